@@ -1,0 +1,121 @@
+#include "core/distribution.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/format.h"
+
+namespace corvane {
+namespace {
+
+constexpr double kFloatSingleTolerance = 1e-12;
+
+// Tolerance within which a float range counts as a whole number of steps.
+double step_tolerance(double range, double step) {
+  return std::min(std::ldexp(1.0, -50) * std::max(range, step), std::ldexp(1.0, -26) * step);
+}
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Status Distribution::check_compatibility(const Distribution& next) const {
+  bool compatible = false;
+  if (auto* a = as_float(); a != nullptr && next.as_float() != nullptr) {
+    compatible = a->log == next.as_float()->log;
+  } else if (auto* ai = as_int(); ai != nullptr && next.as_int() != nullptr) {
+    compatible = ai->log == next.as_int()->log;
+  } else if (auto* ac = as_categorical(); ac != nullptr && next.as_categorical() != nullptr) {
+    compatible = ac->cardinality == next.as_categorical()->cardinality;
+  }
+  if (!compatible) return Error(ErrorKind::kIncompatibleDistribution);
+  return ok_status();
+}
+
+bool Distribution::is_single() const {
+  if (auto* f = as_float()) {
+    if (f->low == f->high) return true;
+    // A stepped range holds a second value once it spans a whole step.
+    return f->step.has_value() && (f->high - f->low) - *f->step < -kFloatSingleTolerance;
+  }
+  if (auto* i = as_int()) {
+    if (i->low == i->high) return true;
+    if (i->log) return false;
+    return static_cast<__int128>(i->high) - i->low < i->step;
+  }
+  return as_categorical()->cardinality == 1;
+}
+
+Result<double> Distribution::single_value() const {
+  if (!is_single()) {
+    return Error(ErrorKind::kUnexpected, "Cannot get single value from non-single distribution: " + debug_string());
+  }
+  if (auto* f = as_float()) return f->low;
+  if (auto* i = as_int()) return static_cast<double>(i->low);
+  return 0.0;
+}
+
+std::string Distribution::debug_string() const {
+  if (auto* f = as_float()) {
+    return "Float { low: " + format_float_debug(f->low) + ", high: " + format_float_debug(f->high) +
+           ", step: " + (f->step ? "Some(" + format_float_debug(*f->step) + ")" : std::string("None")) +
+           ", log: " + bool_text(f->log) + " }";
+  }
+  if (auto* i = as_int()) {
+    return "Int { low: " + std::to_string(i->low) + ", high: " + std::to_string(i->high) +
+           ", step: " + std::to_string(i->step) + ", log: " + bool_text(i->log) + " }";
+  }
+  return "Categorical { cardinality: " + std::to_string(as_categorical()->cardinality) + " }";
+}
+
+bool operator==(const Distribution& a, const Distribution& b) {
+  if (auto* fa = a.as_float()) {
+    auto* fb = b.as_float();
+    if (fb == nullptr || fa->log != fb->log || fa->step.has_value() != fb->step.has_value()) return false;
+    return fa->low == fb->low && fa->high == fb->high && (!fa->step || *fa->step == *fb->step);
+  }
+  if (auto* ia = a.as_int()) {
+    auto* ib = b.as_int();
+    return ib != nullptr && ia->low == ib->low && ia->high == ib->high && ia->step == ib->step &&
+           ia->log == ib->log;
+  }
+  auto* cb = b.as_categorical();
+  return cb != nullptr && a.as_categorical()->cardinality == cb->cardinality;
+}
+
+std::int64_t float_step_count(double low, double high, double step) {
+  double range = high - low;
+  double quotient = range / step;
+  if (!(quotient > 0)) return 0;  // also NaN
+  double whole = std::floor(quotient);
+  double rounded = std::round(quotient);
+  // (high - low) / step can land just below a whole number (0.2 / 0.1 = 1.9999999999999998).
+  if (rounded > whole && std::fabs(range - rounded * step) <= step_tolerance(range, step)) whole = rounded;
+  if (whole >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(whole);
+}
+
+Distribution align_high_to_step(const Distribution& distribution) {
+  if (auto* f = distribution.as_float()) {
+    if (!f->step || !(f->low <= f->high) || !(*f->step > 0)) return distribution;
+    double step = *f->step;
+    double range = f->high - f->low;
+    double r = std::fmod(range, step);
+    if (std::min(r, step - r) > step_tolerance(range, step)) {
+      FloatDistribution aligned = *f;
+      aligned.high = f->low + std::floor(range / step) * step;
+      return aligned;
+    }
+    return distribution;
+  }
+  if (auto* i = distribution.as_int()) {
+    if (!(i->low <= i->high) || !(i->step > 0)) return distribution;
+    __int128 span = static_cast<__int128>(i->high) - i->low;
+    IntDistribution aligned = *i;
+    aligned.high = static_cast<std::int64_t>(i->high - span % i->step);
+    return aligned;
+  }
+  return distribution;
+}
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+// The domain of one parameter: a float range, an integer range or a number of categorical choices.
+//
+// Parameter values travel as one double, the internal value: a float as itself, an integer converted to
+// double, a categorical choice as its index. Categorical distributions hold no choices; the choices are
+// category labels in the study's system attributes (core/attr.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/error.h"
+
+namespace corvane {
+
+struct FloatDistribution {
+  double low;
+  double high;
+  std::optional<double> step;
+  bool log;
+};
+
+struct IntDistribution {
+  std::int64_t low;
+  std::int64_t high;
+  std::int64_t step;
+  bool log;
+};
+
+struct CategoricalDistribution {
+  std::size_t cardinality;
+};
+
+class Distribution {
+ public:
+  using Variant = std::variant<FloatDistribution, IntDistribution, CategoricalDistribution>;
+
+  Distribution(FloatDistribution d) : v_(d) {}
+  Distribution(IntDistribution d) : v_(d) {}
+  Distribution(CategoricalDistribution d) : v_(d) {}
+
+  const Variant& variant() const { return v_; }
+  const FloatDistribution* as_float() const { return std::get_if<FloatDistribution>(&v_); }
+  const IntDistribution* as_int() const { return std::get_if<IntDistribution>(&v_); }
+  const CategoricalDistribution* as_categorical() const { return std::get_if<CategoricalDistribution>(&v_); }
+
+  // Succeeds when `next` is the same kind with the same log flag (float, int) or cardinality
+  // (categorical); bounds and steps are not compared. Otherwise kIncompatibleDistribution.
+  Status check_compatibility(const Distribution& next) const;
+
+  // Whether only one value can be drawn: low == high, a stepped range shorter than one step (within
+  // 1e-12 for floats), or a single choice. A log integer with low != high is never single.
+  bool is_single() const;
+  // That one value; kUnexpected for a distribution that is not single.
+  Result<double> single_value() const;
+
+  // "Float { low: 0.001, high: 1.0, step: None, log: true }" and the like.
+  std::string debug_string() const;
+
+  // Same kind and every field equal; floats compared numerically (NaN never equal, 0.0 == -0.0).
+  friend bool operator==(const Distribution& a, const Distribution& b);
+
+ private:
+  Variant v_;
+};
+
+// A search space: parameter name to distribution, in name order so that samplers walk it reproducibly.
+using SearchSpace = std::map<std::string, Distribution>;
+
+// The number of whole steps that fit in [low, high] for a stepped float, counted with the tolerance of
+// align_high_to_step so that a range that is a whole number of steps up to rounding keeps its top value.
+// 0 when the range is empty, negative or NaN.
+std::int64_t float_step_count(double low, double high, double step);
+
+// The upper bound of a stepped float or integer distribution brought onto its step grid; every other
+// distribution unchanged.
+Distribution align_high_to_step(const Distribution& distribution);
+
+}  // namespace corvane

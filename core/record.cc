@@ -1,0 +1,102 @@
+#include "core/record.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/format.h"
+
+namespace corvane {
+namespace {
+
+bool contains(const Distribution& distribution, double value) {
+  if (auto* f = distribution.as_float()) return f->low <= value && value <= f->high;
+  if (auto* i = distribution.as_int()) {
+    return static_cast<double>(i->low) <= value && value <= static_cast<double>(i->high);
+  }
+  if (!(value >= 0)) return false;
+  // Truncation toward zero, saturating: 2.9 is index 2.
+  std::uint64_t index = value >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                        : static_cast<std::uint64_t>(value);
+  return index < distribution.as_categorical()->cardinality;
+}
+
+}  // namespace
+
+PersistedTrial PersistedTrial::make(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number) {
+  PersistedTrial trial;
+  trial.trial_id = trial_id;
+  trial.study_id = study_id;
+  trial.number = number;
+  return trial;
+}
+
+Status PersistedTrial::validate() const {
+  if (state.is_complete()) {
+    for (double v : state.values()) {
+      if (std::isnan(v)) return Error(ErrorKind::kStorageError, "values should not contain NaN.");
+    }
+  }
+  if (params.size() != distributions.size()) {
+    return Error(ErrorKind::kStorageError, "The number of parameters " + std::to_string(params.size()) +
+                                               " and distributions " + std::to_string(distributions.size()) +
+                                               " don't match.");
+  }
+  for (const auto& [name, value] : params) {
+    auto it = distributions.find(name);
+    if (it == distributions.end()) {
+      return Error(ErrorKind::kStorageError, "Parameter '" + name + "' is not found in distributions.");
+    }
+    if (!contains(it->second, value)) {
+      return Error(ErrorKind::kStorageError, "The value " + format_float_plain(value) + " of parameter '" + name +
+                                                 "' isn't contained in the distribution " +
+                                                 it->second.debug_string() + ".");
+    }
+  }
+  return ok_status();
+}
+
+Result<std::unordered_map<std::string, double>> PersistedTrial::constraints() const {
+  std::unordered_map<std::string, double> result;
+  for (const auto& [key, text] : attrs) {
+    if (key.kind != AttrKind::kSystem) continue;
+    std::string_view name = key.name.as_str();
+    if (!name.starts_with(kConstraintsPrefix)) continue;
+    double value = 0;
+    if (!parse_float_text(text, &value)) {
+      return Error(ErrorKind::kUnexpected,
+                   std::string("Failed to parse constraint as f64 : ") +
+                       (text.empty() ? "cannot parse float from empty string" : "invalid float literal"));
+    }
+    result.emplace(std::string(name.substr(kConstraintsPrefix.size())), value);
+  }
+  return result;
+}
+
+Status validate_trials(std::span<const PersistedTrial* const> trials, std::size_t n_directions) {
+  const PersistedTrial* first = nullptr;
+  for (const PersistedTrial* t : trials) {
+    if (t->state.is_complete()) {
+      first = t;
+      break;
+    }
+  }
+  if (first == nullptr) return ok_status();
+  std::size_t n = first->state.values().size();
+  for (const PersistedTrial* t : trials) {
+    if (t->state.is_complete() && t->state.values().size() != n) {
+      return Error(ErrorKind::kUnexpected, "Some completed trials' values have different sizes.");
+    }
+  }
+  if (n != n_directions) {
+    return Error(ErrorKind::kUnexpected, "Some completed trial's values has different size from directions.");
+  }
+  for (const PersistedTrial* t : trials) {
+    if (!t->state.is_complete()) continue;
+    for (double v : t->state.values()) {
+      if (std::isnan(v)) return Error(ErrorKind::kUnexpected, "Some trial's values contain f64::NAN.");
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace corvane

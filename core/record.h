@@ -1,0 +1,63 @@
+// The records in which every storage keeps a trial and a study, and the checks run on them.
+//
+// Both are plain values. A storage owns the records it holds and lends them out while its lock is held;
+// a caller that keeps one copies it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/attr.h"
+#include "core/distribution.h"
+#include "core/error.h"
+#include "core/values.h"
+
+namespace corvane {
+
+struct PersistedTrial {
+  TrialStateValues state = TrialStateValues::running();
+  std::unordered_map<std::string, double> params;  // internal values
+  std::unordered_map<std::string, Distribution> distributions;
+  std::unordered_map<std::uint32_t, double> intermediate_values;
+  AttrMap attrs;
+  std::optional<std::string> datetime_start;  // naive-UTC text
+  std::optional<std::string> datetime_complete;
+  std::uint32_t trial_id = 0;
+  std::uint32_t study_id = 0;
+  std::uint32_t number = 0;
+
+  // A running trial with empty maps and no timestamps.
+  static PersistedTrial make(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number);
+
+  // Checks a record that comes from outside any storage: no NaN objective value, one distribution per
+  // parameter, every value inside its distribution. Errors are kStorageError.
+  Status validate() const;
+
+  // The constraint values stored as system attributes "constraints:{name}"; kUnexpected on unreadable text.
+  Result<std::unordered_map<std::string, double>> constraints() const;
+};
+
+struct PersistedStudy {
+  std::string study_name;
+  std::vector<Direction> directions;
+  AttrMap attrs;
+  std::uint32_t study_id = 0;
+
+  static PersistedStudy make(std::uint32_t study_id, std::string study_name, std::vector<Direction> directions) {
+    return PersistedStudy{std::move(study_name), std::move(directions), {}, study_id};
+  }
+};
+
+// Checks that the complete trials agree with each other and with the number of directions and hold no
+// NaN. Trials in other states are ignored. Errors are kUnexpected.
+Status validate_trials(std::span<const PersistedTrial* const> trials, std::size_t n_directions);
+
+// The key prefixes of the system attributes that storages and samplers share.
+inline constexpr std::string_view kConstraintsPrefix = "constraints:";
+inline constexpr std::string_view kFixedParamsPrefix = "fixed_params:";
+
+}  // namespace corvane

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what corvane's build and tests need and is missing: Debian packages for the C and C++
+# libraries and tools, and a Python virtual environment (.venv) with the Python packages.
+# Sourced by the other scripts; safe to run again.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+
+need_apt=()
+for pkg in g++ cmake ninja-build python3 python3-venv python3-dev libsqlite3-dev nlohmann-json3-dev \
+           libgtest-dev libgmock-dev libbenchmark-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
+done
+if ((${#need_apt[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  echo "Installing Debian packages: ${need_apt[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}" >/dev/null
+fi
+
+if [ ! -x "$VENV/bin/python" ]; then
+  python3 -m venv "$VENV"
+fi
+if ! "$VENV/bin/python" -c 'import numpy, cmaes, pytest, scikit_build_core' >/dev/null 2>&1; then
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q numpy cmaes pytest scikit-build-core ninja cmake
+fi
