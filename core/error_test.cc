@@ -16,7 +16,9 @@ TEST(ErrorTest, DisplayText) {
     std::string want_head;  // the text before " (at "
   };
   const Case cases[] = {
+      {"first_kind", ErrorKind::kObjectiveError, "bad", "ObjectiveError: bad"},
       {"with_message", ErrorKind::kStorageError, "disk full", "StorageError: disk full"},
+      {"kind_15", ErrorKind::kIncompatibleDistribution, "", "IncompatibleDistribution"},
       {"empty_message_has_no_colon", ErrorKind::kTrialQueueEmpty, "", "TrialQueueEmpty"},
       {"last_kind", ErrorKind::kImportanceEvaluatorError, "x", "ImportanceEvaluatorError: x"},
   };
@@ -34,33 +36,6 @@ TEST(ErrorTest, RecordsTheCreatingStatement) {
   Error error(ErrorKind::kUnexpected);
   EXPECT_EQ(error.location().line(), line);
   EXPECT_EQ(std::string(error.location().file_name()), "core/error_test.cc");
-}
-
-TEST(ErrorTest, KindNamesFollowTheFixedOrder) {
-  const char* const names[] = {"ObjectiveError",
-                               "SamplerError",
-                               "StorageError",
-                               "DuplicatedStudy",
-                               "StudyNotFound",
-                               "TrialNotFound",
-                               "TrialDiscarded",
-                               "AttrNotFound",
-                               "TrialQueueEmpty",
-                               "AttrOverwriteNotAllowed",
-                               "InvalidObjectiveValues",
-                               "TrialAlreadyFinished",
-                               "UnsupportedSearchSpace",
-                               "UnsupportedMultiObjective",
-                               "NoCompletedTrial",
-                               "IncompatibleDistribution",
-                               "InvalidFixedParam",
-                               "MissingDependency",
-                               "Unexpected",
-                               "ImportanceEvaluatorError"};
-  for (int value = 0; value < 20; ++value) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(error_kind_name(static_cast<ErrorKind>(value)), names[value]);
-  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "core/in_memory_storage.h"
+#include "core/random_sampler.h"
 #include "core/test_fakes.h"
 
 namespace corvane {
@@ -398,6 +401,35 @@ TEST_F(StudyTest, PoisonedStorageLock) {
   EXPECT_EQ(message_of(study_.enqueue_trial({}, std::nullopt)), kStorageGuard);
   EXPECT_EQ(message_of(study_.add_trial(PersistedTrial::make(0, 0, 0))), kStorageGuard);
   EXPECT_EQ(error_of(create_study_with_arc("late", storage_, sampler_, kMin)).message(), kStorageGuard);
+}
+
+// Concurrent asks take different queued ids: every enqueued trial runs exactly once.
+TEST(StudyConcurrencyTest, EachQueuedTrialIsTakenOnce) {
+  auto study = create_study_with_arc("s", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(3), kMin);
+  ASSERT_TRUE(study);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  for (int i = 0; i < kThreads * kPerThread; ++i) ASSERT_TRUE(study->enqueue_trial({}, std::nullopt));
+  std::vector<std::vector<std::uint32_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto trial = study->ask();
+        if (!trial) continue;
+        taken[t].push_back(trial->number());
+        (void)trial->suggest("x", kX01);
+        (void)study->tell(trial->number(), TrialStateValues::complete({1.0}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint32_t> numbers;
+  for (const auto& list : taken) numbers.insert(list.begin(), list.end());
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(*numbers.rbegin(), static_cast<std::uint32_t>(kThreads * kPerThread - 1));
+  auto complete = study->storage()->write()->get_n_trials(study->study_id(), std::vector{TrialState::kComplete});
+  EXPECT_EQ(*complete, static_cast<std::uint32_t>(kThreads * kPerThread));
 }
 
 // A study whose trials are written straight into the storage, bypassing every check of the loop.
