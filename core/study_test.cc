@@ -145,6 +145,20 @@ TEST_F(StudyTest, EnqueuedTrialRunsFirstWithItsFixedParams) {
   EXPECT_EQ(study_.ask()->number(), 1u);
 }
 
+// The choices are stored before the fixed value is looked up, so the first trial of a study already
+// gets its enqueued categorical value.
+TEST_F(StudyTest, EnqueuedCategoricalValueInTheFirstTrial) {
+  enqueue({{"c", CategoryLabel::from_string("b")}});
+  auto trial = study_.ask();
+  ASSERT_TRUE(trial);
+  auto chosen = trial->suggest_categorical_enum(
+      "c", {CategoryLabel::from_string("a"), CategoryLabel::from_string("b"), CategoryLabel::none()});
+  ASSERT_TRUE(chosen) << chosen.error().to_string();
+  EXPECT_EQ(*chosen, CategoryLabel::from_string("b"));
+  EXPECT_EQ(stored(trial->trial_id()).params.at("c"), 1.0);
+  EXPECT_TRUE(sampler_->independent_names.empty());
+}
+
 TEST_F(StudyTest, OnlyReadableSystemFixedParamsCount) {
   std::uint32_t id = enqueue({{"x", CategoryLabel::from_float(0.5)}});
   ASSERT_TRUE(storage_->write()->set_trial_attrs(id,
