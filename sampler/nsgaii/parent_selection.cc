@@ -19,8 +19,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 struct TrialFeasibility {
   enum class Kind { kFeasible, kInfeasible, kNoValues };
   Kind kind = Kind::kNoValues;
-  double violation = 0;                        // kInfeasible only
-  const std::vector<double>* values = nullptr;  // kFeasible only
+  double violation = 0;  // kInfeasible only
+  // kFeasible only: the objective values in minimisation form (maximised ones negated, which keeps
+  // equality and reverses order), as a span into one array shared by the population.
+  std::size_t offset = 0;
+  std::size_t count = 0;
 };
 
 Result<TrialFeasibility> feasibility_of(const PersistedTrial& trial) {
@@ -41,33 +44,28 @@ Result<TrialFeasibility> feasibility_of(const PersistedTrial& trial) {
       violation += value;
     }
   }
-  if (infeasible) return TrialFeasibility{TrialFeasibility::Kind::kInfeasible, violation, nullptr};
-  return TrialFeasibility{TrialFeasibility::Kind::kFeasible, 0, &trial.state.values()};
+  if (infeasible) return TrialFeasibility{TrialFeasibility::Kind::kInfeasible, violation};
+  return TrialFeasibility{TrialFeasibility::Kind::kFeasible};
 }
 
-// +1 when a dominates b, -1 when b dominates a, 0 when neither.
-int compare_feasible(const std::vector<double>& a, const std::vector<double>& b,
-                     std::span<const Direction> directions) {
-  std::size_t m = std::min({directions.size(), a.size(), b.size()});
-  bool a_worse = false, b_worse = false, all_equal = true;
+// +1 when a dominates b, -1 when b dominates a, 0 when neither; both in minimisation form.
+int compare_feasible(const double* a, const double* b, std::size_t m) {
+  bool a_worse = false, b_worse = false;
   for (std::size_t c = 0; c < m; ++c) {
-    bool minimize = directions[c] == Direction::kMinimize;
-    a_worse = a_worse || (minimize ? a[c] > b[c] : a[c] < b[c]);
-    b_worse = b_worse || (minimize ? b[c] > a[c] : b[c] < a[c]);
-    all_equal = all_equal && a[c] == b[c];
+    a_worse |= a[c] > b[c];
+    b_worse |= b[c] > a[c];
   }
-  if (m == 0 || all_equal) return 0;
-  if (!a_worse) return 1;
-  if (!b_worse) return -1;
-  return 0;
+  // Equal in every objective (or none to compare): neither.
+  if (a_worse == b_worse) return 0;
+  return a_worse ? -1 : 1;
 }
 
-int compare(const TrialFeasibility& a, const TrialFeasibility& b, std::span<const Direction> directions) {
+int compare(const TrialFeasibility& a, const TrialFeasibility& b, const std::vector<double>& values) {
   using Kind = TrialFeasibility::Kind;
   if (a.kind != b.kind) return a.kind < b.kind ? 1 : -1;
   switch (a.kind) {
     case Kind::kFeasible:
-      return compare_feasible(*a.values, *b.values, directions);
+      return compare_feasible(&values[a.offset], &values[b.offset], std::min(a.count, b.count));
     case Kind::kInfeasible:
       return a.violation < b.violation ? 1 : (b.violation < a.violation ? -1 : 0);
     case Kind::kNoValues:
@@ -91,10 +89,19 @@ Result<std::vector<std::vector<std::size_t>>> fast_non_dominated_sort_trials(
     std::span<const PersistedTrial* const> population, std::span<const Direction> directions) {
   const std::size_t n = population.size();
   std::vector<TrialFeasibility> classes;
+  std::vector<double> values;
   classes.reserve(n);
   for (const PersistedTrial* trial : population) {
     auto feasibility = feasibility_of(*trial);
     if (!feasibility) return feasibility.error();
+    if (feasibility->kind == TrialFeasibility::Kind::kFeasible) {
+      const std::vector<double>& own = trial->state.values();
+      feasibility->offset = values.size();
+      feasibility->count = std::min(own.size(), directions.size());
+      for (std::size_t c = 0; c < feasibility->count; ++c) {
+        values.push_back(directions[c] == Direction::kMaximize ? -own[c] : own[c]);
+      }
+    }
     classes.push_back(*feasibility);
   }
 
@@ -102,7 +109,7 @@ Result<std::vector<std::vector<std::size_t>>> fast_non_dominated_sort_trials(
   std::vector<std::size_t> domination_count(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      int c = compare(classes[i], classes[j], directions);
+      int c = compare(classes[i], classes[j], values);
       if (c > 0) {
         dominated[i].push_back(j);
         ++domination_count[j];
