@@ -47,8 +47,6 @@ class NSGAIISampler : public Sampler {
                                                               std::optional<double> mutation_prob,
                                                               double crossover_prob, double swapping_prob);
 
-  std::size_t population_size() const { return population_size_; }
-
   Status before_trial(const SamplerContext&, SharedStorage) override { return ok_status(); }
   // A uniform draw, as the random sampler makes it; single-valued distributions without a draw.
   Result<double> sample_independent(const SamplerContext& context, SharedStorage storage,
