@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/in_memory_storage.h"
+#include "core/multi_objective/hypervolume.h"
 #include "core/random_sampler.h"
 #include "core/study.h"
 #include "sampler/nsgaii/attrs.h"
@@ -422,23 +423,11 @@ TEST(NSGAIISamplerTest, InfeasibleTrialsDoNotBecomeParentsWhileFeasibleOnesSuffi
   }
 }
 
-// The area dominated by 2-D minimisation points, bounded by `reference`.
-double hypervolume_2d(std::vector<std::pair<double, double>> points, std::pair<double, double> reference) {
-  std::sort(points.begin(), points.end());
-  double area = 0, best_f2 = reference.second;
-  for (const auto& [f1, f2] : points) {
-    if (f1 >= reference.first || f2 >= best_f2) continue;
-    area += (reference.first - f1) * (best_f2 - f2);
-    best_f2 = f2;
-  }
-  return area;
-}
-
 // ZDT1 with 10 variables in [0, 1]: a convex front f2 = 1 - sqrt(f1) reached when x1..x9 are 0.
 double zdt1_hypervolume(SharedSampler sampler) {
   Study study = make_study(InMemoryStorage::make_shared(), std::move(sampler), "zdt1",
                            {Direction::kMinimize, Direction::kMinimize});
-  std::vector<std::pair<double, double>> points;
+  std::vector<std::vector<double>> points;
   for (int i = 0; i < 500; ++i) {
     Trial trial = unwrap(study.ask());
     std::vector<double> x;
@@ -448,9 +437,10 @@ double zdt1_hypervolume(SharedSampler sampler) {
     double g = 1 + 9 * sum / 9;
     double f1 = x[0], f2 = g * (1 - std::sqrt(f1 / g));
     check(study.tell(trial.number(), TrialStateValues::complete({f1, f2})));
-    points.emplace_back(f1, f2);
+    points.push_back({f1, f2});
   }
-  return hypervolume_2d(points, {1.1, 11.0});
+  const double reference[] = {1.1, 11.0};
+  return multi_objective::compute_hypervolume_with(multi_objective::row_views(points), reference, false);
 }
 
 TEST(NSGAIISamplerTest, Zdt1FrontBeatsRandomSearch) {
