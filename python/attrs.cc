@@ -150,10 +150,19 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-// No module part in the name, and no hash: views are compared by their entries.
-PyType_Spec kSpec = {"AttrsDictView", sizeof(Boxed<AttrsDictView>), 0,
+// No hash: views are compared by their entries. The class belongs to no module, so its type name has
+// no module part. A spec name without a dot makes the interpreter warn (DeprecationWarning, an error
+// under -W error) while making the class, so it is made as a built-in and its name shortened after.
+constexpr char kQualifiedName[] = "builtins.AttrsDictView";
+PyType_Spec kSpec = {kQualifiedName, sizeof(Boxed<AttrsDictView>), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
-constinit TypeCell attrs_dict_view_class(&kSpec);
+
+bool drop_module_part(PyTypeObject* type) {
+  type->tp_name = kQualifiedName + sizeof("builtins.") - 1;
+  return true;
+}
+
+constinit TypeCell attrs_dict_view_class(&kSpec, drop_module_part);
 
 // The (name, value) pairs of an items() result, which must be a sequence of 2-tuples of str.
 bool pairs_from_items(PyObject* items, AttrsDictView::Entries* out) {
