@@ -1,5 +1,6 @@
-// corvane._corvane_testing: hooks for the Python tests, in a module of their own so that the real
-// module's registration stays exactly what users see. It drives a core in-memory storage directly
+// corvane._corvane_testing: hooks for the Python tests, a module of their own so that the real module's
+// registration stays exactly what users see, built into the same file so that both share one set of
+// classes (python/CMakeLists.txt, CORVANE_PYTHON_TESTING). It drives a core in-memory storage directly
 // (to make storage-backed PersistedTrial handles and live attribute views, discard trials, delete
 // studies and poison the storage lock), raises any core Error through the converter, and trips an
 // internal fault.

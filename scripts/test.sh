@@ -18,6 +18,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure
 
 if [ -f pyproject.toml ] && [ -d tests ]; then
-  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+  # The test build adds the test-hook entry point to the module (python/CMakeLists.txt).
+  "$VENV/bin/python" -m pip install -q --no-build-isolation \
+    -C cmake.define.CORVANE_PYTHON_TESTING=ON "$ROOT"
   (cd tests && "$VENV/bin/python" -m pytest -q)
 fi

@@ -4,7 +4,7 @@ import sys
 import pytest
 
 import corvane.exceptions as exc
-from corvane import _corvane_testing as testing
+from conftest import testing
 
 # (kind value, message given, expected class, expected args of the exception, or None for display text)
 FIXED = [
@@ -70,7 +70,7 @@ def test_internal_fault_becomes_internal_error_derived_from_base_exception():
 MISSING_THEN_FIXED = """
 import sys
 import corvane
-from corvane import _corvane_testing as testing
+from conftest import testing
 saved = sys.modules.pop("corvane.exceptions")
 sys.modules["corvane.exceptions"] = None  # the import now fails
 try:

@@ -119,5 +119,6 @@ def test_export_entry_returns_the_same_table_every_time():
 def test_module_file_exports_only_its_entry_points():
     out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True,
                          check=True).stdout
-    assert sorted(line.split()[-1] for line in out.splitlines() if line.strip()) == [
-        "PyInit__corvane", "PyModExport__corvane"]
+    exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    # The test build adds the entry point of the test hooks.
+    assert exported - {"PyInit__corvane_testing"} == {"PyInit__corvane", "PyModExport__corvane"}
