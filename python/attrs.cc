@@ -28,12 +28,7 @@ PyObject* entries_to_list(PyObject* self, Make&& make) {
 PyRef to_dict(PyObject* self) {
   std::optional<AttrsDictView::Entries> entries = view_of(self).entries();
   if (!entries) return PyRef();
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return dict;
-  for (const auto& [name, value] : *entries) {
-    if (!dict_set(dict.get(), name, to_py(value))) return PyRef();
-  }
-  return dict;
+  return dict_of(*entries, [](const std::string& value) { return to_py(value); });
 }
 
 // The key argument of subscript, membership and get, which must be a str.

@@ -33,12 +33,7 @@ PyRef field_to_py(std::uint32_t v) { return to_py(v); }
 PyRef field_to_py(const std::string& v) { return to_py(v); }
 PyRef field_to_py(const std::vector<Direction>& v) { return directions_to_py(v); }
 PyRef field_to_py(const TextMap& v) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return dict;
-  for (const auto& [key, value] : v) {
-    if (!dict_set(dict.get(), key, to_py(value))) return PyRef();
-  }
-  return dict;
+  return dict_of(v, [](const std::string& text) { return to_py(text); });
 }
 
 // The closure of each attribute is its name, for the note on a refused value.

@@ -29,6 +29,8 @@ constexpr std::string_view kPoisonedDebug = "Failed to acquire the storage guard
 
 const PyPersistedTrial& trial_of(PyObject* self) { return unbox<PyPersistedTrial>(self); }
 
+PyRef as_float(double v) { return to_py(v); }
+
 // Internal values truncated toward zero, saturating; NaN gives 0.
 std::int64_t to_int64(double v) {
   if (std::isnan(v)) return 0;
@@ -172,23 +174,12 @@ PyObject* get_value(PyObject* self, void*) {
 PyObject* get_distributions(PyObject* self, void*) {
   auto distributions = collect_distributions(trial_of(self));
   if (!distributions) return nullptr;
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (auto& [name, d] : *distributions) {
-    if (!dict_set(dict.get(), name, distribution_to_py(std::move(d)))) return nullptr;
-  }
-  return dict.release();
+  return dict_of(*distributions, [](const PyDistribution& d) { return distribution_to_py(d); }).release();
 }
 
 PyObject* get_internal_params(PyObject* self, void*) {
   auto params = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.params; });
-  if (!params) return nullptr;
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [name, value] : *params) {
-    if (!dict_set(dict.get(), name, to_py(value))) return nullptr;
-  }
-  return dict.release();
+  return params ? dict_of(*params, as_float).release() : nullptr;
 }
 
 template <std::optional<std::string> PersistedTrial::*Field>
@@ -201,14 +192,7 @@ PyObject* get_datetime(PyObject* self, void*) {
 
 PyObject* get_intermediate_values(PyObject* self, void*) {
   auto steps = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.intermediate_values; });
-  if (!steps) return nullptr;
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [step, value] : *steps) {
-    PyRef key = to_py(step), v = to_py(value);
-    if (!key || !v || PyDict_SetItem(dict.get(), key.get(), v.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return steps ? dict_of(*steps, as_float).release() : nullptr;
 }
 
 PyObject* get_params(PyObject* self, void*) { return params_to_py(trial_of(self)).release(); }
@@ -220,12 +204,7 @@ PyObject* get_constraints(PyObject* self, void*) {
   auto constraints = trial_of(self).read(kPoisonedDebug, [](const PersistedTrial& t) { return t.constraints(); });
   if (!constraints) return nullptr;
   if (!*constraints) return raise_error(constraints->error());
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [name, value] : **constraints) {
-    if (!dict_set(dict.get(), name, to_py(value))) return nullptr;
-  }
-  return dict.release();
+  return dict_of(**constraints, as_float).release();
 }
 
 constexpr Param kGetUserAttrParams[] = {

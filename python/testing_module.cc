@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "core/check.h"
@@ -255,11 +256,10 @@ PyObject* read_trial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PersistedTrial record;
   AttrMap labels;
   if (!trial_from_py_object(a[0], study_id, &record, &labels)) return nullptr;
-  PyRef label_dict = PyRef::steal(PyDict_New());
+  std::map<std::string, std::string> by_name;
+  for (const auto& [key, value] : labels) by_name.emplace(key.name.as_str(), value);
+  PyRef label_dict = dict_of(by_name, [](const std::string& text) { return to_py(text); });
   if (!label_dict) return nullptr;
-  for (const auto& [key, value] : labels) {
-    if (!dict_set(label_dict.get(), key.name.as_str(), to_py(value))) return nullptr;
-  }
   PyRef trial = persisted_trial_to_py(PyPersistedTrial::owned(std::move(record), std::move(labels)));
   return trial ? PyTuple_Pack(2, trial.get(), label_dict.get()) : nullptr;
 }

@@ -122,3 +122,22 @@ def test_module_file_exports_only_its_entry_points():
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
     # The test build adds the entry point of the test hooks.
     assert exported - {"PyInit__corvane_testing"} == {"PyInit__corvane", "PyModExport__corvane"}
+
+
+SIGNATURES = [
+    ("PersistedTrial", native.PersistedTrial,
+     "(*, trial_id, study_id, number, state, value=None, values=None, params=None, distributions=None, "
+     "user_attrs=None, system_attrs=None, intermediate_values=None, datetime_start=None, datetime_complete=None)"),
+    ("PersistedStudy", native.PersistedStudy, "(id, name, directions, user_attrs=None, system_attrs=None)"),
+    ("Distribution.float", native.Distribution.float, "($cls, low, high, log=False, step=None)"),
+    ("Distribution.int", native.Distribution.int, "($cls, low, high, log=False, step=1)"),
+    ("Distribution.categorical", native.Distribution.categorical, "($cls, choices)"),
+    ("AttrsDictView.get", native.AttrsDictView.get, "($self, key, default=None)"),
+    ("PersistedTrial.get_user_attr", native.PersistedTrial.get_user_attr,
+     "($self, key, *, decoder=None, default=None)"),
+]
+
+
+@pytest.mark.parametrize("obj, signature", [c[1:] for c in SIGNATURES], ids=[c[0] for c in SIGNATURES])
+def test_text_signatures(obj, signature):
+    assert obj.__text_signature__ == signature

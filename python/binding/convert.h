@@ -179,6 +179,20 @@ PyRef list_of(const Range& items, Convert&& convert) {
   return list;
 }
 
+// A new dict of `map`: each key through to_py, each value through `convert` (returning a PyRef, null on
+// failure), inserted in the map's order.
+template <typename Map, typename Convert>
+PyRef dict_of(const Map& map, Convert&& convert) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  for (const auto& [key, value] : map) {
+    PyRef k = to_py(key);
+    PyRef v = k ? convert(value) : PyRef();
+    if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return PyRef();
+  }
+  return dict;
+}
+
 // Sets d[key] = value for a key text; false with the Python error set on failure.
 bool dict_set(PyObject* dict, std::string_view key, PyRef value);
 
