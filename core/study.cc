@@ -1,0 +1,263 @@
+#include "core/study.h"
+
+#include <cmath>
+#include <utility>
+
+namespace corvane {
+namespace {
+
+Error guard_error(std::string_view what) {
+  return Error(ErrorKind::kUnexpected,
+               "Failed to acquire a " + std::string(what) + " guard: " + std::string(kPoisonedLockText));
+}
+
+// A storage error may pass (a busy database, a lost connection); anything else about a queued trial
+// (gone, discarded, finished, another study's) will never change, so retrying it would fail every ask.
+bool may_pass(const Error& error) { return error.kind() == ErrorKind::kStorageError; }
+
+FixedParams fixed_params_of(const PersistedTrial& trial) {
+  FixedParams fixed;
+  for (const auto& [key, text] : trial.attrs) {
+    if (key.kind != AttrKind::kSystem) continue;
+    std::string_view name = key.name.as_str();
+    if (name.size() <= kFixedParamsPrefix.size() || !name.starts_with(kFixedParamsPrefix)) continue;
+    if (auto label = CategoryLabel::deserialize(text)) {
+      fixed.insert_or_assign(std::string(name.substr(kFixedParamsPrefix.size())), std::move(*label));
+    }
+  }
+  return fixed;
+}
+
+}  // namespace
+
+Study::Study(std::string name, std::vector<Direction> directions, SharedStorage storage, SharedSampler sampler,
+             SharedTrialQueue trial_queue, std::uint32_t study_id)
+    : name_(std::move(name)), directions_(std::move(directions)), storage_(std::move(storage)),
+      sampler_(std::move(sampler)), trial_queue_(std::move(trial_queue)), study_id_(study_id) {}
+
+Result<Study> create_study_with_arc(std::string name, SharedStorage storage, SharedSampler sampler,
+                                    std::vector<Direction> directions) {
+  if (directions.empty()) {
+    return Error(ErrorKind::kInvalidObjectiveValues, "A study needs at least one direction.");
+  }
+  std::uint32_t study_id = 0;
+  {
+    auto guard = storage->write();
+    if (!guard) return guard_error("storage");
+    auto study = guard->create_new_study(name, directions);
+    if (!study) return study.error();
+    study_id = (*study)->study_id;
+  }
+  return Study(std::move(name), std::move(directions), std::move(storage), std::move(sampler),
+               InMemoryTrialQueue::make_shared(), study_id);
+}
+
+Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
+  for (;;) {
+    std::uint32_t trial_id = 0;
+    {
+      auto queue = trial_queue_->write();
+      if (!queue) return guard_error("queue");
+      auto id = queue->dequeue();
+      if (!id) {
+        if (id.error().kind() == ErrorKind::kTrialQueueEmpty) return std::optional<Dequeued>();
+        return id.error();
+      }
+      trial_id = *id;
+    }
+    auto taken = [&]() -> Result<std::optional<Dequeued>> {
+      auto storage = storage_->write();
+      if (!storage) return guard_error("storage");
+      auto trial = storage->get_trial(trial_id);
+      if (!trial) return trial.error();
+      if ((*trial)->study_id != study_id_ || (*trial)->state.state() != TrialState::kWaiting) {
+        return std::optional<Dequeued>();
+      }
+      Dequeued dequeued{trial_id, (*trial)->number, fixed_params_of(**trial)};
+      if (auto status = storage->set_trial_state_values(trial_id, TrialStateValues::running()); !status) {
+        return status.error();
+      }
+      return std::optional(std::move(dequeued));
+    }();
+    if (taken && *taken) return taken;
+    if (taken || !may_pass(taken.error())) continue;  // never runnable here: drop the id, take the next
+    auto queue = trial_queue_->write();
+    if (!queue) {
+      return Error(ErrorKind::kUnexpected,
+                   "Failed to acquire queue guard for recovery: " + std::string(kPoisonedLockText));
+    }
+    if (auto status = queue->enqueue(trial_id); !status) {
+      return Error(ErrorKind::kUnexpected, "Failed to restore queued trial " + std::to_string(trial_id) +
+                                               " after ask error: " + status.error().to_string() +
+                                               "; original error: " + taken.error().to_string());
+    }
+    return taken.error();
+  }
+}
+
+Result<Trial> Study::ask() const {
+  auto queued = take_queued_trial();
+  if (!queued) return queued.error();
+  std::uint32_t trial_id = 0, number = 0;
+  FixedParams fixed_params;
+  if (*queued) {
+    trial_id = (*queued)->trial_id;
+    number = (*queued)->number;
+    fixed_params = std::move((*queued)->fixed_params);
+  } else {
+    auto storage = storage_->write();
+    if (!storage) return guard_error("storage");
+    auto trial = storage->create_new_trial(study_id_);
+    if (!trial) return trial.error();
+    trial_id = (*trial)->trial_id;
+    number = (*trial)->number;
+  }
+
+  SamplerContext context{directions_, study_id_, number, trial_id};
+  if (auto status = sampler_->before_trial(context, storage_); !status) return status.error();
+
+  RelativeParams relative;
+  if (sampler_->support_joint_sampling()) {
+    SearchSpace space;
+    {
+      auto storage = storage_->write();
+      if (!storage) return guard_error("storage");
+      auto joint = storage->get_joint_search_space(study_id_);
+      if (!joint) return joint.error();
+      space = std::move(*joint);
+    }
+    auto values = sampler_->sample_joint(context, storage_, space);
+    if (!values) return values.error();
+    for (auto& [name, value] : *values) {
+      if (auto it = space.find(name); it != space.end()) relative.emplace(name, std::pair(it->second, value));
+    }
+  }
+  return Trial(trial_id, study_id_, number, directions_, storage_, sampler_, std::move(relative),
+               std::move(fixed_params));
+}
+
+Status Study::tell(std::uint32_t number, TrialStateValues state_values) const {
+  if (state_values.is_complete() && state_values.values().size() != directions_.size()) {
+    return Error(ErrorKind::kInvalidObjectiveValues,
+                 "The number of the values " + std::to_string(state_values.values().size()) +
+                     " did not match the number of the objectives " + std::to_string(directions_.size()) + ".");
+  }
+  std::uint32_t trial_id = 0;
+  {
+    auto storage = storage_->write();
+    if (!storage) return guard_error("storage");
+    auto id = storage->get_trial_id_from_study_id_trial_number(study_id_, number);
+    if (!id) return id.error();
+    trial_id = *id;
+  }
+  SamplerContext context{directions_, study_id_, number, trial_id};
+  Status sampler_status = sampler_->after_trial(context, storage_, state_values);
+  {
+    auto storage = storage_->write();
+    if (!storage) return guard_error("storage");
+    if (auto status = storage->set_trial_state_values(trial_id, std::move(state_values)); !status) return status;
+  }
+  return sampler_status;
+}
+
+Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const {
+  std::uint32_t trial_id = 0;
+  {
+    auto storage = storage_->write();
+    if (!storage) return guard_error("storage");
+    PersistedTrial trial = PersistedTrial::make(0, study_id_, 0);
+    trial.state = TrialStateValues::waiting();
+    for (const auto& [name, label] : params) {
+      trial.attrs.insert_or_assign(AttrKey::system(std::string(kFixedParamsPrefix) + name), label.serialize());
+    }
+    if (user_attrs) {
+      for (const auto& [key, value] : *user_attrs) trial.attrs.insert_or_assign(key, value);
+    }
+    auto created = storage->create_new_trial_from_template(study_id_, trial);
+    if (!created) return created.error();
+    trial_id = (*created)->trial_id;
+  }
+  auto queue = trial_queue_->write();
+  if (!queue) return guard_error("queue");
+  return queue->enqueue(trial_id);
+}
+
+Status Study::add_trial(PersistedTrial trial) const {
+  for (auto& [name, distribution] : trial.distributions) distribution = align_high_to_step(distribution);
+  if (auto status = trial.validate(); !status) return status;
+  if (trial.state.is_complete() && trial.state.values().size() != directions_.size()) {
+    return Error(ErrorKind::kInvalidObjectiveValues,
+                 "The added trial has " + std::to_string(trial.state.values().size()) +
+                     " values, which is different from the number of objectives " +
+                     std::to_string(directions_.size()) + " in the study.");
+  }
+  auto storage = storage_->write();
+  if (!storage) return guard_error("storage");
+  auto created = storage->create_new_trial_from_template(study_id_, trial);
+  if (!created) return created.error();
+  return ok_status();
+}
+
+Result<std::uint32_t> get_best_trial(const Study& study) {
+  if (study.directions().size() != 1) {
+    return Error(ErrorKind::kUnsupportedMultiObjective,
+                 "The best trial is not defined for a multi-objective study; use best_trials instead.");
+  }
+  const bool maximize = study.directions()[0] == Direction::kMaximize;
+  auto storage = study.storage()->write();
+  if (!storage) {
+    return Error(ErrorKind::kStorageError, "Failed to acquire a storage guard: " + std::string(kPoisonedLockText));
+  }
+  auto trials = storage->get_trials(study.study_id());
+  if (!trials) return trials.error();
+  std::optional<std::pair<std::uint32_t, double>> best;
+  for (const auto& slot : **trials) {
+    if (!slot || !slot->state.is_complete() || slot->state.values().empty()) continue;
+    double v = slot->state.values()[0];
+    if (!best || (maximize ? v > best->second : v < best->second)) best.emplace(slot->number, v);
+  }
+  if (!best) return Error(ErrorKind::kNoCompletedTrial);
+  return best->first;
+}
+
+Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
+  auto storage = study.storage()->write();
+  if (!storage) {
+    return Error(ErrorKind::kStorageError, "Failed to acquire a storage guard: " + std::string(kPoisonedLockText));
+  }
+  auto trials = storage->get_trials(study.study_id());
+  if (!trials) return trials.error();
+  std::vector<const PersistedTrial*> complete;
+  for (const auto& slot : **trials) {
+    if (slot && slot->state.is_complete()) complete.push_back(&*slot);
+  }
+  const auto& directions = study.directions();
+  if (auto status = validate_trials(complete, directions.size()); !status) return status.error();
+  auto dominates = [&](const PersistedTrial& d, const PersistedTrial& c) {
+    const auto& dv = d.state.values();
+    const auto& cv = c.state.values();
+    std::size_t n = std::min({directions.size(), dv.size(), cv.size()});
+    if (n == 0) return false;
+    bool all_equal = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      bool worse = directions[i] == Direction::kMinimize ? cv[i] < dv[i] : cv[i] > dv[i];
+      if (worse) return false;
+      all_equal = all_equal && cv[i] == dv[i];
+    }
+    return !all_equal;
+  };
+  std::vector<std::uint32_t> front;
+  for (const PersistedTrial* c : complete) {
+    bool dominated = false;
+    for (const PersistedTrial* d : complete) {
+      if (dominates(*d, *c)) {
+        dominated = true;
+        break;
+      }
+    }
+    if (!dominated) front.push_back(c->number);
+  }
+  return front;
+}
+
+}  // namespace corvane

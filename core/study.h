@@ -1,0 +1,73 @@
+// A study: the handle through which trials are run, tying a study record in a storage to the study's
+// sampler and trial queue.
+//
+// ask starts a trial (the oldest queued one if any, else a new one), tell finishes it, enqueue_trial
+// stores a waiting trial with fixed parameter values and queues it, add_trial stores a finished trial
+// given whole. The study takes the storage lock and the queue lock itself, one call at a time, never
+// both together and never while the sampler runs. One study may be used from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/attr.h"
+#include "core/error.h"
+#include "core/record.h"
+#include "core/sampler.h"
+#include "core/storage.h"
+#include "core/trial.h"
+#include "core/trial_queue.h"
+
+namespace corvane {
+
+class Study {
+ public:
+  Study(std::string name, std::vector<Direction> directions, SharedStorage storage, SharedSampler sampler,
+        SharedTrialQueue trial_queue, std::uint32_t study_id);
+
+  const std::string& name() const { return name_; }
+  const std::vector<Direction>& directions() const { return directions_; }
+  const SharedStorage& storage() const { return storage_; }
+  const SharedSampler& sampler() const { return sampler_; }
+  const SharedTrialQueue& trial_queue() const { return trial_queue_; }
+  std::uint32_t study_id() const { return study_id_; }
+  void set_trial_queue(SharedTrialQueue queue) { trial_queue_ = std::move(queue); }
+
+  Result<Trial> ask() const;
+  // Checks the number of values, calls the sampler's after_trial, then writes the state whatever the
+  // sampler answered. The storage's error wins over the sampler's.
+  Status tell(std::uint32_t number, TrialStateValues state_values) const;
+  Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
+  Status add_trial(PersistedTrial trial) const;
+
+ private:
+  // Takes the next queued trial that belongs to this study and is waiting, sets it running and returns
+  // (id, number, fixed params); nullopt when the queue holds none.
+  struct Dequeued {
+    std::uint32_t trial_id;
+    std::uint32_t number;
+    FixedParams fixed_params;
+  };
+  Result<std::optional<Dequeued>> take_queued_trial() const;
+
+  std::string name_;
+  std::vector<Direction> directions_;
+  SharedStorage storage_;
+  SharedSampler sampler_;
+  SharedTrialQueue trial_queue_;
+  std::uint32_t study_id_;
+};
+
+// Creates the study record in the storage. The study gets a new in-memory queue; a caller with a queue
+// of its own replaces it. An empty list of directions is refused: every sampler reads the first objective.
+Result<Study> create_study_with_arc(std::string name, SharedStorage storage, SharedSampler sampler,
+                                    std::vector<Direction> directions);
+
+// The number of the best complete trial of a one-objective study; among equal values the lowest number.
+Result<std::uint32_t> get_best_trial(const Study& study);
+// The numbers of the complete trials that no other complete trial dominates, ascending.
+Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study);
+
+}  // namespace corvane

@@ -1,0 +1,165 @@
+#include "core/trial.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/format.h"
+#include "core/record.h"
+
+namespace corvane {
+namespace {
+
+Error storage_guard_error(ErrorKind kind = ErrorKind::kStorageError) {
+  return Error(kind, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
+}
+
+// Truncation toward zero into the signed 64-bit range; NaN gives 0.
+std::int64_t truncate_to_i64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::string constraint_text(double value) { return format_float_plain(value); }
+
+Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
+             SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params)
+    : directions_(std::move(directions)), storage_(std::move(storage)), sampler_(std::move(sampler)),
+      relative_params_(std::move(relative_params)), fixed_params_(std::move(fixed_params)), trial_id_(trial_id),
+      study_id_(study_id), number_(number) {}
+
+SamplerContext Trial::context() const { return SamplerContext{directions_, study_id_, number_, trial_id_}; }
+
+Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution) {
+  auto fixed = fixed_params_.find(std::string(name));
+  if (fixed == fixed_params_.end()) return std::optional<double>();
+  const CategoryLabel& label = fixed->second;
+  if (const auto* categorical = distribution.as_categorical()) {
+    std::optional<std::vector<CategoryLabel>> labels;
+    {
+      auto storage = storage_->write();
+      if (!storage) return storage_guard_error();
+      auto stored = storage->get_category_labels(study_id_, name, categorical->cardinality);
+      if (!stored) return stored.error();
+      labels = std::move(*stored);
+    }
+    if (labels) {
+      for (std::size_t i = 0; i < labels->size(); ++i) {
+        if ((*labels)[i] == label) return std::optional<double>(static_cast<double>(i));
+      }
+    }
+    return std::optional<double>();
+  }
+  std::optional<double> value;
+  if (label.kind() == CategoryLabel::Kind::kFloat) value = label.float_value();
+  if (label.kind() == CategoryLabel::Kind::kInt) value = static_cast<double>(label.int_value());
+  if (!value) return std::optional<double>();
+  if (const auto* f = distribution.as_float()) {
+    if (f->low <= *value && *value <= f->high) return value;
+    return std::optional<double>();
+  }
+  const auto* i = distribution.as_int();
+  double whole = label.kind() == CategoryLabel::Kind::kFloat ? static_cast<double>(truncate_to_i64(*value)) : *value;
+  if (static_cast<double>(i->low) <= whole && whole <= static_cast<double>(i->high)) return std::optional(whole);
+  return std::optional<double>();
+}
+
+Result<double> Trial::suggest(std::string_view name, const Distribution& requested) {
+  const Distribution distribution = align_high_to_step(requested);
+  auto fixed = fixed_value(name, distribution);
+  if (!fixed) return fixed.error();
+  double value = 0;
+  if (*fixed) {
+    value = **fixed;
+  } else if (auto joint = relative_params_.find(std::string(name));
+             joint != relative_params_.end() && joint->second.first == distribution) {
+    value = joint->second.second;
+  } else {
+    auto sampled = sampler_->sample_independent(context(), storage_, name, distribution);
+    if (!sampled) return sampled.error();
+    value = *sampled;
+  }
+  auto storage = storage_->write();
+  if (!storage) return storage_guard_error();
+  if (auto status = storage->set_trial_param(trial_id_, name, distribution, value); !status) return status.error();
+  return value;
+}
+
+Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
+                                                      const std::vector<CategoryLabel>& choices) {
+  {
+    auto storage = storage_->write();
+    if (!storage) return storage_guard_error(ErrorKind::kUnexpected);
+    // The stored labels give meaning to every earlier trial's index: store them once, never change them.
+    // Compared by text form so that a NaN choice matches itself.
+    auto first = storage->get_category_labels(study_id_, name, 1);
+    if (!first) return first.error();
+    if (*first) {
+      auto stored = storage->get_category_labels(study_id_, name, choices.size());
+      if (!stored) return stored.error();
+      auto more = storage->get_category_labels(study_id_, name, choices.size() + 1);
+      if (!more) return more.error();
+      bool same = stored->has_value() && !more->has_value();
+      for (std::size_t i = 0; same && i < choices.size(); ++i) {
+        same = (**stored)[i].serialize() == choices[i].serialize();
+      }
+      if (!same) return Error(ErrorKind::kIncompatibleDistribution);
+    } else if (!choices.empty()) {
+      if (auto status = storage->set_category_labels(study_id_, name, choices); !status) return status.error();
+    }
+  }
+  auto value = suggest(name, CategoricalDistribution{choices.size()});
+  if (!value) return value.error();
+  double v = *value;
+  std::size_t index = !(v > 0) ? 0
+                      : v >= 18446744073709551615.0 ? std::numeric_limits<std::size_t>::max()
+                                                    : static_cast<std::size_t>(v);
+  if (index >= choices.size()) return Error(ErrorKind::kUnexpected);
+  return choices[index];
+}
+
+Status Trial::set_user_attr(std::string_view key, std::string value) {
+  return set_user_attrs({{std::string(key), std::move(value)}});
+}
+
+Status Trial::set_user_attrs(const std::unordered_map<std::string, std::string>& attrs) {
+  AttrMap map;
+  for (const auto& [key, value] : attrs) map.insert_or_assign(AttrKey::user(key), value);
+  {
+    auto storage = storage_->write();
+    if (!storage) return storage_guard_error();
+    if (auto status = storage->set_trial_attrs(trial_id_, std::move(map), false); !status) return status;
+  }
+  for (const auto& [key, value] : attrs) user_attrs_.insert_or_assign(key, value);
+  return ok_status();
+}
+
+Status Trial::set_constraints(const std::unordered_map<std::string, double>& constraints) {
+  AttrMap attrs;
+  std::vector<std::pair<AttrKey, std::string>> ordered;
+  for (const auto& [name, value] : constraints) {
+    if (std::isnan(value)) {
+      return Error(ErrorKind::kUnexpected, "The constraint value of '" + name + "' should not be NaN.");
+    }
+    AttrKey key = AttrKey::system(std::string(kConstraintsPrefix) + name);
+    ordered.emplace_back(key, name);
+    attrs.insert_or_assign(key, constraint_text(value));
+  }
+  auto storage = storage_->write();
+  if (!storage) return storage_guard_error();
+  auto trial = storage->get_trial(trial_id_);
+  if (!trial) return trial.error();
+  for (const auto& [key, name] : ordered) {
+    if ((*trial)->attrs.contains(key)) {
+      std::fprintf(stderr, "Warning: The constraint '%s' is already set. No constraint was updated.\n", name.c_str());
+      return ok_status();
+    }
+  }
+  return storage->set_trial_attrs(trial_id_, std::move(attrs), false);
+}
+
+}  // namespace corvane

@@ -1,0 +1,79 @@
+// The live handle of one running trial: what the objective uses to obtain parameter values, set user
+// attributes and record constraint values.
+//
+// Each operation takes the study's storage lock for one storage call at a time and never holds it while
+// the sampler runs. A handle is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/attr.h"
+#include "core/distribution.h"
+#include "core/error.h"
+#include "core/sampler.h"
+#include "core/storage.h"
+
+namespace corvane {
+
+// A jointly sampled value with the distribution of the joint search space it was drawn from.
+using RelativeParams = std::unordered_map<std::string, std::pair<Distribution, double>>;
+using FixedParams = std::unordered_map<std::string, CategoryLabel>;
+
+class Trial {
+ public:
+  Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
+        SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params);
+
+  std::uint32_t trial_id() const { return trial_id_; }
+  std::uint32_t study_id() const { return study_id_; }
+  std::uint32_t number() const { return number_; }
+  const std::vector<Direction>& directions() const { return directions_; }
+  const SharedStorage& storage() const { return storage_; }
+  const FixedParams& fixed_params() const { return fixed_params_; }
+  const RelativeParams& relative_params() const { return relative_params_; }
+
+  // The parameter's internal value: the enqueued fixed value when it fits the distribution, else the
+  // joint sample drawn for exactly this distribution, else the sampler's independent sample; then
+  // recorded in the storage. The distribution's upper bound is first aligned to its step.
+  Result<double> suggest(std::string_view name, const Distribution& distribution);
+
+  // One of `choices`. The labels are stored as the study's choices for `name` the first time; a later
+  // call whose choices differ from the stored ones fails with kIncompatibleDistribution and writes
+  // nothing, so the indexes of earlier trials keep their meaning.
+  Result<CategoryLabel> suggest_categorical_enum(std::string_view name, const std::vector<CategoryLabel>& choices);
+
+  Status set_user_attr(std::string_view key, std::string value);
+  Status set_user_attrs(const std::unordered_map<std::string, std::string>& attrs);
+  // Only what was set through this handle.
+  const std::unordered_map<std::string, std::string>& get_user_attrs() const { return user_attrs_; }
+
+  // Stores each value as the system attribute "constraints:{name}". A NaN value fails and stores
+  // nothing; when any of the names is already set, a warning goes to standard error and nothing is
+  // stored.
+  Status set_constraints(const std::unordered_map<std::string, double>& constraints);
+
+ private:
+  SamplerContext context() const;
+  // The fixed value of `name` when it lies inside `distribution`; nullopt to fall through.
+  Result<std::optional<double>> fixed_value(std::string_view name, const Distribution& distribution);
+
+  std::vector<Direction> directions_;
+  SharedStorage storage_;
+  SharedSampler sampler_;
+  RelativeParams relative_params_;
+  FixedParams fixed_params_;
+  std::unordered_map<std::string, std::string> user_attrs_;
+  std::uint32_t trial_id_;
+  std::uint32_t study_id_;
+  std::uint32_t number_;
+};
+
+// The text a constraint value is stored as: shortest round-trip decimal, no exponent, "inf", "-inf".
+std::string constraint_text(double value);
+
+}  // namespace corvane
