@@ -15,6 +15,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNegHalfLog2Pi = -0.9189385332046727;
 // The smallest positive normal double: the floor under a log-scale cell edge that would reach zero.
 constexpr double kMinPositive = 2.2250738585072014e-308;
+// Below this, exp rounds to +0: e^-746 is under half the smallest subnormal.
+constexpr double kExpUnderflow = -746.0;
 
 void truncate_to_shorter(std::vector<double>& a, std::vector<double>& b) {
   const std::size_t n = std::min(a.size(), b.size());
@@ -69,6 +71,22 @@ double discrete_term(double lo, double hi, double std_low, double std_high, doub
   if (!r) return -kInfinity;
   const double term = r.value() - log_mass;
   return term == -kInfinity ? -kInfinity : term;
+}
+
+// The largest entry, NaN entries skipped; -inf when there is none. Four independent running maxima keep
+// the comparisons from waiting on each other; the maximum does not depend on the order of comparison.
+double max_ignoring_nan(std::span<const double> values) {
+  auto larger = [](double m, double v) { return v > m ? v : m; };  // NaN never compares greater
+  double m0 = -kInfinity, m1 = -kInfinity, m2 = -kInfinity, m3 = -kInfinity;
+  std::size_t j = 0;
+  for (; j + 4 <= values.size(); j += 4) {
+    m0 = larger(m0, values[j]);
+    m1 = larger(m1, values[j + 1]);
+    m2 = larger(m2, values[j + 2]);
+    m3 = larger(m3, values[j + 3]);
+  }
+  for (; j < values.size(); ++j) m0 = larger(m0, values[j]);
+  return larger(larger(m0, m1), larger(m2, m3));
 }
 
 struct Drawer {
@@ -368,14 +386,18 @@ double MixtureOfProductDistribution::log_pdf(const ParamValues& point) const {
     if (!add_log_pdf_terms(distributions_[p], it->second, acc)) return -kInfinity;
   }
   if (n_components_ == 0) return -kInfinity;
-  double m = -kInfinity;
   for (std::size_t j = 0; j < n_components_; ++j) {
     acc[j] = log_weights_[j] == -kInfinity ? -kInfinity : acc[j] + log_weights_[j];
-    if (acc[j] > m) m = acc[j];  // NaN never compares greater, so it is skipped
   }
+  const double m = max_ignoring_nan(acc);
   if (m == -kInfinity) return -kInfinity;
+  // exp of anything below -746 is exactly +0, so skipping it changes no bit of the sum; it also spares the
+  // library's slow underflow path, which most far-away components would take. NaN still goes through.
   double s = 0.0;
-  for (std::size_t j = 0; j < n_components_; ++j) s += std::exp(acc[j] - m);
+  for (std::size_t j = 0; j < n_components_; ++j) {
+    const double d = acc[j] - m;
+    if (!(d < kExpUnderflow)) s += std::exp(d);
+  }
   return m + std::log(s) - log_weight_sum_;
 }
 
