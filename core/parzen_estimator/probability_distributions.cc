@@ -24,32 +24,31 @@ void truncate_to_shorter(std::vector<double>& a, std::vector<double>& b) {
   b.resize(n);
 }
 
-// ln of the normalising constant of each kernel truncated to [lo, hi] (given on the kernels' scale).
-std::vector<double> continuous_log_norms(const std::vector<double>& mus, const std::vector<double>& sigmas,
-                                         double lo, double hi) {
-  std::vector<double> out(mus.size());
+// Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
+ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
+                                     double lo, double hi) {
+  truncate_to_shorter(mus, sigmas);
+  std::vector<double> log_norms(mus.size());
   for (std::size_t j = 0; j < mus.size(); ++j) {
-    const double a = (lo - mus[j]) / sigmas[j];
-    const double b = (hi - mus[j]) / sigmas[j];
-    TruncNormResult r = log_diff_cdf(a, b);
-    out[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - std::log(sigmas[j]) - r.value();
+    TruncNormResult r = log_diff_cdf((lo - mus[j]) / sigmas[j], (hi - mus[j]) / sigmas[j]);
+    log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - std::log(sigmas[j]) - r.value();
   }
-  return out;
+  return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
 }
 
-// Standardised bounds and log masses of discrete kernels, on the kernels' scale.
-void discrete_bounds(const std::vector<double>& mus, const std::vector<double>& sigmas, double lo, double hi,
-                     std::vector<double>& std_lows, std::vector<double>& std_highs, std::vector<double>& log_masses) {
+DiscreteKernels discrete_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
+                                 double step, double lo, double hi) {
+  truncate_to_shorter(mus, sigmas);
   const std::size_t n = mus.size();
-  std_lows.resize(n);
-  std_highs.resize(n);
-  log_masses.resize(n);
+  std::vector<double> std_lows(n), std_highs(n), log_masses(n);
   for (std::size_t j = 0; j < n; ++j) {
     std_lows[j] = (lo - mus[j]) / sigmas[j];
     std_highs[j] = (hi - mus[j]) / sigmas[j];
     TruncNormResult r = log_diff_cdf(std_lows[j], std_highs[j]);
     log_masses[j] = r ? r.value() : -kInfinity;
   }
+  return {std::move(mus), std::move(sigmas), std::move(std_lows), std::move(std_highs), std::move(log_masses),
+          low, high, step};
 }
 
 // Rounds a draw onto the grid anchored at low (halves away from zero) and clamps it into the bounds; a
@@ -142,23 +141,20 @@ struct TermAdder {
   double x;
   std::span<double> acc;
 
-  // The hot loops: flat arrays, no branches, so that the compiler vectorises them.
   bool operator()(const TruncNormDistributions& d) const {
     if (x < d.low || x > d.high) return false;
-    const double* mu = d.mus.data();
-    const double* sigma = d.sigmas.data();
-    const double* log_norm = d.log_norms.data();
-    double* out = acc.data();
-    const std::size_t n = acc.size();
-    for (std::size_t j = 0; j < n; ++j) {
-      const double z = (x - mu[j]) / sigma[j];
-      out[j] += -0.5 * z * z + log_norm[j];
-    }
+    add_continuous_terms(d, x, 0.0);  // subtracting 0 changes no bit
     return true;
   }
   bool operator()(const TruncLogNormDistributions& d) const {
     if (x <= 0.0 || x < d.low || x > d.high) return false;
     const double y = std::log(x);
+    add_continuous_terms(d, y, y);  // the density of x = e^y carries the factor 1/x
+    return true;
+  }
+  // The hot loop: flat arrays and no branches, so that the compiler vectorises it. `y` is the point on the
+  // kernels' scale; `log_jacobian` is subtracted from every term.
+  void add_continuous_terms(const ContinuousKernels& d, double y, double log_jacobian) const {
     const double* mu = d.mus.data();
     const double* sigma = d.sigmas.data();
     const double* log_norm = d.log_norms.data();
@@ -166,23 +162,15 @@ struct TermAdder {
     const std::size_t n = acc.size();
     for (std::size_t j = 0; j < n; ++j) {
       const double z = (y - mu[j]) / sigma[j];
-      out[j] += -0.5 * z * z + log_norm[j] - y;
+      out[j] += -0.5 * z * z + log_norm[j] - log_jacobian;
     }
-    return true;
   }
   bool operator()(const DiscreteTruncNormDistributions& d) const {
     const bool at_low = x <= d.low, at_high = x >= d.high;
-    for (std::size_t j = 0; j < acc.size(); ++j) {
-      if (acc[j] == -kInfinity) continue;
-      if (d.log_masses[j] == -kInfinity) {
-        acc[j] = -kInfinity;
-        continue;
-      }
+    add_discrete_terms(d, [&](std::size_t j) {
       const double z = (x - d.mus[j]) / d.sigmas[j];
-      const double lo = at_low ? -kInfinity : z - d.std_half_steps[j];
-      const double hi = at_high ? kInfinity : z + d.std_half_steps[j];
-      acc[j] += discrete_term(lo, hi, d.std_lows[j], d.std_highs[j], d.log_masses[j]);
-    }
+      return std::pair(at_low ? -kInfinity : z - d.std_half_steps[j], at_high ? kInfinity : z + d.std_half_steps[j]);
+    });
     return true;
   }
   bool operator()(const DiscreteTruncLogNormDistributions& d) const {
@@ -190,17 +178,24 @@ struct TermAdder {
     const bool at_low = x <= d.low, at_high = x >= d.high;
     const double ln_lo = std::log(std::fmax(x - d.step / 2.0, kMinPositive));
     const double ln_hi = std::log(x + d.step / 2.0);
+    add_discrete_terms(d, [&](std::size_t j) {
+      return std::pair(at_low ? -kInfinity : (ln_lo - d.mus[j]) / d.sigmas[j],
+                       at_high ? kInfinity : (ln_hi - d.mus[j]) / d.sigmas[j]);
+    });
+    return true;
+  }
+  // Adds each live component's term for the point's standardised cell, which cell(j) gives as (lo, hi).
+  template <typename Cell>
+  void add_discrete_terms(const DiscreteKernels& d, Cell cell) const {
     for (std::size_t j = 0; j < acc.size(); ++j) {
       if (acc[j] == -kInfinity) continue;
       if (d.log_masses[j] == -kInfinity) {
         acc[j] = -kInfinity;
         continue;
       }
-      const double lo = at_low ? -kInfinity : (ln_lo - d.mus[j]) / d.sigmas[j];
-      const double hi = at_high ? kInfinity : (ln_hi - d.mus[j]) / d.sigmas[j];
+      const auto [lo, hi] = cell(j);
       acc[j] += discrete_term(lo, hi, d.std_lows[j], d.std_highs[j], d.log_masses[j]);
     }
-    return true;
   }
   bool operator()(const CategoricalDistributions& d) const {
     // Truncated toward zero and saturated; negative values and NaN give 0.
@@ -223,46 +218,27 @@ struct TermAdder {
 
 TruncNormDistributions TruncNormDistributions::make(std::vector<double> mus, std::vector<double> sigmas, double low,
                                                     double high) {
-  truncate_to_shorter(mus, sigmas);
-  std::vector<double> log_norms = continuous_log_norms(mus, sigmas, low, high);
-  return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
+  return {continuous_kernels(std::move(mus), std::move(sigmas), low, high, low, high)};
 }
 
 TruncLogNormDistributions TruncLogNormDistributions::make(std::vector<double> mus, std::vector<double> sigmas,
                                                           double low, double high) {
-  truncate_to_shorter(mus, sigmas);
-  std::vector<double> log_norms = continuous_log_norms(mus, sigmas, std::log(low), std::log(high));
-  return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
+  return {continuous_kernels(std::move(mus), std::move(sigmas), low, high, std::log(low), std::log(high))};
 }
 
 DiscreteTruncNormDistributions DiscreteTruncNormDistributions::make(std::vector<double> mus,
                                                                     std::vector<double> sigmas, double low,
                                                                     double high, double step) {
-  truncate_to_shorter(mus, sigmas);
-  DiscreteTruncNormDistributions d;
-  discrete_bounds(mus, sigmas, low, high, d.std_lows, d.std_highs, d.log_masses);
-  d.std_half_steps.resize(sigmas.size());
-  for (std::size_t j = 0; j < sigmas.size(); ++j) d.std_half_steps[j] = step / (sigmas[j] + sigmas[j]);
-  d.mus = std::move(mus);
-  d.sigmas = std::move(sigmas);
-  d.low = low;
-  d.high = high;
-  d.step = step;
+  DiscreteTruncNormDistributions d{discrete_kernels(std::move(mus), std::move(sigmas), low, high, step, low, high), {}};
+  d.std_half_steps.resize(d.sigmas.size());
+  for (std::size_t j = 0; j < d.sigmas.size(); ++j) d.std_half_steps[j] = step / (d.sigmas[j] + d.sigmas[j]);
   return d;
 }
 
 DiscreteTruncLogNormDistributions DiscreteTruncLogNormDistributions::make(std::vector<double> mus,
                                                                           std::vector<double> sigmas, double low,
                                                                           double high, double step) {
-  truncate_to_shorter(mus, sigmas);
-  DiscreteTruncLogNormDistributions d;
-  discrete_bounds(mus, sigmas, std::log(low), std::log(high), d.std_lows, d.std_highs, d.log_masses);
-  d.mus = std::move(mus);
-  d.sigmas = std::move(sigmas);
-  d.low = low;
-  d.high = high;
-  d.step = step;
-  return d;
+  return {discrete_kernels(std::move(mus), std::move(sigmas), low, high, step, std::log(low), std::log(high))};
 }
 
 CategoricalDistributions CategoricalDistributions::make(const std::vector<std::vector<double>>& rows) {
@@ -391,13 +367,18 @@ double MixtureOfProductDistribution::log_pdf(const ParamValues& point) const {
   }
   const double m = max_ignoring_nan(acc);
   if (m == -kInfinity) return -kInfinity;
-  // exp of anything below -746 is exactly +0, so skipping it changes no bit of the sum; it also spares the
-  // library's slow underflow path, which most far-away components would take. NaN still goes through.
-  double s = 0.0;
+  // exp of anything below -746 is exactly +0, so leaving it out changes no bit of the sum; it also spares
+  // the library's slow underflow path, which far-away components would take. The terms that count are
+  // first moved to the front, in order and without branches (whether a far component underflows is a coin
+  // toss the branch predictor loses), then summed. NaN still goes through.
+  std::size_t live = 0;
   for (std::size_t j = 0; j < n_components_; ++j) {
     const double d = acc[j] - m;
-    if (!(d < kExpUnderflow)) s += std::exp(d);
+    acc[live] = d;
+    live += !(d < kExpUnderflow);
   }
+  double s = 0.0;
+  for (std::size_t j = 0; j < live; ++j) s += std::exp(acc[j]);
   return m + std::log(s) - log_weight_sum_;
 }
 

@@ -23,44 +23,45 @@
 
 namespace corvane {
 
-// A continuous parameter on a linear scale.
-struct TruncNormDistributions {
+// What every continuous kernel set holds: one truncated normal per component.
+struct ContinuousKernels {
   std::vector<double> mus;
   std::vector<double> sigmas;
-  // Per kernel: -ln sqrt(2 pi) - ln sigma - ln(mass inside [low, high]); -inf when that mass is zero.
+  // Per kernel: -ln sqrt(2 pi) - ln sigma - ln(mass inside the bounds); -inf when that mass is zero.
   std::vector<double> log_norms;
-  double low = 0.0;
+  double low = 0.0;  // the parameter's own bounds
   double high = 0.0;
+};
 
+// A continuous parameter on a linear scale.
+struct TruncNormDistributions : ContinuousKernels {
   // As many kernels as the shorter of the two lists.
   static TruncNormDistributions make(std::vector<double> mus, std::vector<double> sigmas, double low, double high);
 };
 
-// A continuous parameter on a logarithmic scale: mus and sigmas in natural-log space, low and high the
-// parameter's own bounds.
-struct TruncLogNormDistributions {
-  std::vector<double> mus;
-  std::vector<double> sigmas;
-  std::vector<double> log_norms;
-  double low = 0.0;
-  double high = 0.0;
-
+// A continuous parameter on a logarithmic scale: mus and sigmas in natural-log space.
+struct TruncLogNormDistributions : ContinuousKernels {
   static TruncLogNormDistributions make(std::vector<double> mus, std::vector<double> sigmas, double low,
                                         double high);
 };
 
-// A stepped float or an integer on a linear scale. The bounds are the parameter's own; a draw widens them
-// by half a step so that the end points get whole grid cells.
-struct DiscreteTruncNormDistributions {
+// What every discrete kernel set holds: one truncated normal per component, integrated over grid cells.
+// The bounds are the parameter's own; a draw widens them by half a step so that the end points get whole
+// grid cells.
+struct DiscreteKernels {
   std::vector<double> mus;
   std::vector<double> sigmas;
-  std::vector<double> std_lows;        // (low - mu) / sigma
-  std::vector<double> std_highs;       // (high - mu) / sigma
-  std::vector<double> std_half_steps;  // step / (2 sigma)
-  std::vector<double> log_masses;      // ln(mass inside [low, high]); -inf when zero
+  std::vector<double> std_lows;    // (low - mu) / sigma, on the kernels' scale
+  std::vector<double> std_highs;   // (high - mu) / sigma
+  std::vector<double> log_masses;  // ln(mass inside [low, high]); -inf when zero
   double low = 0.0;
   double high = 0.0;
   double step = 0.0;
+};
+
+// A stepped float or an integer on a linear scale.
+struct DiscreteTruncNormDistributions : DiscreteKernels {
+  std::vector<double> std_half_steps;  // step / (2 sigma)
 
   static DiscreteTruncNormDistributions make(std::vector<double> mus, std::vector<double> sigmas, double low,
                                              double high, double step);
@@ -68,16 +69,7 @@ struct DiscreteTruncNormDistributions {
 
 // A stepped float or an integer on a logarithmic scale; mus, sigmas and the standardised bounds in
 // natural-log space.
-struct DiscreteTruncLogNormDistributions {
-  std::vector<double> mus;
-  std::vector<double> sigmas;
-  std::vector<double> std_lows;
-  std::vector<double> std_highs;
-  std::vector<double> log_masses;
-  double low = 0.0;
-  double high = 0.0;
-  double step = 0.0;
-
+struct DiscreteTruncLogNormDistributions : DiscreteKernels {
   static DiscreteTruncLogNormDistributions make(std::vector<double> mus, std::vector<double> sigmas, double low,
                                                 double high, double step);
 };
