@@ -256,6 +256,34 @@ TEST(TpeSplitTest, SplitCacheKeysTheStudy) {
   EXPECT_EQ(cache.split(storage_b, 1, a.view({}), directions, 1)->below, std::vector<std::size_t>{0});
 }
 
+// One sampler serving two studies whose storages number studies and trials alike: each trial must be
+// sampled from its own study's snapshot, also when the other study's trial started in between.
+TEST(TpeSamplerTest, TrialsOfStudiesInDifferentStoragesKeepTheirOwnSnapshots) {
+  auto study_near = [](double centre) {
+    SharedStorage storage = InMemoryStorage::make_shared();
+    const std::uint32_t study = create_study(storage);
+    for (int i = 0; i < 20; ++i) {
+      const double x = centre + 0.01 * i;
+      add_trial(storage, study, {.values = {std::fabs(x - centre)}, .params = {{"x", x}}});
+    }
+    const std::uint32_t running = add_trial(storage, study, {.state = TrialState::kRunning});
+    return std::pair(storage, SamplerContext{{Direction::kMinimize}, study, 20, running});
+  };
+  auto [storage_a, context_a] = study_near(4.0);
+  auto [storage_b, context_b] = study_near(-4.0);
+  ASSERT_EQ(context_a.study_id, context_b.study_id);
+  ASSERT_EQ(context_a.trial_id, context_b.trial_id);
+
+  auto sampler = tpe(2, 0);
+  ASSERT_TRUE(sampler->before_trial(context_a, storage_a).ok());
+  ASSERT_TRUE(sampler->before_trial(context_b, storage_b).ok());
+  Result<double> a = sampler->sample_independent(context_a, storage_a, "x", kX);
+  Result<double> b = sampler->sample_independent(context_b, storage_b, "x", kX);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_GT(*a, 0.0);
+  EXPECT_LT(*b, 0.0);
+}
+
 // With no finished trials and no start-up, both groups are empty: each estimator is its prior alone,
 // every candidate scores 0 and the first one drawn is returned.
 TEST(TpeSamplerTest, EmptyGroupsReturnThePriorsFirstCandidate) {
