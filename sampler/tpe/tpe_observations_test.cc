@@ -13,7 +13,7 @@ namespace {
 
 using tpe_test::add_trial;
 using tpe_test::create_study;
-using tpe_test::TrialSpec;
+using tpe_test::TrialSetup;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -83,9 +83,9 @@ TEST(SnapshotTest, ColumnsHoldAbsentEntriesForRowsWithoutTheParameter) {
   SharedStorage storage = InMemoryStorage::make_shared();
   const std::uint32_t study = create_study(storage);
   for (int i = 0; i < 5; ++i) {
-    TrialSpec spec{.values = {1.0}, .params = {{"x", 1.0 * i}}};
-    if (i == 2) spec.params["only_third"] = 7.0;
-    add_trial(storage, study, spec);
+    TrialSetup setup{.values = {1.0}, .params = {{"x", 1.0 * i}}};
+    if (i == 2) setup.params["only_third"] = 7.0;
+    add_trial(storage, study, setup);
   }
   SharedObservations snapshot = take(0, storage, study);
   ASSERT_NE(snapshot, nullptr);

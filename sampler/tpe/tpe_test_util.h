@@ -13,7 +13,7 @@
 
 namespace corvane::tpe_test {
 
-struct TrialSpec {
+struct TrialSetup {
   TrialState state = TrialState::kComplete;
   std::vector<double> values = {};
   std::map<std::string, double> params = {};  // each on Float [-100, 100]
@@ -30,22 +30,22 @@ inline std::uint32_t create_study(const SharedStorage& storage, std::size_t n_ob
 }
 
 // Adds the trial and returns its id.
-inline std::uint32_t add_trial(const SharedStorage& storage, std::uint32_t study_id, const TrialSpec& spec) {
+inline std::uint32_t add_trial(const SharedStorage& storage, std::uint32_t study_id, const TrialSetup& setup) {
   auto guard = storage->write();
   auto trial = guard->create_new_trial(study_id);
   EXPECT_TRUE(trial.ok());
   const std::uint32_t id = (*trial)->trial_id;
-  for (const auto& [name, value] : spec.params) {
+  for (const auto& [name, value] : setup.params) {
     EXPECT_TRUE(guard->set_trial_param(id, name, FloatDistribution{-100, 100, std::nullopt, false}, value).ok());
   }
   AttrMap attrs;
-  for (const auto& [name, value] : spec.constraints) {
+  for (const auto& [name, value] : setup.constraints) {
     attrs.emplace(AttrKey::system("constraints:" + name), constraint_text(value));
   }
   EXPECT_TRUE(guard->set_trial_attrs(id, std::move(attrs), false).ok());
-  switch (spec.state) {
+  switch (setup.state) {
     case TrialState::kComplete:
-      EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::complete(spec.values)).ok());
+      EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::complete(setup.values)).ok());
       break;
     case TrialState::kPruned:
       EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::pruned()).ok());
