@@ -134,3 +134,5 @@ BENCHMARK(TpeSnapshotFromScratch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvane
+
+BENCHMARK_MAIN();

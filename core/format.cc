@@ -69,7 +69,26 @@ bool is_printable(std::uint32_t cp) {
 std::string format_float_plain(double value) {
   std::string out;
   if (non_finite_text(value, &out)) return out;
-  return to_chars_string(value, std::chars_format::fixed);
+  // The shortest round-trip digits written out in full: 1e23 gives a 1 and 23 zeros. Fixed-format
+  // to_chars would print the exact binary value instead (99999999999999991611392), not the shortest digits.
+  std::string scientific = to_chars_string(value, std::chars_format::scientific);  // "-1.25e-07"
+  std::size_t e = scientific.find('e');
+  int exponent = std::stoi(scientific.substr(e + 1));
+  std::string digits;
+  for (char c : std::string_view(scientific).substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (std::signbit(value)) out = "-";
+  const int point = exponent + 1;  // digits before the decimal point
+  const int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= n) {
+    out += digits + std::string(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string format_float_debug(double value) {

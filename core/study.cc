@@ -11,9 +11,22 @@ Error guard_error(std::string_view what) {
                "Failed to acquire a " + std::string(what) + " guard: " + std::string(kPoisonedLockText));
 }
 
-// A storage error may pass (a busy database, a lost connection); anything else about a queued trial
-// (gone, discarded, finished, another study's) will never change, so retrying it would fail every ask.
+// A storage error may pass (a busy database, a lost connection), so the queued id is kept for a later ask.
 bool may_pass(const Error& error) { return error.kind() == ErrorKind::kStorageError; }
+
+// The queued trial is gone, discarded or finished: that never changes, so retrying its id would fail
+// every later ask. Other failures end the ask, so that a broken storage cannot drain the queue.
+bool never_runnable(const Error& error) {
+  switch (error.kind()) {
+    case ErrorKind::kTrialNotFound:
+    case ErrorKind::kStudyNotFound:
+    case ErrorKind::kTrialDiscarded:
+    case ErrorKind::kTrialAlreadyFinished:
+      return true;
+    default:
+      return false;
+  }
+}
 
 FixedParams fixed_params_of(const PersistedTrial& trial) {
   FixedParams fixed;
@@ -65,9 +78,14 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
       }
       trial_id = *id;
     }
+    // A poisoned storage lock says nothing about the trial: its id goes back, as after a storage error.
+    bool storage_unusable = false;
     auto taken = [&]() -> Result<std::optional<Dequeued>> {
       auto storage = storage_->write();
-      if (!storage) return guard_error("storage");
+      if (!storage) {
+        storage_unusable = true;
+        return guard_error("storage");
+      }
       auto trial = storage->get_trial(trial_id);
       if (!trial) return trial.error();
       if ((*trial)->study_id != study_id_ || (*trial)->state.state() != TrialState::kWaiting) {
@@ -80,7 +98,8 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
       return std::optional(std::move(dequeued));
     }();
     if (taken && *taken) return taken;
-    if (taken || !may_pass(taken.error())) continue;  // never runnable here: drop the id, take the next
+    if (taken || never_runnable(taken.error())) continue;  // not runnable here: drop the id, take the next
+    if (!storage_unusable && !may_pass(taken.error())) return taken.error();
     auto queue = trial_queue_->write();
     if (!queue) {
       return Error(ErrorKind::kUnexpected,

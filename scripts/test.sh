@@ -18,6 +18,25 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure
 
 if [ -f pyproject.toml ] && [ -d tests ]; then
-  "$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+  # The test build adds the test-hook entry point to the module (python/CMakeLists.txt).
+  "$VENV/bin/python" -m pip install -q --no-build-isolation \
+    -C cmake.define.CORVANE_PYTHON_TESTING=ON "$ROOT"
   (cd tests && "$VENV/bin/python" -m pytest -q)
+
+  # The module and the same tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, where
+  # reference-counting faults show. The interpreter is not instrumented: the sanitizer runtime (and the
+  # C++ runtime it intercepts) is preloaded, Python objects are allocated with malloc so that freed ones
+  # are caught, and leak checking is off because the interpreter keeps memory until exit.
+  cmake -S . -B build/python-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+    -DCORVANE_BUILD_PYTHON=ON -DCORVANE_PYTHON_TESTING=ON -DCORVANE_BUILD_TESTS=OFF \
+    -DCORVANE_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+  cmake --build build/python-sanitize -j "$JOBS" --target _corvane
+  STAGE="$ROOT/build/python-sanitize/stage"
+  rm -rf "$STAGE"
+  cmake --install build/python-sanitize --prefix "$STAGE" >/dev/null
+  cp python/corvane/*.py "$STAGE/corvane/"
+  (cd tests && PYTHONPATH="$STAGE" PYTHONMALLOC=malloc \
+    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    "$VENV/bin/python" -m pytest -q -p no:cacheprovider)
 fi

@@ -92,6 +92,7 @@ class LazyGreedy {
       const Row s = point(candidates[place]);
       result.push_back(indices_[candidates[place]]);
       chosen_.insert(chosen_.end(), s.begin(), s.end());
+      ++chosen_count_;
       chosen_volume += bounds[place];
       candidates[place] = candidates.back();
       candidates.pop_back();
@@ -112,7 +113,6 @@ class LazyGreedy {
  private:
   Row point(std::size_t position) const { return points_[position].first(d_); }
   Row chosen_row(std::size_t i) const { return Row(chosen_).subspan(i * d_, d_); }
-  std::size_t chosen_count() const { return chosen_.size() / d_; }
 
   // A candidate loses at least what the newly chosen point s covers of its box.
   void shrink_bounds(Row s, std::span<const std::size_t> candidates, std::span<double> bounds) {
@@ -148,7 +148,7 @@ class LazyGreedy {
   // The exact hypervolume gain of adding p to the chosen points. From four coordinates on, the recursion is
   // cheaper on the chosen points limited to p's box than on the whole chosen set plus p.
   double contribution(Row p, double chosen_volume) {
-    const std::size_t m = chosen_count();
+    const std::size_t m = chosen_count_;
     rows_.clear();
     if (d_ >= 4) {
       for (std::size_t i = 0; i < m; ++i) {
@@ -170,6 +170,7 @@ class LazyGreedy {
   const std::size_t k_;
   const std::size_t d_;
   std::vector<double> chosen_;   // chosen rows, d_ values each, in the order chosen; capacity fixed
+  std::size_t chosen_count_ = 0;
   std::vector<double> limited_;  // scratch for the limited rows of contribution()
   std::vector<Row> rows_;        // scratch row views for the hypervolume calls
 };

@@ -3,7 +3,7 @@
 //
 // The multi-objective split cuts its boundary front with it, and the importance evaluation picks its top
 // trials with it. Both call it repeatedly with the same inputs while a study does not change, so each thread
-// remembers its last result.
+// remembers its last result. Callable from any thread: the cache is per thread and needs no lock.
 #pragma once
 
 #include <cstddef>

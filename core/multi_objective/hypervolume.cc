@@ -15,9 +15,13 @@ namespace {
 // max(x, 0), with NaN counting as 0.
 double positive_part(double x) { return x > 0.0 ? x : 0.0; }
 
-// The area or volume of a box from two of its extents. A zero extent makes the box empty even when the other
-// extent is infinite, where the plain product would be NaN and poison every sum it enters.
-double box_product(double a, double b) { return (a == 0.0 || b == 0.0) ? 0.0 : a * b; }
+// The area or volume of a box from two of its extents, neither of them NaN. A zero extent makes the box empty
+// even when the other extent is infinite, where the plain product is NaN and would poison every sum it enters;
+// 0 * inf is the only product of two such extents that is NaN.
+double box_product(double a, double b) {
+  const double product = a * b;
+  return std::isnan(product) ? 0.0 : product;
+}
 
 // Writes the coordinate-wise maximum of p and q (a NaN operand ignored) into out.
 void limit_row(Row p, Row q, std::span<double> out) {
@@ -89,26 +93,22 @@ double compute_hypervolume_3d_sorted(std::span<const Row> loss_vals, std::span<c
   for (std::size_t l = 0; l + 1 < c; ++l) dy[l] = positive_part(coord(by_y[l + 1], 1) - coord(by_y[l], 1));
   dy[c - 1] = positive_part(reference_point[1] - coord(by_y[c - 1], 1));
 
-  // current[l]: the greatest depth r[2] - z among the points swept so far whose y rank is at most l. The two
-  // rows swap roles after every point instead of being reallocated.
-  std::vector<double> previous(c, 0.0);
-  std::vector<double> current(c, 0.0);
+  // height[l]: the greatest depth r[2] - z among the points swept so far whose y rank is at most l, so
+  // sum(dy[l] * height[l]) is the covered part of the (y, z) cross-section behind the current point. Heights
+  // never decrease along l, so a new point raises them from its own rank on until they already reach its
+  // depth, and one row updated in place replaces a fresh row per point.
+  std::vector<double> height(c, 0.0);
   double sum = 0.0;
   for (std::size_t k = 0; k < c; ++k) {
-    double depth = reference_point[2] - coord(k, 2);
-    if (!std::isnan(depth)) depth = positive_part(depth);
-    double below = 0.0;
-    for (std::size_t l = 0; l < c; ++l) {
-      const double own = (l == rank[k]) ? depth : 0.0;
-      below = std::fmax(std::fmax(previous[l], below), std::fmax(own, 0.0));
-      current[l] = below;
+    const double depth = reference_point[2] - coord(k, 2);
+    if (depth > 0.0) {  // a NaN or non-positive depth raises nothing
+      for (std::size_t l = rank[k]; l < c && height[l] < depth; ++l) height[l] = depth;
     }
     double area = 0.0;
-    for (std::size_t l = 0; l < c; ++l) area += box_product(dy[l], current[l]);
+    for (std::size_t l = 0; l < c; ++l) area += box_product(dy[l], height[l]);
     const double width = (k + 1 < c) ? positive_part(coord(k + 1, 0) - coord(k, 0))
                                      : positive_part(reference_point[0] - coord(k, 0));
     sum += box_product(width, area);
-    previous.swap(current);
   }
   return sum;
 }

@@ -121,12 +121,8 @@ TEST(HypervolumeTest, PreconditionsAreFatal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      hypervolume(c.rows, c.reference, false);
-      ADD_FAILURE() << "no fault";
-    } catch (const InternalFault& fault) {
-      EXPECT_THAT(fault.what(), testing::HasSubstr(c.message));
-    }
+    EXPECT_THAT([&] { hypervolume(c.rows, c.reference, false); },
+                testing::ThrowsMessage<InternalFault>(testing::HasSubstr(c.message)));
   }
 }
 

@@ -30,20 +30,47 @@ void check_min_width(std::span<const Row> rows, std::span<const std::size_t> pos
   }
 }
 
-// Whether front row p removes the later row q from the first front (see lex_pareto_mark).
-bool removes(Row p, Row q, std::size_t width, bool weak) {
-  if (weak) {
-    for (std::size_t k = 0; k < width; ++k) {
-      if (p[k] > q[k]) return false;
+// Whether front row p removes the later row q from the first front (see lex_pareto_mark). The coordinates
+// are all compared without an early exit: for rows of a few coordinates that costs less than the branch
+// mispredictions an early exit brings, and this is the inner loop of every front pass.
+// kWidth > 0 fixes the number of coordinates at compile time (the common two and three objectives); 0 reads
+// it from `width`.
+template <bool kWeak, std::size_t kWidth>
+bool removes(const double* p, const double* q, std::size_t width) {
+  const std::size_t n = kWidth > 0 ? kWidth : width;
+  bool q_better = false;
+  bool q_worse = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    q_better |= q[k] < p[k];
+    q_worse |= q[k] > p[k];
+  }
+  return kWeak ? !q_better : (!q_better && q_worse);
+}
+
+template <bool kWeak, std::size_t kWidth>
+void mark_front(std::span<const Row> rows, std::span<const std::size_t> positions, std::size_t width,
+                std::vector<bool>& mask, std::vector<bool>& alive) {
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (!alive[i]) continue;
+    mask[i] = true;
+    const double* p = rows[positions[i]].data();
+    for (std::size_t j = i + 1; j < positions.size(); ++j) {
+      if (alive[j] && removes<kWeak, kWidth>(p, rows[positions[j]].data(), width)) alive[j] = false;
     }
-    return true;
   }
-  bool worse_somewhere = false;
-  for (std::size_t k = 0; k < width; ++k) {
-    if (q[k] < p[k]) return false;
-    if (q[k] > p[k]) worse_somewhere = true;
+}
+
+template <bool kWeak>
+void mark_front(std::span<const Row> rows, std::span<const std::size_t> positions, std::size_t width,
+                std::vector<bool>& mask, std::vector<bool>& alive) {
+  switch (width) {
+    case 2:
+      return mark_front<kWeak, 2>(rows, positions, width, mask, alive);
+    case 3:
+      return mark_front<kWeak, 3>(rows, positions, width, mask, alive);
+    default:
+      return mark_front<kWeak, 0>(rows, positions, width, mask, alive);
   }
-  return worse_somewhere;
 }
 
 // Exact ranks of NaN-free two-coordinate rows in one sweep over lexicographic order. Each front keeps the
@@ -118,13 +145,10 @@ void lex_pareto_mark(std::span<const Row> rows, std::span<const std::size_t> pos
   if (positions.empty()) return;
   const std::size_t width = rows[positions[0]].size();
   check_min_width(rows, positions, width);
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    if (!alive[i]) continue;
-    mask[i] = true;
-    const Row p = rows[positions[i]];
-    for (std::size_t j = i + 1; j < positions.size(); ++j) {
-      if (alive[j] && removes(p, rows[positions[j]], width, remove_duplicates)) alive[j] = false;
-    }
+  if (remove_duplicates) {
+    mark_front<true>(rows, positions, width, mask, alive);
+  } else {
+    mark_front<false>(rows, positions, width, mask, alive);
   }
 }
 

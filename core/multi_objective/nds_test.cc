@@ -60,13 +60,9 @@ TEST(FastNonDominatedSortPartialTest, Ranks) {
 
 TEST(FastNonDominatedSortPartialTest, UnequalRowLengthsAreFatal) {
   const Rows rows = {{1, 2}, {1, 2}, {1, 2, 3}};
-  try {
-    fast_non_dominated_sort_partial(row_views(rows), 3);
-    FAIL() << "no fault";
-  } catch (const InternalFault& fault) {
-    EXPECT_THAT(fault.what(),
-                testing::HasSubstr("fast_non_dominated_sort_partial: row 2 has length 3 but row 0 has length 2"));
-  }
+  EXPECT_THAT([&] { fast_non_dominated_sort_partial(row_views(rows), 3); },
+              testing::ThrowsMessage<InternalFault>(
+                  testing::HasSubstr("fast_non_dominated_sort_partial: row 2 has length 3 but row 0 has length 2")));
 }
 
 TEST(LexSortIndicesTest, OrdersByTotalOrderWithEqualZeros) {

@@ -157,12 +157,8 @@ TEST(SplitForMultiObjectiveTest, BrokenPreconditionsAreFatal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      split(c.values, c.feasibility, {kMin, kMin, kMin}, c.gamma);
-      ADD_FAILURE() << "no fault";
-    } catch (const InternalFault& fault) {
-      EXPECT_THAT(fault.what(), testing::HasSubstr(c.message));
-    }
+    EXPECT_THAT([&] { split(c.values, c.feasibility, {kMin, kMin, kMin}, c.gamma); },
+                testing::ThrowsMessage<InternalFault>(testing::HasSubstr(c.message)));
   }
 }
 

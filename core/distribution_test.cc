@@ -1,0 +1,195 @@
+#include "core/distribution.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace corvane {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+
+Distribution flt(double low, double high, std::optional<double> step = std::nullopt, bool log = false) {
+  return FloatDistribution{low, high, step, log};
+}
+Distribution integer(std::int64_t low, std::int64_t high, std::int64_t step = 1, bool log = false) {
+  return IntDistribution{low, high, step, log};
+}
+Distribution cat(std::size_t n) { return CategoricalDistribution{n}; }
+
+TEST(DistributionTest, CheckCompatibility) {
+  struct Case {
+    const char* name;
+    Distribution recorded, next;
+    bool compatible;
+  };
+  const Case cases[] = {
+      {"float_bounds_and_step_ignored", flt(0, 1), flt(-5, 5, 0.5), true},
+      {"float_log_differs", flt(0, 1), flt(0, 1, std::nullopt, true), false},
+      {"int_bounds_and_step_ignored", integer(0, 10), integer(3, 4, 2), true},
+      {"int_log_differs", integer(1, 10, 1, true), integer(1, 10), false},
+      {"int_against_float", integer(0, 1), flt(0, 1), false},
+      {"categorical_same_cardinality", cat(3), cat(3), true},
+      {"categorical_other_cardinality", cat(3), cat(4), false},
+      {"categorical_against_int", cat(2), integer(0, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = c.recorded.check_compatibility(c.next);
+    EXPECT_EQ(status.ok(), c.compatible);
+    if (!status) {
+      EXPECT_EQ(status.error().kind(), ErrorKind::kIncompatibleDistribution);
+      EXPECT_EQ(status.error().message(), "");
+    }
+  }
+}
+
+// Single only when the range holds exactly one value.
+TEST(DistributionTest, IsSingleAndSingleValue) {
+  struct Case {
+    const char* name;
+    Distribution d;
+    bool single;
+    double value;
+  };
+  const Case cases[] = {
+      {"float_point", flt(2, 2), true, 2},
+      {"float_log_point", flt(3, 3, std::nullopt, true), true, 3},
+      {"float_exactly_one_step_has_two_values", flt(0, 1, 1.0), false, 0},
+      {"float_shorter_than_a_step", flt(0, 0.5, 1.0), true, 0},
+      {"float_one_and_a_half_steps", flt(0, 1.5, 1.0), false, 0},
+      {"float_range", flt(0, 1), false, 0},
+      {"float_nan_bound", flt(kNaN, 1), false, 0},
+      {"float_nan_bound_with_step", flt(0, kNaN, 1.0), false, 0},
+      {"int_point", integer(3, 3), true, 3},
+      {"int_exactly_one_step", integer(0, 1, 1), false, 0},
+      {"int_shorter_than_step", integer(1, 3, 5), true, 1},
+      {"int_log_never_single_by_step", integer(1, 3, 5, true), false, 0},
+      {"int_log_point", integer(4, 4, 1, true), true, 4},
+      {"int_full_range", integer(kI64Min, kI64Max, kI64Max), false, 0},
+      {"categorical_one", cat(1), true, 0},
+      {"categorical_two", cat(2), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.d.is_single(), c.single);
+    Result<double> value = c.d.single_value();
+    ASSERT_EQ(value.ok(), c.single);
+    if (c.single) {
+      EXPECT_EQ(*value, c.value);
+    }
+  }
+}
+
+TEST(DistributionTest, SingleValueOfARangeNamesIt) {
+  Result<double> value = flt(0, 1, 1.0).single_value();
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().kind(), ErrorKind::kUnexpected);
+  EXPECT_EQ(value.error().message(),
+            "Cannot get single value from non-single distribution: Float { low: 0.0, high: 1.0, step: Some(1.0), "
+            "log: false }");
+}
+
+TEST(DistributionTest, DebugString) {
+  struct Case {
+    Distribution d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {flt(1e-5, 1e16), "Float { low: 1e-5, high: 1e16, step: None, log: false }"},
+      {flt(0.001, 1, std::nullopt, true), "Float { low: 0.001, high: 1.0, step: None, log: true }"},
+      {flt(-0.0, 2.5e16, 0.5), "Float { low: -0.0, high: 2.5e16, step: Some(0.5), log: false }"},
+      {flt(kNaN, -std::numeric_limits<double>::infinity()), "Float { low: NaN, high: -inf, step: None, log: false }"},
+      {integer(1, 9, 2), "Int { low: 1, high: 9, step: 2, log: false }"},
+      {integer(kI64Min, -1, 1, true), "Int { low: -9223372036854775808, high: -1, step: 1, log: true }"},
+      {cat(3), "Categorical { cardinality: 3 }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.d.debug_string(), c.want);
+  }
+}
+
+TEST(DistributionTest, Equality) {
+  struct Case {
+    const char* name;
+    Distribution a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same_float", flt(0, 1, 0.5), flt(0, 1, 0.5), true},
+      {"signed_zero", flt(0.0, 1), flt(-0.0, 1), true},
+      {"nan_bound_not_even_itself", flt(kNaN, 1), flt(kNaN, 1), false},
+      {"step_absent_vs_present", flt(0, 1), flt(0, 1, 0.5), false},
+      {"step_differs", flt(0, 1, 0.25), flt(0, 1, 0.5), false},
+      {"float_log_differs", flt(1, 2), flt(1, 2, std::nullopt, true), false},
+      {"float_high_differs", flt(0, 1), flt(0, 2), false},
+      {"float_vs_int", flt(0, 1), integer(0, 1), false},
+      {"int_step_differs", integer(0, 10, 1), integer(0, 10, 2), false},
+      {"same_int", integer(0, 10, 2, true), integer(0, 10, 2, true), true},
+      {"categorical_cardinality", cat(2), cat(3), false},
+      {"categorical_vs_float", cat(2), flt(0, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+  }
+}
+
+TEST(DistributionTest, AlignHighToStep) {
+  struct Case {
+    const char* name;
+    Distribution in, want;
+  };
+  const Case cases[] = {
+      {"float_cut_to_grid", flt(0, 1, 0.3), flt(0, 0.8999999999999999, 0.3)},
+      {"float_exact_grid", flt(0, 1, 0.25), flt(0, 1, 0.25)},
+      {"float_within_tolerance", flt(0, 1, 0.1), flt(0, 1, 0.1)},
+      {"float_log_kept_flag", flt(1, 2, 0.3, true), flt(1, 1.9, 0.3, true)},
+      {"float_inverted_unchanged", flt(1, 0, 0.3), flt(1, 0, 0.3)},
+      {"float_zero_step_unchanged", flt(0, 1, 0.0), flt(0, 1, 0.0)},
+      {"float_no_step_unchanged", flt(0, 1), flt(0, 1)},
+      {"int_cut_to_grid", integer(0, 10, 3), integer(0, 9, 3)},
+      {"int_negative_low", integer(-5, 5, 4), integer(-5, 3, 4)},
+      {"int_full_range_no_overflow", integer(kI64Min, kI64Max, 2), integer(kI64Min, kI64Max - 1, 2)},
+      {"int_zero_step_unchanged", integer(0, 10, 0), integer(0, 10, 0)},
+      {"int_inverted_unchanged", integer(10, 0, 3), integer(10, 0, 3)},
+      {"categorical_unchanged", cat(4), cat(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Distribution got = align_high_to_step(c.in);
+    EXPECT_EQ(got, c.want) << got.debug_string();
+  }
+}
+
+TEST(DistributionTest, FloatStepCountKeepsTheTopValue) {
+  struct Case {
+    const char* name;
+    double low, high, step;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"quotient_just_below_whole", 0.1, 0.3, 0.1, 2},
+      {"point_two_over_point_one", 0.0, 0.2, 0.1, 2},
+      {"tenths", 0.0, 1.0, 0.1, 10},
+      {"quarters", 0.0, 1.0, 0.25, 4},
+      {"not_a_whole_number", 0.0, 1.0, 0.3, 3},
+      {"one_step", 0.0, 1.0, 1.0, 1},
+      {"shorter_than_a_step", 0.0, 0.5, 1.0, 0},
+      {"inverted", 1.0, 0.0, 0.3, 0},
+      {"nan", 0.0, kNaN, 0.1, 0},
+      {"saturates", 0.0, 1e300, 1e-300, kI64Max},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(float_step_count(c.low, c.high, c.step), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,573 @@
+#include "core/study.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "core/in_memory_storage.h"
+#include "core/random_sampler.h"
+#include "core/test_fakes.h"
+
+namespace corvane {
+namespace {
+
+using testing_fakes::FakeSampler;
+using testing_fakes::poison;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::vector<Direction> kMin = {Direction::kMinimize};
+const Distribution kX01 = FloatDistribution{0, 1, std::nullopt, false};
+const std::string kStorageGuard = "Failed to acquire a storage guard: poisoned lock: another task failed inside";
+
+// An in-memory storage whose get_trial can be made to fail, like a busy database.
+class FlakyStorage : public InMemoryStorage {
+ public:
+  using InMemoryStorage::InMemoryStorage;
+  std::optional<Error> get_trial_error;
+  Result<const PersistedTrial*> get_trial(std::uint32_t trial_id) override {
+    if (get_trial_error) return *get_trial_error;
+    return InMemoryStorage::get_trial(trial_id);
+  }
+};
+
+// A first-in, first-out queue the test can look into and make fail.
+class ScriptedQueue : public TrialQueue {
+ public:
+  std::deque<std::uint32_t> ids;
+  std::optional<Error> enqueue_error;
+  std::optional<Error> dequeue_error;
+  Status enqueue(std::uint32_t id) override {
+    if (enqueue_error) return *enqueue_error;
+    ids.push_back(id);
+    return ok_status();
+  }
+  Result<std::uint32_t> dequeue() override {
+    if (dequeue_error) return *dequeue_error;
+    if (ids.empty()) return Error(ErrorKind::kTrialQueueEmpty);
+    std::uint32_t id = ids.front();
+    ids.pop_front();
+    return id;
+  }
+};
+
+template <typename T>
+const Error& error_of(const Result<T>& r) {
+  EXPECT_FALSE(r.ok());
+  static const Error kNone(ErrorKind::kUnexpected, "<no error>");
+  return r ? kNone : r.error();
+}
+
+class StudyTest : public ::testing::Test {
+ protected:
+  StudyTest() : study_(make_study("s", kMin)) {}
+
+  Study make_study(const char* name, std::vector<Direction> directions) {
+    auto study = create_study_with_arc(name, storage_, sampler_, std::move(directions));
+    EXPECT_TRUE(study) << study.error().to_string();
+    study->set_trial_queue(queue_handle_);
+    return std::move(*study);
+  }
+  PersistedTrial stored(std::uint32_t trial_id) { return **storage_->write()->get_trial(trial_id); }
+  std::size_t n_trials() { return (**storage_->write()->get_trials(study_.study_id())).size(); }
+  // Enqueues a trial and returns its id.
+  std::uint32_t enqueue(const FixedParams& params = {}, const std::optional<AttrMap>& attrs = std::nullopt) {
+    EXPECT_TRUE(study_.enqueue_trial(params, attrs));
+    return queue_->ids.back();
+  }
+  std::deque<std::uint32_t> ids(std::initializer_list<std::uint32_t> list) { return list; }
+
+  FlakyStorage* flaky_ = new FlakyStorage(/*apply_discard=*/true);  // owned by storage_
+  SharedStorage storage_ = std::make_shared<RwLock<Storage>>(std::unique_ptr<Storage>(flaky_));
+  ScriptedQueue* queue_ = new ScriptedQueue;  // owned by queue_handle_
+  SharedTrialQueue queue_handle_ = std::make_shared<RwLock<TrialQueue>>(std::unique_ptr<TrialQueue>(queue_));
+  std::shared_ptr<FakeSampler> sampler_ = std::make_shared<FakeSampler>();
+  Study study_;
+};
+
+TEST_F(StudyTest, CreateRefusesNoDirectionsAndDuplicateNames) {
+  auto none = create_study_with_arc("none", storage_, sampler_, {});
+  EXPECT_EQ(error_of(none).kind(), ErrorKind::kInvalidObjectiveValues);
+  EXPECT_EQ(error_of(none).message(), "A study needs at least one direction.");
+  EXPECT_EQ((**storage_->write()->get_studies()).size(), 1u);
+  EXPECT_EQ(error_of(create_study_with_arc("s", storage_, sampler_, kMin)).kind(), ErrorKind::kDuplicatedStudy);
+
+  auto fresh = create_study_with_arc("t", storage_, sampler_, {Direction::kMaximize, Direction::kMinimize});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->study_id(), 1u);
+  EXPECT_EQ(fresh->name(), "t");
+  // Its own new in-memory queue, not the fixture's.
+  ASSERT_TRUE(fresh->trial_queue());
+  EXPECT_NE(fresh->trial_queue(), queue_handle_);
+  EXPECT_EQ(error_of(fresh->trial_queue()->write()->dequeue()).kind(), ErrorKind::kTrialQueueEmpty);
+}
+
+TEST_F(StudyTest, AskWithEmptyQueueCreatesTrials) {
+  for (std::uint32_t number : {0u, 1u}) {
+    SCOPED_TRACE(number);
+    auto trial = study_.ask();
+    ASSERT_TRUE(trial) << trial.error().to_string();
+    EXPECT_EQ(trial->number(), number);
+    EXPECT_TRUE(trial->get_user_attrs().empty());
+    EXPECT_TRUE(trial->fixed_params().empty());
+    EXPECT_EQ(stored(trial->trial_id()).state, TrialStateValues::running());
+    const SamplerContext& context = sampler_->before_calls.back();
+    EXPECT_EQ(context.trial_number, number);
+    EXPECT_EQ(context.trial_id, trial->trial_id());
+    EXPECT_EQ(context.study_id, study_.study_id());
+    EXPECT_EQ(context.directions, kMin);
+  }
+  EXPECT_TRUE(sampler_->joint_spaces.empty());
+}
+
+TEST_F(StudyTest, EnqueuedTrialRunsFirstWithItsFixedParams) {
+  std::uint32_t id = enqueue({{"x", CategoryLabel::from_int(3)}, {"y", CategoryLabel::from_string("a")}},
+                             AttrMap{{AttrKey::user("note"), "n"}});
+  PersistedTrial waiting = stored(id);
+  EXPECT_EQ(waiting.state, TrialStateValues::waiting());
+  EXPECT_EQ(waiting.attrs.at(AttrKey::system("fixed_params:x")), "i:3");
+  EXPECT_EQ(waiting.attrs.at(AttrKey::system("fixed_params:y")), "s:a");
+  EXPECT_EQ(waiting.attrs.at(AttrKey::user("note")), "n");
+
+  auto trial = study_.ask();
+  ASSERT_TRUE(trial) << trial.error().to_string();
+  EXPECT_EQ(trial->trial_id(), id);
+  EXPECT_EQ(stored(id).state, TrialStateValues::running());
+  EXPECT_EQ(trial->fixed_params().size(), 2u);
+  EXPECT_EQ(trial->fixed_params().at("y"), CategoryLabel::from_string("a"));
+  EXPECT_TRUE(trial->get_user_attrs().empty());
+  EXPECT_EQ(*trial->suggest("x", IntDistribution{0, 10, 1, false}), 3);
+  EXPECT_TRUE(sampler_->independent_names.empty());
+  EXPECT_EQ(study_.ask()->number(), 1u);
+}
+
+// The choices are stored before the fixed value is looked up, so the first trial of a study already
+// gets its enqueued categorical value.
+TEST_F(StudyTest, EnqueuedCategoricalValueInTheFirstTrial) {
+  enqueue({{"c", CategoryLabel::from_string("b")}});
+  auto trial = study_.ask();
+  ASSERT_TRUE(trial);
+  auto chosen = trial->suggest_categorical_enum(
+      "c", {CategoryLabel::from_string("a"), CategoryLabel::from_string("b"), CategoryLabel::none()});
+  ASSERT_TRUE(chosen) << chosen.error().to_string();
+  EXPECT_EQ(*chosen, CategoryLabel::from_string("b"));
+  EXPECT_EQ(stored(trial->trial_id()).params.at("c"), 1.0);
+  EXPECT_TRUE(sampler_->independent_names.empty());
+}
+
+TEST_F(StudyTest, OnlyReadableSystemFixedParamsCount) {
+  std::uint32_t id = enqueue({{"x", CategoryLabel::from_float(0.5)}});
+  ASSERT_TRUE(storage_->write()->set_trial_attrs(id,
+                                                 {{AttrKey::system("fixed_params:bad"), "abc"},
+                                                  {AttrKey::user("fixed_params:user"), "i:1"},
+                                                  {AttrKey::system("fixed_params:"), "i:1"}},
+                                                 false));
+  auto trial = study_.ask();
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->fixed_params().size(), 1u);
+  EXPECT_EQ(trial->fixed_params().at("x"), CategoryLabel::from_float(0.5));
+}
+
+TEST_F(StudyTest, EnqueueWithoutParamsStoresABareWaitingTrial) {
+  std::uint32_t id = enqueue();
+  EXPECT_EQ(queue_->ids, ids({id}));
+  PersistedTrial waiting = stored(id);
+  EXPECT_EQ(waiting.state, TrialStateValues::waiting());
+  EXPECT_TRUE(waiting.attrs.empty());
+  EXPECT_FALSE(waiting.datetime_start);
+}
+
+// Ids whose trials cannot run in this study are dropped, and ask takes the next one.
+TEST_F(StudyTest, QueuedIdsThatCannotRunAreDropped) {
+  Study other = make_study("other", kMin);
+  other.set_trial_queue(InMemoryTrialQueue::make_shared());
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t()> bad_id;
+  };
+  const Case cases[] = {
+      {"missing", [] { return 12345u; }},
+      {"finished", [&] {
+         std::uint32_t id = study_.ask()->trial_id();
+         EXPECT_TRUE(study_.tell(stored(id).number, TrialStateValues::complete({1.0})));
+         return id;
+       }},
+      {"running", [&] { return study_.ask()->trial_id(); }},
+      {"another_study", [&] {
+         EXPECT_TRUE(other.enqueue_trial({}, std::nullopt));
+         return (**storage_->write()->get_trials(other.study_id())).back()->trial_id;
+       }},
+      {"discarded", [&] {
+         std::uint32_t id = enqueue();
+         queue_->ids.clear();
+         EXPECT_TRUE(storage_->write()->discard_trials({id}));
+         return id;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t bad = c.bad_id();
+    queue_->ids = {bad};
+    std::uint32_t good = enqueue();
+    ASSERT_EQ(queue_->ids, ids({bad, good}));
+    auto trial = study_.ask();
+    ASSERT_TRUE(trial) << trial.error().to_string();
+    EXPECT_EQ(trial->trial_id(), good);
+    EXPECT_TRUE(queue_->ids.empty());
+    // With nothing else queued, a new trial is created.
+    queue_->ids = {bad};
+    std::size_t before = n_trials();
+    ASSERT_TRUE(study_.ask());
+    EXPECT_EQ(n_trials(), before + 1);
+    EXPECT_TRUE(queue_->ids.empty());
+  }
+  EXPECT_EQ((*storage_->write()->get_trials(other.study_id()))->back()->state, TrialStateValues::waiting());
+}
+
+// Only a failure that may pass puts the id back, at the end of the queue.
+TEST_F(StudyTest, StorageErrorPutsTheIdBack) {
+  std::uint32_t a = enqueue();
+  std::uint32_t b = enqueue();
+  flaky_->get_trial_error = Error(ErrorKind::kStorageError, "database is locked");
+  auto failed = study_.ask();
+  EXPECT_EQ(error_of(failed).kind(), ErrorKind::kStorageError);
+  EXPECT_EQ(error_of(failed).message(), "database is locked");
+  EXPECT_EQ(queue_->ids, ids({b, a}));
+  flaky_->get_trial_error.reset();
+  EXPECT_EQ(stored(a).state, TrialStateValues::waiting());
+  EXPECT_EQ(study_.ask()->trial_id(), b);
+  EXPECT_EQ(study_.ask()->trial_id(), a);
+}
+
+TEST_F(StudyTest, PoisonedStorageLockPutsTheIdBack) {
+  std::uint32_t a = enqueue();
+  std::uint32_t b = enqueue();
+  poison(*storage_);
+  for (int round = 0; round < 3; ++round) {  // the queue is not drained by repeated asks
+    auto failed = study_.ask();
+    EXPECT_EQ(error_of(failed).kind(), ErrorKind::kUnexpected);
+    EXPECT_EQ(error_of(failed).message(), kStorageGuard);
+  }
+  EXPECT_EQ(queue_->ids, ids({b, a}));
+}
+
+TEST_F(StudyTest, OtherStorageFailureEndsTheAskAndDropsTheId) {
+  enqueue();
+  std::uint32_t b = enqueue();
+  flaky_->get_trial_error = Error(ErrorKind::kUnexpected, "broken");
+  EXPECT_EQ(error_of(study_.ask()).message(), "broken");
+  EXPECT_EQ(queue_->ids, ids({b}));
+}
+
+TEST_F(StudyTest, FailedRestoreIsReported) {
+  std::uint32_t a = enqueue();
+  flaky_->get_trial_error = Error(ErrorKind::kStorageError, "database is locked");
+  queue_->enqueue_error = Error(ErrorKind::kStorageError, "queue is full");
+  auto failed = study_.ask();
+  EXPECT_EQ(error_of(failed).kind(), ErrorKind::kUnexpected);
+  const std::string& message = error_of(failed).message();
+  const std::string head = "Failed to restore queued trial " + std::to_string(a) +
+                           " after ask error: StorageError: queue is full (at core/study_test.cc:";
+  EXPECT_EQ(message.substr(0, head.size()), head) << message;
+  EXPECT_NE(message.find("); original error: StorageError: database is locked (at core/study_test.cc:"),
+            std::string::npos)
+      << message;
+}
+
+TEST_F(StudyTest, QueueFailures) {
+  queue_->dequeue_error = Error(ErrorKind::kStorageError, "queue file unreadable");
+  EXPECT_EQ(error_of(study_.ask()).message(), "queue file unreadable");
+  EXPECT_EQ(n_trials(), 0u);
+  queue_->dequeue_error.reset();
+
+  poison(*queue_handle_);
+  const std::string queue_guard = "Failed to acquire a queue guard: poisoned lock: another task failed inside";
+  EXPECT_EQ(error_of(study_.ask()).message(), queue_guard);
+  Status enqueued = study_.enqueue_trial({}, std::nullopt);
+  ASSERT_FALSE(enqueued);
+  EXPECT_EQ(enqueued.error().kind(), ErrorKind::kUnexpected);
+  EXPECT_EQ(enqueued.error().message(), queue_guard);
+  // The waiting trial stays in the storage, unqueued.
+  ASSERT_EQ(n_trials(), 1u);
+  EXPECT_EQ(stored(0).state, TrialStateValues::waiting());
+}
+
+TEST_F(StudyTest, BeforeTrialFailureLeavesTheTrialRunning) {
+  sampler_->before_error = Error(ErrorKind::kSamplerError, "not ready");
+  EXPECT_EQ(error_of(study_.ask()).message(), "not ready");
+  ASSERT_EQ(n_trials(), 1u);
+  EXPECT_EQ(stored(0).state, TrialStateValues::running());
+  EXPECT_TRUE(queue_->ids.empty());
+}
+
+TEST_F(StudyTest, JointValuesOutsideTheSearchSpaceAreDropped) {
+  sampler_->joint = true;
+  {
+    auto first = study_.ask();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->suggest("x", kX01));
+    ASSERT_TRUE(study_.tell(first->number(), TrialStateValues::complete({1.0})));
+  }
+  sampler_->joint_values = {{"x", 0.25}, {"z", 5.0}};
+  auto trial = study_.ask();
+  ASSERT_TRUE(trial);
+  ASSERT_EQ(sampler_->joint_spaces.size(), 2u);
+  EXPECT_TRUE(sampler_->joint_spaces[0].empty());
+  EXPECT_EQ(sampler_->joint_spaces[1], (SearchSpace{{"x", kX01}}));
+  ASSERT_EQ(trial->relative_params().size(), 1u);
+  EXPECT_EQ(trial->relative_params().at("x").first, kX01);
+  sampler_->independent_names.clear();
+  EXPECT_EQ(*trial->suggest("x", kX01), 0.25);
+  EXPECT_TRUE(sampler_->independent_names.empty());
+}
+
+TEST_F(StudyTest, Tell) {
+  std::uint32_t number = study_.ask()->number();
+  {
+    SCOPED_TRACE("wrong_value_count");
+    Status status = study_.tell(number, TrialStateValues::complete({1.0, 2.0}));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kInvalidObjectiveValues);
+    EXPECT_EQ(status.error().message(), "The number of the values 2 did not match the number of the objectives 1.");
+    EXPECT_TRUE(sampler_->after_states.empty());
+    EXPECT_EQ(stored(0).state, TrialStateValues::running());
+  }
+  {
+    SCOPED_TRACE("unknown_number");
+    EXPECT_EQ(study_.tell(99, TrialStateValues::fail()).error().kind(), ErrorKind::kTrialNotFound);
+    EXPECT_TRUE(sampler_->after_states.empty());
+  }
+  {
+    SCOPED_TRACE("sampler_error_after_the_write");
+    sampler_->after_error = Error(ErrorKind::kSamplerError, "after");
+    Status status = study_.tell(number, TrialStateValues::complete({4.0}));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "after");
+    EXPECT_EQ(stored(0).state, TrialStateValues::complete({4.0}));
+    EXPECT_EQ(sampler_->after_states, std::vector{TrialStateValues::complete({4.0})});
+  }
+  {
+    SCOPED_TRACE("storage_error_wins");
+    Status status = study_.tell(number, TrialStateValues::pruned());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kTrialAlreadyFinished);
+    EXPECT_EQ(sampler_->after_states.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("pruned_carries_no_values");
+    sampler_->after_error.reset();
+    std::uint32_t next = study_.ask()->number();
+    ASSERT_TRUE(study_.tell(next, TrialStateValues::pruned()));
+    EXPECT_EQ(stored(1).state, TrialStateValues::pruned());
+  }
+}
+
+TEST_F(StudyTest, AddTrial) {
+  auto complete_with_x = [](std::vector<double> values, double x) {
+    PersistedTrial trial = PersistedTrial::make(0, 0, 0);
+    trial.state = TrialStateValues::complete(std::move(values));
+    trial.params = {{"x", x}};
+    trial.distributions = {{"x", FloatDistribution{0, 1, 0.3, false}}};
+    return trial;
+  };
+  struct Case {
+    const char* name;
+    PersistedTrial trial;
+    ErrorKind want_kind;
+    const char* want_message;
+  };
+  const Case cases[] = {
+      {"outside_the_aligned_range", complete_with_x({1.0}, 0.95), ErrorKind::kStorageError,
+       "The value 0.95 of parameter 'x' isn't contained in the distribution Float { low: 0.0, high: "
+       "0.8999999999999999, step: Some(0.3), log: false }."},
+      {"nan_value", complete_with_x({kNaN}, 0.6), ErrorKind::kStorageError, "values should not contain NaN."},
+      {"two_values", complete_with_x({1.0, 2.0}, 0.6), ErrorKind::kInvalidObjectiveValues,
+       "The added trial has 2 values, which is different from the number of objectives 1 in the study."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = study_.add_trial(c.trial);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), c.want_kind);
+    EXPECT_EQ(status.error().message(), c.want_message);
+  }
+  EXPECT_EQ(n_trials(), 0u);
+
+  ASSERT_TRUE(study_.ask());
+  ASSERT_TRUE(study_.add_trial(complete_with_x({2.0}, 0.6)));
+  PersistedTrial added = stored(1);
+  EXPECT_EQ(added.number, 1u);
+  EXPECT_EQ(added.state, TrialStateValues::complete({2.0}));
+  EXPECT_EQ(added.distributions.at("x"), (Distribution(FloatDistribution{0, 0.8999999999999999, 0.3, false})));
+  EXPECT_TRUE(queue_->ids.empty());
+  EXPECT_EQ(sampler_->after_states.size(), 0u);
+}
+
+TEST_F(StudyTest, PoisonedStorageLock) {
+  poison(*storage_);
+  auto message_of = [](const Status& s) { return s ? std::string("<ok>") : s.error().message(); };
+  EXPECT_EQ(error_of(study_.ask()).message(), kStorageGuard);
+  EXPECT_EQ(message_of(study_.tell(0, TrialStateValues::fail())), kStorageGuard);
+  EXPECT_EQ(message_of(study_.enqueue_trial({}, std::nullopt)), kStorageGuard);
+  EXPECT_EQ(message_of(study_.add_trial(PersistedTrial::make(0, 0, 0))), kStorageGuard);
+  EXPECT_EQ(error_of(create_study_with_arc("late", storage_, sampler_, kMin)).message(), kStorageGuard);
+}
+
+// Concurrent asks take different queued ids: every enqueued trial runs exactly once.
+TEST(StudyConcurrencyTest, EachQueuedTrialIsTakenOnce) {
+  auto study = create_study_with_arc("s", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(3), kMin);
+  ASSERT_TRUE(study);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  for (int i = 0; i < kThreads * kPerThread; ++i) ASSERT_TRUE(study->enqueue_trial({}, std::nullopt));
+  std::vector<std::vector<std::uint32_t>> taken(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto trial = study->ask();
+        if (!trial) continue;
+        taken[t].push_back(trial->number());
+        (void)trial->suggest("x", kX01);
+        (void)study->tell(trial->number(), TrialStateValues::complete({1.0}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint32_t> numbers;
+  for (const auto& list : taken) numbers.insert(list.begin(), list.end());
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(*numbers.rbegin(), static_cast<std::uint32_t>(kThreads * kPerThread - 1));
+  auto complete = study->storage()->write()->get_n_trials(study->study_id(), std::vector{TrialState::kComplete});
+  EXPECT_EQ(*complete, static_cast<std::uint32_t>(kThreads * kPerThread));
+}
+
+// A study whose trials are written straight into the storage, bypassing every check of the loop.
+class BestTrialTest : public ::testing::Test {
+ protected:
+  Study study_with(std::vector<Direction> directions, const std::vector<TrialStateValues>& states,
+                   const std::vector<std::uint32_t>& discarded = {}) {
+    SharedStorage storage = InMemoryStorage::make_shared(/*apply_discard=*/true);
+    auto study = create_study_with_arc("s", storage, std::make_shared<FakeSampler>(), std::move(directions));
+    EXPECT_TRUE(study);
+    auto guard = storage->write();
+    std::vector<std::uint32_t> ids;
+    for (const TrialStateValues& state : states) {
+      PersistedTrial trial = PersistedTrial::make(0, 0, 0);
+      trial.state = state;
+      ids.push_back((*guard->create_new_trial_from_template(study->study_id(), trial))->trial_id);
+    }
+    for (std::uint32_t number : discarded) EXPECT_TRUE(guard->discard_trials({ids[number]}));
+    return std::move(*study);
+  }
+};
+
+TrialStateValues done(std::vector<double> values) { return TrialStateValues::complete(std::move(values)); }
+
+TEST_F(BestTrialTest, GetBestTrial) {
+  const std::vector<Direction> kMax = {Direction::kMaximize};
+  struct Case {
+    const char* name;
+    std::vector<Direction> directions;
+    std::vector<TrialStateValues> trials;
+    std::vector<std::uint32_t> discarded;
+    std::optional<std::uint32_t> want;  // nullopt: NoCompletedTrial
+  };
+  const Case cases[] = {
+      {"ties_go_to_the_lowest_number", kMin, {done({3}), done({1}), done({1})}, {}, 1},
+      {"nan_first_is_never_replaced", kMin, {done({kNaN}), done({1}), done({0})}, {}, 0},
+      {"nan_never_replaces", kMin, {done({2}), done({kNaN}), done({3})}, {}, 0},
+      {"maximize", kMax, {done({5}), done({7}), done({7})}, {}, 1},
+      {"unfinished_and_empty_skipped", kMin,
+       {TrialStateValues::running(), TrialStateValues::pruned(), done({}), done({9})}, {}, 3},
+      {"discarded_skipped", kMin, {done({1}), done({2})}, {0}, 1},
+      {"no_complete_trial", kMin, {TrialStateValues::running(), TrialStateValues::pruned(), TrialStateValues::fail()},
+       {}, std::nullopt},
+      {"nothing_left_after_discard", kMax, {done({1})}, {0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Study study = study_with(c.directions, c.trials, c.discarded);
+    auto best = get_best_trial(study);
+    if (c.want) {
+      ASSERT_TRUE(best) << best.error().to_string();
+      EXPECT_EQ(*best, *c.want);
+    } else {
+      EXPECT_EQ(error_of(best).kind(), ErrorKind::kNoCompletedTrial);
+      EXPECT_EQ(error_of(best).message(), "");
+    }
+  }
+}
+
+TEST_F(BestTrialTest, BestTrialNeedsOneObjectiveAndAUsableLock) {
+  Study two = study_with({Direction::kMinimize, Direction::kMinimize}, {done({1, 2})});
+  poison(*two.storage());
+  // Refused before the storage is touched.
+  auto multi = get_best_trial(two);
+  EXPECT_EQ(error_of(multi).kind(), ErrorKind::kUnsupportedMultiObjective);
+  EXPECT_EQ(error_of(multi).message(),
+            "The best trial is not defined for a multi-objective study; use best_trials instead.");
+  EXPECT_EQ(error_of(get_pareto_front(two)).kind(), ErrorKind::kStorageError);
+  EXPECT_EQ(error_of(get_pareto_front(two)).message(), kStorageGuard);
+
+  Study one = study_with(kMin, {done({1})});
+  poison(*one.storage());
+  EXPECT_EQ(error_of(get_best_trial(one)).kind(), ErrorKind::kStorageError);
+  EXPECT_EQ(error_of(get_best_trial(one)).message(), kStorageGuard);
+}
+
+TEST_F(BestTrialTest, GetParetoFront) {
+  const std::vector<Direction> kMinMin = {Direction::kMinimize, Direction::kMinimize};
+  using Numbers = std::vector<std::uint32_t>;
+  struct Case {
+    const char* name;
+    std::vector<Direction> directions;
+    std::vector<TrialStateValues> trials;
+    std::vector<std::uint32_t> discarded;
+    Numbers want;
+  };
+  const Case cases[] = {
+      {"two_minimised", kMinMin, {done({1, 2}), done({2, 1}), done({2, 2}), done({1, 2})}, {}, {0, 1, 3}},
+      {"one_maximised", {Direction::kMaximize}, {done({5}), done({7}), done({7})}, {}, {1, 2}},
+      {"mixed_directions", {Direction::kMinimize, Direction::kMaximize}, {done({1, 1}), done({1, 2}), done({0, 0})},
+       {}, {1, 2}},
+      {"other_states_ignored", kMinMin, {TrialStateValues::running(), done({3, 3}), TrialStateValues::fail()}, {},
+       {1}},
+      {"no_complete_trial", kMinMin, {TrialStateValues::running(), TrialStateValues::pruned()}, {}, {}},
+      {"discarded_dominator", kMinMin, {done({0, 0}), done({1, 1})}, {0}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto front = get_pareto_front(study_with(c.directions, c.trials, c.discarded));
+    ASSERT_TRUE(front) << front.error().to_string();
+    EXPECT_EQ(*front, c.want);
+  }
+}
+
+TEST_F(BestTrialTest, ParetoFrontValidatesTheTrials) {
+  const std::vector<Direction> kMinMin = {Direction::kMinimize, Direction::kMinimize};
+  struct Case {
+    const char* name;
+    std::vector<TrialStateValues> trials;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"nan", {done({1, 2}), done({kNaN, 1})}, "Some trial's values contain f64::NAN."},
+      {"fewer_values_than_directions", {done({1}), done({2})},
+       "Some completed trial's values has different size from directions."},
+      {"sizes_differ", {done({1, 2}), done({2})}, "Some completed trials' values have different sizes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto front = get_pareto_front(study_with(kMinMin, c.trials));
+    EXPECT_EQ(error_of(front).kind(), ErrorKind::kUnexpected);
+    EXPECT_EQ(error_of(front).message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,331 @@
+#include "core/trial.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/in_memory_storage.h"
+#include "core/test_fakes.h"
+
+namespace corvane {
+namespace {
+
+using testing_fakes::FakeSampler;
+using testing_fakes::poison;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+// What the fake sampler answers, so that a fall-through to it is visible in the value.
+constexpr double kSampled = 0.125;
+const std::string kPoisonedStorage = "Failed to acquire storage guard: poisoned lock: another task failed inside";
+
+Distribution flt(double low, double high, std::optional<double> step = std::nullopt, bool log = false) {
+  return FloatDistribution{low, high, step, log};
+}
+Distribution integer(std::int64_t low, std::int64_t high) { return IntDistribution{low, high, 1, false}; }
+
+class TrialTest : public ::testing::Test {
+ protected:
+  TrialTest() {
+    sampler_->independent_value = kSampled;
+    auto guard = storage_->write();
+    study_id_ = (*guard->create_new_study("s", {Direction::kMinimize}))->study_id;
+  }
+
+  Trial make_trial(RelativeParams relative = {}, FixedParams fixed = {}) {
+    auto guard = storage_->write();
+    const PersistedTrial& t = **guard->create_new_trial(study_id_);
+    return Trial(t.trial_id, study_id_, t.number, {Direction::kMinimize}, storage_, sampler_, std::move(relative),
+                 std::move(fixed));
+  }
+  PersistedTrial stored(const Trial& trial) { return **storage_->write()->get_trial(trial.trial_id()); }
+  AttrMap study_attrs() { return (*storage_->write()->get_study(study_id_))->attrs; }
+  void finish(const Trial& trial) {
+    ASSERT_TRUE(storage_->write()->set_trial_state_values(trial.trial_id(), TrialStateValues::fail()));
+  }
+
+  SharedStorage storage_ = InMemoryStorage::make_shared();
+  std::shared_ptr<FakeSampler> sampler_ = std::make_shared<FakeSampler>();
+  std::uint32_t study_id_ = 0;
+};
+
+// A fixed value is used when it lies inside the (step-aligned) distribution; otherwise the sampler answers.
+TEST_F(TrialTest, FixedValues) {
+  struct Case {
+    const char* name;
+    CategoryLabel fixed;
+    Distribution requested;
+    double want;
+  };
+  const Case cases[] = {
+      {"float_label_truncated_for_int", CategoryLabel::from_float(2.5), integer(0, 5), 2},
+      {"negative_float_label_truncated_toward_zero", CategoryLabel::from_float(-0.9), integer(0, 5), 0},
+      {"nan_label_for_int_is_zero", CategoryLabel::from_float(kNaN), integer(0, 5), 0},
+      {"huge_label_saturates", CategoryLabel::from_float(1e300), integer(0, std::numeric_limits<std::int64_t>::max()),
+       9223372036854775807.0},
+      {"int_label_for_float", CategoryLabel::from_int(3), flt(0, 5), 3},
+      {"float_label_inside", CategoryLabel::from_float(5.0), flt(0, 5), 5},
+      {"float_label_outside", CategoryLabel::from_float(7.0), flt(0, 5), kSampled},
+      {"int_label_outside", CategoryLabel::from_int(7), integer(0, 5), kSampled},
+      {"string_label_for_float", CategoryLabel::from_string("a"), flt(0, 5), kSampled},
+      {"bool_label_for_int", CategoryLabel::from_bool(true), integer(0, 5), kSampled},
+      {"none_label_for_float", CategoryLabel::none(), flt(0, 5), kSampled},
+      // 0.95 lies in [0, 1] but not in [0, 0.8999999999999999], the range aligned to the step.
+      {"outside_the_aligned_range", CategoryLabel::from_float(0.95), flt(0, 1, 0.3), kSampled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sampler_->independent_names.clear();
+    // One parameter name per case: the study keeps each name's kind.
+    Trial trial = make_trial({}, {{c.name, c.fixed}});
+    auto value = trial.suggest(c.name, c.requested);
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(*value, c.want);
+    EXPECT_EQ(sampler_->independent_names.size(), c.want == kSampled ? 1u : 0u);
+    EXPECT_EQ(stored(trial).params.at(c.name), c.want);
+  }
+}
+
+TEST_F(TrialTest, FixedCategoricalIsMatchedAgainstStoredChoices) {
+  ASSERT_TRUE(storage_->write()->set_category_labels(
+      study_id_, "c", {CategoryLabel::from_float(1.0), CategoryLabel::from_int(1)}));
+  struct Case {
+    const char* name;
+    const char* param;
+    CategoryLabel fixed;
+    double want;
+  };
+  const Case cases[] = {
+      {"int_label_matches_int_choice", "c", CategoryLabel::from_int(1), 1},
+      {"float_label_matches_float_choice", "c", CategoryLabel::from_float(1.0), 0},
+      {"absent_label_falls_through", "c", CategoryLabel::from_string("1"), kSampled},
+      {"no_stored_choices_fall_through", "d", CategoryLabel::from_int(1), kSampled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trial trial = make_trial({}, {{c.param, c.fixed}});
+    auto value = trial.suggest(c.param, CategoricalDistribution{2});
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(*value, c.want);
+  }
+}
+
+// A joint value is used only for exactly the distribution it was drawn from, and is not bounds-checked.
+TEST_F(TrialTest, JointValues) {
+  struct Case {
+    const char* name;
+    Distribution joint;
+    double joint_value;
+    Distribution requested;
+    double want;
+  };
+  const Case cases[] = {
+      {"same_distribution", flt(0, 1), 0.7, flt(0, 1), 0.7},
+      {"only_log_differs", flt(0.1, 1), 0.7, flt(0.1, 1, std::nullopt, true), kSampled},
+      {"bounds_differ", flt(0, 1), 0.7, flt(0, 2), kSampled},
+      {"not_bounds_checked", flt(0, 1), 3.0, flt(0, 1), 3.0},
+      {"request_aligned_before_compare", flt(0, 0.8999999999999999, 0.3), 0.6, flt(0, 1, 0.3), 0.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trial trial = make_trial({{c.name, {c.joint, c.joint_value}}});
+    auto value = trial.suggest(c.name, c.requested);
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(*value, c.want);
+  }
+}
+
+TEST_F(TrialTest, FixedValueWinsOverJointValue) {
+  Trial trial = make_trial({{"x", {flt(0, 1), 0.7}}}, {{"x", CategoryLabel::from_float(0.2)}});
+  EXPECT_EQ(*trial.suggest("x", flt(0, 1)), 0.2);
+}
+
+TEST_F(TrialTest, SuggestRecordsTheAlignedDistribution) {
+  Trial trial = make_trial();
+  ASSERT_TRUE(trial.suggest("x", flt(0, 1, 0.3)));
+  PersistedTrial t = stored(trial);
+  EXPECT_EQ(t.distributions.at("x"), flt(0, 0.8999999999999999, 0.3));
+  EXPECT_EQ(t.params.at("x"), kSampled);
+}
+
+TEST_F(TrialTest, SuggestErrors) {
+  {
+    SCOPED_TRACE("sampler_error_passed_on");
+    sampler_->independent_error = Error(ErrorKind::kSamplerError, "no");
+    Trial trial = make_trial();
+    auto value = trial.suggest("x", flt(0, 1));
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message(), "no");
+    EXPECT_TRUE(stored(trial).params.empty());
+    sampler_->independent_error.reset();
+  }
+  {
+    SCOPED_TRACE("finished_trial");
+    Trial trial = make_trial();
+    finish(trial);
+    EXPECT_EQ(trial.suggest("x", flt(0, 1)).error().kind(), ErrorKind::kTrialAlreadyFinished);
+  }
+  {
+    SCOPED_TRACE("incompatible_with_the_study");
+    ASSERT_TRUE(make_trial().suggest("y", flt(0, 1)));
+    EXPECT_EQ(make_trial().suggest("y", integer(0, 1)).error().kind(), ErrorKind::kIncompatibleDistribution);
+  }
+}
+
+// The choices are stored once; a call with other choices fails and writes nothing, so the indexes
+// recorded by earlier trials keep their meaning.
+TEST_F(TrialTest, CategoricalChoicesAreStoredOnce) {
+  const CategoryLabel x = CategoryLabel::from_string("x");
+  const CategoryLabel y = CategoryLabel::from_string("y");
+  sampler_->independent_value = 1.0;
+  {
+    Trial first = make_trial();
+    auto chosen = first.suggest_categorical_enum("c", {x, y});
+    ASSERT_TRUE(chosen) << chosen.error().to_string();
+    EXPECT_EQ(*chosen, y);
+  }
+  const AttrMap stored_labels = study_attrs();
+  EXPECT_EQ(stored_labels.at(AttrKey::system("category_labels:c:0")), "s:x");
+  EXPECT_EQ(stored_labels.at(AttrKey::system("category_labels:c:1")), "s:y");
+
+  using Labels = std::vector<CategoryLabel>;
+  struct Case {
+    const char* name;
+    Labels choices;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"same_choices", {x, y}, true},
+      {"fewer_choices", {x}, false},
+      {"more_choices", {x, y, CategoryLabel::from_string("z")}, false},
+      {"reordered", {y, x}, false},
+      {"other_kind_same_text", {x, CategoryLabel::none()}, false},
+      {"no_choices", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trial trial = make_trial();
+    auto chosen = trial.suggest_categorical_enum("c", c.choices);
+    ASSERT_EQ(chosen.ok(), c.ok);
+    if (!chosen) {
+      EXPECT_EQ(chosen.error().kind(), ErrorKind::kIncompatibleDistribution);
+      EXPECT_TRUE(stored(trial).params.empty());
+    }
+    EXPECT_EQ(study_attrs(), stored_labels);
+  }
+}
+
+TEST_F(TrialTest, CategoricalNanChoiceMatchesItself) {
+  const std::vector<CategoryLabel> choices = {CategoryLabel::from_float(kNaN), CategoryLabel::from_int(2)};
+  sampler_->independent_value = 0.0;
+  ASSERT_TRUE(make_trial().suggest_categorical_enum("n", choices));
+  auto again = make_trial().suggest_categorical_enum("n", choices);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(std::isnan(again->float_value()));
+}
+
+TEST_F(TrialTest, CategoricalValueOutsideTheChoices) {
+  Trial trial = make_trial({{"c", {CategoricalDistribution{2}, 5.0}}});
+  auto chosen = trial.suggest_categorical_enum("c", {CategoryLabel::from_int(0), CategoryLabel::from_int(1)});
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().kind(), ErrorKind::kUnexpected);
+  EXPECT_EQ(chosen.error().message(), "");
+}
+
+TEST_F(TrialTest, UserAttrs) {
+  Trial trial = make_trial();
+  ASSERT_TRUE(trial.set_user_attr("a", "1"));
+  ASSERT_TRUE(trial.set_user_attrs({{"b", "2"}, {"a", "3"}}));
+  const std::unordered_map<std::string, std::string> want = {{"a", "3"}, {"b", "2"}};
+  EXPECT_EQ(trial.get_user_attrs(), want);
+  PersistedTrial t = stored(trial);
+  EXPECT_EQ(t.attrs.at(AttrKey::user("a")), "3");
+  EXPECT_EQ(t.attrs.at(AttrKey::user("b")), "2");
+  EXPECT_FALSE(t.attrs.contains(AttrKey::system("a")));
+
+  finish(trial);
+  EXPECT_EQ(trial.set_user_attr("c", "4").error().kind(), ErrorKind::kTrialAlreadyFinished);
+  EXPECT_EQ(trial.get_user_attrs(), want);
+}
+
+TEST_F(TrialTest, ConstraintsAreStoredAsPlainText) {
+  Trial trial = make_trial();
+  ASSERT_TRUE(trial.set_constraints({{"neg_zero", -0.0}, {"tiny", 1e-7}, {"inf", kInf}, {"neg", -2.5}, {"int", 3}}));
+  PersistedTrial t = stored(trial);
+  const std::pair<const char*, const char*> want[] = {
+      {"neg_zero", "-0"}, {"tiny", "0.0000001"}, {"inf", "inf"}, {"neg", "-2.5"}, {"int", "3"}};
+  for (const auto& [name, text] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(t.attrs.at(AttrKey::system(std::string("constraints:") + name)), text);
+  }
+  auto back = t.constraints();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at("tiny"), 1e-7);
+  EXPECT_TRUE(std::signbit(back->at("neg_zero")));
+}
+
+TEST_F(TrialTest, ConstraintAlreadySetWarnsAndStoresNothing) {
+  Trial trial = make_trial();
+  ASSERT_TRUE(trial.set_constraints({{"a", 1.0}}));
+  struct Case {
+    const char* name;
+    std::unordered_map<std::string, double> constraints;
+  };
+  const Case cases[] = {
+      {"same_name_again", {{"a", 2.0}}},
+      {"with_a_new_name", {{"a", 2.0}, {"b", 3.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    Status status = trial.set_constraints(c.constraints);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(status);
+    EXPECT_EQ(err, "Warning: The constraint 'a' is already set. No constraint was updated.\n");
+    PersistedTrial t = stored(trial);
+    EXPECT_EQ(t.attrs.at(AttrKey::system("constraints:a")), "1");
+    EXPECT_FALSE(t.attrs.contains(AttrKey::system("constraints:b")));
+  }
+}
+
+TEST_F(TrialTest, ConstraintErrors) {
+  Trial trial = make_trial();
+  Status nan = trial.set_constraints({{"ok", 1.0}, {"c", kNaN}});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().kind(), ErrorKind::kUnexpected);
+  EXPECT_EQ(nan.error().message(), "The constraint value of 'c' should not be NaN.");
+  EXPECT_TRUE(stored(trial).attrs.empty());
+  // An empty map still reads and writes the trial, so a finished trial refuses it.
+  ASSERT_TRUE(trial.set_constraints({}));
+  finish(trial);
+  EXPECT_EQ(trial.set_constraints({}).error().kind(), ErrorKind::kTrialAlreadyFinished);
+}
+
+TEST_F(TrialTest, PoisonedStorageLock) {
+  Trial trial = make_trial();
+  poison(*storage_);
+  struct Case {
+    const char* name;
+    Status status;
+    ErrorKind want_kind;
+  };
+  auto status_of = [](auto result) -> Status { return result ? ok_status() : Status(result.error()); };
+  const Case cases[] = {
+      {"suggest", status_of(trial.suggest("x", flt(0, 1))), ErrorKind::kStorageError},
+      {"suggest_categorical", status_of(trial.suggest_categorical_enum("c", {CategoryLabel::none()})),
+       ErrorKind::kUnexpected},
+      {"set_user_attr", trial.set_user_attr("a", "1"), ErrorKind::kStorageError},
+      {"set_constraints", trial.set_constraints({{"a", 1}}), ErrorKind::kStorageError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.status);
+    EXPECT_EQ(c.status.error().kind(), c.want_kind);
+    EXPECT_EQ(c.status.error().message(), kPoisonedStorage);
+  }
+  EXPECT_TRUE(trial.get_user_attrs().empty());
+}
+
+}  // namespace
+}  // namespace corvane

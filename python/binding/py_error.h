@@ -1,0 +1,51 @@
+// Small tools for Python errors shared by every conversion: the binding layer's own messages, notes,
+// and the text forms of a pending exception.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+#include "python/binding/py_ref.h"
+
+namespace corvane::py {
+
+// What the raising helpers return: false in a function returning bool, null in one returning a
+// pointer, so that every conversion can `return raise(...)`.
+struct Raised {
+  constexpr operator bool() const { return false; }
+  template <typename T>
+  constexpr operator T*() const {
+    return nullptr;
+  }
+};
+
+// Sets TypeError "'{}' object is not an instance of '{}'" with the short name of o's type and `expected`.
+Raised raise_not_instance(PyObject* o, std::string_view expected);
+
+// Sets `type` with a UTF-8 message.
+Raised raise(PyObject* type, std::string_view message);
+
+// The pending exception, normalised and with its traceback attached, now cleared; null when none.
+PyRef take_exception();
+// Makes `exception` (from take_exception) pending again.
+void restore_exception(PyRef exception);
+
+// Sets `type` with `message`, caused by (__cause__) the pending exception.
+Raised raise_from_pending(PyObject* type, std::string_view message);
+
+// Adds `note` to the pending exception (BaseException.add_note). A failure to add it is ignored: the
+// original exception matters more than its note.
+void add_note(std::string_view note);
+
+// The pending exception as "{type qualname}: {str(value)}", with "<exception str() failed>" in place of
+// the string form when that fails; the exception is cleared. REQUIRES: an exception is pending.
+std::string take_error_display();
+
+// The pending exception in the layer's debug form, "PyErr { type: <class 'X'>, value: X('...'),
+// traceback: None }"; the exception is cleared. REQUIRES: an exception is pending.
+std::string take_error_debug();
+
+}  // namespace corvane::py

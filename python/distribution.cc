@@ -1,0 +1,161 @@
+#include "python/distribution.h"
+
+#include "core/format.h"
+#include "python/binding/args.h"
+#include "python/binding/sealed.h"
+#include "python/binding/type_cell.h"
+#include "python/category_label.h"
+
+namespace corvane::py {
+namespace {
+
+PyRef make_distribution(PyObject* cls, PyDistribution value) {
+  return box(reinterpret_cast<PyTypeObject*>(cls), std::move(value));
+}
+
+constexpr Param kFloatParams[] = {{"low"}, {"high"}, {"log", kOptional}, {"step", kOptional}};
+constexpr Signature kFloatSig("float", kFloatParams);
+
+PyObject* distribution_float(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  FloatDistribution d{0, 0, std::nullopt, false};
+  if (!a.parse(kFloatSig, args, nargs, kwnames) || !a.get(0, &d.low) || !a.get(1, &d.high) || !a.get(2, &d.log) ||
+      !a.get_optional(3, &d.step)) {
+    return nullptr;
+  }
+  return make_distribution(cls, {align_high_to_step(d), std::nullopt}).release();
+}
+
+constexpr Param kIntParams[] = {{"low"}, {"high"}, {"log", kOptional}, {"step", kOptional}};
+constexpr Signature kIntSig("int", kIntParams);
+
+PyObject* distribution_int(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  IntDistribution d{0, 0, 1, false};
+  if (!a.parse(kIntSig, args, nargs, kwnames) || !a.get(0, &d.low) || !a.get(1, &d.high) || !a.get(2, &d.log) ||
+      !a.get(3, &d.step)) {
+    return nullptr;
+  }
+  return make_distribution(cls, {align_high_to_step(d), std::nullopt}).release();
+}
+
+constexpr Param kCategoricalParams[] = {{"choices"}};
+constexpr Signature kCategoricalSig("categorical", kCategoricalParams);
+
+PyObject* distribution_categorical(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::vector<CategoryLabel> labels;
+  if (!a.parse(kCategoricalSig, args, nargs, kwnames) || !a.get(0, &labels)) return nullptr;
+  CategoricalDistribution d{labels.size()};
+  return make_distribution(cls, {d, std::move(labels)}).release();
+}
+
+PyRef choices_to_py(const PyDistribution& value, std::size_t cardinality) {
+  if (value.category_labels && value.category_labels->size() < cardinality) {
+    raise(PyExc_ValueError, "Internal representation of categorical value is out of range");
+    return PyRef();
+  }
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  for (std::size_t i = 0; i < cardinality; ++i) {
+    PyRef choice = value.category_labels ? category_label_to_py((*value.category_labels)[i])
+                                         : to_py(static_cast<std::uint64_t>(i));
+    if (!choice || PyList_Append(list.get(), choice.get()) < 0) return PyRef();
+  }
+  return list;
+}
+
+PyRef to_dict(const PyDistribution& value) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  PyObject* d = dict.get();
+  bool ok = true;
+  if (const FloatDistribution* f = value.distribution.as_float()) {
+    ok = dict_set(d, "type", to_py("FloatDistribution")) && dict_set(d, "low", to_py(f->low)) &&
+         dict_set(d, "high", to_py(f->high)) && dict_set(d, "log", to_py(f->log)) &&
+         dict_set(d, "step", f->step ? to_py(*f->step) : PyRef::none());
+  } else if (const IntDistribution* i = value.distribution.as_int()) {
+    ok = dict_set(d, "type", to_py("IntDistribution")) && dict_set(d, "low", to_py(i->low)) &&
+         dict_set(d, "high", to_py(i->high)) && dict_set(d, "log", to_py(i->log)) &&
+         dict_set(d, "step", to_py(i->step));
+  } else {
+    ok = dict_set(d, "type", to_py("CategoricalDistribution")) &&
+         dict_set(d, "choices", choices_to_py(value, value.distribution.as_categorical()->cardinality));
+  }
+  return ok ? std::move(dict) : PyRef();
+}
+
+PyObject* distribution_to_dict(PyObject* self, PyObject*) { return to_dict(unbox<PyDistribution>(self)).release(); }
+
+PyObject* distribution_str(PyObject* self) {
+  PyRef dict = to_dict(unbox<PyDistribution>(self));
+  return dict ? PyObject_Str(dict.get()) : nullptr;
+}
+
+PyObject* distribution_repr(PyObject* self) {
+  PyRef text = PyRef::steal(distribution_str(self));
+  PyRef class_name = text ? PyRef::steal(PyType_GetName(Py_TYPE(self))) : PyRef();
+  if (!class_name) return nullptr;
+  std::string str;
+  if (!from_py(text.get(), &str)) return nullptr;
+  return PyUnicode_FromFormat("%U(%s)", class_name.get(), quote_debug(str).c_str());
+}
+
+PyMethodDef kMethods[] = {
+    {"float", method<distribution_float>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "float($cls, low, high, log=False, step=None)\n--\n\n"
+     "A float range; with a step, high is brought down onto the grid low + k * step."},
+    {"int", method<distribution_int>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "int($cls, low, high, log=False, step=1)\n--\n\n"
+     "An integer range; high is brought down onto the grid low + k * step."},
+    {"categorical", method<distribution_categorical>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     "categorical($cls, choices)\n--\n\nA choice among bool, int, float, str and None values."},
+    {"to_dict", method<distribution_to_dict>(), METH_NOARGS, "to_dict($self)\n--\n\nThe distribution as a dict."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<PyDistribution>)},
+    {Py_tp_str, slot<distribution_str>()},
+    {Py_tp_repr, slot<distribution_repr>()},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("The domain of one parameter.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"corvane.Distribution", sizeof(Boxed<PyDistribution>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+constinit TypeCell distribution_class(&kSpec);
+
+}  // namespace
+
+std::string PyDistribution::debug_string() const {
+  std::string out = "PyDistribution { distribution: " + distribution.debug_string() + ", category_labels: ";
+  if (!category_labels) {
+    out += "None";
+  } else {
+    out += "Some([";
+    for (std::size_t i = 0; i < category_labels->size(); ++i) {
+      if (i > 0) out += ", ";
+      out += (*category_labels)[i].debug_string();
+    }
+    out += "])";
+  }
+  return out + " }";
+}
+
+PyTypeObject* distribution_type() { return distribution_class.get(); }
+
+PyRef distribution_to_py(PyDistribution value) {
+  return box(distribution_type(), std::move(value));
+}
+
+bool FromPy<PyDistribution>::convert(PyObject* o, PyDistribution* out) {
+  PyTypeObject* cls = distribution_type();
+  if (cls == nullptr) return false;
+  if (!is_instance(o, cls)) return raise_not_instance(o, "Distribution");
+  *out = unbox<PyDistribution>(o);
+  return true;
+}
+
+}  // namespace corvane::py

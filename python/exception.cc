@@ -1,0 +1,78 @@
+#include "python/exception.h"
+
+#include <array>
+#include <string>
+
+#include "python/binding/once_cell.h"
+#include "python/binding/py_ref.h"
+#include "python/binding/sealed.h"
+
+namespace corvane::py {
+namespace {
+
+constexpr const char* kExceptionsModule = "corvane.exceptions";
+constexpr std::array<const char*, 5> kClassNames = {"TrialPruned", "DuplicatedStudyError", "TrialDiscarded",
+                                                    "UpdateFinishedTrialError", "StorageInternalError"};
+constinit std::array<OnceCell, 5> exception_cells;
+
+PyRef look_up(const char* name) {
+  PyRef module = PyRef::steal(PyImport_ImportModule(kExceptionsModule));
+  PyRef cls = module ? PyRef::steal(PyObject_GetAttrString(module.get(), name)) : PyRef();
+  if (cls && !PyType_Check(cls.get())) {
+    raise_not_instance(cls.get(), "type");
+    cls = PyRef();
+  }
+  if (!cls) {
+    raise_internal_error(std::string("failed to import exception ") + kExceptionsModule + "." + name + ": " +
+                         take_error_display());
+  }
+  return cls;
+}
+
+}  // namespace
+
+PyObject* imported_exception(ImportedException which) {
+  auto index = static_cast<std::size_t>(which);
+  return exception_cells[index].get_or_init([index] { return look_up(kClassNames[index]); });
+}
+
+Raised raise_error(const Error& error) {
+  auto imported = [](ImportedException which, std::string_view text) -> Raised {
+    PyObject* cls = imported_exception(which);
+    if (cls == nullptr) return {};
+    return raise(cls, text);
+  };
+  switch (error.kind()) {
+    case ErrorKind::kStorageError:
+      return imported(ImportedException::kStorageInternalError,
+                      error.message().empty() ? std::string("storage internal error")
+                                              : "storage internal error: " + error.message());
+    case ErrorKind::kDuplicatedStudy:
+      return imported(ImportedException::kDuplicatedStudyError, "Duplicate study name");
+    case ErrorKind::kStudyNotFound:
+      return raise(PyExc_KeyError, "Study not found");
+    case ErrorKind::kTrialNotFound:
+      return raise(PyExc_KeyError, "Trial not found");
+    case ErrorKind::kTrialDiscarded:
+      return imported(ImportedException::kTrialDiscarded, "Trial discarded");
+    case ErrorKind::kAttrNotFound:
+      return raise(PyExc_KeyError, "Attribute not found");
+    case ErrorKind::kTrialAlreadyFinished:
+      return imported(ImportedException::kUpdateFinishedTrialError, "Trial already finished");
+    case ErrorKind::kInvalidObjectiveValues:
+    case ErrorKind::kImportanceEvaluatorError:
+      return raise(PyExc_ValueError, error.message());
+    case ErrorKind::kIncompatibleDistribution:
+      return raise(PyExc_ValueError, "Incompatible distribution for the parameter");
+    case ErrorKind::kUnsupportedMultiObjective:
+      return raise(PyExc_RuntimeError, "Multi-objective study is not supported");
+    case ErrorKind::kMissingDependency:
+      return raise(PyExc_ImportError, error.message());
+    default:
+      return raise(PyExc_RuntimeError, error.to_string());
+  }
+}
+
+Error error_from_pending(ErrorKind kind) { return Error(kind, take_error_display()); }
+
+}  // namespace corvane::py

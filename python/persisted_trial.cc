@@ -1,0 +1,442 @@
+#include "python/persisted_trial.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "core/format.h"
+#include "python/attrs.h"
+#include "python/binding/args.h"
+#include "python/binding/convert.h"
+#include "python/binding/gil.h"
+#include "python/binding/sealed.h"
+#include "python/binding/type_cell.h"
+#include "python/category_label.h"
+#include "python/datetime.h"
+#include "python/distribution.h"
+#include "python/exception.h"
+#include "python/trial_args.h"
+#include "python/trial_state.h"
+
+namespace corvane::py {
+namespace {
+
+// Poisoned-lock messages: most properties report the bare text, `constraints` and `get_user_attr`
+// add the lock's failure in its debug form.
+constexpr std::string_view kPoisoned = kStorageGuardFailed;
+constexpr std::string_view kPoisonedDebug = "Failed to acquire the storage guard: PoisonError { .. }";
+
+const PyPersistedTrial& trial_of(PyObject* self) { return unbox<PyPersistedTrial>(self); }
+
+PyRef as_float(double v) { return to_py(v); }
+
+// Internal values truncated toward zero, saturating; NaN gives 0.
+std::int64_t to_int64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+std::uint64_t to_index(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+struct ParamEntry {
+  std::string name;
+  double value;
+  Distribution distribution;
+};
+
+// The record's parameters with their distributions, or the name of a parameter without one.
+struct CollectedParams {
+  std::vector<ParamEntry> params;
+  std::uint32_t study_id = 0;
+  std::optional<std::string> missing;
+};
+
+std::optional<CollectedParams> collect_params(const PyPersistedTrial& trial) {
+  std::optional<CollectedParams> c = trial.read(kPoisoned, [](const PersistedTrial& t) {
+    CollectedParams out;
+    out.study_id = t.study_id;
+    for (const auto& [name, value] : t.params) {
+      auto it = t.distributions.find(name);
+      if (it == t.distributions.end()) {
+        out.missing = name;
+        break;
+      }
+      out.params.push_back({name, value, it->second});
+    }
+    return out;
+  });
+  if (c && c->missing) {
+    raise(PyExc_ValueError, "No distribution for " + *c->missing);
+    return std::nullopt;
+  }
+  return c;
+}
+
+// The distributions of the record, each with its choices when it is categorical and they are known.
+std::optional<std::map<std::string, PyDistribution>> collect_distributions(const PyPersistedTrial& trial) {
+  struct Collected {
+    std::vector<std::pair<std::string, Distribution>> pairs;
+    std::uint32_t study_id;
+  };
+  std::optional<Collected> c = trial.read(kPoisoned, [](const PersistedTrial& t) {
+    Collected out{{}, t.study_id};
+    for (const auto& entry : t.distributions) out.pairs.push_back(entry);
+    return out;
+  });
+  if (!c) return std::nullopt;
+  std::map<std::string, PyDistribution> out;
+  for (auto& [name, d] : c->pairs) {
+    PyDistribution value{d, std::nullopt};
+    if (const CategoricalDistribution* cat = d.as_categorical()) {
+      auto labels = trial.category_labels(c->study_id, name, cat->cardinality);
+      if (!labels) return std::nullopt;
+      value.category_labels = std::move(*labels);
+    }
+    out.insert_or_assign(name, std::move(value));
+  }
+  return out;
+}
+
+PyRef params_to_py(const PyPersistedTrial& trial) {
+  std::optional<CollectedParams> c = collect_params(trial);
+  if (!c) return PyRef();
+  std::map<std::string, std::optional<std::vector<CategoryLabel>>> labels;
+  for (const ParamEntry& p : c->params) {
+    if (const CategoricalDistribution* cat = p.distribution.as_categorical()) {
+      auto l = trial.category_labels(c->study_id, p.name, cat->cardinality);
+      if (!l) return PyRef();
+      labels[p.name] = std::move(*l);
+    }
+  }
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return dict;
+  for (const ParamEntry& p : c->params) {
+    PyRef value;
+    if (p.distribution.as_float() != nullptr) {
+      value = to_py(p.value);
+    } else if (p.distribution.as_int() != nullptr || !labels[p.name]) {
+      value = to_py(to_int64(p.value));
+    } else {
+      const std::vector<CategoryLabel>& choices = *labels[p.name];
+      std::uint64_t index = to_index(p.value);
+      if (index >= choices.size()) {
+        raise(PyExc_ValueError, "Internal representation of categorical value is out of range");
+        return PyRef();
+      }
+      value = category_label_to_py(choices[index]);
+    }
+    if (!dict_set(dict.get(), p.name, std::move(value))) return PyRef();
+  }
+  return dict;
+}
+
+// The objective values of a complete record, nullopt (no Python error) otherwise.
+std::optional<std::optional<std::vector<double>>> read_values(const PyPersistedTrial& trial) {
+  return trial.read(kPoisoned, [](const PersistedTrial& t) -> std::optional<std::vector<double>> {
+    if (!t.state.is_complete()) return std::nullopt;
+    return t.state.values();
+  });
+}
+
+AttrsDictView attrs_view(const PyPersistedTrial& trial, AttrKind kind) {
+  if (const PyPersistedTrial::Stored* s = trial.as_stored()) return AttrsDictView::live(s->storage, s->trial_id, kind);
+  // An owned record is read without a lock and cannot fail.
+  return *trial.read(kPoisoned, [kind](const PersistedTrial& t) { return AttrsDictView::from_trial(t.attrs, kind); });
+}
+
+// ---- properties ----
+
+PyObject* get_id(PyObject* self, void*) { return to_py(trial_of(self).trial_id()).release(); }
+PyObject* get_study_id(PyObject* self, void*) { return to_py(trial_of(self).study_id()).release(); }
+PyObject* get_number(PyObject* self, void*) { return to_py(trial_of(self).number()).release(); }
+PyObject* get_state(PyObject* self, void*) { return trial_state_to_py(trial_of(self).state()).release(); }
+
+PyObject* get_values(PyObject* self, void*) {
+  auto values = read_values(trial_of(self));
+  if (!values) return nullptr;
+  if (!*values) Py_RETURN_NONE;
+  return list_of(**values, [](double v) { return to_py(v); }).release();
+}
+
+PyObject* get_value(PyObject* self, void*) {
+  auto values = read_values(trial_of(self));
+  if (!values) return nullptr;
+  if (!*values || (*values)->empty()) Py_RETURN_NONE;
+  return to_py((*values)->front()).release();
+}
+
+PyObject* get_distributions(PyObject* self, void*) {
+  auto distributions = collect_distributions(trial_of(self));
+  if (!distributions) return nullptr;
+  return dict_of(*distributions, [](const PyDistribution& d) { return distribution_to_py(d); }).release();
+}
+
+PyObject* get_internal_params(PyObject* self, void*) {
+  auto params = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.params; });
+  return params ? dict_of(*params, as_float).release() : nullptr;
+}
+
+template <std::optional<std::string> PersistedTrial::*Field>
+PyObject* get_datetime(PyObject* self, void*) {
+  auto text = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.*Field; });
+  if (!text) return nullptr;
+  if (!*text) Py_RETURN_NONE;
+  return naive_utc_to_datetime(**text).release();
+}
+
+PyObject* get_intermediate_values(PyObject* self, void*) {
+  auto steps = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.intermediate_values; });
+  return steps ? dict_of(*steps, as_float).release() : nullptr;
+}
+
+PyObject* get_params(PyObject* self, void*) { return params_to_py(trial_of(self)).release(); }
+
+template <AttrKind Kind>
+PyObject* get_attrs(PyObject* self, void*) { return attrs_view_to_py(attrs_view(trial_of(self), Kind)).release(); }
+
+PyObject* get_constraints(PyObject* self, void*) {
+  auto constraints = trial_of(self).read(kPoisonedDebug, [](const PersistedTrial& t) { return t.constraints(); });
+  if (!constraints) return nullptr;
+  if (!*constraints) return raise_error(constraints->error());
+  return dict_of(**constraints, as_float).release();
+}
+
+constexpr Param kGetUserAttrParams[] = {
+    {"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
+constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams);
+
+PyObject* trial_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::string name;
+  if (!a.parse(kGetUserAttrSig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
+  auto value = trial_of(self).read(kPoisonedDebug, [&name](const PersistedTrial& t) -> std::optional<std::string> {
+    auto it = t.attrs.find(AttrKey::user(name));
+    if (it == t.attrs.end()) return std::nullopt;
+    return it->second;
+  });
+  if (!value) return nullptr;
+  if (!*value) return PyRef::new_ref(a.given(2) ? a[2] : Py_None).release();
+  PyRef text = to_py(**value);
+  if (!text || !a.given(1)) return text.release();
+  return PyObject_CallOneArg(a[1], text.get());
+}
+
+// ---- text forms ----
+
+std::string values_debug(const std::optional<std::vector<double>>& values) {
+  if (!values) return "None";
+  std::string out = "Some([";
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    if (i > 0) out += ", ";
+    out += format_float_debug((*values)[i]);
+  }
+  return out + "])";
+}
+
+bool text_of(PyRef o, std::string* out) { return o && from_py(o.get(), out); }
+
+PyObject* trial_str(PyObject* self) {
+  const PyPersistedTrial& trial = trial_of(self);
+  std::string params, user_attrs, system_attrs;
+  PyRef params_dict = params_to_py(trial);
+  if (!params_dict || !text_of(PyRef::steal(PyObject_Str(params_dict.get())), &params)) return nullptr;
+  PyRef user_view = attrs_view_to_py(attrs_view(trial, AttrKind::kUser));
+  PyRef system_view = attrs_view_to_py(attrs_view(trial, AttrKind::kSystem));
+  if (!user_view || !text_of(PyRef::steal(PyObject_Str(user_view.get())), &user_attrs)) return nullptr;
+  if (!system_view || !text_of(PyRef::steal(PyObject_Str(system_view.get())), &system_attrs)) return nullptr;
+  auto values = read_values(trial);
+  if (!values) return nullptr;
+  auto distributions = collect_distributions(trial);
+  if (!distributions) return nullptr;
+  std::string text = "number=" + std::to_string(trial.number()) + " state=" +
+                     std::string(trial_state_name(trial.state())) + " values=" + values_debug(*values) +
+                     " params=" + params + " distributions={";
+  bool first = true;
+  for (const auto& [name, d] : *distributions) {
+    if (!first) text += ", ";
+    first = false;
+    text += quote_debug(name) + ": " + d.debug_string();
+  }
+  text += "} user_attrs=" + user_attrs + " system_attrs=" + system_attrs;
+  return to_py(text).release();
+}
+
+PyObject* trial_repr(PyObject* self) {
+  PyRef text = PyRef::steal(trial_str(self));
+  PyRef class_name = text ? PyRef::steal(PyType_GetName(Py_TYPE(self))) : PyRef();
+  if (!class_name) return nullptr;
+  return PyUnicode_FromFormat("%U(%U)", class_name.get(), text.get());
+}
+
+// ---- constructor ----
+
+constexpr Param kNewParams[] = {
+    {"trial_id", kKeywordOnly},
+    {"study_id", kKeywordOnly},
+    {"number", kKeywordOnly},
+    {"state", kKeywordOnly},
+    {"value", kKeywordOnly | kOptional},
+    {"values", kKeywordOnly | kOptional},
+    {"params", kKeywordOnly | kOptional},
+    {"distributions", kKeywordOnly | kOptional},
+    {"user_attrs", kKeywordOnly | kOptional},
+    {"system_attrs", kKeywordOnly | kOptional},
+    {"intermediate_values", kKeywordOnly | kOptional},
+    {"datetime_start", kKeywordOnly | kOptional},
+    {"datetime_complete", kKeywordOnly | kOptional},
+};
+constexpr Signature kNewSig("PersistedTrial", kNewParams);
+
+PyObject* trial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Args a;
+  PersistedTrial trial;
+  TrialArgs t;
+  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &trial.trial_id) || !a.get(1, &trial.study_id) ||
+      !a.get(2, &trial.number) || !a.get(3, &t.state) || !a.get_optional(4, &t.value) ||
+      !a.get_optional(5, &t.values) || !a.get_optional(6, &t.params) || !a.get_optional(7, &t.distributions) ||
+      !a.get_optional(8, &t.user_attrs) || !a.get_optional(9, &t.system_attrs) ||
+      !a.get_optional(10, &t.intermediate_values)) {
+    return nullptr;
+  }
+  AttrMap label_attrs;
+  if (!fill_trial(t, &trial, &label_attrs)) return nullptr;
+  for (auto [index, field] : {std::pair{11, &PersistedTrial::datetime_start}, {12, &PersistedTrial::datetime_complete}}) {
+    if (!a.given(index)) continue;
+    std::string text;
+    if (!datetime_to_naive_utc(a[index], &text)) return nullptr;
+    trial.*field = std::move(text);
+  }
+  if (Status valid = trial.validate(); !valid) return raise_error(valid.error());
+  return box(type, PyPersistedTrial::owned(std::move(trial), std::move(label_attrs))).release();
+}
+
+PyGetSetDef kGetSet[] = {
+    {"id", sealed<get_id>, nullptr, "The trial id.", nullptr},
+    {"_trial_id", sealed<get_id>, nullptr, "The trial id, under the name that trial readers try second.", nullptr},
+    {"study_id", sealed<get_study_id>, nullptr, "The id of the trial's study.", nullptr},
+    {"number", sealed<get_number>, nullptr, "The trial's 0-based position in its study.", nullptr},
+    {"state", sealed<get_state>, nullptr, "The TrialState (for a storage handle, when it was made).", nullptr},
+    {"values", sealed<get_values>, nullptr, "The objective values of a complete trial, else None.", nullptr},
+    {"value", sealed<get_value>, nullptr, "The first objective value of a complete trial, else None.", nullptr},
+    {"distributions", sealed<get_distributions>, nullptr, "Parameter name to Distribution.", nullptr},
+    {"internal_params", sealed<get_internal_params>, nullptr, "Parameter name to internal float value.", nullptr},
+    {"datetime_start", sealed<get_datetime<&PersistedTrial::datetime_start>>, nullptr,
+     "The start as a naive local datetime, or None.", nullptr},
+    {"datetime_complete", sealed<get_datetime<&PersistedTrial::datetime_complete>>, nullptr,
+     "The completion as a naive local datetime, or None.", nullptr},
+    {"intermediate_values", sealed<get_intermediate_values>, nullptr, "Step to intermediate value.", nullptr},
+    {"params", sealed<get_params>, nullptr, "Parameter name to value, categorical ones as their choices.", nullptr},
+    {"user_attrs", sealed<get_attrs<AttrKind::kUser>>, nullptr, "An AttrsDictView of the user attributes.", nullptr},
+    {"system_attrs", sealed<get_attrs<AttrKind::kSystem>>, nullptr, "An AttrsDictView of the system attributes.",
+     nullptr},
+    {"constraints", sealed<get_constraints>, nullptr, "Constraint name to value.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kMethods[] = {
+    {"get_user_attr", method<trial_get_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
+     "get_user_attr($self, key, *, decoder=None, default=None)\n--\n\n"
+     "The user attribute key, passed through decoder when given, or default when absent."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, slot<trial_new>()},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<PyPersistedTrial>)},
+    {Py_tp_str, slot<trial_str>()},
+    {Py_tp_repr, slot<trial_repr>()},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>(
+                    "PersistedTrial(*, trial_id, study_id, number, state, value=None, values=None, params=None, "
+                    "distributions=None, user_attrs=None, system_attrs=None, intermediate_values=None, "
+                    "datetime_start=None, datetime_complete=None)\n--\n\nA stored trial.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"corvane.PersistedTrial", sizeof(Boxed<PyPersistedTrial>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
+constinit TypeCell persisted_trial_class(&kSpec);
+
+}  // namespace
+
+PyPersistedTrial PyPersistedTrial::owned(PersistedTrial trial, AttrMap category_label_attrs) {
+  return PyPersistedTrial(std::make_unique<PersistedTrial>(std::move(trial)),
+                          std::make_shared<const AttrMap>(std::move(category_label_attrs)));
+}
+
+PyPersistedTrial PyPersistedTrial::stored(const PersistedTrial& trial, SharedStorage storage) {
+  return PyPersistedTrial(Stored{trial.state.state(), trial.trial_id, trial.study_id, trial.number, std::move(storage)},
+                          nullptr);
+}
+
+std::uint32_t PyPersistedTrial::trial_id() const {
+  const Stored* s = as_stored();
+  return s != nullptr ? s->trial_id : std::get<0>(source_)->trial_id;
+}
+std::uint32_t PyPersistedTrial::study_id() const {
+  const Stored* s = as_stored();
+  return s != nullptr ? s->study_id : std::get<0>(source_)->study_id;
+}
+std::uint32_t PyPersistedTrial::number() const {
+  const Stored* s = as_stored();
+  return s != nullptr ? s->number : std::get<0>(source_)->number;
+}
+TrialState PyPersistedTrial::state() const {
+  const Stored* s = as_stored();
+  return s != nullptr ? s->state : std::get<0>(source_)->state.state();
+}
+
+std::optional<PersistedTrial> PyPersistedTrial::record() const {
+  return read(kPoisoned, [](const PersistedTrial& t) { return t; });
+}
+
+std::optional<std::optional<std::vector<CategoryLabel>>> PyPersistedTrial::category_labels(
+    std::uint32_t study_id, std::string_view name, std::size_t cardinality) const {
+  if (category_label_attrs_ != nullptr) return get_category_labels(*category_label_attrs_, name, cardinality);
+  const Stored* s = as_stored();
+  if (s == nullptr) return std::optional<std::vector<CategoryLabel>>();
+  std::optional<Result<std::optional<std::vector<CategoryLabel>>>> labels;
+  {
+    auto guard = write_detached(*s->storage);
+    if (!guard) {
+      raise(PyExc_RuntimeError, kPoisoned);
+      return std::nullopt;
+    }
+    labels.emplace(guard->get_category_labels(study_id, name, cardinality));
+  }
+  if (!*labels) {
+    raise_error(labels->error());
+    return std::nullopt;
+  }
+  return std::move(**labels);
+}
+
+PyTypeObject* persisted_trial_type() { return persisted_trial_class.get(); }
+
+PyRef persisted_trial_to_py(PyPersistedTrial trial) { return box(persisted_trial_type(), std::move(trial)); }
+
+PyRef persisted_trials_to_py(std::vector<PyPersistedTrial> trials) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  for (PyPersistedTrial& t : trials) {
+    PyRef o = persisted_trial_to_py(std::move(t));
+    if (!o || PyList_Append(list.get(), o.get()) < 0) return PyRef();
+  }
+  return list;
+}
+
+const PyPersistedTrial* persisted_trial_from_py(PyObject* o) {
+  PyTypeObject* cls = persisted_trial_type();
+  if (cls == nullptr) return nullptr;
+  if (!is_instance(o, cls)) return raise_not_instance(o, "PersistedTrial");
+  return &trial_of(o);
+}
+
+}  // namespace corvane::py

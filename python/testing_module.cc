@@ -1,0 +1,302 @@
+// corvane._corvane_testing: hooks for the Python tests, a module of their own so that the real module's
+// registration stays exactly what users see, built into the same file so that both share one set of
+// classes (python/CMakeLists.txt, CORVANE_PYTHON_TESTING). It drives a core in-memory storage directly
+// (to make storage-backed PersistedTrial handles and live attribute views, discard trials, delete
+// studies and poison the storage lock), raises any core Error through the converter, and trips an
+// internal fault.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "core/check.h"
+#include "core/in_memory_storage.h"
+#include "python/binding/args.h"
+#include "python/binding/gil.h"
+#include "python/binding/sealed.h"
+#include "python/binding/type_cell.h"
+#include "python/distribution.h"
+#include "python/exception.h"
+#include "python/persisted_study.h"
+#include "python/persisted_trial.h"
+#include "python/trial_reader.h"
+#include "python/trial_state.h"
+
+namespace corvane::py {
+namespace {
+
+SharedStorage& storage_of(PyObject* self) { return unbox<SharedStorage>(self); }
+
+// Runs `op` on the storage under its write lock and converts its failure.
+template <typename Op>
+PyObject* with_storage(PyObject* self, Op&& op) {
+  auto guard = write_detached(*storage_of(self));
+  if (!guard) return raise(PyExc_RuntimeError, "poisoned");
+  auto result = op(*guard);
+  guard.unlock();
+  if (!result) return raise_error(result.error());
+  if constexpr (std::is_same_v<decltype(result), Status>) {
+    Py_RETURN_NONE;
+  } else {
+    return to_py(*result).release();
+  }
+}
+
+constexpr Param kNewParams[] = {{"apply_discard", kOptional}};
+constexpr Signature kNewSig("TestStorage", kNewParams);
+
+PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Args a;
+  bool apply_discard = true;
+  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &apply_discard)) return nullptr;
+  return box(type, InMemoryStorage::make_shared(apply_discard)).release();
+}
+
+constexpr Param kNameParams[] = {{"name"}};
+constexpr Signature kCreateStudySig("create_study", kNameParams);
+
+PyObject* create_study(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::string name;
+  if (!a.parse(kCreateStudySig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
+  return with_storage(self, [&](Storage& s) -> Result<std::uint32_t> {
+    auto study = s.create_new_study(name, {Direction::kMinimize});
+    if (!study) return study.error();
+    return (*study)->study_id;
+  });
+}
+
+constexpr Param kIdParams[] = {{"id"}};
+constexpr Signature kCreateTrialSig("create_trial", kIdParams);
+
+PyObject* create_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t study_id = 0;
+  if (!a.parse(kCreateTrialSig, args, nargs, kwnames) || !a.get(0, &study_id)) return nullptr;
+  return with_storage(self, [&](Storage& s) -> Result<std::uint32_t> {
+    auto trial = s.create_new_trial(study_id);
+    if (!trial) return trial.error();
+    return (*trial)->trial_id;
+  });
+}
+
+constexpr Param kSetParamParams[] = {{"trial_id"}, {"name"}, {"distribution"}, {"value"}};
+constexpr Signature kSetParamSig("set_param", kSetParamParams);
+
+// Records a parameter; a categorical distribution's choices become the study's category labels.
+PyObject* set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t trial_id = 0;
+  std::string name;
+  PyDistribution d{CategoricalDistribution{0}, std::nullopt};
+  double value = 0;
+  if (!a.parse(kSetParamSig, args, nargs, kwnames) || !a.get(0, &trial_id) || !a.get(1, &name) || !a.get(2, &d) ||
+      !a.get(3, &value)) {
+    return nullptr;
+  }
+  return with_storage(self, [&](Storage& s) -> Status {
+    if (d.category_labels) {
+      auto number = s.get_trial(trial_id);
+      if (!number) return number.error();
+      Status labels = s.set_category_labels((*number)->study_id, name, *d.category_labels);
+      if (!labels && labels.error().kind() != ErrorKind::kAttrOverwriteNotAllowed) return labels;
+    }
+    return s.set_trial_param(trial_id, name, d.distribution, value);
+  });
+}
+
+constexpr Param kSetAttrParams[] = {{"trial_id"}, {"key"}, {"value"}, {"system", kOptional}};
+constexpr Signature kSetAttrSig("set_attr", kSetAttrParams);
+
+PyObject* set_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t trial_id = 0;
+  std::string key, value;
+  bool system = false;
+  if (!a.parse(kSetAttrSig, args, nargs, kwnames) || !a.get(0, &trial_id) || !a.get(1, &key) || !a.get(2, &value) ||
+      !a.get(3, &system)) {
+    return nullptr;
+  }
+  AttrMap attrs{{system ? AttrKey::system(key) : AttrKey::user(key), value}};
+  return with_storage(self, [&](Storage& s) { return s.set_trial_attrs(trial_id, std::move(attrs), false); });
+}
+
+constexpr Param kTellParams[] = {{"trial_id"}, {"values", kOptional}};
+constexpr Signature kTellSig("tell", kTellParams);
+
+// Completes a trial with `values`, or fails it without.
+PyObject* tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t trial_id = 0;
+  std::optional<std::vector<double>> values;
+  if (!a.parse(kTellSig, args, nargs, kwnames) || !a.get(0, &trial_id) || !a.get_optional(1, &values)) return nullptr;
+  TrialStateValues state = values ? TrialStateValues::complete(*values) : TrialStateValues::fail();
+  return with_storage(self, [&](Storage& s) { return s.set_trial_state_values(trial_id, state); });
+}
+
+constexpr Signature kDiscardSig("discard", kIdParams);
+
+PyObject* discard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t trial_id = 0;
+  if (!a.parse(kDiscardSig, args, nargs, kwnames) || !a.get(0, &trial_id)) return nullptr;
+  return with_storage(self, [&](Storage& s) { return s.discard_trials({trial_id}); });
+}
+
+constexpr Signature kDeleteStudySig("delete_study", kIdParams);
+
+PyObject* delete_study(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t study_id = 0;
+  if (!a.parse(kDeleteStudySig, args, nargs, kwnames) || !a.get(0, &study_id)) return nullptr;
+  return with_storage(self, [&](Storage& s) { return s.delete_study(study_id); });
+}
+
+constexpr Signature kTrialSig("trial", kIdParams);
+
+// A storage handle on the trial, as the study's trial listing makes them.
+PyObject* trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t trial_id = 0;
+  if (!a.parse(kTrialSig, args, nargs, kwnames) || !a.get(0, &trial_id)) return nullptr;
+  std::optional<PyPersistedTrial> handle;
+  std::optional<Error> error;
+  {
+    auto guard = write_detached(*storage_of(self));
+    if (!guard) return raise(PyExc_RuntimeError, "poisoned");
+    auto t = guard->get_trial(trial_id);
+    if (t) {
+      handle.emplace(PyPersistedTrial::stored(**t, storage_of(self)));
+    } else {
+      error = t.error();
+    }
+  }
+  if (error) return raise_error(*error);
+  return persisted_trial_to_py(std::move(*handle)).release();
+}
+
+// Leaves the storage lock poisoned, as a holder that failed with an internal fault does.
+PyObject* poison(PyObject* self, PyObject*) {
+  try {
+    auto guard = write_detached(*storage_of(self));
+    throw std::runtime_error("failure inside the lock");
+  } catch (const std::runtime_error&) {
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr Param kCallParams[] = {{"callback"}};
+constexpr Signature kCallSig("call_with_write_lock", kCallParams);
+
+// Calls `callback` while this thread holds the write side of the storage lock.
+PyObject* call_with_write_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  if (!a.parse(kCallSig, args, nargs, kwnames)) return nullptr;
+  auto guard = write_detached(*storage_of(self));
+  if (!guard) return raise(PyExc_RuntimeError, "poisoned");
+  return PyObject_CallNoArgs(a[0]);
+}
+
+PyMethodDef kStorageMethods[] = {
+    {"create_study", method<create_study>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"create_trial", method<create_trial>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"set_param", method<set_param>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"set_attr", method<set_attr>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"tell", method<tell>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"discard", method<discard>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"delete_study", method<delete_study>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"trial", method<trial>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"poison", method<poison>(), METH_NOARGS, nullptr},
+    {"call_with_write_lock", method<call_with_write_lock>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kStorageSlots[] = {
+    {Py_tp_new, slot<storage_new>()},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedStorage>)},
+    {Py_tp_methods, kStorageMethods},
+    {0, nullptr},
+};
+PyType_Spec kStorageSpec = {"corvane._corvane_testing.TestStorage", sizeof(Boxed<SharedStorage>), 0,
+                            Py_TPFLAGS_DEFAULT, kStorageSlots};
+constinit TypeCell storage_class(&kStorageSpec);
+
+constexpr Param kRaiseParams[] = {{"kind"}, {"message"}};
+constexpr Signature kRaiseSig("raise_error", kRaiseParams);
+
+// Raises Error(kind, message) through the converter.
+PyObject* raise_error_kind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint8_t kind = 0;
+  std::string message;
+  if (!a.parse(kRaiseSig, args, nargs, kwnames) || !a.get(0, &kind) || !a.get(1, &message)) return nullptr;
+  return raise_error(Error(static_cast<ErrorKind>(kind), message));
+}
+
+constexpr Param kFaultParams[] = {{"message"}};
+constexpr Signature kFaultSig("internal_fault", kFaultParams);
+
+PyObject* trip_internal_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::string message;
+  if (!a.parse(kFaultSig, args, nargs, kwnames) || !a.get(0, &message)) return nullptr;
+  CORVANE_CHECK(false, message);
+  Py_RETURN_NONE;
+}
+
+constexpr Param kReadTrialParams[] = {{"obj"}, {"study_id"}};
+constexpr Signature kReadTrialSig("read_trial", kReadTrialParams);
+
+// A trial-like object read by attribute name: (owned PersistedTrial, category-label attributes dict).
+PyObject* read_trial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t study_id = 0;
+  if (!a.parse(kReadTrialSig, args, nargs, kwnames) || !a.get(1, &study_id)) return nullptr;
+  PersistedTrial record;
+  AttrMap labels;
+  if (!trial_from_py_object(a[0], study_id, &record, &labels)) return nullptr;
+  std::map<std::string, std::string> by_name;
+  for (const auto& [key, value] : labels) by_name.emplace(key.name.as_str(), value);
+  PyRef label_dict = dict_of(by_name, [](const std::string& text) { return to_py(text); });
+  if (!label_dict) return nullptr;
+  PyRef trial = persisted_trial_to_py(PyPersistedTrial::owned(std::move(record), std::move(labels)));
+  return trial ? PyTuple_Pack(2, trial.get(), label_dict.get()) : nullptr;
+}
+
+constexpr Param kReadStudyParams[] = {{"obj"}};
+constexpr Signature kReadStudySig("read_study", kReadStudyParams);
+
+// A study-like object read by attribute name, given back as a PersistedStudy.
+PyObject* read_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  PersistedStudy study;
+  if (!a.parse(kReadStudySig, args, nargs, kwnames) || !persisted_study_from_py(a[0], &study)) return nullptr;
+  return persisted_study_to_py(study).release();
+}
+
+PyMethodDef kFunctions[] = {
+    {"read_trial", method<read_trial>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"read_study", method<read_study>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"raise_error", method<raise_error_kind>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"internal_fault", method<trip_internal_fault>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int testing_exec(PyObject* module) {
+  PyTypeObject* type = storage_class.get();
+  return type == nullptr ? -1 : PyModule_AddObjectRef(module, "TestStorage", reinterpret_cast<PyObject*>(type));
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(sealed<testing_exec>)}, {0, nullptr}};
+PyModuleDef testing_def = {
+    PyModuleDef_HEAD_INIT, "_corvane_testing", "Test hooks of corvane.", 0, kFunctions, kSlots,
+    nullptr,               nullptr,            nullptr,
+};
+
+}  // namespace
+}  // namespace corvane::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__corvane_testing() {
+  return PyModuleDef_Init(&corvane::py::testing_def);
+}
