@@ -19,6 +19,12 @@
 #include "python/distribution.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
+#include "python/sampler/context.h"
+#include "python/sampler/nsgaii.h"
+#include "python/sampler/random.h"
+#include "python/sampler/tpe.h"
+#include "python/storage/in_memory.h"
+#include "python/storage/trial_queue/inmemory.h"
 #include "python/study.h"
 #include "python/study_functions.h"
 #include "python/trial.h"
@@ -52,6 +58,12 @@ constexpr Registration kRegistrations[] = {
     class_row("StudyDirection", direction_type),
     class_row("PersistedStudy", persisted_study_type),
     class_row("Distribution", distribution_type),
+    class_row("InMemoryStorage", in_memory_storage_type),
+    class_row("TPESampler", tpe_sampler_type),
+    class_row("NSGAIISampler", nsgaii_sampler_type),
+    class_row("SamplerContext", sampler_context_type),
+    class_row("RandomSampler", random_sampler_type),
+    class_row("InMemoryTrialQueue", in_memory_trial_queue_type),
 };
 
 // Appends `name` to the module's `__all__` (made when missing), then sets the attribute.

@@ -2,8 +2,8 @@
 // registration stays exactly what users see, built into the same file so that both share one set of
 // classes (python/CMakeLists.txt, CORVANE_PYTHON_TESTING). It drives a core in-memory storage directly
 // (to make storage-backed PersistedTrial handles and live attribute views, discard trials, delete
-// studies and poison the storage lock), raises any core Error through the converter, and trips an
-// internal fault.
+// studies and poison the storage lock), also the core storage of an InMemoryStorage object, raises any
+// core Error through the converter, and trips an internal fault.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -20,6 +20,7 @@
 #include "python/exception.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
+#include "python/storage/in_memory.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 
@@ -275,7 +276,21 @@ PyObject* read_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return persisted_study_to_py(study).release();
 }
 
+constexpr Param kShareParams[] = {{"storage"}};
+constexpr Signature kShareSig("share_storage", kShareParams);
+
+// A TestStorage over the core storage of a built-in storage object, so that tests can fill, inspect and
+// poison what the object holds.
+PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  if (!a.parse(kShareSig, args, nargs, kwnames)) return nullptr;
+  std::optional<SharedStorage> storage = builtin_storage_of(a[0]);
+  if (!storage) return raise_not_instance(a[0], "InMemoryStorage");
+  return box(storage_class.get(), std::move(*storage)).release();
+}
+
 PyMethodDef kFunctions[] = {
+    {"share_storage", method<share_storage>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"read_trial", method<read_trial>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"read_study", method<read_study>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"raise_error", method<raise_error_kind>(), METH_FASTCALL | METH_KEYWORDS, nullptr},

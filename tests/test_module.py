@@ -15,6 +15,12 @@ REGISTERED = [
     "StudyDirection",
     "PersistedStudy",
     "Distribution",
+    "InMemoryStorage",
+    "TPESampler",
+    "NSGAIISampler",
+    "SamplerContext",
+    "RandomSampler",
+    "InMemoryTrialQueue",
 ]
 
 
@@ -33,6 +39,12 @@ def test_all_lists_registered_names_in_table_order():
         ("StudyDirection", "corvane", "StudyDirection"),
         ("PersistedStudy", "corvane", "PersistedStudy"),
         ("Distribution", "corvane", "Distribution"),
+        ("InMemoryStorage", "corvane", "InMemoryStorage"),
+        ("TPESampler", "corvane", "TPESampler"),
+        ("NSGAIISampler", "corvane", "NSGAIISampler"),
+        ("SamplerContext", "corvane", "SamplerContext"),
+        ("RandomSampler", "corvane", "RandomSampler"),
+        ("InMemoryTrialQueue", "corvane", "InMemoryTrialQueue"),
         ("AttrsDictView", "builtins", "AttrsDictView"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,

@@ -49,6 +49,8 @@ class Signature {
       : function_name_(function_name), params_(params) {
     static_assert(N <= kMaxParams, "raise Signature::kMaxParams");
   }
+  // A function that takes no arguments.
+  constexpr explicit Signature(const char* function_name) : function_name_(function_name) {}
 
   const char* function_name() const { return function_name_; }
   std::span<const Param> params() const { return params_; }

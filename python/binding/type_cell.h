@@ -16,7 +16,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "python/binding/once_cell.h"
@@ -89,5 +91,16 @@ class TypeCell {
 
 // Whether `o` is an instance of `type` or of a subclass; false with no error when type is null.
 inline bool is_instance(PyObject* o, PyTypeObject* type) { return type != nullptr && PyObject_TypeCheck(o, type); }
+
+// A copy of the value held by `o` when it is an instance of one of `classes` (class getters, tried in
+// order), all of them laid out as Boxed<T>; nullopt, no error set, otherwise. For arguments that any of
+// several classes sharing one layout may fill, such as a storage or a sampler.
+template <typename T, std::size_t N>
+std::optional<T> unbox_if_instance(PyObject* o, PyTypeObject* (*const (&classes)[N])()) {
+  for (auto cls : classes) {
+    if (is_instance(o, cls())) return unbox<T>(o);
+  }
+  return std::nullopt;
+}
 
 }  // namespace corvane::py

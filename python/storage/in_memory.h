@@ -1,24 +1,20 @@
 // The Python class InMemoryStorage: a storage kept in process memory, shareable between studies.
+// The object holds only the shared handle of its core storage; it cannot be subclassed.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <optional>
-
 #include "core/storage.h"
 #include "python/binding/py_ref.h"
+#include "python/storage/arguments.h"  // builtin_storage_of, the study's reading of a storage object
 
 namespace corvane::py {
 
 PyTypeObject* in_memory_storage_type();
 
-// The shared core storage of a built-in storage object (InMemoryStorage or a subclass); nullopt, no error
-// set, for any other object.
-std::optional<SharedStorage> builtin_storage_of(PyObject* o);
-
-// A new InMemoryStorage object with default settings; its core storage in *out. Null with an error set on
-// failure.
+// A new InMemoryStorage object with default settings (discarding off); its core storage in *out. Null
+// with an error set on failure.
 PyRef new_in_memory_storage(SharedStorage* out);
 
 }  // namespace corvane::py

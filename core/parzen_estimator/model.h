@@ -1,0 +1,88 @@
+// The Parzen estimator: a weighted mixture with one product-kernel component per observation row and one
+// prior component, last, spread over the whole search space.
+//
+// The TPE sampler builds two of them per sampling call (bandwidths from neighbour gaps, make); the
+// importance evaluation builds them with Scott's rule (with_scott). The numerical bandwidth builder is a
+// template argument, chosen at compile time.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/distribution.h"
+#include "core/error.h"
+#include "core/parzen_estimator/probability_distributions.h"
+#include "core/rng.h"
+#include "core/sampler.h"
+
+namespace corvane {
+
+// Parameter name to its observed internal values, one per observation row.
+using ParzenObservations = std::map<std::string, std::vector<double>>;
+
+// Turns one numerical parameter's observations into its kernel set (one kernel per observation, then
+// the prior kernel).
+template <typename B>
+concept NumericalDistributionBuilder = requires(const B& b, std::span<const double> x, const Distribution& d) {
+  { b.calculate_numerical_distribution(x, d) } -> std::same_as<Distributions>;
+};
+
+// The same for categorical parameters.
+template <typename B>
+concept CategoricalDistributionBuilder = requires(const B& b, std::span<const double> x, const Distribution& d) {
+  { b.calculate_categorical_distribution(x, d) } -> std::same_as<Distributions>;
+};
+
+// Bandwidths from the gaps to the neighbouring observations, clipped to [R / min(n + 2, 100), R] for a
+// working range of width R. Stepped and integer parameters get discrete kernels over a range widened by
+// half a step; log parameters are modelled on the log of their values.
+class DefaultNumericalDistributionBuilder {
+ public:
+  // REQUIRES: a float or integer distribution whose working range is not negative or NaN.
+  Distributions calculate_numerical_distribution(std::span<const double> x, const Distribution& distribution) const;
+};
+
+// One smoothed one-hot row per observation (1 on the observed choice over a floor of 1/(n + 1)
+// everywhere, normalised), then a uniform prior row.
+class DefaultCategoricalDistributionBuilder {
+ public:
+  // REQUIRES: a categorical distribution; every observed index below its cardinality.
+  Distributions calculate_categorical_distribution(std::span<const double> x, const Distribution& distribution) const;
+};
+
+class ParzenEstimator {
+ public:
+  // One component per observation row, weighted by `weights`, and the prior component weighted by
+  // `prior_weight`; the weights are normalised to sum to 1. Names of the search space missing from
+  // `observations` count as having no observations.
+  // REQUIRES: all observation lists of one length d (when d > 0, one for every search-space name);
+  // weights.size() == d; non-negative weights and prior weight with a positive total.
+  static ParzenEstimator make(const ParzenObservations& observations, const SearchSpace& search_space,
+                              std::span<const double> weights, double prior_weight);
+  // As make, with numerical bandwidths by Scott's rule over the weighted observations.
+  static ParzenEstimator with_scott(const ParzenObservations& observations, const SearchSpace& search_space,
+                                    std::span<const double> weights, double prior_weight);
+
+  // n points; the generator is advanced by one component choice and one draw per parameter per point.
+  // kSamplerError when a chosen kernel has nothing to draw from.
+  Result<std::vector<ParamValues>> sample(Rng& rng, std::size_t n) const { return mixture_.sample(rng, n); }
+  // The log density at `point`; see MixtureOfProductDistribution::log_pdf.
+  double log_pdf(const ParamValues& point) const { return mixture_.log_pdf(point); }
+
+  const MixtureOfProductDistribution& mixture() const { return mixture_; }
+
+ private:
+  template <NumericalDistributionBuilder Numerical>
+  static ParzenEstimator build(const ParzenObservations& observations, const SearchSpace& search_space,
+                               std::span<const double> weights, double prior_weight, const Numerical& numerical);
+
+  explicit ParzenEstimator(MixtureOfProductDistribution mixture) : mixture_(std::move(mixture)) {}
+
+  MixtureOfProductDistribution mixture_;
+};
+
+}  // namespace corvane

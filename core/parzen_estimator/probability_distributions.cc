@@ -1,0 +1,385 @@
+#include "core/parzen_estimator/probability_distributions.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/check.h"
+
+namespace corvane {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNegHalfLog2Pi = -0.9189385332046727;
+// The smallest positive normal double: the floor under a log-scale cell edge that would reach zero.
+constexpr double kMinPositive = 2.2250738585072014e-308;
+// Below this, exp rounds to +0: e^-746 is under half the smallest subnormal.
+constexpr double kExpUnderflow = -746.0;
+
+void truncate_to_shorter(std::vector<double>& a, std::vector<double>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  a.resize(n);
+  b.resize(n);
+}
+
+// Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
+ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
+                                     double lo, double hi) {
+  truncate_to_shorter(mus, sigmas);
+  std::vector<double> log_norms(mus.size());
+  for (std::size_t j = 0; j < mus.size(); ++j) {
+    TruncNormResult r = log_diff_cdf((lo - mus[j]) / sigmas[j], (hi - mus[j]) / sigmas[j]);
+    log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - std::log(sigmas[j]) - r.value();
+  }
+  return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
+}
+
+DiscreteKernels discrete_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
+                                 double step, double lo, double hi) {
+  truncate_to_shorter(mus, sigmas);
+  const std::size_t n = mus.size();
+  std::vector<double> std_lows(n), std_highs(n), log_masses(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    std_lows[j] = (lo - mus[j]) / sigmas[j];
+    std_highs[j] = (hi - mus[j]) / sigmas[j];
+    TruncNormResult r = log_diff_cdf(std_lows[j], std_highs[j]);
+    log_masses[j] = r ? r.value() : -kInfinity;
+  }
+  return {std::move(mus), std::move(sigmas), std::move(std_lows), std::move(std_highs), std::move(log_masses),
+          low, high, step};
+}
+
+// Rounds a draw onto the grid anchored at low (halves away from zero) and clamps it into the bounds; a
+// NaN bound leaves the value alone.
+double snap_to_grid(double y, double low, double high, double step) {
+  double v = std::round((y - low) / step) * step + low;
+  v = std::fmax(v, low);
+  return std::fmin(v, high);
+}
+
+// The term of a discrete kernel for the standardised cell [lo, hi] of a point, relative to the kernel's
+// mass inside the parameter's bounds.
+double discrete_term(double lo, double hi, double std_low, double std_high, double log_mass) {
+  if (hi <= std_low || lo >= std_high) return -kInfinity;
+  lo = std::fmax(lo, std_low);
+  hi = std::fmin(hi, std_high);
+  if (lo >= hi) return -kInfinity;
+  TruncNormResult r = log_diff_cdf(lo, hi);
+  if (!r) return -kInfinity;
+  const double term = r.value() - log_mass;
+  return term == -kInfinity ? -kInfinity : term;
+}
+
+// The largest entry, NaN entries skipped; -inf when there is none. Four independent running maxima keep
+// the comparisons from waiting on each other; the maximum does not depend on the order of comparison.
+double max_ignoring_nan(std::span<const double> values) {
+  auto larger = [](double m, double v) { return v > m ? v : m; };  // NaN never compares greater
+  double m0 = -kInfinity, m1 = -kInfinity, m2 = -kInfinity, m3 = -kInfinity;
+  std::size_t j = 0;
+  for (; j + 4 <= values.size(); j += 4) {
+    m0 = larger(m0, values[j]);
+    m1 = larger(m1, values[j + 1]);
+    m2 = larger(m2, values[j + 2]);
+    m3 = larger(m3, values[j + 3]);
+  }
+  for (; j < values.size(); ++j) m0 = larger(m0, values[j]);
+  return larger(larger(m0, m1), larger(m2, m3));
+}
+
+struct Drawer {
+  Rng& rng;
+  std::size_t j;
+
+  TruncNormResult operator()(const TruncNormDistributions& d) const {
+    const double mu = d.mus[j], sigma = d.sigmas[j];
+    TruncNormResult y = rvs(rng, (d.low - mu) / sigma, (d.high - mu) / sigma, mu, sigma);
+    if (!y) return y;
+    return std::fmin(std::fmax(y.value(), d.low), d.high);
+  }
+  TruncNormResult operator()(const TruncLogNormDistributions& d) const {
+    const double mu = d.mus[j], sigma = d.sigmas[j];
+    TruncNormResult y = rvs(rng, (std::log(d.low) - mu) / sigma, (std::log(d.high) - mu) / sigma, mu, sigma);
+    if (!y) return y;
+    return std::fmin(std::fmax(std::exp(y.value()), d.low), d.high);
+  }
+  TruncNormResult operator()(const DiscreteTruncNormDistributions& d) const {
+    const double mu = d.mus[j], sigma = d.sigmas[j];
+    const double half = d.step / 2.0;
+    TruncNormResult y = rvs(rng, (d.low - half - mu) / sigma, (d.high + half - mu) / sigma, mu, sigma);
+    if (!y) return y;
+    return snap_to_grid(y.value(), d.low, d.high, d.step);
+  }
+  TruncNormResult operator()(const DiscreteTruncLogNormDistributions& d) const {
+    const double mu = d.mus[j], sigma = d.sigmas[j];
+    const double half = d.step / 2.0;
+    const double lo = std::fmax(d.low - half, kMinPositive);
+    const double hi = std::fmax(d.high + half, kMinPositive);
+    TruncNormResult y = rvs(rng, (std::log(lo) - mu) / sigma, (std::log(hi) - mu) / sigma, mu, sigma);
+    if (!y) return y;
+    return snap_to_grid(std::exp(y.value()), d.low, d.high, d.step);
+  }
+  TruncNormResult operator()(const CategoricalDistributions& d) const {
+    std::span<const double> row = d.row(j);
+    double total = 0.0;
+    for (double p : row) total += p;
+    if (row.empty() || !(total > 0.0)) {
+      return TruncNormError{TruncNormError::Kind::kTinyProbabilityMass, total, total};
+    }
+    const double u = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53 * total;
+    double running = 0.0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      running += row[i];
+      if (running >= u) return static_cast<double>(i);
+    }
+    return static_cast<double>(row.size() - 1);
+  }
+};
+
+struct TermAdder {
+  double x;
+  std::span<double> acc;
+
+  bool operator()(const TruncNormDistributions& d) const {
+    if (x < d.low || x > d.high) return false;
+    add_continuous_terms(d, x, 0.0);  // subtracting 0 changes no bit
+    return true;
+  }
+  bool operator()(const TruncLogNormDistributions& d) const {
+    if (x <= 0.0 || x < d.low || x > d.high) return false;
+    const double y = std::log(x);
+    add_continuous_terms(d, y, y);  // the density of x = e^y carries the factor 1/x
+    return true;
+  }
+  // The hot loop: flat arrays and no branches, so that the compiler vectorises it. `y` is the point on the
+  // kernels' scale; `log_jacobian` is subtracted from every term.
+  void add_continuous_terms(const ContinuousKernels& d, double y, double log_jacobian) const {
+    const double* mu = d.mus.data();
+    const double* sigma = d.sigmas.data();
+    const double* log_norm = d.log_norms.data();
+    double* out = acc.data();
+    const std::size_t n = acc.size();
+    for (std::size_t j = 0; j < n; ++j) {
+      const double z = (y - mu[j]) / sigma[j];
+      out[j] += -0.5 * z * z + log_norm[j] - log_jacobian;
+    }
+  }
+  bool operator()(const DiscreteTruncNormDistributions& d) const {
+    const bool at_low = x <= d.low, at_high = x >= d.high;
+    add_discrete_terms(d, [&](std::size_t j) {
+      const double z = (x - d.mus[j]) / d.sigmas[j];
+      return std::pair(at_low ? -kInfinity : z - d.std_half_steps[j], at_high ? kInfinity : z + d.std_half_steps[j]);
+    });
+    return true;
+  }
+  bool operator()(const DiscreteTruncLogNormDistributions& d) const {
+    if (x <= 0.0) return false;
+    const bool at_low = x <= d.low, at_high = x >= d.high;
+    const double ln_lo = std::log(std::fmax(x - d.step / 2.0, kMinPositive));
+    const double ln_hi = std::log(x + d.step / 2.0);
+    add_discrete_terms(d, [&](std::size_t j) {
+      return std::pair(at_low ? -kInfinity : (ln_lo - d.mus[j]) / d.sigmas[j],
+                       at_high ? kInfinity : (ln_hi - d.mus[j]) / d.sigmas[j]);
+    });
+    return true;
+  }
+  // Adds each live component's term for the point's standardised cell, which cell(j) gives as (lo, hi).
+  template <typename Cell>
+  void add_discrete_terms(const DiscreteKernels& d, Cell cell) const {
+    for (std::size_t j = 0; j < acc.size(); ++j) {
+      if (acc[j] == -kInfinity) continue;
+      if (d.log_masses[j] == -kInfinity) {
+        acc[j] = -kInfinity;
+        continue;
+      }
+      const auto [lo, hi] = cell(j);
+      acc[j] += discrete_term(lo, hi, d.std_lows[j], d.std_highs[j], d.log_masses[j]);
+    }
+  }
+  bool operator()(const CategoricalDistributions& d) const {
+    // Truncated toward zero and saturated; negative values and NaN give 0.
+    std::size_t i = 0;
+    if (x >= 18446744073709551616.0) {
+      i = std::numeric_limits<std::size_t>::max();
+    } else if (x > 0.0) {
+      i = static_cast<std::size_t>(x);
+    }
+    for (std::size_t j = 0; j < acc.size(); ++j) {
+      if (acc[j] == -kInfinity) continue;
+      if (i >= d.n_choices()) return false;
+      acc[j] += d.log_row(j)[i];
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+TruncNormDistributions TruncNormDistributions::make(std::vector<double> mus, std::vector<double> sigmas, double low,
+                                                    double high) {
+  return {continuous_kernels(std::move(mus), std::move(sigmas), low, high, low, high)};
+}
+
+TruncLogNormDistributions TruncLogNormDistributions::make(std::vector<double> mus, std::vector<double> sigmas,
+                                                          double low, double high) {
+  return {continuous_kernels(std::move(mus), std::move(sigmas), low, high, std::log(low), std::log(high))};
+}
+
+DiscreteTruncNormDistributions DiscreteTruncNormDistributions::make(std::vector<double> mus,
+                                                                    std::vector<double> sigmas, double low,
+                                                                    double high, double step) {
+  DiscreteTruncNormDistributions d{discrete_kernels(std::move(mus), std::move(sigmas), low, high, step, low, high), {}};
+  d.std_half_steps.resize(d.sigmas.size());
+  for (std::size_t j = 0; j < d.sigmas.size(); ++j) d.std_half_steps[j] = step / (d.sigmas[j] + d.sigmas[j]);
+  return d;
+}
+
+DiscreteTruncLogNormDistributions DiscreteTruncLogNormDistributions::make(std::vector<double> mus,
+                                                                          std::vector<double> sigmas, double low,
+                                                                          double high, double step) {
+  return {discrete_kernels(std::move(mus), std::move(sigmas), low, high, step, std::log(low), std::log(high))};
+}
+
+CategoricalDistributions CategoricalDistributions::make(const std::vector<std::vector<double>>& rows) {
+  CategoricalDistributions d;
+  d.n_rows_ = rows.size();
+  d.n_choices_ = rows.empty() ? 0 : rows.front().size();
+  d.probs_.reserve(d.n_rows_ * d.n_choices_);
+  for (const std::vector<double>& row : rows) {
+    CORVANE_CHECK(row.size() == d.n_choices_, "categorical rows must have the same length");
+    d.probs_.insert(d.probs_.end(), row.begin(), row.end());
+  }
+  d.log_probs_.resize(d.probs_.size());
+  for (std::size_t i = 0; i < d.probs_.size(); ++i) {
+    d.log_probs_[i] = d.probs_[i] <= 0.0 ? -kInfinity : std::log(d.probs_[i]);
+  }
+  return d;
+}
+
+std::optional<NumericRange> numeric_range(const Distribution& distribution) {
+  if (const FloatDistribution* f = distribution.as_float()) return NumericRange{f->low, f->high, f->step, f->log};
+  if (const IntDistribution* i = distribution.as_int()) {
+    return NumericRange{static_cast<double>(i->low), static_cast<double>(i->high), static_cast<double>(i->step),
+                        i->log};
+  }
+  return std::nullopt;
+}
+
+Distributions make_numerical_kernels(std::vector<double> mus, std::vector<double> sigmas, const NumericRange& range) {
+  if (!range.step) {
+    if (range.log) return TruncLogNormDistributions::make(std::move(mus), std::move(sigmas), range.low, range.high);
+    return TruncNormDistributions::make(std::move(mus), std::move(sigmas), range.low, range.high);
+  }
+  if (range.log) {
+    return DiscreteTruncLogNormDistributions::make(std::move(mus), std::move(sigmas), range.low, range.high,
+                                                   *range.step);
+  }
+  return DiscreteTruncNormDistributions::make(std::move(mus), std::move(sigmas), range.low, range.high, *range.step);
+}
+
+TruncNormResult draw_component(const Distributions& kernels, Rng& rng, std::size_t j) {
+  return std::visit(Drawer{rng, j}, kernels);
+}
+
+bool add_log_pdf_terms(const Distributions& kernels, double x, std::span<double> acc) {
+  return std::visit(TermAdder{x, acc}, kernels);
+}
+
+MixtureOfProductDistribution::MixtureOfProductDistribution(std::vector<std::string> names,
+                                                           std::vector<Distributions> distributions,
+                                                           std::vector<double> log_weights, AliasTable chooser,
+                                                           double log_weight_sum, std::size_t n_components)
+    : param_names_(std::move(names)),
+      distributions_(std::move(distributions)),
+      log_weights_(std::move(log_weights)),
+      component_chooser_(std::move(chooser)),
+      log_weight_sum_(log_weight_sum),
+      n_components_(n_components) {}
+
+MixtureOfProductDistribution MixtureOfProductDistribution::make(std::map<std::string, Distributions> kernels,
+                                                                std::vector<double> weights) {
+  const std::size_t n = weights.size();
+  bool usable = n > 0 && n < (std::size_t{1} << 32);
+  const double cap = usable ? DBL_MAX / static_cast<double>(n) : 0.0;
+  bool any_positive = false;
+  double total = -0.0;
+  for (double w : weights) {
+    usable = usable && w >= 0.0 && w <= cap;  // also refuses NaN
+    any_positive = any_positive || w > 0.0;
+    total += w;
+  }
+  CORVANE_CHECK(usable && any_positive, "weights must be non-empty and non-negative");
+
+  std::vector<double> log_weights(n);
+  for (std::size_t j = 0; j < n; ++j) log_weights[j] = weights[j] > 0.0 ? std::log(weights[j]) : -kInfinity;
+  AliasTable chooser(weights);
+
+  std::vector<std::string> names;
+  std::vector<Distributions> distributions;
+  names.reserve(kernels.size());
+  distributions.reserve(kernels.size());
+  for (auto& [name, set] : kernels) {  // std::map walks names in ascending byte order
+    names.push_back(name);
+    distributions.push_back(std::move(set));
+  }
+  const double log_weight_sum = total > 0.0 ? std::log(total) : -kInfinity;
+  return MixtureOfProductDistribution(std::move(names), std::move(distributions), std::move(log_weights),
+                                      std::move(chooser), log_weight_sum, n);
+}
+
+Result<std::vector<ParamValues>> MixtureOfProductDistribution::sample(Rng& rng, std::size_t n) const {
+  std::vector<ParamValues> out(n);
+  for (ParamValues& point : out) {
+    const std::size_t c = component_chooser_.sample(rng);
+    for (std::size_t p = 0; p < distributions_.size(); ++p) {
+      TruncNormResult v = draw_component(distributions_[p], rng, c);
+      if (v && !std::isnan(v.value())) {
+        point.emplace(param_names_[p], v.value());
+        continue;
+      }
+      if (std::holds_alternative<CategoricalDistributions>(distributions_[p])) {
+        return Error(ErrorKind::kSamplerError,
+                     "Categorical distribution has non-positive total probability for param " + param_names_[p]);
+      }
+      return Error(ErrorKind::kSamplerError, "Cannot draw param " + param_names_[p] + " from kernel " +
+                                                 std::to_string(c) + ": " +
+                                                 (v ? std::string("the draw is NaN") : v.error().debug_string()));
+    }
+  }
+  return out;
+}
+
+double MixtureOfProductDistribution::log_pdf(const ParamValues& point) const {
+  if (!distributions_.empty() && point.empty()) return -kInfinity;
+  // One scratch buffer per thread: scoring many points must not allocate per point.
+  thread_local std::vector<double> scratch;
+  scratch.assign(n_components_, 0.0);
+  std::span<double> acc(scratch);
+  for (std::size_t p = 0; p < distributions_.size(); ++p) {
+    auto it = point.find(param_names_[p]);
+    if (it == point.end()) return -kInfinity;
+    if (!add_log_pdf_terms(distributions_[p], it->second, acc)) return -kInfinity;
+  }
+  if (n_components_ == 0) return -kInfinity;
+  for (std::size_t j = 0; j < n_components_; ++j) {
+    acc[j] = log_weights_[j] == -kInfinity ? -kInfinity : acc[j] + log_weights_[j];
+  }
+  const double m = max_ignoring_nan(acc);
+  if (m == -kInfinity) return -kInfinity;
+  // exp of anything below -746 is exactly +0, so leaving it out changes no bit of the sum; it also spares
+  // the library's slow underflow path, which far-away components would take. The terms that count are
+  // first moved to the front, in order and without branches (whether a far component underflows is a coin
+  // toss the branch predictor loses), then summed. NaN still goes through.
+  std::size_t live = 0;
+  for (std::size_t j = 0; j < n_components_; ++j) {
+    const double d = acc[j] - m;
+    acc[live] = d;
+    live += !(d < kExpUnderflow);
+  }
+  double s = 0.0;
+  for (std::size_t j = 0; j < live; ++j) s += std::exp(acc[j]);
+  return m + std::log(s) - log_weight_sum_;
+}
+
+}  // namespace corvane

@@ -1,0 +1,131 @@
+#include "sampler/tpe/observations.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace corvane {
+namespace {
+
+bool is_usable(const std::optional<PersistedTrial>& slot) {
+  if (!slot || !slot->state.is_complete()) return false;
+  for (double v : slot->state.values()) {
+    if (std::isnan(v)) return false;
+  }
+  return true;
+}
+
+// A slot that no later write can change: a finished trial, or a discarded one (discards are final).
+bool is_settled(const std::optional<PersistedTrial>& slot) { return !slot || is_finished(slot->state.state()); }
+
+std::int64_t slot_id(const std::optional<PersistedTrial>& slot) { return slot ? slot->trial_id : -1; }
+
+// Whether the prefix was taken from these slots: every slot it covers still holds the same trial. A
+// different study, a storage that replaced its trials, or a discard inside the prefix all fail this.
+bool prefix_matches(const ObservationPrefix& prefix, const TrialSlots& slots, std::size_t n_objectives) {
+  if (!prefix.rows || prefix.rows->n_objectives != n_objectives || prefix.slot_ids.size() > slots.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < prefix.slot_ids.size(); ++i) {
+    if (prefix.slot_ids[i] != slot_id(slots[i])) return false;
+  }
+  return true;
+}
+
+// Appends the usable trial as a row, or changes nothing and fails.
+Status append_row(TpeObservationSet& set, const PersistedTrial& trial) {
+  const std::vector<double>& values = trial.state.values();
+  if (values.size() != set.n_objectives) {
+    return Error(ErrorKind::kUnexpected, "Trial " + std::to_string(trial.number) + " has " +
+                                             std::to_string(values.size()) + " objective values but the study has " +
+                                             std::to_string(set.n_objectives) + " directions");
+  }
+  Result<std::unordered_map<std::string, double>> constraints = trial.constraints();
+  if (!constraints) return std::move(constraints).error();
+  multi_objective::Feasibility feasibility{true, -0.0};
+  for (const auto& [name, c] : *constraints) {
+    if (!(c <= 0.0)) feasibility.feasible = false;  // NaN is infeasible too
+    if (c > 0.0) feasibility.violation += c;
+  }
+
+  const std::size_t row = set.n_rows();
+  set.trial_numbers.push_back(trial.number);
+  set.objective_values.insert(set.objective_values.end(), values.begin(), values.end());
+  set.feasibility.push_back(feasibility);
+  for (const auto& [name, value] : trial.params) {
+    ParamColumn& column = set.param_columns[name];
+    column.resize(row);
+    column.push_back(value);
+  }
+  return ok_status();
+}
+
+void pad_columns(TpeObservationSet& set) {
+  for (auto& [name, column] : set.param_columns) column.resize(set.n_rows());
+}
+
+}  // namespace
+
+TpeObservationView TpeObservationSet::view(const SearchSpace& search_space) const {
+  TpeObservationView view;
+  view.columns.reserve(search_space.size());
+  for (const auto& [name, distribution] : search_space) {  // ascending byte order
+    auto it = param_columns.find(name);
+    view.columns.push_back(it == param_columns.end() ? nullptr : &it->second);
+  }
+  view.trial_numbers = trial_numbers;
+  view.objective_values = objective_values;
+  view.feasibility = feasibility;
+  view.n_objectives = n_objectives;
+  return view;
+}
+
+Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, std::size_t n_objectives,
+                                                 std::uint32_t study_id, const SharedStorage& storage,
+                                                 ObservationPrefix* prefix) {
+  auto guard = storage->write();
+  if (!guard) {
+    return Error(ErrorKind::kUnexpected, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
+  }
+  Result<const TrialSlots*> read = guard->get_trials(study_id);
+  if (!read) return std::move(read).error();
+  const TrialSlots& slots = **read;
+
+  ObservationPrefix scratch;
+  ObservationPrefix& known = prefix != nullptr ? *prefix : scratch;
+  if (!prefix_matches(known, slots, n_objectives)) {
+    known.slot_ids.clear();
+    known.rows = std::make_shared<TpeObservationSet>();
+    known.rows->n_objectives = n_objectives;
+  }
+
+  // Extend the prefix over newly settled slots. A trial that cannot become a row stops it, so that its
+  // error is reported below exactly when a full walk would report it.
+  bool changed = false;
+  for (std::size_t i = known.slot_ids.size(); i < slots.size() && is_settled(slots[i]); ++i) {
+    if (is_usable(slots[i])) {
+      // A snapshot handed out earlier may share these rows; it must not see them change.
+      if (!changed && known.rows.use_count() > 1) known.rows = std::make_shared<TpeObservationSet>(*known.rows);
+      changed = true;
+      if (!append_row(*known.rows, *slots[i])) break;
+    }
+    known.slot_ids.push_back(slot_id(slots[i]));
+  }
+  if (changed) pad_columns(*known.rows);
+
+  const std::size_t tail = known.slot_ids.size();
+  std::size_t usable = known.rows->n_rows();
+  for (std::size_t i = tail; i < slots.size(); ++i) usable += is_usable(slots[i]);
+  if (usable < n_startup_trials) return SharedObservations(nullptr);
+  if (usable == known.rows->n_rows()) return SharedObservations(known.rows);
+
+  auto set = std::make_shared<TpeObservationSet>(*known.rows);
+  for (std::size_t i = tail; i < slots.size(); ++i) {
+    if (!is_usable(slots[i])) continue;
+    if (Status s = append_row(*set, *slots[i]); !s) return std::move(s).error();
+  }
+  pad_columns(*set);
+  return SharedObservations(std::move(set));
+}
+
+}  // namespace corvane

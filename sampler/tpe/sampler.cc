@@ -1,0 +1,186 @@
+#include "sampler/tpe/sampler.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace corvane {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The newest rows keep full weight: the ramp only reaches the rows beyond them.
+constexpr std::size_t kFullWeightRows = 25;
+
+}  // namespace
+
+std::vector<double> tpe_ramp_weights(std::size_t m) {
+  std::vector<double> weights(m, 1.0);
+  if (m == kFullWeightRows + 1) {
+    weights[0] = 1.0 / static_cast<double>(m);
+  } else if (m > kFullWeightRows + 1) {
+    const double md = static_cast<double>(m);
+    const double span = static_cast<double>(m - kFullWeightRows - 1);
+    for (std::size_t i = 0; i + kFullWeightRows < m; ++i) {
+      weights[i] = static_cast<double>(i) * (1.0 - 1.0 / md) / span + 1.0 / md;
+    }
+  }
+  return weights;
+}
+
+TpeSampler::TpeSampler(const TpeSamplerConfig& config)
+    : rng_(config.seed ? Rng::seed_from_u64(*config.seed) : Rng()),
+      // The generator's first output seeds the start-up sampler, which then draws on its own.
+      random_sampler_(Rng::seed_from_u64(rng_.lock()->next_u64())),
+      n_startup_trials_(config.n_startup_trials),
+      multivariate_(config.multivariate) {}
+
+std::shared_ptr<TpeSampler> TpeSampler::from_config(const TpeSamplerConfig& config) {
+  return std::make_shared<TpeSampler>(config);
+}
+
+Result<SharedObservations> TpeSampler::snapshot(const SamplerContext& context, const SharedStorage& storage) {
+  Result<ObservationPrefix> prefix = prefixes_.take(storage, context.study_id);
+  if (!prefix) return std::move(prefix).error();
+  Result<SharedObservations> snapshot =
+      snapshot_from_storage(n_startup_trials_, context.directions.size(), context.study_id, storage, &*prefix);
+  Status kept = prefixes_.put(storage, context.study_id, std::move(*prefix));
+  if (!snapshot) return snapshot;
+  if (!kept) return std::move(kept).error();
+  return snapshot;
+}
+
+Result<SharedObservations> TpeSampler::observations_for_trial(const SamplerContext& context,
+                                                              const SharedStorage& storage) {
+  Result<std::optional<SharedObservations>> cached =
+      observations_cache_.find(storage, context.study_id, context.trial_id);
+  if (!cached) return std::move(cached).error();
+  if (cached->has_value()) return **cached;
+  return snapshot(context, storage);
+}
+
+Status TpeSampler::before_trial(const SamplerContext& context, SharedStorage storage) {
+  Result<SharedObservations> snapshot = this->snapshot(context, storage);
+  if (!snapshot) return std::move(snapshot).error();
+  return observations_cache_.insert(storage, context.study_id, context.trial_id, std::move(*snapshot));
+}
+
+Status TpeSampler::after_trial(const SamplerContext& context, SharedStorage storage, const TrialStateValues&) {
+  return observations_cache_.remove(storage, context.study_id, context.trial_id);
+}
+
+Result<double> TpeSampler::sample_independent(const SamplerContext& context, SharedStorage storage,
+                                              std::string_view param_name, const Distribution& distribution) {
+  if (distribution.is_single()) return distribution.single_value();
+  Result<SharedObservations> observations = observations_for_trial(context, storage);
+  if (!observations) return std::move(observations).error();
+  if (*observations == nullptr) {
+    return random_sampler_.sample_independent(context, storage, param_name, distribution);
+  }
+  const SearchSpace search_space = {{std::string(param_name), distribution}};
+  Result<ParamValues> values = sample(storage, context.study_id, context.directions,
+                                      (*observations)->view(search_space), search_space);
+  if (!values) return std::move(values).error();
+  return values->begin()->second;
+}
+
+Result<ParamValues> TpeSampler::sample_joint(const SamplerContext& context, SharedStorage storage,
+                                             const SearchSpace& search_space) {
+  const bool applies = multivariate_ == true || (!multivariate_ && context.directions.size() == 1);
+  if (!applies || search_space.empty()) return ParamValues{};
+  Result<SharedObservations> observations = observations_for_trial(context, storage);
+  if (!observations) return std::move(observations).error();
+  // In start-up the study then asks sample_independent for each parameter, which draws at random.
+  if (*observations == nullptr) return ParamValues{};
+
+  // A single-valued distribution would get kernels of zero width, which nothing can be drawn from.
+  ParamValues fixed;
+  SearchSpace modelled;
+  for (const auto& [name, distribution] : search_space) {
+    if (distribution.is_single()) {
+      Result<double> value = distribution.single_value();
+      if (!value) return std::move(value).error();
+      fixed.emplace(name, *value);
+    } else {
+      modelled.emplace(name, distribution);
+    }
+  }
+  if (modelled.empty()) return fixed;
+  Result<ParamValues> values =
+      sample(storage, context.study_id, context.directions, (*observations)->view(modelled), modelled);
+  if (!values) return values;
+  values->merge(fixed);
+  return values;
+}
+
+Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32_t study_id,
+                                       std::span<const Direction> directions, const TpeObservationView& view,
+                                       const SearchSpace& search_space) {
+  const std::size_t k = directions.size();
+  const std::size_t n_below = tpe_n_below(view.n_rows(), k);
+  RowSplit split;
+  if (k <= 1) {
+    split = split_single_objective(view, k == 0 ? Direction::kMinimize : directions[0], n_below);
+  } else {
+    Result<RowSplit> cached = split_cache_.split(storage, study_id, view, directions, n_below);
+    if (!cached) return std::move(cached).error();
+    split = std::move(*cached);
+  }
+  // With several objectives the below group is already chosen for spread; only its age is ignored.
+  const ParzenEstimator below = build_parzen_estimator(view, split.below, search_space, k <= 1);
+  const ParzenEstimator above = build_parzen_estimator(view, split.above, search_space, true);
+
+  Result<std::vector<ParamValues>> candidates = [&]() -> Result<std::vector<ParamValues>> {
+    auto rng = rng_.lock();
+    if (!rng) return Error(ErrorKind::kSamplerError, "Failed to acquire RNG guard: " + std::string(kPoisonedLockText));
+    return below.sample(*rng, kCandidates);
+  }();
+  if (!candidates) return std::move(candidates).error();
+
+  // The first strictly best score wins; NaN scores never do.
+  std::size_t best = 0;
+  double best_score = -kInfinity;
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    const double score = below.log_pdf((*candidates)[i]) - above.log_pdf((*candidates)[i]);
+    if (score > best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return std::move((*candidates)[best]);
+}
+
+ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& view,
+                                                   std::span<const std::size_t> positions,
+                                                   const SearchSpace& search_space, bool ramp) {
+  std::vector<std::size_t> rows(positions.begin(), positions.end());
+  std::sort(rows.begin(), rows.end(),
+            [&](std::size_t a, std::size_t b) { return view.trial_numbers[a] < view.trial_numbers[b]; });
+  const std::vector<double> weights = ramp ? tpe_ramp_weights(rows.size()) : std::vector<double>(rows.size(), 1.0);
+
+  // Only rows with a value for every parameter: the estimator's components are products over all of them.
+  std::vector<std::size_t> kept;
+  std::vector<double> kept_weights;
+  kept.reserve(rows.size());
+  kept_weights.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const bool complete = std::all_of(view.columns.begin(), view.columns.end(),
+                                      [&](const ParamColumn* column) { return column && (*column)[rows[r]]; });
+    if (!complete) continue;
+    kept.push_back(rows[r]);
+    kept_weights.push_back(weights[r]);
+  }
+
+  ParzenObservations observations;
+  std::size_t c = 0;
+  for (const auto& [name, distribution] : search_space) {
+    std::vector<double> values(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) values[i] = *(*view.columns[c])[kept[i]];
+    observations.emplace(name, std::move(values));
+    ++c;
+  }
+  return ParzenEstimator::make(observations, search_space, kept_weights, 1.0);
+}
+
+}  // namespace corvane

@@ -1,0 +1,90 @@
+#include "sampler/tpe/split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+
+#include "core/check.h"
+#include "core/multi_objective/rows.h"
+#include "core/multi_objective/split.h"
+
+namespace corvane {
+namespace {
+
+Error poisoned_split_cache() {
+  return Error(ErrorKind::kSamplerError, "Failed to acquire split cache guard: " + std::string(kPoisonedLockText));
+}
+
+// a strictly better than b in `direction`; NaN after every number (rows never hold NaN).
+bool better_value(double a, double b, Direction direction) {
+  if (std::isnan(a) || std::isnan(b)) return !std::isnan(a) && std::isnan(b);
+  return direction == Direction::kMaximize ? a > b : a < b;
+}
+
+RowSplit sorted_groups(std::vector<std::size_t> positions, std::size_t n_below) {
+  RowSplit split;
+  split.below.assign(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n_below));
+  split.above.assign(positions.begin() + static_cast<std::ptrdiff_t>(n_below), positions.end());
+  std::sort(split.below.begin(), split.below.end());
+  std::sort(split.above.begin(), split.above.end());
+  return split;
+}
+
+}  // namespace
+
+std::size_t tpe_n_below(std::size_t n_rows, std::size_t n_objectives) {
+  const auto tenth = static_cast<std::size_t>(std::ceil(static_cast<double>(n_rows) * 0.1));
+  return n_objectives <= 1 ? std::min<std::size_t>(tenth, 25) : tenth;
+}
+
+RowSplit split_single_objective(const TpeObservationView& view, Direction direction, std::size_t n_below) {
+  const std::size_t n = view.n_rows();
+  CORVANE_CHECK(n_below <= n, "n_below must not exceed the number of rows");
+  std::vector<std::size_t> positions(n);
+  std::iota(positions.begin(), positions.end(), 0);
+  if (n_below == n || n_below == 0) return sorted_groups(std::move(positions), n_below);
+
+  const std::size_t k = view.n_objectives;
+  auto first_value = [&](std::size_t pos) { return k == 0 ? 0.0 : view.objective_values[pos * k]; };
+  auto before = [&](std::size_t a, std::size_t b) {
+    const multi_objective::Feasibility& fa = view.feasibility[a];
+    const multi_objective::Feasibility& fb = view.feasibility[b];
+    if (fa.feasible != fb.feasible) return fa.feasible;
+    if (fa.feasible) return better_value(first_value(a), first_value(b), direction);
+    CORVANE_CHECK(!std::isnan(fa.violation) && !std::isnan(fb.violation), "constraint is non-Nan value");
+    return fa.violation < fb.violation;
+  };
+  std::nth_element(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n_below), positions.end(),
+                   before);
+  return sorted_groups(std::move(positions), n_below);
+}
+
+Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t study_id,
+                                   const TpeObservationView& view, std::span<const Direction> directions,
+                                   std::size_t n_below) {
+  {
+    auto entry = entry_.read();
+    if (!entry) return poisoned_split_cache();
+    const std::optional<Entry>& cached = *entry;
+    if (cached && cached->n_below == n_below && cached->study.matches(storage, study_id) &&
+        std::ranges::equal(cached->trial_numbers, view.trial_numbers)) {
+      return cached->split;
+    }
+  }
+  // Computed without the lock: two threads that miss together both compute, and the later one stays.
+  const std::vector<multi_objective::Row> rows = multi_objective::row_views(view.objective_values, view.n_objectives);
+  multi_objective::SplitIndices indices =
+      multi_objective::split_observation_indices_for_multi_objective(rows, view.feasibility, directions, n_below);
+  RowSplit split{std::move(indices.below), std::move(indices.above)};
+  std::sort(split.below.begin(), split.below.end());
+  std::sort(split.above.begin(), split.above.end());
+
+  auto entry = entry_.write();
+  if (!entry) return poisoned_split_cache();
+  *entry = Entry{StudyKey(storage, study_id),
+                 std::vector<std::uint32_t>(view.trial_numbers.begin(), view.trial_numbers.end()), n_below, split};
+  return split;
+}
+
+}  // namespace corvane

@@ -1,0 +1,218 @@
+#include "sampler/tpe/observations.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sampler/tpe/observations_cache.h"
+#include "sampler/tpe/tpe_test_util.h"
+
+namespace corvane {
+namespace {
+
+using tpe_test::add_trial;
+using tpe_test::create_study;
+using tpe_test::TrialSetup;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+SharedObservations take(std::size_t n_startup, const SharedStorage& storage, std::uint32_t study,
+                        std::size_t n_objectives = 1) {
+  Result<SharedObservations> r = snapshot_from_storage(n_startup, n_objectives, study, storage);
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return r.ok() ? *r : nullptr;
+}
+
+void expect_same(const TpeObservationSet& a, const TpeObservationSet& b) {
+  EXPECT_EQ(a.trial_numbers, b.trial_numbers);
+  EXPECT_EQ(a.objective_values, b.objective_values);
+  ASSERT_EQ(a.feasibility.size(), b.feasibility.size());
+  for (std::size_t i = 0; i < a.feasibility.size(); ++i) {
+    EXPECT_EQ(a.feasibility[i].feasible, b.feasibility[i].feasible);
+    EXPECT_EQ(a.feasibility[i].violation, b.feasibility[i].violation);
+  }
+  EXPECT_EQ(a.param_columns, b.param_columns);
+  EXPECT_EQ(a.n_objectives, b.n_objectives);
+}
+
+TEST(SnapshotTest, StartupCountsOnlyUsableTrials) {
+  struct Case {
+    const char* name;
+    int complete, nan;
+    bool want_snapshot;
+    std::size_t rows;
+  };
+  const Case cases[] = {{"ten_with_one_nan", 9, 1, false, 0}, {"eleven_with_one_nan", 10, 1, true, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedStorage storage = InMemoryStorage::make_shared();
+    const std::uint32_t study = create_study(storage);
+    for (int i = 0; i < c.nan; ++i) add_trial(storage, study, {.values = {kNaN}});
+    for (int i = 0; i < c.complete; ++i) add_trial(storage, study, {.values = {1.0 * i}});
+    SharedObservations snapshot = take(10, storage, study);
+    EXPECT_EQ(snapshot != nullptr, c.want_snapshot);
+    if (snapshot) {
+      EXPECT_EQ(snapshot->n_rows(), c.rows);
+    }
+  }
+}
+
+TEST(SnapshotTest, OnlyCompleteTrialsAreRows) {
+  SharedStorage storage = InMemoryStorage::make_shared();
+  const std::uint32_t study = create_study(storage);
+  const TrialState states[] = {TrialState::kPruned, TrialState::kFail, TrialState::kRunning, TrialState::kWaiting,
+                               TrialState::kComplete};
+  for (TrialState state : states) {
+    add_trial(storage, study, {.state = state, .values = {1.0}, .params = {{"x", 1.0}}});
+  }
+  SharedObservations snapshot = take(0, storage, study);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->trial_numbers, std::vector<std::uint32_t>{4});
+  EXPECT_EQ(snapshot->objective_values, std::vector<double>{1.0});
+}
+
+TEST(SnapshotTest, EmptyStudyWithoutStartupIsAnEmptySnapshot) {
+  SharedStorage storage = InMemoryStorage::make_shared();
+  SharedObservations snapshot = take(0, storage, create_study(storage));
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->n_rows(), 0u);
+}
+
+TEST(SnapshotTest, ColumnsHoldAbsentEntriesForRowsWithoutTheParameter) {
+  SharedStorage storage = InMemoryStorage::make_shared();
+  const std::uint32_t study = create_study(storage);
+  for (int i = 0; i < 5; ++i) {
+    TrialSetup setup{.values = {1.0}, .params = {{"x", 1.0 * i}}};
+    if (i == 2) setup.params["only_third"] = 7.0;
+    add_trial(storage, study, setup);
+  }
+  SharedObservations snapshot = take(0, storage, study);
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->param_columns.at("only_third"), (ParamColumn{std::nullopt, std::nullopt, 7.0, std::nullopt,
+                                                                   std::nullopt}));
+  const TpeObservationView view = snapshot->view({{"only_third", CategoricalDistribution{2}},
+                                                  {"missing", CategoricalDistribution{2}},
+                                                  {"x", CategoricalDistribution{2}}});
+  ASSERT_EQ(view.columns.size(), 3u);
+  EXPECT_EQ(view.columns[0], nullptr);  // "missing" sorts first
+  EXPECT_EQ(view.columns[1], &snapshot->param_columns.at("only_third"));
+  EXPECT_EQ(view.columns[2], &snapshot->param_columns.at("x"));
+}
+
+TEST(SnapshotTest, Feasibility) {
+  struct Case {
+    const char* name;
+    std::map<std::string, double> constraints;
+    bool feasible;
+    double violation;
+  };
+  const Case cases[] = {{"none", {}, true, -0.0},
+                        {"zero_and_negative", {{"a", 0.0}, {"b", -1.0}}, true, -0.0},
+                        {"positive_and_nan", {{"a", 2.0}, {"b", kNaN}}, false, 2.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedStorage storage = InMemoryStorage::make_shared();
+    const std::uint32_t study = create_study(storage);
+    add_trial(storage, study, {.values = {1.0}, .constraints = c.constraints});
+    SharedObservations snapshot = take(0, storage, study);
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->feasibility[0].feasible, c.feasible);
+    EXPECT_EQ(snapshot->feasibility[0].violation, c.violation);
+    EXPECT_EQ(std::signbit(snapshot->feasibility[0].violation), std::signbit(c.violation));
+  }
+}
+
+TEST(SnapshotTest, Errors) {
+  SharedStorage storage = InMemoryStorage::make_shared();
+  const std::uint32_t study = create_study(storage);
+  add_trial(storage, study, {.values = {1.0}});
+  add_trial(storage, study, {.values = {1.0, 2.0}});  // the last trial, with one value too many
+
+  Result<SharedObservations> wrong = snapshot_from_storage(0, 1, study, storage);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::kUnexpected);
+  EXPECT_EQ(wrong.error().message(), "Trial 1 has 2 objective values but the study has 1 directions");
+  // In start-up the rows are not read, so the faulty one does not matter yet.
+  EXPECT_TRUE(snapshot_from_storage(3, 1, study, storage).ok());
+
+  EXPECT_EQ(snapshot_from_storage(0, 1, study + 1, storage).error().kind(), ErrorKind::kStudyNotFound);
+
+  tpe_test::poison(storage);
+  Result<SharedObservations> poisoned = snapshot_from_storage(0, 1, study, storage);
+  ASSERT_FALSE(poisoned.ok());
+  EXPECT_EQ(poisoned.error().kind(), ErrorKind::kUnexpected);
+  EXPECT_EQ(poisoned.error().message(), "Failed to acquire storage guard: poisoned lock: another task failed inside");
+}
+
+// The kept prefix must give exactly what a walk over every trial gives, through out-of-order finishes,
+// discards, faulty trials and a switch to another storage whose study has the same id.
+TEST(SnapshotTest, KeptPrefixGivesTheSameSnapshotAsAFullWalk) {
+  SharedStorage storage = InMemoryStorage::make_shared(/*apply_discard=*/true);
+  const std::uint32_t study = create_study(storage);
+  ObservationPrefix prefix;
+  SharedObservations handed_out;
+  auto check = [&](const SharedStorage& s, const char* step) {
+    SCOPED_TRACE(step);
+    Result<SharedObservations> incremental = snapshot_from_storage(2, 1, study, s, &prefix);
+    Result<SharedObservations> full = snapshot_from_storage(2, 1, study, s);
+    ASSERT_EQ(incremental.ok(), full.ok());
+    if (!full.ok()) {
+      EXPECT_EQ(incremental.error().message(), full.error().message());
+      return;
+    }
+    ASSERT_EQ(*incremental == nullptr, *full == nullptr);
+    if (*full) expect_same(**incremental, **full);
+    handed_out = *incremental;
+  };
+
+  add_trial(storage, study, {.values = {3.0}, .params = {{"x", 1.0}}});
+  check(storage, "start_up");
+  const std::uint32_t running = add_trial(storage, study, {.state = TrialState::kRunning, .params = {{"y", 2.0}}});
+  add_trial(storage, study, {.values = {1.0}, .params = {{"x", 2.0}}, .constraints = {{"c", 1.0}}});
+  add_trial(storage, study, {.state = TrialState::kFail, .params = {{"z", 2.0}}});
+  check(storage, "finished_after_running");
+  EXPECT_EQ(prefix.slot_ids.size(), 1u);  // the running trial stops the settled run
+  const SharedObservations earlier = handed_out;
+  const TpeObservationSet earlier_copy = *earlier;
+  tpe_test::finish(storage, running, {0.5});
+  const std::uint32_t discarded = add_trial(storage, study, {.values = {2.0}, .params = {{"x", 3.0}}});
+  check(storage, "running_finished");
+  EXPECT_EQ(prefix.slot_ids.size(), 5u);
+  expect_same(*earlier, earlier_copy);  // a snapshot handed out never changes
+  ASSERT_TRUE(storage->write()->discard_trials({discarded}).ok());
+  check(storage, "discarded_inside_prefix");
+  add_trial(storage, study, {.values = {1.0, 1.0}});
+  check(storage, "faulty_row");
+
+  SharedStorage other = InMemoryStorage::make_shared();
+  ASSERT_EQ(create_study(other), study);
+  for (int i = 0; i < 4; ++i) add_trial(other, study, {.values = {9.0 - i}, .params = {{"w", 1.0 * i}}});
+  check(other, "other_storage_same_study_id");
+}
+
+TEST(ObservationsCacheTest, KeepsTheHighestTrialIds) {
+  SharedStorage storage = InMemoryStorage::make_shared();
+  ObservationsCache cache;
+  for (std::uint32_t id = 0; id < 65; ++id) ASSERT_TRUE(cache.insert(storage, 0, id, nullptr).ok());
+  std::vector<std::uint32_t> want(64);
+  for (std::uint32_t i = 0; i < 64; ++i) want[i] = i + 1;
+  EXPECT_EQ(cache.test_trial_ids(), want);
+}
+
+TEST(ObservationsCacheTest, EntriesBelongToOneStorageAndStudy) {
+  SharedStorage a = InMemoryStorage::make_shared(), b = InMemoryStorage::make_shared();
+  auto snapshot = std::make_shared<const TpeObservationSet>();
+  ObservationsCache cache;
+  ASSERT_TRUE(cache.insert(a, 0, 0, snapshot).ok());
+  EXPECT_EQ(cache.find(a, 0, 0)->value(), snapshot);
+  EXPECT_FALSE(cache.find(b, 0, 0)->has_value());
+  EXPECT_FALSE(cache.find(a, 1, 0)->has_value());
+  ASSERT_TRUE(cache.insert(a, 0, 1, nullptr).ok());
+  EXPECT_EQ(cache.find(a, 0, 1)->value(), nullptr);  // an entry without a snapshot still counts
+  ASSERT_TRUE(cache.remove(a, 0, 0).ok());
+  EXPECT_FALSE(cache.find(a, 0, 0)->has_value());
+}
+
+}  // namespace
+}  // namespace corvane
