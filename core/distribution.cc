@@ -95,6 +95,13 @@ std::int64_t float_step_count(double low, double high, double step) {
   return static_cast<std::int64_t>(whole);
 }
 
+std::int64_t truncate_to_i64(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
 Distribution align_high_to_step(const Distribution& distribution) {
   if (auto* f = distribution.as_float()) {
     if (!f->step || !(f->low <= f->high) || !(*f->step > 0)) return distribution;

@@ -75,6 +75,10 @@ using SearchSpace = std::map<std::string, Distribution>;
 // 0 when the range is empty, negative or NaN.
 std::int64_t float_step_count(double low, double high, double step);
 
+// The integer an internal value stands for: truncated toward zero, saturating at the signed 64-bit range;
+// NaN gives 0.
+std::int64_t truncate_to_i64(double value);
+
 // The upper bound of a stepped float or integer distribution brought onto its step grid; every other
 // distribution unchanged.
 Distribution align_high_to_step(const Distribution& distribution);

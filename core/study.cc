@@ -196,9 +196,22 @@ Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrM
     if (!created) return created.error();
     trial_id = (*created)->trial_id;
   }
-  auto queue = trial_queue_->write();
-  if (!queue) return guard_error("queue");
-  return queue->enqueue(trial_id);
+  Status queued = [&]() -> Status {
+    auto queue = trial_queue_->write();
+    if (!queue) return guard_error("queue");
+    return queue->enqueue(trial_id);
+  }();
+  if (queued) return queued;
+  // A waiting trial that no queue holds would never run, yet would count as pending for ever (samplers
+  // and trial counts see it): finish it as failed so that the refusal leaves nothing half-done.
+  auto storage = storage_->write();
+  Status failed = storage ? storage->set_trial_state_values(trial_id, TrialStateValues::fail())
+                          : Status(guard_error("storage"));
+  if (failed) return queued;
+  return Error(queued.error().kind(), queued.error().message() + "; the unqueued trial " +
+                                          std::to_string(trial_id) +
+                                          " could not be marked failed: " + failed.error().to_string(),
+               queued.error().location());
 }
 
 Status Study::add_trial(PersistedTrial trial) const {

@@ -41,7 +41,9 @@ class ScriptedQueue : public TrialQueue {
   std::deque<std::uint32_t> ids;
   std::optional<Error> enqueue_error;
   std::optional<Error> dequeue_error;
+  std::function<void()> on_enqueue;  // runs first in each enqueue
   Status enqueue(std::uint32_t id) override {
+    if (on_enqueue) on_enqueue();
     if (enqueue_error) return *enqueue_error;
     ids.push_back(id);
     return ok_status();
@@ -291,9 +293,43 @@ TEST_F(StudyTest, QueueFailures) {
   ASSERT_FALSE(enqueued);
   EXPECT_EQ(enqueued.error().kind(), ErrorKind::kUnexpected);
   EXPECT_EQ(enqueued.error().message(), queue_guard);
-  // The waiting trial stays in the storage, unqueued.
+  // The trial was stored before the queue refused it; it is failed rather than left waiting for ever.
   ASSERT_EQ(n_trials(), 1u);
-  EXPECT_EQ(stored(0).state, TrialStateValues::waiting());
+  EXPECT_EQ(stored(0).state, TrialStateValues::fail());
+}
+
+TEST_F(StudyTest, TrialTheQueueRefusesIsFailed) {
+  struct Case {
+    const char* name;
+    bool storage_breaks;  // the storage lock breaks while the queue refuses, so the trial cannot be failed
+    TrialState want;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"queue_refuses", false, TrialState::kFail, "queue is full"},
+      {"storage_breaks_too", true, TrialState::kWaiting,
+       "queue is full; the unqueued trial 0 could not be marked failed: Unexpected: Failed to acquire a storage "
+       "guard: poisoned lock: another task failed inside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* storage = new InMemoryStorage;
+    auto storage_handle = std::make_shared<RwLock<Storage>>(std::unique_ptr<Storage>(storage));
+    auto study = create_study_with_arc("s", storage_handle, sampler_, kMin);
+    ASSERT_TRUE(study);
+    study->set_trial_queue(queue_handle_);
+    queue_->enqueue_error = Error(ErrorKind::kStorageError, "queue is full");
+    if (c.storage_breaks) queue_->on_enqueue = [&] { poison(*storage_handle); };
+    Status status = study->enqueue_trial({{"x", CategoryLabel::from_int(1)}}, std::nullopt);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
+    std::string message = status.error().message();
+    EXPECT_EQ(message.substr(0, message.find(" (at ")), c.message);
+    EXPECT_TRUE(queue_->ids.empty());
+    // Read past the poisoned lock: the record itself is intact.
+    EXPECT_EQ((**storage->get_trial(0)).state.state(), c.want);
+    queue_->on_enqueue = nullptr;
+  }
 }
 
 TEST_F(StudyTest, BeforeTrialFailureLeavesTheTrialRunning) {

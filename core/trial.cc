@@ -14,14 +14,6 @@ Error storage_guard_error(ErrorKind kind = ErrorKind::kStorageError) {
   return Error(kind, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
 }
 
-// Truncation toward zero into the signed 64-bit range; NaN gives 0.
-std::int64_t truncate_to_i64(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-
 }  // namespace
 
 std::string constraint_text(double value) { return format_float_plain(value); }

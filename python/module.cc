@@ -25,6 +25,9 @@
 #include "python/sampler/tpe.h"
 #include "python/storage/in_memory.h"
 #include "python/storage/trial_queue/inmemory.h"
+#include "python/study.h"
+#include "python/study_functions.h"
+#include "python/trial.h"
 #include "python/trial_state.h"
 
 namespace corvane::py {
@@ -44,9 +47,14 @@ constexpr Registration function_row(PyMethodDef* def) { return {nullptr, nullptr
 // The module's names, in the order of `__all__`. Classes of later features go in their place here.
 constexpr Registration kRegistrations[] = {
     class_row("AttrsDictView", attrs_dict_view_type),
+    class_row("Trial", trial_type),
     class_row("PersistedTrial", persisted_trial_type),
     class_row("TrialState", trial_state_type),
     function_row(&create_trial_def),
+    function_row(&create_study_def),
+    function_row(&load_study_def),
+    function_row(&copy_study_def),
+    class_row("Study", study_type),
     class_row("StudyDirection", direction_type),
     class_row("PersistedStudy", persisted_study_type),
     class_row("Distribution", distribution_type),

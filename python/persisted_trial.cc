@@ -25,7 +25,7 @@ namespace {
 // Poisoned-lock messages: most properties report the bare text, `constraints` and `get_user_attr`
 // add the lock's failure in its debug form.
 constexpr std::string_view kPoisoned = kStorageGuardFailed;
-constexpr std::string_view kPoisonedDebug = "Failed to acquire the storage guard: PoisonError { .. }";
+constexpr std::string_view kPoisonedDebug = kStorageGuardFailedDebug;
 
 const PyPersistedTrial& trial_of(PyObject* self) { return unbox<PyPersistedTrial>(self); }
 

@@ -9,9 +9,14 @@ import corvane._corvane as native
 
 REGISTERED = [
     "AttrsDictView",
+    "Trial",
     "PersistedTrial",
     "TrialState",
     "create_trial",
+    "create_study",
+    "load_study",
+    "copy_study",
+    "Study",
     "StudyDirection",
     "PersistedStudy",
     "Distribution",
@@ -34,6 +39,8 @@ def test_all_lists_registered_names_in_table_order():
 @pytest.mark.parametrize(
     "name, module, qualname",
     [
+        ("Trial", "corvane", "Trial"),
+        ("Study", "corvane", "Study"),
         ("PersistedTrial", "corvane", "PersistedTrial"),
         ("TrialState", "corvane", "TrialState"),
         ("StudyDirection", "corvane", "StudyDirection"),
@@ -59,14 +66,16 @@ def test_attrs_dict_view_type_name_has_no_module_part():
     assert repr(native.AttrsDictView) == "<class 'AttrsDictView'>"
 
 
-def test_functions_are_bound_to_the_module():
-    assert native.create_trial.__self__ is native
-    assert native.create_trial.__module__ == "corvane._corvane"
-    assert native.create_trial.__name__ == "create_trial"
+@pytest.mark.parametrize("name", ["create_trial", "create_study", "load_study", "copy_study"], ids=str)
+def test_functions_are_bound_to_the_module(name):
+    function = getattr(native, name)
+    assert function.__self__ is native
+    assert function.__module__ == "corvane._corvane"
+    assert function.__name__ == name
 
 
 @pytest.mark.parametrize(
-    "cls", ["AttrsDictView", "TrialState", "StudyDirection", "Distribution"], ids=str
+    "cls", ["AttrsDictView", "Trial", "TrialState", "StudyDirection", "Distribution"], ids=str
 )
 def test_classes_that_cannot_be_constructed(cls):
     with pytest.raises(TypeError):

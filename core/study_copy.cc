@@ -1,0 +1,32 @@
+#include "core/study_copy.h"
+
+#include <string>
+
+namespace corvane {
+
+Status write_study_copy(Storage& destination, std::string_view name, const PersistedStudy& study,
+                        const TrialSlots& trials) {
+  auto created = destination.create_new_study(name, study.directions);
+  if (!created) return created.error();
+  const std::uint32_t study_id = (*created)->study_id;
+  Status copied = [&]() -> Status {
+    if (!study.attrs.empty()) {
+      if (auto status = destination.set_study_attrs(study_id, study.attrs, false); !status) return status;
+    }
+    for (const auto& trial : trials) {
+      if (!trial) continue;
+      if (auto made = destination.create_new_trial_from_template(study_id, *trial); !made) return made.error();
+    }
+    return ok_status();
+  }();
+  if (copied) return copied;
+  if (auto deleted = destination.delete_study(study_id); !deleted) {
+    const Error& error = copied.error();
+    return Error(error.kind(),
+                 error.message() + "; the partial copy could not be deleted: " + deleted.error().to_string(),
+                 error.location());
+  }
+  return copied;
+}
+
+}  // namespace corvane

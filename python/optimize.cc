@@ -1,0 +1,185 @@
+#include "python/optimize.h"
+
+#include <cmath>
+#include <utility>
+
+#include "python/binding/args.h"
+#include "python/binding/gil.h"
+#include "python/binding/py_error.h"
+#include "python/exception.h"
+#include "python/study.h"
+#include "python/trial.h"
+
+namespace corvane::py {
+namespace {
+
+constexpr std::string_view kNotValues = "Objective function must return either int, float or tuple[int | float]. error=";
+constexpr std::string_view kBadCatch =
+    "The catch argument must be an exception class or an iterable of exception classes.";
+
+// Whether `cls` is a class deriving from BaseException; -1 with the error of a failing subclass test.
+int is_exception_class(PyObject* cls) {
+  if (!PyType_Check(cls)) return 0;
+  return PyObject_IsSubclass(cls, PyExc_BaseException);
+}
+
+// The exception classes of optimize's `catch` argument (null for none): one class, or any iterable of
+// classes. False with the Python error set.
+bool catch_classes_from_py(PyObject* o, std::vector<PyRef>* out) {
+  if (o == nullptr) return true;
+  int single = is_exception_class(o);
+  if (single < 0) return false;
+  if (single == 1) {
+    out->push_back(PyRef::new_ref(o));
+    return true;
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(o));
+  if (!it) return false;
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    int ok = is_exception_class(item.get());
+    if (ok < 0) return false;
+    if (ok == 0) return raise(PyExc_TypeError, kBadCatch);
+    out->push_back(std::move(item));
+  }
+  return !PyErr_Occurred();
+}
+
+// The state a trial ends in when its objective raised `exception` (already taken): pruned for
+// TrialPruned, failed otherwise. `exception` is left null when it is swallowed (pruned, or of a catch
+// class) and kept for re-raising after the tell otherwise.
+void judge_exception(PyRef* exception, const std::vector<PyRef>& catch_classes, TrialStateValues* state) {
+  *state = TrialStateValues::fail();
+  PyObject* pruned = imported_exception(ImportedException::kTrialPruned);
+  if (pruned == nullptr) {
+    *exception = take_exception();  // the failed lookup is what the caller must see
+    return;
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception->get()));
+  if (PyErr_GivenExceptionMatches(type, pruned)) {
+    *state = TrialStateValues::pruned();
+    *exception = PyRef();
+    return;
+  }
+  for (const PyRef& cls : catch_classes) {
+    if (PyErr_GivenExceptionMatches(type, cls.get())) {
+      *exception = PyRef();
+      return;
+    }
+  }
+}
+
+constexpr Param kOptimizeParams[] = {{"objective"}, {"n_trials"}, {"catch", kOptional}};
+constexpr Signature kOptimizeSig("optimize", kOptimizeParams);
+
+}  // namespace
+
+std::optional<std::vector<double>> objective_result_to_values(PyObject* result) {
+  if (PyFloat_Check(result) || PyLong_Check(result)) {
+    double v = PyFloat_AsDouble(result);
+    if (v == -1.0 && PyErr_Occurred()) {
+      raise(PyExc_RuntimeError, "Failed to extract f64: " + take_error_debug());
+      return std::nullopt;
+    }
+    return std::vector<double>{v};
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(result));
+  if (!it) {
+    raise(PyExc_RuntimeError, std::string(kNotValues) + take_error_debug());
+    return std::nullopt;
+  }
+  std::vector<double> values;
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    double v = 0;
+    if (PyLong_Check(item.get())) {
+      long long n = PyLong_AsLongLong(item.get());
+      if (n == -1 && PyErr_Occurred()) return std::nullopt;
+      v = static_cast<double>(n);
+    } else {
+      v = PyFloat_AsDouble(item.get());
+      if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+    }
+    values.push_back(v);
+  }
+  if (PyErr_Occurred()) {
+    raise(PyExc_RuntimeError, std::string(kNotValues) + take_error_debug());
+    return std::nullopt;
+  }
+  return values;
+}
+
+std::optional<std::string> values_infeasible_reason(const std::vector<double>& values, std::size_t n_directions) {
+  std::string reason;
+  for (double v : values) {
+    if (!std::isnan(v)) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += "The value NaN is not acceptable";
+  }
+  if (!reason.empty()) return reason;
+  if (values.size() != n_directions) {
+    return "The number of the values " + std::to_string(values.size()) +
+           " did not match the number of the objectives " + std::to_string(n_directions);
+  }
+  return std::nullopt;
+}
+
+bool warn_user(std::string_view text) {
+  // The warning machinery takes a C string: a text with a zero byte inside cannot be passed whole.
+  std::string message = text.find('\0') == std::string_view::npos ? std::string(text) : "invalid warning message";
+  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
+}
+
+PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint64_t n_trials = 0;
+  if (!a.parse(kOptimizeSig, args, nargs, kwnames) || !a.get(1, &n_trials)) return nullptr;
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  std::vector<PyRef> catch_classes;
+  if (!catch_classes_from_py(a.given(2) ? a[2] : nullptr, &catch_classes)) return nullptr;
+  const Study& study = s.study;
+
+  for (std::uint64_t i = 0; i < n_trials; ++i) {
+    std::optional<Result<Trial>> asked;
+    {
+      GilRelease unlocked;
+      asked.emplace(study.ask());
+    }
+    if (!*asked) return raise_error(asked->error());
+    const std::uint32_t number = (*asked)->number();
+    PyRef trial = trial_to_py(std::move(**asked), s.storage.copy());
+    if (!trial) return nullptr;
+    PyRef result = PyRef::steal(PyObject_CallOneArg(a[0], trial.get()));
+    trial = PyRef();
+
+    TrialStateValues state = TrialStateValues::fail();
+    PyRef kept;  // the exception to raise once the trial is told
+    std::optional<std::vector<double>> values;
+    if (result) values = objective_result_to_values(result.get());
+    if (values) {
+      if (std::optional<std::string> reason = values_infeasible_reason(*values, study.directions().size())) {
+        // A warning turned into an error still ends the trial: failed, then the error is raised.
+        if (!warn_user(*reason)) kept = take_exception();
+      } else {
+        state = TrialStateValues::complete(std::move(*values));
+      }
+    } else {
+      kept = take_exception();
+      judge_exception(&kept, catch_classes, &state);
+    }
+
+    std::optional<Status> told;
+    {
+      GilRelease unlocked;
+      told.emplace(study.tell(number, std::move(state)));
+    }
+    if (!*told) return raise(PyExc_RuntimeError, "Failed to tell: " + told->error().to_string());
+    if (kept) {
+      restore_exception(std::move(kept));
+      return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,268 @@
+#include "python/study.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/binding/args.h"
+#include "python/binding/gil.h"
+#include "python/binding/sealed.h"
+#include "python/binding/type_cell.h"
+#include "python/direction.h"
+#include "python/exception.h"
+#include "python/optimize.h"
+#include "python/persisted_trial.h"
+#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage_read.h"
+#include "python/study_accessors.h"
+#include "python/study_args.h"
+#include "python/trial.h"
+#include "python/trial_state.h"
+
+namespace corvane::py {
+namespace {
+
+constexpr Param kNewParams[] = {{"study_id"}, {"name"}, {"directions"}, {"storage"}, {"sampler"}};
+constexpr Signature kNewSig("Study", kNewParams);
+
+// A Study over a study id taken as given: nothing is read from or written to the storage, so a wrong id
+// shows only at the first storage operation. The sampler has no default and the queue is always new.
+PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Args a;
+  std::uint32_t study_id = 0;
+  std::string name;
+  std::vector<Direction> directions;
+  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &study_id) || !a.get(1, &name) || !a.get(2, &directions)) {
+    return nullptr;
+  }
+  Resolved<SharedStorage> storage;
+  Resolved<SharedSampler> sampler;
+  Resolved<SharedTrialQueue> queue;
+  if (!resolve_storage(a[3], &storage) || !resolve_sampler(a[4], &sampler) || !into_trial_queue(nullptr, &queue)) {
+    return nullptr;
+  }
+  Study study(std::move(name), std::move(directions), std::move(storage.handle), std::move(sampler.handle),
+              std::move(queue.handle), study_id);
+  PyRef self = box(type, PyStudy{std::move(study), std::move(storage.object), std::move(sampler.object),
+                                 std::move(queue.object), BorrowFlag{}});
+  return self.release();
+}
+
+// The interpreter may clear a study that sits in a reference cycle (a storage object that refers back
+// to it); the core study stays usable, only the three properties then answer None.
+int study_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const PyStudy& s = study_of(self);
+  Py_VISIT(s.storage.get());
+  Py_VISIT(s.sampler.get());
+  Py_VISIT(s.trial_queue.get());
+  return 0;
+}
+
+int study_clear(PyObject* self) {
+  PyStudy& s = study_of(self);
+  s.storage = PyRef();
+  s.sampler = PyRef();
+  s.trial_queue = PyRef();
+  return 0;
+}
+
+void study_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  study_of(self).~PyStudy();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+std::string study_text(const Study& study) {
+  std::string out = "id=" + std::to_string(study.study_id()) + " name=" + study.name() + " directions=[";
+  for (std::size_t i = 0; i < study.directions().size(); ++i) {
+    if (i > 0) out += ", ";
+    out += study.directions()[i] == Direction::kMaximize ? "Maximize" : "Minimize";
+  }
+  return out + "]";
+}
+
+PyObject* study_str(PyObject* self) { return to_py(study_text(study_of(self).study)).release(); }
+
+PyObject* study_repr(PyObject* self) {
+  PyRef class_name = PyRef::steal(PyType_GetName(Py_TYPE(self)));
+  if (!class_name) return nullptr;
+  return PyUnicode_FromFormat("%U(%s)", class_name.get(), study_text(study_of(self).study).c_str());
+}
+
+PyObject* study_id_getter(PyObject* self, void*) {
+  SharedBorrow borrow(study_of(self).borrow);
+  if (!borrow) return nullptr;
+  return to_py(study_of(self).study.study_id()).release();
+}
+
+PyObject* study_name_getter(PyObject* self, void*) {
+  SharedBorrow borrow(study_of(self).borrow);
+  if (!borrow) return nullptr;
+  return to_py(study_of(self).study.name()).release();
+}
+
+PyObject* study_ask(PyObject* self, PyObject*) {
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  std::optional<Result<Trial>> trial;
+  {
+    GilRelease unlocked;
+    trial.emplace(s.study.ask());
+  }
+  if (!*trial) return raise_error(trial->error());
+  return trial_to_py(std::move(**trial), s.storage.copy()).release();
+}
+
+// The final state that tell writes for `values` (null when not given) and `state`; nullopt with the
+// Python error set. Values without a state that cannot complete the trial fail it after a warning;
+// with the state COMPLETE they are refused.
+std::optional<TrialStateValues> told_state(PyObject* values, const std::optional<TrialState>& state,
+                                           std::size_t n_directions) {
+  if (!state && values == nullptr) {
+    raise(PyExc_ValueError, "Either state or values must be specified");
+    return std::nullopt;
+  }
+  switch (state.value_or(TrialState::kComplete)) {
+    case TrialState::kRunning:
+      raise(PyExc_ValueError, "Cannot tell running trials with values");
+      return std::nullopt;
+    case TrialState::kWaiting:
+      raise(PyExc_ValueError, "Cannot tell waiting trials with values");
+      return std::nullopt;
+    case TrialState::kPruned:
+      return TrialStateValues::pruned();
+    case TrialState::kFail:
+      return TrialStateValues::fail();
+    case TrialState::kComplete:
+      break;
+  }
+  if (values == nullptr) {
+    raise(PyExc_ValueError, "values must be specified when state is COMPLETE");
+    return std::nullopt;
+  }
+  std::optional<std::vector<double>> converted = objective_result_to_values(values);
+  if (!converted) return std::nullopt;
+  std::optional<std::string> reason = values_infeasible_reason(*converted, n_directions);
+  if (!reason) return TrialStateValues::complete(std::move(*converted));
+  if (state) {
+    raise(PyExc_ValueError, *reason);
+    return std::nullopt;
+  }
+  // A raising warning leaves the trial running: the caller may still tell it.
+  if (!warn_user(*reason)) return std::nullopt;
+  return TrialStateValues::fail();
+}
+
+constexpr Param kTellParams[] = {{"number"}, {"values", kOptional}, {"state", kOptional}};
+constexpr Signature kTellSig("tell", kTellParams);
+
+PyObject* study_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::uint32_t number = 0;
+  std::optional<TrialState> state;
+  if (!a.parse(kTellSig, args, nargs, kwnames) || !a.get(0, &number) || !a.get_optional(2, &state)) return nullptr;
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  std::optional<TrialStateValues> state_values =
+      told_state(a.given(1) ? a[1] : nullptr, state, s.study.directions().size());
+  if (!state_values) return nullptr;
+
+  std::optional<Status> told;
+  std::optional<PyPersistedTrial> result;
+  std::string failure;  // the text of a failed read-back
+  {
+    GilRelease unlocked;
+    told.emplace(s.study.tell(number, std::move(*state_values)));
+    if (*told) {
+      auto storage = s.study.storage()->write();
+      if (!storage) {
+        failure = std::string(kStorageGuardFailedDebug);
+      } else if (auto id = storage->get_trial_id_from_study_id_trial_number(s.study.study_id(), number); !id) {
+        failure = "Failed to get trial id: " + std::string(error_kind_name(id.error().kind()));
+      } else if (auto trial = storage->get_trial(*id); !trial) {
+        failure = "Failed to get trial: " + std::string(error_kind_name(trial.error().kind()));
+      } else {
+        result.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
+      }
+    }
+  }
+  if (!*told) return raise(PyExc_RuntimeError, "Failed to tell: " + told->error().to_string());
+  if (!result) return raise(PyExc_RuntimeError, failure);
+  return persisted_trial_to_py(std::move(*result)).release();
+}
+
+PyMethodDef kMethods[] = {
+    {"optimize", method<study_optimize>(), METH_FASTCALL | METH_KEYWORDS,
+     "optimize($self, objective, n_trials, catch=None)\n--\n\n"
+     "Runs n_trials trials of objective, a callable taking a Trial and returning the objective value(s)."},
+    {"ask", method<study_ask>(), METH_NOARGS, "ask($self)\n--\n\nStarts the next trial and returns it."},
+    {"tell", method<study_tell>(), METH_FASTCALL | METH_KEYWORDS,
+     "tell($self, number, values=None, state=None)\n--\n\n"
+     "Finishes trial `number` with its values or a state; returns the stored trial."},
+    {"enqueue_trial", method<study_enqueue_trial>(), METH_FASTCALL | METH_KEYWORDS,
+     "enqueue_trial($self, params, user_attrs=None)\n--\n\n"
+     "Stores a waiting trial with fixed parameter values; the next ask runs it."},
+    {"add_trial", method<study_add_trial>(), METH_FASTCALL | METH_KEYWORDS,
+     "add_trial($self, trial)\n--\n\nStores a copy of a PersistedTrial as a new trial of this study."},
+    {"set_user_attr", method<study_set_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
+     "set_user_attr($self, key, value)\n--\n\nSets one user attribute of the study."},
+    {"set_user_attrs", method<study_set_user_attrs>(), METH_FASTCALL | METH_KEYWORDS,
+     "set_user_attrs($self, attrs)\n--\n\nSets several user attributes of the study; others are kept."},
+    {"get_user_attr", method<study_get_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
+     "get_user_attr($self, key, *, decoder=None, default=None)\n--\n\n"
+     "The study's user attribute `key`, passed through decoder when given; default when missing."},
+    {"get_trials", method<study_get_trials>(), METH_FASTCALL | METH_KEYWORDS,
+     "get_trials($self, *, states=None)\n--\n\nThe study's trials, only those in `states` when given."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"best_trial", sealed<study_best_trial>, nullptr, "The best complete trial of a one-objective study.", nullptr},
+    {"trials", sealed<study_trials>, nullptr, "Every trial of the study, in number order.", nullptr},
+    {"user_attrs", sealed<study_user_attrs>, nullptr, "The study's user attributes, a new dict.", nullptr},
+    {"_study_id", sealed<study_id_getter>, nullptr, "The study's id in its storage.", nullptr},
+    {"study_name", sealed<study_name_getter>, nullptr, "The study's name.", nullptr},
+    {"_storage", sealed<study_storage>, nullptr, "The storage object the study was built from.", nullptr},
+    {"sampler", sealed<study_sampler>, nullptr, "The sampler object of the study.", nullptr},
+    {"trial_queue", sealed<study_trial_queue>, nullptr, "The trial-queue object of the study.", nullptr},
+    {"directions", sealed<study_directions>, nullptr, "One StudyDirection per objective.", nullptr},
+    {"best_trials", sealed<study_best_trials>, nullptr, "The complete trials no other one dominates.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, slot<study_new>()},
+    {Py_tp_dealloc, reinterpret_cast<void*>(study_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(study_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(study_clear)},
+    {Py_tp_str, slot<study_str>()},
+    {Py_tp_repr, slot<study_repr>()},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>("Study(study_id, name, directions, storage, sampler)\n--\n\n"
+                                  "A study stored in a storage: run trials with optimize, or ask and tell.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"corvane.Study", sizeof(Boxed<PyStudy>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSlots};
+constinit TypeCell study_class(&kSpec);
+
+}  // namespace
+
+PyTypeObject* study_type() { return study_class.get(); }
+
+PyStudy& study_of(PyObject* self) { return unbox<PyStudy>(self); }
+
+PyRef study_to_py(Study study, PyRef storage, PyRef sampler, PyRef trial_queue) {
+  return box(study_type(),
+             PyStudy{std::move(study), std::move(storage), std::move(sampler), std::move(trial_queue), BorrowFlag{}});
+}
+
+}  // namespace corvane::py

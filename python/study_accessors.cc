@@ -1,0 +1,330 @@
+#include "python/study_accessors.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/attrs.h"
+#include "python/binding/args.h"
+#include "python/binding/gil.h"
+#include "python/direction.h"
+#include "python/exception.h"
+#include "python/persisted_trial.h"
+#include "python/storage_read.h"
+#include "python/storage_write.h"
+#include "python/study.h"
+#include "python/trial_state.h"
+
+namespace corvane::py {
+namespace {
+
+using Failure = StorageFailure;
+
+// The study's storage, written as with_storage_written does.
+template <typename Work>
+bool with_storage(const PyStudy& s, std::string_view poisoned, Work&& work) {
+  return with_storage_written(*s.study.storage(), poisoned, std::forward<Work>(work));
+}
+
+// The core queries that take the storage lock themselves would report a failed lock as an error of
+// their own; checking first gives the member's usual text.
+bool storage_usable(const PyStudy& s, std::string_view poisoned) {
+  if (s.study.storage()->is_poisoned()) return raise(PyExc_RuntimeError, poisoned);
+  return true;
+}
+
+PyObject* held_object(PyObject* self, PyRef PyStudy::*field) {
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  const PyRef& object = s.*field;
+  return (object ? object.copy() : PyRef::none()).release();
+}
+
+// The study's present trials as storage handles, only those whose state is in `states` when given.
+PyObject* list_trials(PyObject* self, const std::optional<std::vector<TrialState>>& states) {
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  std::vector<PyPersistedTrial> listed;
+  bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
+    auto slots = storage.get_trials(s.study.study_id());
+    if (!slots) return kind_failure("Failed to get trials", slots.error());
+    for (const auto& slot : **slots) {
+      if (!slot) continue;
+      if (states && std::find(states->begin(), states->end(), slot->state.state()) == states->end()) continue;
+      listed.push_back(PyPersistedTrial::stored(*slot, s.study.storage()));
+    }
+    return std::nullopt;
+  });
+  if (!ok) return nullptr;
+  return persisted_trials_to_py(std::move(listed)).release();
+}
+
+// The wider reading of an enqueued value: unlike a categorical choice, anything that gives an integer
+// index (NumPy integers) is an integer, and an integer beyond 64 bits or anything float() accepts is a
+// float. The failed readings' errors are dropped.
+bool fixed_value_from_py(PyObject* v, CategoryLabel* out) {
+  if (v == Py_None) {
+    *out = CategoryLabel::none();
+    return true;
+  }
+  if (bool b = false; from_py(v, &b)) {
+    *out = CategoryLabel::from_bool(b);
+    return true;
+  }
+  PyErr_Clear();
+  if (PyRef index = PyRef::steal(PyNumber_Index(v))) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
+      *out = CategoryLabel::from_int(n);
+      return true;
+    }
+  }
+  PyErr_Clear();
+  double d = PyFloat_AsDouble(v);
+  if (!(d == -1.0 && PyErr_Occurred())) {
+    *out = CategoryLabel::from_float(d);
+    return true;
+  }
+  PyErr_Clear();
+  if (std::string text; PyUnicode_Check(v) && from_py(v, &text)) {
+    *out = CategoryLabel::from_string(std::move(text));
+    return true;
+  }
+  PyErr_Clear();
+  PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(v)));
+  if (!type_name) return false;
+  PyErr_Format(PyExc_TypeError, "Unsupported type for CategoryLabel: %U", type_name.get());
+  return false;
+}
+
+}  // namespace
+
+PyObject* study_directions(PyObject* self, void*) {
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  return directions_to_py(s.study.directions()).release();
+}
+
+PyObject* study_storage(PyObject* self, void*) { return held_object(self, &PyStudy::storage); }
+PyObject* study_sampler(PyObject* self, void*) { return held_object(self, &PyStudy::sampler); }
+PyObject* study_trial_queue(PyObject* self, void*) { return held_object(self, &PyStudy::trial_queue); }
+
+PyObject* study_trials(PyObject* self, void*) { return list_trials(self, std::nullopt); }
+
+constexpr Param kGetTrialsParams[] = {{"states", kOptional | kKeywordOnly}};
+constexpr Signature kGetTrialsSig("get_trials", kGetTrialsParams);
+
+PyObject* study_get_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::optional<std::vector<TrialState>> states;
+  if (!a.parse(kGetTrialsSig, args, nargs, kwnames) || !a.get_optional(0, &states)) return nullptr;
+  return list_trials(self, states);
+}
+
+PyObject* study_best_trial(PyObject* self, void*) {
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow || !storage_usable(s, kStorageGuardFailedDebug)) return nullptr;
+  std::optional<Result<std::uint32_t>> number;
+  {
+    GilRelease unlocked;
+    number.emplace(get_best_trial(s.study));
+  }
+  if (!*number) {
+    return raise(PyExc_RuntimeError,
+                 "Failed to get the best trial: " + std::string(error_kind_name(number->error().kind())));
+  }
+  // The lock was free since the query: the trial is read again, as it is now.
+  std::optional<PyPersistedTrial> best;
+  bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
+    auto id = storage.get_trial_id_from_study_id_trial_number(s.study.study_id(), **number);
+    if (!id) return kind_failure("Failed to get trial id", id.error());
+    auto trial = storage.get_trial(*id);
+    if (!trial) return kind_failure("Failed to get trial", trial.error());
+    best.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
+    return std::nullopt;
+  });
+  if (!ok) return nullptr;
+  return persisted_trial_to_py(std::move(*best)).release();
+}
+
+PyObject* study_best_trials(PyObject* self, void*) {
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow || !storage_usable(s, kStorageGuardFailed)) return nullptr;
+  std::optional<Result<std::vector<std::uint32_t>>> front;
+  {
+    GilRelease unlocked;
+    front.emplace(get_pareto_front(s.study));
+  }
+  if (!*front) {
+    return raise(PyExc_RuntimeError,
+                 "Failed to get the pareto front: " + std::string(error_kind_name(front->error().kind())));
+  }
+  std::vector<PyPersistedTrial> listed;
+  bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
+    auto slots = storage.get_trials(s.study.study_id());
+    if (!slots) return kind_failure("Failed to get trials", slots.error());
+    for (std::uint32_t number : **front) {
+      // A trial discarded since the query is missing now; a partial front would mislead.
+      if (number >= (*slots)->size() || !(**slots)[number]) {
+        return "Pareto front trial " + std::to_string(number) + " not found";
+      }
+      listed.push_back(PyPersistedTrial::stored(*(**slots)[number], s.study.storage()));
+    }
+    return std::nullopt;
+  });
+  if (!ok) return nullptr;
+  return persisted_trials_to_py(std::move(listed)).release();
+}
+
+PyObject* study_user_attrs(PyObject* self, void*) {
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  std::map<std::string, std::string> attrs;
+  bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
+    auto study = storage.get_study(s.study.study_id());
+    if (!study) return kind_failure("Failed to get study", study.error());
+    for (const auto& [key, value] : (*study)->attrs) {
+      if (key.kind == AttrKind::kUser) attrs.emplace(key.name.as_str(), value);
+    }
+    return std::nullopt;
+  });
+  if (!ok) return nullptr;
+  return dict_of(attrs, [](const std::string& value) { return to_py(value); }).release();
+}
+
+constexpr Param kGetUserAttrParams[] = {{"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
+constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams);
+
+PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::string key;
+  if (!a.parse(kGetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key)) return nullptr;
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  std::optional<std::string> value;
+  bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
+    auto found = storage.get_study_attr(s.study.study_id(), AttrKey::user(key));
+    if (found) {
+      value = std::move(*found);
+    } else if (found.error().kind() != ErrorKind::kAttrNotFound) {
+      return found.error();
+    }
+    return std::nullopt;
+  });
+  if (!ok) return nullptr;
+  // A missing attribute gives the default as it was given: the decoder reads stored texts only.
+  if (!value) return (a.given(2) ? PyRef::new_ref(a[2]) : PyRef::none()).release();
+  PyRef text = to_py(*value);
+  if (!text || !a.given(1)) return text.release();
+  return PyObject_CallOneArg(a[1], text.get());
+}
+
+// Writes `attrs` over the study's attributes; those not named are kept.
+PyObject* write_study_attrs(const PyStudy& s, AttrMap attrs) {
+  bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
+    if (auto status = storage.set_study_attrs(s.study.study_id(), std::move(attrs), false); !status) {
+      return status.error();
+    }
+    return std::nullopt;
+  });
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr Param kSetUserAttrParams[] = {{"key"}, {"value"}};
+constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams);
+
+PyObject* study_set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  std::string key, value;
+  if (!a.parse(kSetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key) || !a.get(1, &value)) return nullptr;
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  return write_study_attrs(s, AttrMap{{AttrKey::user(key), std::move(value)}});
+}
+
+constexpr Param kSetUserAttrsParams[] = {{"attrs"}};
+constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams);
+
+PyObject* study_set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  if (!a.parse(kSetUserAttrsSig, args, nargs, kwnames)) return nullptr;
+  PyStudy& s = study_of(self);
+  ExclusiveBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  AttrMap attrs;
+  if (!attrs_from_py(a[0], AttrKind::kUser, &attrs)) return nullptr;
+  return write_study_attrs(s, std::move(attrs));
+}
+
+constexpr Param kEnqueueParams[] = {{"params"}, {"user_attrs", kOptional}};
+constexpr Signature kEnqueueSig("enqueue_trial", kEnqueueParams);
+
+PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  BorrowedDict params;
+  std::optional<BorrowedDict> user_attrs;
+  if (!a.parse(kEnqueueSig, args, nargs, kwnames) || !a.get(0, &params) || !a.get_optional(1, &user_attrs)) {
+    return nullptr;
+  }
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  FixedParams fixed;
+  bool converted = for_each_dict_item(params.dict, [&](PyObject* k, PyObject* v) {
+    std::string name;
+    CategoryLabel label = CategoryLabel::none();
+    if (!from_py(k, &name) || !fixed_value_from_py(v, &label)) return false;
+    fixed.insert_or_assign(std::move(name), std::move(label));
+    return true;
+  });
+  if (!converted) return nullptr;
+  std::optional<AttrMap> attrs;
+  if (user_attrs && !attrs_from_py(user_attrs->dict, AttrKind::kUser, &attrs.emplace())) return nullptr;
+  std::optional<Status> status;
+  {
+    GilRelease unlocked;
+    status.emplace(s.study.enqueue_trial(fixed, attrs));
+  }
+  if (!*status) return raise_error(status->error());
+  Py_RETURN_NONE;
+}
+
+constexpr Param kAddTrialParams[] = {{"trial"}};
+constexpr Signature kAddTrialSig("add_trial", kAddTrialParams);
+
+PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a;
+  if (!a.parse(kAddTrialSig, args, nargs, kwnames)) return nullptr;
+  const PyPersistedTrial* trial = persisted_trial_from_py(a[0]);
+  if (trial == nullptr) {
+    note_argument("trial");
+    return nullptr;
+  }
+  PyStudy& s = study_of(self);
+  SharedBorrow borrow(s.borrow);
+  if (!borrow) return nullptr;
+  // A stored-form trial is read through its own storage, which may be another study's.
+  std::optional<PersistedTrial> record = trial->record();
+  if (!record) return nullptr;
+  std::optional<Status> status;
+  {
+    GilRelease unlocked;
+    status.emplace(s.study.add_trial(std::move(*record)));
+  }
+  if (!*status) return raise_error(status->error());
+  Py_RETURN_NONE;
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,93 @@
+#include "python/study_args.h"
+
+#include <string>
+
+#include "python/binding/convert.h"
+#include "python/binding/py_error.h"
+#include "python/binding/type_cell.h"
+#include "python/direction.h"
+#include "python/sampler/resolve.h"
+#include "python/storage/in_memory.h"
+#include "python/storage/trial_queue/inmemory.h"
+
+namespace corvane::py {
+
+bool direction_from_py(PyObject* o, Direction* out) {
+  if (is_instance(o, direction_type())) return from_py(o, out);
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text == nullptr) {
+      PyErr_Clear();  // a text that is not valid UTF-8 is no direction either
+    } else if (std::string_view(text, static_cast<std::size_t>(size)) == "minimize") {
+      *out = Direction::kMinimize;
+      return true;
+    } else if (std::string_view(text, static_cast<std::size_t>(size)) == "maximize") {
+      *out = Direction::kMaximize;
+      return true;
+    }
+  }
+  return raise(PyExc_ValueError, "Invalid direction. Please specify either `minimize` or `maximize`");
+}
+
+bool directions_from_py(PyObject* seq, std::vector<Direction>* out) {
+  out->clear();
+  return for_each_sequence_item(seq, [&](PyObject* item) {
+    Direction d = Direction::kMinimize;
+    if (!direction_from_py(item, &d)) return false;
+    out->push_back(d);
+    return true;
+  });
+}
+
+// Objects written in Python reach a study through adapters that do not exist yet; until they do, such
+// an object is refused at once rather than failing at the first use.
+bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out) {
+  std::optional<SharedStorage> storage = builtin_storage_of(o);
+  if (!storage) {
+    return raise(PyExc_TypeError,
+                 "storage must be an InMemoryStorage; storages written in Python are not supported yet");
+  }
+  *out = {std::move(*storage), PyRef::new_ref(o)};
+  return true;
+}
+
+bool into_storage(PyObject* o, Resolved<SharedStorage>* out) {
+  if (o != nullptr) return resolve_storage(o, out);
+  out->object = new_in_memory_storage(&out->handle);
+  return static_cast<bool>(out->object);
+}
+
+bool resolve_sampler(PyObject* o, Resolved<SharedSampler>* out) {
+  std::optional<SharedSampler> sampler = builtin_sampler_of(o);
+  if (!sampler) {
+    return raise(PyExc_TypeError,
+                 "sampler must be a TPESampler, NSGAIISampler or RandomSampler; samplers written in Python "
+                 "are not supported yet");
+  }
+  *out = {std::move(*sampler), PyRef::new_ref(o)};
+  return true;
+}
+
+bool into_sampler(PyObject* o, Resolved<SharedSampler>* out) {
+  if (o != nullptr) return resolve_sampler(o, out);
+  out->object = new_default_tpe_sampler(&out->handle);
+  return static_cast<bool>(out->object);
+}
+
+bool into_trial_queue(PyObject* o, Resolved<SharedTrialQueue>* out) {
+  if (o == nullptr) {
+    out->object = new_in_memory_trial_queue(&out->handle);
+    return static_cast<bool>(out->object);
+  }
+  std::optional<SharedTrialQueue> queue = builtin_trial_queue_of(o);
+  if (!queue) {
+    return raise(PyExc_TypeError,
+                 "trial_queue must be an InMemoryTrialQueue; trial queues written in Python are not supported "
+                 "yet");
+  }
+  *out = {std::move(*queue), PyRef::new_ref(o)};
+  return true;
+}
+
+}  // namespace corvane::py

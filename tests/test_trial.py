@@ -1,0 +1,272 @@
+"""Trial: suggesting parameters of every kind, user attributes and constraints."""
+
+import math
+import threading
+
+import numpy as np
+import pytest
+
+from conftest import testing
+from corvane import InMemoryStorage, RandomSampler, Trial, TrialState, create_study
+
+
+def new_study(seed=1, storage=None):
+    return create_study(storage=storage or InMemoryStorage(), sampler=RandomSampler(seed=seed))
+
+
+def stored(study, number=0):
+    return study.trials[number]
+
+
+def test_properties():
+    study = new_study()
+    study.ask()
+    trial = study.ask()
+    assert (trial.number, trial.study_id, trial._trial_id) == (1, study._study_id, 1)
+    assert trial.storage is study._storage
+    assert trial.user_attrs == {}
+    assert isinstance(trial, Trial)
+
+
+# ---- suggest: values and the distributions stored with them ----
+
+FLOATS = [
+    # (id, arguments, stored distribution as to_dict)
+    ("plain", ("x", 0, 1), {"low": 0.0, "high": 1.0, "step": None, "log": False}),
+    ("step_none", ("x", 0.0, 1.0, None), {"low": 0.0, "high": 1.0, "step": None, "log": False}),
+    ("log", ("x", 1e-3, 1.0, None, True), {"low": 1e-3, "high": 1.0, "step": None, "log": True}),
+    ("step_aligns_high", ("x", 0.0, 1.0, 0.3), {"low": 0.0, "high": 0.8999999999999999, "step": 0.3, "log": False}),
+    ("high_within_tolerance", ("x", 0.0, 0.9000000000000001, 0.3),
+     {"low": 0.0, "high": 0.9000000000000001, "step": 0.3, "log": False}),
+    ("high_on_grid", ("x", 0.1, 1.0, 0.3), {"low": 0.1, "high": 1.0, "step": 0.3, "log": False}),
+    ("single_value", ("x", 2.5, 2.5), {"low": 2.5, "high": 2.5, "step": None, "log": False}),
+    ("numpy_bounds", ("x", np.float64(-1), np.int64(1)), {"low": -1.0, "high": 1.0, "step": None, "log": False}),
+]
+
+
+@pytest.mark.parametrize("args, want", [c[1:] for c in FLOATS], ids=[c[0] for c in FLOATS])
+def test_suggest_float(args, want):
+    study = new_study()
+    trial = study.ask()
+    values = [trial.suggest_float(*args)] + [study.ask().suggest_float(*args) for _ in range(20)]
+    for v in values:
+        assert type(v) is float and want["low"] <= v <= want["high"]
+        if want["step"]:
+            steps = (v - want["low"]) / want["step"]
+            assert abs(steps - round(steps)) < 1e-9
+    dist = stored(study).distributions["x"].to_dict()
+    assert {k: dist.get(k) for k in want} == want
+    assert stored(study).params == {"x": values[0]}
+
+
+INTS = [
+    ("plain", ("i", 0, 10), {"low": 0, "high": 10, "step": 1, "log": False}),
+    ("step_aligns_high", ("i", 0, 10, 3), {"low": 0, "high": 9, "step": 3, "log": False}),
+    ("high_on_grid", ("i", 0, 9, 3), {"low": 0, "high": 9, "step": 3, "log": False}),
+    ("log", ("i", 1, 1000, 1, True), {"low": 1, "high": 1000, "step": 1, "log": True}),
+    ("negative", ("i", -5, -5), {"low": -5, "high": -5, "step": 1, "log": False}),
+    ("extreme_range", ("i", -2**63, 2**63 - 1, 2**62), {"low": -2**63, "high": 2**62, "step": 2**62, "log": False}),
+]
+
+
+@pytest.mark.parametrize("args, want", [c[1:] for c in INTS], ids=[c[0] for c in INTS])
+def test_suggest_int(args, want):
+    study = new_study()
+    values = [study.ask().suggest_int(*args) for _ in range(20)]
+    for v in values:
+        assert type(v) is int and want["low"] <= v <= want["high"] and (v - want["low"]) % want["step"] == 0
+    dist = stored(study).distributions["i"].to_dict()
+    assert {k: dist[k] for k in want} == want
+
+
+def test_suggest_categorical_gives_back_equal_new_objects():
+    choices = ["a", 1, None, 2.5, True, False]
+    study = new_study(seed=7)
+    picked = [study.ask().suggest_categorical("c", choices) for _ in range(60)]
+    assert {(type(p), p) for p in picked} == {(type(c), c) for c in choices}  # every choice, with its type
+    assert [stored(study, n).params["c"] for n in range(5)] == picked[:5]
+    # Tuples, ranges and NumPy arrays are sequences too.
+    for seq in [("x", "y"), range(3), np.array([1.5, 2.5])]:
+        assert study.ask().suggest_categorical(f"c{len(seq)}{type(seq).__name__}", seq) in list(seq)
+
+
+# ---- suggest: refused arguments, before anything is stored ----
+
+REFUSED = [
+    ("float_low_above_high", lambda t: t.suggest_float("x", 1.0, 0.0), ValueError,
+     "Invalid range for parameter 'x': expected low <= high, got low=1 and high=0."),
+    ("float_nan_low", lambda t: t.suggest_float("x", math.nan, 1.0), ValueError,
+     "Invalid range for parameter 'x': expected low <= high, got low=NaN and high=1."),
+    ("float_step_zero", lambda t: t.suggest_float("x", 0.0, 1.0, 0.0), ValueError,
+     "Invalid step for parameter 'x': expected a step above 0, got 0."),
+    ("float_step_negative", lambda t: t.suggest_float("x", 0.0, 1.0, -0.5), ValueError,
+     "Invalid step for parameter 'x': expected a step above 0, got -0.5."),
+    ("int_low_above_high", lambda t: t.suggest_int("x", 3, 2), ValueError,
+     "Invalid range for parameter 'x': expected low <= high, got low=3 and high=2."),
+    ("int_step_zero", lambda t: t.suggest_int("x", 0, 10, 0), ValueError,
+     "Invalid step for parameter 'x': expected a step above 0, got 0."),
+    ("int_step_negative", lambda t: t.suggest_int("x", 0, 10, -2), ValueError,
+     "Invalid step for parameter 'x': expected a step above 0, got -2."),
+    ("empty_choices", lambda t: t.suggest_categorical("x", []), ValueError,
+     "Invalid choices for parameter 'x': choices must not be empty."),
+    ("empty_tuple_choices", lambda t: t.suggest_categorical("x", ()), ValueError,
+     "Invalid choices for parameter 'x': choices must not be empty."),
+    ("object_choice", lambda t: t.suggest_categorical("x", ["a", object()]), RuntimeError,
+     "Unsupported type for categorical choice"),
+    ("numpy_int_choice", lambda t: t.suggest_categorical("x", [np.int64(1)]), RuntimeError,
+     "Unsupported type for categorical choice"),
+    ("choice_beyond_64_bits", lambda t: t.suggest_categorical("x", [2**63]), RuntimeError,
+     "Failed to extract i64: PyErr { type: <class 'OverflowError'>"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_suggest_refusals_store_nothing(call, error, message):
+    study = new_study()
+    trial = study.ask()
+    with pytest.raises(error) as info:
+        call(trial)
+    assert str(info.value).startswith(message)
+    assert not hasattr(info.value, "__notes__")
+    assert (stored(study).params, stored(study).distributions) == ({}, {})
+    # The name is still free for any distribution.
+    assert trial.suggest_categorical("x", ["only"]) == "only"
+
+
+ARGUMENT_ERRORS = [
+    ("int_low_float", lambda t: t.suggest_int("x", 0.5, 1), TypeError, "low"),
+    ("int_step_none", lambda t: t.suggest_int("x", 0, 1, None), TypeError, "step"),
+    ("int_high_too_large", lambda t: t.suggest_int("x", 0, 2**63), OverflowError, "high"),
+    ("float_log_int", lambda t: t.suggest_float("x", 0, 1, log=1), TypeError, "log"),
+    ("float_low_text", lambda t: t.suggest_float("x", "0", 1), TypeError, "low"),
+    ("float_name_int", lambda t: t.suggest_float(1, 0, 1), TypeError, "name"),
+    ("choices_text", lambda t: t.suggest_categorical("x", "abc"), TypeError, "choices"),
+    ("choices_set", lambda t: t.suggest_categorical("x", {"a"}), TypeError, "choices"),
+    ("unknown_keyword", lambda t: t.suggest_float("x", 0, 1, steps=1), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("call, error, name", [c[1:] for c in ARGUMENT_ERRORS], ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_suggest_argument_errors_name_the_argument(call, error, name):
+    study = new_study()
+    with pytest.raises(error) as info:
+        call(study.ask())
+    assert getattr(info.value, "__notes__", None) == ([f"while processing '{name}'"] if name else None)
+    assert stored(study).params == {}
+
+
+def test_choices_as_one_text():
+    with pytest.raises(TypeError) as info:
+        new_study().ask().suggest_categorical("x", "abc")
+    assert str(info.value) == "Can't extract `str` to `Vec`"
+
+
+@pytest.mark.parametrize(
+    "first, second, message",
+    [
+        (lambda t: t.suggest_float("p", 0, 1), lambda t: t.suggest_int("p", 0, 1), "Failed to suggest int: IncompatibleDistribution"),
+        (lambda t: t.suggest_float("p", 1, 2), lambda t: t.suggest_float("p", 1, 2, log=True),
+         "Failed to suggest float: IncompatibleDistribution"),
+        (lambda t: t.suggest_categorical("p", ["a", "b"]), lambda t: t.suggest_categorical("p", ["b", "a"]),
+         "Failed to suggest categorical: IncompatibleDistribution"),
+    ],
+    ids=["float_then_int", "log_changes", "choices_change"],
+)
+def test_incompatible_distributions_across_trials(first, second, message):
+    study = new_study()
+    first(study.ask())
+    trial = study.ask()
+    with pytest.raises(RuntimeError, match=f"^{message}"):
+        second(trial)
+    assert stored(study, 1).params == {}
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda t: t.suggest_float("x", 0, 1), "Failed to suggest float: TrialAlreadyFinished"),
+        (lambda t: t.suggest_int("x", 0, 1), "Failed to suggest int: TrialAlreadyFinished"),
+        (lambda t: t.suggest_categorical("x", [1]), "Failed to suggest categorical: TrialAlreadyFinished"),
+        (lambda t: t.set_user_attr("k", "v"), "Failed to set user attr: TrialAlreadyFinished"),
+        (lambda t: t.set_user_attrs({"k": "v"}), "Failed to set user attrs: TrialAlreadyFinished"),
+        (lambda t: t.set_constraint("k", 1.0), "Failed to set constraints: TrialAlreadyFinished"),
+    ],
+    ids=["float", "int", "categorical", "user_attr", "user_attrs", "constraint"],
+)
+def test_a_told_trial_refuses_writes(call, message):
+    study = new_study()
+    trial = study.ask()
+    study.tell(trial.number, 1.0)
+    with pytest.raises(RuntimeError) as info:
+        call(trial)
+    assert str(info.value).startswith(message)
+    assert trial.user_attrs == {}
+
+
+# ---- attributes and constraints ----
+
+
+def test_user_attrs():
+    study = new_study()
+    trial = study.ask()
+    trial.set_user_attr("a", "1")
+    trial.set_user_attrs({"b": "2", "a": "3"})
+    assert trial.user_attrs == {"a": "3", "b": "2"}
+    assert stored(study).user_attrs == {"a": "3", "b": "2"}
+    for call, note in [(lambda: trial.set_user_attr("k", 1), "value"), (lambda: trial.set_user_attrs({"k": 1}), None),
+                       (lambda: trial.set_user_attrs([("k", "v")]), None)]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    assert trial.user_attrs == {"a": "3", "b": "2"}
+
+
+def test_constraints(capfd):
+    study = new_study()
+    trial = study.ask()
+    trial.set_constraint("c", 1.0)
+    trial.set_constraints({"d": -0.5, "e": math.inf})
+    assert capfd.readouterr().err == ""
+    trial.set_constraints({"c": 2.0, "f": 3.0})  # c is set: nothing of this call is written
+    assert capfd.readouterr().err == "Warning: The constraint 'c' is already set. No constraint was updated.\n"
+    assert stored(study).constraints == {"c": 1.0, "d": -0.5, "e": math.inf}
+    with pytest.raises(RuntimeError) as info:
+        trial.set_constraints({"g": math.nan})
+    assert str(info.value).startswith(
+        "Failed to set constraints: Unexpected: The constraint value of 'g' should not be NaN. (at ")
+    with pytest.raises(TypeError) as info:
+        trial.set_constraint("g", "1")
+    assert info.value.__notes__ == ["while processing 'value'"]
+
+
+# ---- borrowing across threads ----
+
+
+def test_a_trial_in_use_by_another_thread_refuses_at_once():
+    """A thread blocked inside suggest (waiting for the storage lock this thread holds) keeps its
+    exclusive borrow of the trial: any other use fails at once instead of waiting."""
+    storage = InMemoryStorage()
+    study = new_study(storage=storage)
+    trial = study.ask()
+    suggested = []
+    seen = {}
+
+    def while_locked():
+        worker = threading.Thread(target=lambda: suggested.append(trial.suggest_float("x", 0, 1)))
+        worker.start()
+        while True:  # until the worker holds its borrow
+            try:
+                trial.number
+            except RuntimeError as e:
+                seen["getter"] = str(e)
+                break
+        try:
+            trial.set_user_attr("k", "v")
+        except RuntimeError as e:
+            seen["method"] = str(e)
+        return worker
+
+    testing.share_storage(storage).call_with_write_lock(while_locked).join()
+    assert (seen["getter"], seen["method"]) == ("Already mutably borrowed", "Already borrowed")
+    assert len(suggested) == 1 and stored(study).params == {"x": suggested[0]}
+    assert trial.number == 0
