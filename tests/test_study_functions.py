@@ -266,3 +266,19 @@ def test_study_text_forms():
 
     assert repr(MyStudy(0, "default", [MIN], storage, RandomSampler())) == "MyStudy(id=0 name=default directions=[Minimize])"
 
+
+
+
+def test_a_study_in_a_reference_cycle_is_collected():
+    import gc
+    import weakref
+
+    class MyStudy(Study):
+        pass
+
+    study = MyStudy(0, "s", [MIN], InMemoryStorage(), RandomSampler())
+    study.me = study
+    gone = weakref.ref(study)
+    del study
+    gc.collect()
+    assert gone() is None
