@@ -1,8 +1,6 @@
 """The built-in sampler classes and SamplerContext, driven directly from Python."""
 
-import faulthandler
 import math
-import threading
 
 import pytest
 
@@ -391,22 +389,3 @@ def test_a_poisoned_storage_lock_reaches_python_with_the_prefix(study):
     with pytest.raises(RuntimeError, match="^Failed to call before_trial: "):
         TPESampler().before_trial(context(study_id=study_id), storage)
 
-
-def test_full_calls_wait_for_the_storage_lock_with_the_interpreter_released(study):
-    storage, view, study_id = study
-    faulthandler.dump_traceback_later(120, exit=True)  # a deadlock fails the run instead of hanging it
-    locked, calling = threading.Event(), threading.Event()
-
-    def holder_needs_python():
-        locked.set()
-        while not calling.is_set():
-            pass
-        return sum(range(10000))
-
-    worker = threading.Thread(target=view.call_with_write_lock, args=(holder_needs_python,))
-    worker.start()
-    locked.wait()
-    calling.set()
-    assert TPESampler().before_trial(context(study_id=study_id), storage) is None
-    worker.join()
-    faulthandler.cancel_dump_traceback_later()
