@@ -122,8 +122,18 @@ void TpeTrial(benchmark::State& state) {
 }
 BENCHMARK(TpeTrial)->Unit(benchmark::kMicrosecond);
 
-// A snapshot read from every trial, as the first trial of a sampler pays it; later trials reuse the
-// settled prefix (TpeTrial).
+// The snapshot as every trial after the first takes it: the settled prefix is reused and only the trials
+// after it are read.
+void TpeSnapshotReusingPrefix(benchmark::State& state) {
+  TpeFixture f;
+  for (auto _ : state) {
+    (void)f.sampler->before_trial(f.context, f.storage);
+    (void)f.sampler->after_trial(f.context, f.storage, TrialStateValues::fail());
+  }
+}
+BENCHMARK(TpeSnapshotReusingPrefix)->Unit(benchmark::kMicrosecond);
+
+// A snapshot read from every trial, as the first trial of a sampler pays it.
 void TpeSnapshotFromScratch(benchmark::State& state) {
   TpeFixture f;
   for (auto _ : state) {

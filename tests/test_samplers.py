@@ -17,6 +17,7 @@ from corvane import (
     StudyDirection,
     TPESampler,
     TrialState,
+    create_study,
 )
 
 MIN = StudyDirection.MINIMIZE
@@ -219,13 +220,24 @@ def test_one_sampler_object_shares_its_generator_between_studies(study):
     assert draws(shared, storage, context(study_id=study_id), 1) == draws(fresh, storage, context(), 2)[1:]
 
 
-def test_subclass_shares_the_behaviour_of_its_base(study):
+@pytest.mark.parametrize("cls", SAMPLER_CLASSES, ids=SAMPLER_IDS)
+def test_studies_given_one_sampler_object_draw_from_one_generator(cls):
+    shared = cls(seed=5)
+    a, b = create_study(sampler=shared), create_study(sampler=shared)
+    alone = create_study(sampler=cls(seed=5))
+    a.ask().suggest_float("x", 0, 1)
+    expected = [alone.ask().suggest_float("x", 0, 1) for _ in range(2)]
+    assert b.ask().suggest_float("x", 0, 1) == expected[1]
+
+
+def test_a_subclass_object_gives_a_study_its_core_sampler(study):
     storage, _, study_id = study
 
     class Mine(RandomSampler):
         pass
 
-    assert draws(Mine(seed=4), storage, context(study_id=study_id)) == draws(RandomSampler(seed=4), storage, context())
+    expected = draws(RandomSampler(seed=4), storage, context(study_id=study_id), 1)
+    assert [create_study(sampler=Mine(seed=4)).ask().suggest_float("x", 0, 1)] == expected
 
 
 # ---- the methods ----

@@ -11,6 +11,7 @@
 #include "python/distribution.h"
 #include "python/sampler/context.h"
 #include "python/storage/arguments.h"
+#include "python/trial_args.h"
 #include "python/trial_state.h"
 
 namespace corvane::py {
@@ -36,18 +37,12 @@ bool search_space_from_py(const Args& a, std::size_t i, SearchSpace* out) {
   return true;
 }
 
-// The final state as the core receives it; values count only with COMPLETE, where they are required.
-bool state_values(TrialState state, std::optional<std::vector<double>> values, TrialStateValues* out) {
-  switch (state) {
-    case TrialState::kRunning: *out = TrialStateValues::running(); return true;
-    case TrialState::kPruned: *out = TrialStateValues::pruned(); return true;
-    case TrialState::kWaiting: *out = TrialStateValues::waiting(); return true;
-    case TrialState::kFail: *out = TrialStateValues::fail(); return true;
-    case TrialState::kComplete: break;
+// The final state as the core receives it: values count only with COMPLETE, where they are required.
+bool state_values(TrialState state, const std::optional<std::vector<double>>& values, TrialStateValues* out) {
+  if (state == TrialState::kComplete && !values) {
+    return raise(PyExc_RuntimeError, "values must be specified when state is COMPLETE");
   }
-  if (!values) return raise(PyExc_RuntimeError, "values must be specified when state is COMPLETE");
-  *out = TrialStateValues::complete(std::move(*values));
-  return true;
+  return state_values_from_py(state, std::nullopt, values, out);
 }
 
 constexpr Param kBeforeTrialParams[] = {{"ctx"}, {"storage"}};
@@ -139,7 +134,7 @@ PyObject* after_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if constexpr (Full) {
     std::optional<SharedStorage> storage = extract_storage(a[kStorage]);
     TrialStateValues final_state = TrialStateValues::running();
-    if (!storage || !state_values(state, std::move(values), &final_state)) return nullptr;
+    if (!storage || !state_values(state, values, &final_state)) return nullptr;
     Status done = detached([&] { return core_sampler(self)->after_trial(ctx, std::move(*storage), final_state); });
     if (!done) return core_failed("Failed to call after_trial: ", done.error());
   }

@@ -49,6 +49,7 @@ Result<std::optional<SharedObservations>> ObservationsCache::find(const SharedSt
 std::vector<std::uint32_t> ObservationsCache::test_trial_ids() {
   auto entries = entries_.read();
   std::vector<std::uint32_t> ids;
+  if (!entries) return ids;
   for (const Entry& e : *entries) ids.push_back(e.trial_id);
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -1,0 +1,58 @@
+"""Cost of one trial through corvane from Python, as a ratio to the cost of the Python calls alone.
+
+A trial is `study.ask()`, `trial.suggest_float(name, 0.0, 1.0)` for each of d parameters, and
+`study.tell(trial.number, value)`, in memory, with the random or the TPE sampler. The baseline, measured
+in the same run, makes the same calls with the same arguments on the classes of `_corvane_bench`, which
+only parse them with corvane's binding layer. A ratio of 2 means that a trial costs twice what Python
+and argument parsing cost. Run it with `bash bench/trial_cost.sh`.
+"""
+
+import argparse
+import time
+
+import _corvane_bench
+import corvane
+
+SAMPLERS = {
+    "random": lambda: corvane.RandomSampler(seed=0),
+    "tpe": lambda: corvane.TPESampler(seed=0),
+}
+
+
+def seconds_per_trial(study, n, names):
+    start = time.perf_counter()
+    for _ in range(n):
+        trial = study.ask()
+        value = 0.0
+        for name in names:
+            x = trial.suggest_float(name, 0.0, 1.0)
+            value += (x - 0.3) ** 2
+        study.tell(trial.number, value)
+    return (time.perf_counter() - start) / n
+
+
+def best_of(repeats, make_study, n, names):
+    """The fastest of `repeats` runs, each on a new study, so that every run starts from no trials."""
+    return min(seconds_per_trial(make_study(), n, names) for _ in range(repeats))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000, 5000], help="trials per study")
+    parser.add_argument("--dims", type=int, nargs="+", default=[1, 10], help="float parameters per trial")
+    parser.add_argument("--samplers", nargs="+", default=list(SAMPLERS), choices=list(SAMPLERS))
+    parser.add_argument("--repeats", type=int, default=3, help="runs per case; the fastest counts")
+    args = parser.parse_args()
+
+    print(f"{'sampler':<8} {'d':>3} {'n':>6} {'ratio':>8}")
+    for sampler in args.samplers:
+        for d in args.dims:
+            names = [f"x{i}" for i in range(d)]
+            for n in args.sizes:
+                baseline = best_of(args.repeats, _corvane_bench.Study, n, names)
+                cost = best_of(args.repeats, lambda: corvane.create_study(sampler=SAMPLERS[sampler]()), n, names)
+                print(f"{sampler:<8} {d:>3} {n:>6} {cost / baseline:>8.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
