@@ -45,7 +45,8 @@ PyObject* number_getter(PyObject* self, void*) {
   return read_trial(self, [](const PyTrial& t) { return to_py(t.trial.number()); });
 }
 PyObject* storage_getter(PyObject* self, void*) {
-  return read_trial(self, [](const PyTrial& t) { return t.storage.copy(); });
+  // Null only once the garbage collector has cleared the study's objects.
+  return read_trial(self, [](const PyTrial& t) { return t.storage ? t.storage.copy() : PyRef::none(); });
 }
 // Only what was set through this object: attributes stored otherwise (an enqueued trial's) do not show.
 PyObject* user_attrs_getter(PyObject* self, void*) {
