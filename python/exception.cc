@@ -75,4 +75,8 @@ Raised raise_error(const Error& error) {
 
 Error error_from_pending(ErrorKind kind) { return Error(kind, take_error_display()); }
 
+std::string error_kind_text(std::string_view what, const Error& error) {
+  return std::string(what) + ": " + std::string(error_kind_name(error.kind()));
+}
+
 }  // namespace corvane::py

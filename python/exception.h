@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
+#include <string_view>
+
 #include "core/error.h"
 #include "python/binding/py_error.h"
 
@@ -30,6 +33,10 @@ PyObject* imported_exception(ImportedException which);
 //   MissingDependency -> ImportError with the message; every other kind -> RuntimeError with
 //   error.to_string().
 Raised raise_error(const Error& error);
+
+// "{what}: {kind name}", the text of the RuntimeErrors that name only an error's kind (the message and
+// location are left out), for example "Failed to get trials: StudyNotFound".
+std::string error_kind_text(std::string_view what, const Error& error);
 
 // The pending Python exception as an Error of `kind` whose message is "{type qualname}: {str(value)}";
 // the exception is cleared. For adapters that call user Python code on behalf of the core.

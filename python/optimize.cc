@@ -140,14 +140,10 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   const Study& study = s.study;
 
   for (std::uint64_t i = 0; i < n_trials; ++i) {
-    std::optional<Result<Trial>> asked;
-    {
-      GilRelease unlocked;
-      asked.emplace(study.ask());
-    }
-    if (!*asked) return raise_error(asked->error());
-    const std::uint32_t number = (*asked)->number();
-    PyRef trial = trial_to_py(std::move(**asked), s.storage.copy());
+    Result<Trial> asked = detached([&] { return study.ask(); });
+    if (!asked) return raise_error(asked.error());
+    const std::uint32_t number = asked->number();
+    PyRef trial = trial_to_py(std::move(*asked), s.storage.copy());
     if (!trial) return nullptr;
     PyRef result = PyRef::steal(PyObject_CallOneArg(a[0], trial.get()));
     trial = PyRef();
@@ -168,12 +164,8 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       judge_exception(&kept, catch_classes, &state);
     }
 
-    std::optional<Status> told;
-    {
-      GilRelease unlocked;
-      told.emplace(study.tell(number, std::move(state)));
-    }
-    if (!*told) return raise(PyExc_RuntimeError, "Failed to tell: " + told->error().to_string());
+    Status told = detached([&] { return study.tell(number, std::move(state)); });
+    if (!told) return raise(PyExc_RuntimeError, "Failed to tell: " + told.error().to_string());
     if (kept) {
       restore_exception(std::move(kept));
       return nullptr;

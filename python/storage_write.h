@@ -22,9 +22,9 @@ namespace corvane::py {
 // one converter (raise_error).
 using StorageFailure = std::variant<std::string, Error>;
 
-// "{what}: {kind name}", the form of the messages that name only the error's kind.
+// A RuntimeError "{what}: {kind name}" (error_kind_text).
 inline StorageFailure kind_failure(std::string_view what, const Error& error) {
-  return std::string(what) + ": " + std::string(error_kind_name(error.kind()));
+  return error_kind_text(what, error);
 }
 
 // Runs `work(storage)`, which returns std::optional<StorageFailure> and must not touch Python, under the

@@ -109,13 +109,9 @@ PyObject* study_ask(PyObject* self, PyObject*) {
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
-  std::optional<Result<Trial>> trial;
-  {
-    GilRelease unlocked;
-    trial.emplace(s.study.ask());
-  }
-  if (!*trial) return raise_error(trial->error());
-  return trial_to_py(std::move(**trial), s.storage.copy()).release();
+  Result<Trial> trial = detached([&] { return s.study.ask(); });
+  if (!trial) return raise_error(trial.error());
+  return trial_to_py(std::move(*trial), s.storage.copy()).release();
 }
 
 // The final state that tell writes for `values` (null when not given) and `state`; nullopt with the
@@ -184,9 +180,9 @@ PyObject* study_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       if (!storage) {
         failure = std::string(kStorageGuardFailedDebug);
       } else if (auto id = storage->get_trial_id_from_study_id_trial_number(s.study.study_id(), number); !id) {
-        failure = "Failed to get trial id: " + std::string(error_kind_name(id.error().kind()));
+        failure = error_kind_text("Failed to get trial id", id.error());
       } else if (auto trial = storage->get_trial(*id); !trial) {
-        failure = "Failed to get trial: " + std::string(error_kind_name(trial.error().kind()));
+        failure = error_kind_text("Failed to get trial", trial.error());
       } else {
         result.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
       }

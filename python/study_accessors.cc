@@ -131,19 +131,14 @@ PyObject* study_best_trial(PyObject* self, void*) {
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow || !storage_usable(s, kStorageGuardFailedDebug)) return nullptr;
-  std::optional<Result<std::uint32_t>> number;
-  {
-    GilRelease unlocked;
-    number.emplace(get_best_trial(s.study));
-  }
-  if (!*number) {
-    return raise(PyExc_RuntimeError,
-                 "Failed to get the best trial: " + std::string(error_kind_name(number->error().kind())));
+  Result<std::uint32_t> number = detached([&] { return get_best_trial(s.study); });
+  if (!number) {
+    return raise(PyExc_RuntimeError, error_kind_text("Failed to get the best trial", number.error()));
   }
   // The lock was free since the query: the trial is read again, as it is now.
   std::optional<PyPersistedTrial> best;
   bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
-    auto id = storage.get_trial_id_from_study_id_trial_number(s.study.study_id(), **number);
+    auto id = storage.get_trial_id_from_study_id_trial_number(s.study.study_id(), *number);
     if (!id) return kind_failure("Failed to get trial id", id.error());
     auto trial = storage.get_trial(*id);
     if (!trial) return kind_failure("Failed to get trial", trial.error());
@@ -158,20 +153,15 @@ PyObject* study_best_trials(PyObject* self, void*) {
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow || !storage_usable(s, kStorageGuardFailed)) return nullptr;
-  std::optional<Result<std::vector<std::uint32_t>>> front;
-  {
-    GilRelease unlocked;
-    front.emplace(get_pareto_front(s.study));
-  }
-  if (!*front) {
-    return raise(PyExc_RuntimeError,
-                 "Failed to get the pareto front: " + std::string(error_kind_name(front->error().kind())));
+  Result<std::vector<std::uint32_t>> front = detached([&] { return get_pareto_front(s.study); });
+  if (!front) {
+    return raise(PyExc_RuntimeError, error_kind_text("Failed to get the pareto front", front.error()));
   }
   std::vector<PyPersistedTrial> listed;
   bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
     auto slots = storage.get_trials(s.study.study_id());
     if (!slots) return kind_failure("Failed to get trials", slots.error());
-    for (std::uint32_t number : **front) {
+    for (std::uint32_t number : *front) {
       // A trial discarded since the query is missing now; a partial front would mislead.
       if (number >= (*slots)->size() || !(**slots)[number]) {
         return "Pareto front trial " + std::to_string(number) + " not found";
@@ -292,12 +282,8 @@ PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!converted) return nullptr;
   std::optional<AttrMap> attrs;
   if (user_attrs && !attrs_from_py(user_attrs->dict, AttrKind::kUser, &attrs.emplace())) return nullptr;
-  std::optional<Status> status;
-  {
-    GilRelease unlocked;
-    status.emplace(s.study.enqueue_trial(fixed, attrs));
-  }
-  if (!*status) return raise_error(status->error());
+  Status status = detached([&] { return s.study.enqueue_trial(fixed, attrs); });
+  if (!status) return raise_error(status.error());
   Py_RETURN_NONE;
 }
 
@@ -318,12 +304,8 @@ PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t narg
   // A stored-form trial is read through its own storage, which may be another study's.
   std::optional<PersistedTrial> record = trial->record();
   if (!record) return nullptr;
-  std::optional<Status> status;
-  {
-    GilRelease unlocked;
-    status.emplace(s.study.add_trial(std::move(*record)));
-  }
-  if (!*status) return raise_error(status->error());
+  Status status = detached([&] { return s.study.add_trial(std::move(*record)); });
+  if (!status) return raise_error(status.error());
   Py_RETURN_NONE;
 }
 

@@ -40,16 +40,22 @@ bool directions_from_py(PyObject* seq, std::vector<Direction>* out) {
   });
 }
 
+namespace {
+
 // Objects written in Python reach a study through adapters that do not exist yet; until they do, such
-// an object is refused at once rather than failing at the first use.
-bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out) {
-  std::optional<SharedStorage> storage = builtin_storage_of(o);
-  if (!storage) {
-    return raise(PyExc_TypeError,
-                 "storage must be an InMemoryStorage; storages written in Python are not supported yet");
-  }
-  *out = {std::move(*storage), PyRef::new_ref(o)};
+// an object is refused at once (TypeError `refusal`) rather than failing at the first use.
+template <typename Handle>
+bool builtin(PyObject* o, std::optional<Handle> handle, std::string_view refusal, Resolved<Handle>* out) {
+  if (!handle) return raise(PyExc_TypeError, refusal);
+  *out = {std::move(*handle), PyRef::new_ref(o)};
   return true;
+}
+
+}  // namespace
+
+bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out) {
+  return builtin(o, builtin_storage_of(o),
+                 "storage must be an InMemoryStorage; storages written in Python are not supported yet", out);
 }
 
 bool into_storage(PyObject* o, Resolved<SharedStorage>* out) {
@@ -59,14 +65,10 @@ bool into_storage(PyObject* o, Resolved<SharedStorage>* out) {
 }
 
 bool resolve_sampler(PyObject* o, Resolved<SharedSampler>* out) {
-  std::optional<SharedSampler> sampler = builtin_sampler_of(o);
-  if (!sampler) {
-    return raise(PyExc_TypeError,
-                 "sampler must be a TPESampler, NSGAIISampler or RandomSampler; samplers written in Python "
-                 "are not supported yet");
-  }
-  *out = {std::move(*sampler), PyRef::new_ref(o)};
-  return true;
+  return builtin(o, builtin_sampler_of(o),
+                 "sampler must be a TPESampler, NSGAIISampler or RandomSampler; samplers written in Python are "
+                 "not supported yet",
+                 out);
 }
 
 bool into_sampler(PyObject* o, Resolved<SharedSampler>* out) {
@@ -76,18 +78,13 @@ bool into_sampler(PyObject* o, Resolved<SharedSampler>* out) {
 }
 
 bool into_trial_queue(PyObject* o, Resolved<SharedTrialQueue>* out) {
-  if (o == nullptr) {
-    out->object = new_in_memory_trial_queue(&out->handle);
-    return static_cast<bool>(out->object);
+  if (o != nullptr) {
+    return builtin(o, builtin_trial_queue_of(o),
+                   "trial_queue must be an InMemoryTrialQueue; trial queues written in Python are not supported yet",
+                   out);
   }
-  std::optional<SharedTrialQueue> queue = builtin_trial_queue_of(o);
-  if (!queue) {
-    return raise(PyExc_TypeError,
-                 "trial_queue must be an InMemoryTrialQueue; trial queues written in Python are not supported "
-                 "yet");
-  }
-  *out = {std::move(*queue), PyRef::new_ref(o)};
-  return true;
+  out->object = new_in_memory_trial_queue(&out->handle);
+  return static_cast<bool>(out->object);
 }
 
 }  // namespace corvane::py

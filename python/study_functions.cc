@@ -86,15 +86,10 @@ PyObject* create_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   Resolved<SharedTrialQueue> queue;
   if (!into_sampler(given(kSampler), &sampler) || !into_trial_queue(given(kTrialQueue), &queue)) return nullptr;
 
-  std::optional<Result<Study>> created;
-  {
-    GilRelease unlocked;
-    created.emplace(create_study_with_arc(*name, storage.handle, sampler.handle, directions));
-  }
-  if (*created) return new_study(std::move(**created), std::move(storage), std::move(sampler), std::move(queue));
-  if (created->error().kind() != ErrorKind::kDuplicatedStudy || !load_if_exists) {
-    return raise_error(created->error());
-  }
+  Result<Study> created =
+      detached([&] { return create_study_with_arc(*name, storage.handle, sampler.handle, directions); });
+  if (created) return new_study(std::move(*created), std::move(storage), std::move(sampler), std::move(queue));
+  if (created.error().kind() != ErrorKind::kDuplicatedStudy || !load_if_exists) return raise_error(created.error());
   // The study is loaded as stored, whatever directions this call asked for.
   PersistedStudy stored;
   if (!look_up_study(*storage.handle, *name, converted, &stored)) return nullptr;

@@ -13,6 +13,7 @@
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 #include "python/category_label.h"
+#include "python/exception.h"
 
 namespace corvane::py {
 namespace {
@@ -44,7 +45,8 @@ PyObject* number_getter(PyObject* self, void*) {
   return read_trial(self, [](const PyTrial& t) { return to_py(t.trial.number()); });
 }
 PyObject* storage_getter(PyObject* self, void*) {
-  return read_trial(self, [](const PyTrial& t) { return t.storage.copy(); });
+  // Null only once the garbage collector has cleared the study's objects.
+  return read_trial(self, [](const PyTrial& t) { return t.storage ? t.storage.copy() : PyRef::none(); });
 }
 // Only what was set through this object: attributes stored otherwise (an enqueued trial's) do not show.
 PyObject* user_attrs_getter(PyObject* self, void*) {
@@ -79,16 +81,6 @@ Raised raise_suggest_error(const Error& error, std::string_view kind) {
   return raise(PyExc_RuntimeError, "Failed to suggest " + std::string(kind) + ": " + error.to_string());
 }
 
-// Runs `op(trial)` with the interpreter released; `op` returns a Result. The core aligns the upper
-// bound of a stepped range to its grid itself.
-template <typename Op>
-auto released(PyTrial& t, Op&& op) {
-  std::optional<decltype(op(t.trial))> result;
-  GilRelease unlocked;
-  result.emplace(op(t.trial));
-  return std::move(*result);
-}
-
 constexpr Param kFloatParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional}, {"log", kOptional}};
 constexpr Signature kFloatSig("suggest_float", kFloatParams);
 
@@ -103,7 +95,8 @@ PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow || !check_range(name, d.low, d.high, d.step)) return nullptr;
-  Result<double> value = released(t, [&](Trial& trial) { return trial.suggest(name, d); });
+  // The core aligns the upper bound of a stepped range to its grid itself.
+  Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "float");
   return to_py(*value).release();
 }
@@ -122,7 +115,8 @@ PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow || !check_range(name, d.low, d.high, std::optional(d.step))) return nullptr;
-  Result<double> value = released(t, [&](Trial& trial) { return trial.suggest(name, d); });
+  // The core aligns the upper bound of a stepped range to its grid itself.
+  Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "int");
   return to_py(truncate_to_i64(*value)).release();
 }
@@ -146,8 +140,7 @@ PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (choices.empty()) {
     return raise(PyExc_ValueError, "Invalid choices for parameter '" + name + "': choices must not be empty.");
   }
-  Result<CategoryLabel> chosen =
-      released(t, [&](Trial& trial) { return trial.suggest_categorical_enum(name, choices); });
+  Result<CategoryLabel> chosen = detached([&] { return t.trial.suggest_categorical_enum(name, choices); });
   if (!chosen) return raise_suggest_error(chosen.error(), "categorical");
   return category_label_to_py(*chosen).release();
 }
@@ -156,13 +149,9 @@ PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t 
 // waits for the storage lock; `describe` turns its error into the RuntimeError text.
 template <typename Op, typename Describe>
 PyObject* write_attrs(PyTrial& t, Op&& op, Describe&& describe) {
-  Status status = released(t, std::forward<Op>(op));
+  Status status = detached([&] { return op(t.trial); });
   if (!status) return raise(PyExc_RuntimeError, describe(status.error()));
   Py_RETURN_NONE;
-}
-
-std::string kind_text(std::string_view what, const Error& error) {
-  return std::string(what) + ": " + std::string(error_kind_name(error.kind()));
 }
 
 constexpr Param kSetUserAttrParams[] = {{"key"}, {"value"}};
@@ -177,7 +166,7 @@ PyObject* set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!borrow) return nullptr;
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_user_attr(key, std::move(value)); },
-      [](const Error& e) { return kind_text("Failed to set user attr", e); });
+      [](const Error& e) { return error_kind_text("Failed to set user attr", e); });
 }
 
 constexpr Param kSetUserAttrsParams[] = {{"attrs"}};
@@ -192,7 +181,7 @@ PyObject* set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!borrow || !from_py(a[0], &attrs)) return nullptr;
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_user_attrs(attrs); },
-      [](const Error& e) { return kind_text("Failed to set user attrs", e); });
+      [](const Error& e) { return error_kind_text("Failed to set user attrs", e); });
 }
 
 PyObject* write_constraints(PyTrial& t, const std::unordered_map<std::string, double>& constraints) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds corvane and runs a short example optimisation.
+# Builds and installs the corvane Python package into .venv, then runs the Python quick start
+# (examples/quickstart.py): Branin minimised in memory with the default TPE sampler.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 cd "$ROOT"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target quickstart
-build/release/examples/quickstart
+"$VENV/bin/python" -m pip install -q --no-build-isolation "$ROOT"
+"$VENV/bin/python" examples/quickstart.py

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import testing
-from corvane import InMemoryStorage, RandomSampler, Trial, TrialState, create_study
+from corvane import InMemoryStorage, RandomSampler, Trial, create_study
 
 
 def new_study(seed=1, storage=None):

@@ -10,6 +10,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
+#include <type_traits>
+#include <utility>
+
 #include "core/rw_lock.h"
 
 namespace corvane::py {
@@ -38,6 +42,19 @@ class GilAcquire {
  private:
   PyGILState_STATE state_;
 };
+
+// f() run with the interpreter released, for core calls that may wait on a native lock or run long.
+// `f` must not touch Python. REQUIRES: the calling thread holds the interpreter; it holds it again on
+// return.
+template <typename F>
+auto detached(F&& f) -> std::invoke_result_t<F&> {
+  std::optional<std::invoke_result_t<F&>> result;
+  {
+    GilRelease unlocked;
+    result.emplace(f());
+  }
+  return std::move(*result);
+}
 
 // The read side of `lock`, waited for with the interpreter released. The guard is empty when the lock
 // is poisoned. REQUIRES: the calling thread holds the interpreter; it holds it again on return.
