@@ -18,13 +18,6 @@ namespace corvane::py {
 namespace sampler_methods_detail {
 namespace {
 
-// Runs `op` with the interpreter released. `op` must not touch Python.
-template <typename Op>
-auto detached(Op&& op) {
-  GilRelease unlocked;
-  return op();
-}
-
 Raised core_failed(const char* prefix, const Error& error) {
   return raise(PyExc_RuntimeError, prefix + error.to_string());
 }
