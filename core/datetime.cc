@@ -1,7 +1,6 @@
 #include "core/datetime.h"
 
 #include <chrono>
-#include <cstdio>
 
 namespace corvane {
 
@@ -22,12 +21,26 @@ std::string naive_utc_from_unix(std::int64_t seconds, std::uint32_t nanoseconds)
   std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04lld-%02lld-%02lld %02lld:%02lld:%02lld.%06u", static_cast<long long>(year),
-                static_cast<long long>(month), static_cast<long long>(day),
-                static_cast<long long>(of_day / 3600), static_cast<long long>(of_day % 3600 / 60),
-                static_cast<long long>(of_day % 60), nanoseconds / 1000);
-  return buf;
+  // Written digit by digit: every trial is stamped twice, and printf-style formatting cost more than
+  // the rest of creating a trial.
+  std::string text(26, '0');
+  auto put = [&text](std::size_t end, std::int64_t value, int width) {
+    for (int i = 1; i <= width; ++i, value /= 10) text[end - i] = static_cast<char>('0' + value % 10);
+  };
+  put(4, year, 4);
+  text[4] = '-';
+  put(7, month, 2);
+  text[7] = '-';
+  put(10, day, 2);
+  text[10] = ' ';
+  put(13, of_day / 3600, 2);
+  text[13] = ':';
+  put(16, of_day % 3600 / 60, 2);
+  text[16] = ':';
+  put(19, of_day % 60, 2);
+  text[19] = '.';
+  put(26, nanoseconds / 1000, 6);
+  return text;
 }
 
 std::string now_naive_utc() {
