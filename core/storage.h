@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@
 
 namespace corvane {
 
-// A study's trials indexed by number; an empty slot stands for a discarded trial.
-using TrialSlots = std::vector<std::optional<PersistedTrial>>;
+// A study's trials indexed by number; an empty slot stands for a discarded trial. A deque, so that a
+// study's trials are never moved as it grows.
+using TrialSlots = std::deque<std::optional<PersistedTrial>>;
 
 class Storage {
  public:

@@ -151,7 +151,7 @@ Result<Trial> Study::ask() const {
       if (auto it = space.find(name); it != space.end()) relative.emplace(name, std::pair(it->second, value));
     }
   }
-  return Trial(trial_id, study_id_, number, directions_, storage_, sampler_, std::move(relative),
+  return Trial(trial_id, study_id_, number, std::move(context.directions), storage_, sampler_, std::move(relative),
                std::move(fixed_params));
 }
 

@@ -20,11 +20,9 @@ std::string constraint_text(double value) { return format_float_plain(value); }
 
 Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
              SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params)
-    : directions_(std::move(directions)), storage_(std::move(storage)), sampler_(std::move(sampler)),
-      relative_params_(std::move(relative_params)), fixed_params_(std::move(fixed_params)), trial_id_(trial_id),
-      study_id_(study_id), number_(number) {}
-
-SamplerContext Trial::context() const { return SamplerContext{directions_, study_id_, number_, trial_id_}; }
+    : context_{std::move(directions), study_id, number, trial_id}, storage_(std::move(storage)),
+      sampler_(std::move(sampler)), relative_params_(std::move(relative_params)),
+      fixed_params_(std::move(fixed_params)) {}
 
 Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution) {
   auto fixed = fixed_params_.find(std::string(name));
@@ -35,7 +33,7 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
     {
       auto storage = storage_->write();
       if (!storage) return storage_guard_error();
-      auto stored = storage->get_category_labels(study_id_, name, categorical->cardinality);
+      auto stored = storage->get_category_labels(context_.study_id, name, categorical->cardinality);
       if (!stored) return stored.error();
       labels = std::move(*stored);
     }
@@ -71,13 +69,13 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& request
              joint != relative_params_.end() && joint->second.first == distribution) {
     value = joint->second.second;
   } else {
-    auto sampled = sampler_->sample_independent(context(), storage_, name, distribution);
+    auto sampled = sampler_->sample_independent(context_, storage_, name, distribution);
     if (!sampled) return sampled.error();
     value = *sampled;
   }
   auto storage = storage_->write();
   if (!storage) return storage_guard_error();
-  if (auto status = storage->set_trial_param(trial_id_, name, distribution, value); !status) return status.error();
+  if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status) return status.error();
   return value;
 }
 
@@ -88,12 +86,12 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
     if (!storage) return storage_guard_error(ErrorKind::kUnexpected);
     // The stored labels give meaning to every earlier trial's index: store them once, never change them.
     // Compared by text form so that a NaN choice matches itself.
-    auto first = storage->get_category_labels(study_id_, name, 1);
+    auto first = storage->get_category_labels(context_.study_id, name, 1);
     if (!first) return first.error();
     if (*first) {
-      auto stored = storage->get_category_labels(study_id_, name, choices.size());
+      auto stored = storage->get_category_labels(context_.study_id, name, choices.size());
       if (!stored) return stored.error();
-      auto more = storage->get_category_labels(study_id_, name, choices.size() + 1);
+      auto more = storage->get_category_labels(context_.study_id, name, choices.size() + 1);
       if (!more) return more.error();
       bool same = stored->has_value() && !more->has_value();
       for (std::size_t i = 0; same && i < choices.size(); ++i) {
@@ -101,7 +99,7 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
       }
       if (!same) return Error(ErrorKind::kIncompatibleDistribution);
     } else if (!choices.empty()) {
-      if (auto status = storage->set_category_labels(study_id_, name, choices); !status) return status.error();
+      if (auto status = storage->set_category_labels(context_.study_id, name, choices); !status) return status.error();
     }
   }
   auto value = suggest(name, CategoricalDistribution{choices.size()});
@@ -124,7 +122,7 @@ Status Trial::set_user_attrs(const std::unordered_map<std::string, std::string>&
   {
     auto storage = storage_->write();
     if (!storage) return storage_guard_error();
-    if (auto status = storage->set_trial_attrs(trial_id_, std::move(map), false); !status) return status;
+    if (auto status = storage->set_trial_attrs(context_.trial_id, std::move(map), false); !status) return status;
   }
   for (const auto& [key, value] : attrs) user_attrs_.insert_or_assign(key, value);
   return ok_status();
@@ -143,7 +141,7 @@ Status Trial::set_constraints(const std::unordered_map<std::string, double>& con
   }
   auto storage = storage_->write();
   if (!storage) return storage_guard_error();
-  auto trial = storage->get_trial(trial_id_);
+  auto trial = storage->get_trial(context_.trial_id);
   if (!trial) return trial.error();
   for (const auto& [key, name] : ordered) {
     if ((*trial)->attrs.contains(key)) {
@@ -151,7 +149,7 @@ Status Trial::set_constraints(const std::unordered_map<std::string, double>& con
       return ok_status();
     }
   }
-  return storage->set_trial_attrs(trial_id_, std::move(attrs), false);
+  return storage->set_trial_attrs(context_.trial_id, std::move(attrs), false);
 }
 
 }  // namespace corvane

@@ -29,10 +29,10 @@ class Trial {
   Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
         SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params);
 
-  std::uint32_t trial_id() const { return trial_id_; }
-  std::uint32_t study_id() const { return study_id_; }
-  std::uint32_t number() const { return number_; }
-  const std::vector<Direction>& directions() const { return directions_; }
+  std::uint32_t trial_id() const { return context_.trial_id; }
+  std::uint32_t study_id() const { return context_.study_id; }
+  std::uint32_t number() const { return context_.trial_number; }
+  const std::vector<Direction>& directions() const { return context_.directions; }
   const SharedStorage& storage() const { return storage_; }
   const FixedParams& fixed_params() const { return fixed_params_; }
   const RelativeParams& relative_params() const { return relative_params_; }
@@ -58,19 +58,16 @@ class Trial {
   Status set_constraints(const std::unordered_map<std::string, double>& constraints);
 
  private:
-  SamplerContext context() const;
   // The fixed value of `name` when it lies inside `distribution`; nullopt to fall through.
   Result<std::optional<double>> fixed_value(std::string_view name, const Distribution& distribution);
 
-  std::vector<Direction> directions_;
+  // Built once: what the sampler is told on every suggest.
+  SamplerContext context_;
   SharedStorage storage_;
   SharedSampler sampler_;
   RelativeParams relative_params_;
   FixedParams fixed_params_;
   std::unordered_map<std::string, std::string> user_attrs_;
-  std::uint32_t trial_id_;
-  std::uint32_t study_id_;
-  std::uint32_t number_;
 };
 
 // The text a constraint value is stored as: shortest round-trip decimal, no exponent, "inf", "-inf".
