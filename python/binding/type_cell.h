@@ -1,14 +1,14 @@
 // Python classes whose instances hold one C++ value, and the cells that make each class once.
 //
 // A class is declared as a PyType_Spec with static storage (CPython keeps pointers into it) and a
-// TypeCell that creates it from the spec on first request:
+// TypeCell that creates it from its PyType_Spec on first request:
 //
 //   PyType_Slot kSlots[] = {{Py_tp_dealloc, slot<dealloc_boxed<MyValue>>}, ..., {0, nullptr}};
 //   PyType_Spec kSpec = {"corvane.MyClass", sizeof(Boxed<MyValue>), 0, Py_TPFLAGS_DEFAULT, kSlots};
 //   constinit TypeCell kMyClass(&kSpec);
 //   PyTypeObject* my_class_type() { return kMyClass.get(); }
 //
-// The spec's name gives the class's module ("corvane.MyClass" reports __module__ "corvane"). A class
+// The PyType_Spec's name gives the class's module ("corvane.MyClass" reports __module__ "corvane"). A class
 // that Python cannot instantiate adds Py_TPFLAGS_DISALLOW_INSTANTIATION. Instances are made only by
 // box(), which constructs the C++ value in place; dealloc_boxed destroys it with the interpreter held.
 #pragma once
