@@ -36,7 +36,9 @@ Result<PersistedTrial*> InMemoryStorage::lookup_unfinished_trial(std::uint32_t t
 
 void InMemoryStorage::index_trial(std::uint32_t study_id, std::uint32_t trial_id, std::uint32_t number) {
   number_by_id_[trial_id] = {study_id, number};
-  id_by_number_[{study_id, number}] = trial_id;
+  std::vector<std::uint32_t>& ids = ids_by_number_[study_id];
+  if (number >= ids.size()) ids.resize(number + 1);
+  ids[number] = trial_id;
 }
 
 Status InMemoryStorage::write_attrs(AttrMap& target, AttrMap attrs, bool reject_overwrite) {
@@ -65,7 +67,7 @@ Status InMemoryStorage::delete_study(std::uint32_t study_id) {
   studies_.erase(it);
   trials_.erase(study_id);
   std::erase_if(number_by_id_, [&](const auto& entry) { return entry.second.first == study_id; });
-  std::erase_if(id_by_number_, [&](const auto& entry) { return entry.first.first == study_id; });
+  ids_by_number_.erase(study_id);
   std::erase_if(discarded_counts_, [&](const auto& entry) { return entry.first.first == study_id; });
   caches_.erase(study_id);
   return ok_status();
@@ -180,9 +182,9 @@ Result<std::optional<std::vector<CategoryLabel>>> InMemoryStorage::get_category_
 
 Result<std::uint32_t> InMemoryStorage::get_trial_id_from_study_id_trial_number(std::uint32_t study_id,
                                                                                std::uint32_t number) {
-  auto it = id_by_number_.find({study_id, number});
-  if (it == id_by_number_.end()) return Error(ErrorKind::kTrialNotFound);
-  return it->second;
+  auto ids = ids_by_number_.find(study_id);
+  if (ids == ids_by_number_.end() || number >= ids->second.size()) return Error(ErrorKind::kTrialNotFound);
+  return ids->second[number];
 }
 
 Status InMemoryStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) {

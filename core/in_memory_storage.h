@@ -69,11 +69,6 @@ class InMemoryStorage : public Storage {
 
  private:
   using StudyNumber = std::pair<std::uint32_t, std::uint32_t>;
-  struct PairHash {
-    std::size_t operator()(const StudyNumber& p) const noexcept {
-      return (static_cast<std::size_t>(p.first) << 32) ^ p.second;
-    }
-  };
 
   PersistedStudy* find_study(std::uint32_t study_id);
   // The trial lookup shared by every trial operation, and the same plus the unfinished check.
@@ -85,7 +80,9 @@ class InMemoryStorage : public Storage {
   std::vector<PersistedStudy> studies_;  // insertion order; searched linearly, studies are few
   std::unordered_map<std::uint32_t, TrialSlots> trials_;
   std::unordered_map<std::uint32_t, StudyNumber> number_by_id_;
-  std::unordered_map<StudyNumber, std::uint32_t, PairHash> id_by_number_;
+  // Per study, the trial id of each number. Numbers have no gaps, so a vector serves; discarded trials
+  // keep their entry.
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> ids_by_number_;
   std::unordered_map<std::uint32_t, StudyCache> caches_;
   // (study id, state at discard time) -> count, so discarded trials stay counted.
   std::map<std::pair<std::uint32_t, TrialState>, std::uint32_t> discarded_counts_;

@@ -25,6 +25,7 @@ Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t numbe
       fixed_params_(std::move(fixed_params)) {}
 
 Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution) {
+  if (fixed_params_.empty()) return std::optional<double>();
   auto fixed = fixed_params_.find(std::string(name));
   if (fixed == fixed_params_.end()) return std::optional<double>();
   const CategoryLabel& label = fixed->second;
@@ -65,7 +66,8 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& request
   double value = 0;
   if (*fixed) {
     value = **fixed;
-  } else if (auto joint = relative_params_.find(std::string(name));
+  } else if (auto joint = relative_params_.empty() ? relative_params_.end()
+                                                   : relative_params_.find(std::string(name));
              joint != relative_params_.end() && joint->second.first == distribution) {
     value = joint->second.second;
   } else {
