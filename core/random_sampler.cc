@@ -80,4 +80,16 @@ Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
   return static_cast<double>(rng.index(cardinality));
 }
 
+bool draws_from_range(const Distribution& distribution) {
+  if (const FloatDistribution* f = distribution.as_float()) {
+    if (f->step && !(*f->step > 0)) return false;
+    if (!f->log) return drawable_range(f->low, f->high);
+    return f->low > 0 && drawable_range(std::log(f->low), std::log(f->high));
+  }
+  if (const IntDistribution* i = distribution.as_int()) {
+    return i->low <= i->high && i->step > 0 && (!i->log || i->low > 0);
+  }
+  return distribution.as_categorical()->cardinality > 0;
+}
+
 }  // namespace corvane

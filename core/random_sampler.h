@@ -43,4 +43,9 @@ class RandomSampler : public Sampler {
 // REQUIRES: the distribution is not single-valued (callers answer those without drawing).
 Result<double> sample_uniform(Rng& rng, const Distribution& distribution);
 
+// Whether sample_uniform draws from the distribution's range: false when it refuses the distribution, and
+// for an integer step below 0, which it answers with low. Samplers that model a range (TPE) leave such
+// distributions to sample_uniform. REQUIRES: the distribution is not single-valued.
+bool draws_from_range(const Distribution& distribution);
+
 }  // namespace corvane

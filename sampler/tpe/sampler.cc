@@ -75,7 +75,9 @@ Result<double> TpeSampler::sample_independent(const SamplerContext& context, Sha
   if (distribution.is_single()) return distribution.single_value();
   Result<SharedObservations> observations = observations_for_trial(context, storage);
   if (!observations) return std::move(observations).error();
-  if (*observations == nullptr) {
+  // A range with nothing to draw from would give the estimator a negative or NaN width: the random
+  // sampler's answer stands (its refusal, or low for a negative integer step).
+  if (*observations == nullptr || !draws_from_range(distribution)) {
     return random_sampler_.sample_independent(context, storage, param_name, distribution);
   }
   const SearchSpace search_space = {{std::string(param_name), distribution}};
@@ -94,12 +96,13 @@ Result<ParamValues> TpeSampler::sample_joint(const SamplerContext& context, Shar
   // In start-up the study then asks sample_independent for each parameter, which draws at random.
   if (*observations == nullptr) return ParamValues{};
 
-  // A single-valued distribution would get kernels of zero width, which nothing can be drawn from.
+  // A single-valued distribution would get kernels of zero width, and a range with nothing to draw from a
+  // negative or NaN one: the random sampler answers both without drawing.
   ParamValues fixed;
   SearchSpace modelled;
   for (const auto& [name, distribution] : search_space) {
-    if (distribution.is_single()) {
-      Result<double> value = distribution.single_value();
+    if (distribution.is_single() || !draws_from_range(distribution)) {
+      Result<double> value = random_sampler_.sample(distribution);
       if (!value) return std::move(value).error();
       fixed.emplace(name, *value);
     } else {

@@ -182,6 +182,43 @@ TEST(TpeSamplerTest, JointSampleAnswersSingleValuedDistributionsDirectly) {
   EXPECT_TRUE(joint->at("x") >= -5 && joint->at("x") <= 5);
 }
 
+// Ranges with nothing to draw from get the random sampler's answer, also once the estimator is in use:
+// its refusal, or low for a negative integer step. The estimator must not be built from them.
+TEST(TpeSamplerTest, RangesWithNothingToDrawFromAreTheRandomSamplersAnswer) {
+  SharedStorage storage = InMemoryStorage::make_shared();
+  const std::uint32_t study = create_study(storage);
+  for (int i = 0; i < 3; ++i) add_trial(storage, study, {.values = {1.0 * i}, .params = {{"x", 0.5 + i}}});
+  const SamplerContext context{{Direction::kMinimize}, study, 3, 99};
+  struct Case {
+    const char* name;
+    Distribution distribution;
+    std::optional<double> want;  // nullopt: refused
+  };
+  const Case cases[] = {{"log_float_through_zero", FloatDistribution{-1, 1, std::nullopt, true}, std::nullopt},
+                        {"log_int_through_zero", IntDistribution{-5, 10, 1, true}, std::nullopt},
+                        {"float_low_above_high", FloatDistribution{1, 0, std::nullopt, false}, std::nullopt},
+                        {"int_step_zero", IntDistribution{1, 10, 0, false}, std::nullopt},
+                        {"log_int_negative_step", IntDistribution{1, 10, -1, true}, std::nullopt},
+                        {"int_negative_step", IntDistribution{1, 10, -1, false}, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sampler = tpe(1, 0);
+    Result<double> independent = sampler->sample_independent(context, storage, "x", c.distribution);
+    Result<ParamValues> joint = sampler->sample_joint(context, storage, {{"x", c.distribution}});
+    if (c.want) {
+      ASSERT_TRUE(independent.ok()) << independent.error().to_string();
+      EXPECT_EQ(*independent, *c.want);
+      ASSERT_TRUE(joint.ok()) << joint.error().to_string();
+      EXPECT_EQ(joint->at("x"), *c.want);
+    } else {
+      ASSERT_FALSE(independent.ok());
+      EXPECT_EQ(independent.error().kind(), ErrorKind::kSamplerError);
+      ASSERT_FALSE(joint.ok());
+      EXPECT_EQ(joint.error().kind(), ErrorKind::kSamplerError);
+    }
+  }
+}
+
 TEST(TpeSamplerTest, BelowGroupSize) {
   struct Case {
     std::size_t n, k, want;
