@@ -66,6 +66,17 @@ PyTypeObject* EnumClass::type() {
              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots_};
     return make_type(&spec_, [this](PyTypeObject* t) { return add_members(t); });
   });
+  if (made != nullptr && members_type_ != made) {
+    // Two threads may both have built a class (the interpreter can switch threads inside the
+    // initialiser); only the class that won the cell hands out members, so take them from it.
+    auto* dict = reinterpret_cast<PyTypeObject*>(made)->tp_dict;
+    for (std::size_t v = 0; v < names_.size(); ++v) {
+      PyObject* member = PyDict_GetItemString(dict, names_[v]);  // borrowed
+      Py_XINCREF(member);  // kept for the life of the process, like the class
+      members_[v] = member;
+    }
+    members_type_ = made;
+  }
   return reinterpret_cast<PyTypeObject*>(made);
 }
 
@@ -76,8 +87,6 @@ bool EnumClass::add_members(PyTypeObject* type) {
     if (!made[v] || PyDict_SetItemString(type->tp_dict, names_[v], made[v].get()) < 0) return false;
   }
   PyType_Modified(type);
-  // Kept for the life of the process, like the class.
-  for (std::size_t v = 0; v < names_.size(); ++v) members_[v] = made[v].release();
   return true;
 }
 

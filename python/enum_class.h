@@ -61,7 +61,9 @@ class EnumClass {
   PyType_Spec spec_{};
   PyType_Slot slots_[10]{};
   OnceCell type_cell_;
-  PyObject* members_[kMaxMembers]{};  // Guarded by the interpreter lock; set once with the class.
+  // Guarded by the interpreter lock: the members of the class in the cell, and that class.
+  PyObject* members_[kMaxMembers]{};
+  PyObject* members_type_ = nullptr;
 };
 
 }  // namespace corvane::py

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/distribution.h"
 #include "core/format.h"
 #include "python/attrs.h"
 #include "python/binding/args.h"
@@ -31,13 +32,6 @@ const PyPersistedTrial& trial_of(PyObject* self) { return unbox<PyPersistedTrial
 
 PyRef as_float(double v) { return to_py(v); }
 
-// Internal values truncated toward zero, saturating; NaN gives 0.
-std::int64_t to_int64(double v) {
-  if (std::isnan(v)) return 0;
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
 std::uint64_t to_index(double v) {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -121,7 +115,7 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
     if (p.distribution.as_float() != nullptr) {
       value = to_py(p.value);
     } else if (p.distribution.as_int() != nullptr || !labels[p.name]) {
-      value = to_py(to_int64(p.value));
+      value = to_py(truncate_to_i64(p.value));
     } else {
       const std::vector<CategoryLabel>& choices = *labels[p.name];
       std::uint64_t index = to_index(p.value);
