@@ -24,14 +24,17 @@ Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t numbe
       sampler_(std::move(sampler)), relative_params_(std::move(relative_params)),
       fixed_params_(std::move(fixed_params)) {}
 
-Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution) {
+Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution,
+                                                 const std::vector<CategoryLabel>* choices) {
   if (fixed_params_.empty()) return std::optional<double>();
   auto fixed = fixed_params_.find(std::string(name));
   if (fixed == fixed_params_.end()) return std::optional<double>();
   const CategoryLabel& label = fixed->second;
   if (const auto* categorical = distribution.as_categorical()) {
     std::optional<std::vector<CategoryLabel>> labels;
-    {
+    if (choices != nullptr) {
+      labels = *choices;
+    } else {
       auto storage = storage_->write();
       if (!storage) return storage_guard_error();
       auto stored = storage->get_category_labels(context_.study_id, name, categorical->cardinality);
@@ -60,8 +63,13 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
 }
 
 Result<double> Trial::suggest(std::string_view name, const Distribution& requested) {
+  return suggest_with(name, requested, nullptr);
+}
+
+Result<double> Trial::suggest_with(std::string_view name, const Distribution& requested,
+                                   const std::vector<CategoryLabel>* choices) {
   const Distribution distribution = align_high_to_step(requested);
-  auto fixed = fixed_value(name, distribution);
+  auto fixed = fixed_value(name, distribution, choices);
   if (!fixed) return fixed.error();
   double value = 0;
   if (*fixed) {
@@ -81,31 +89,49 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& request
   return value;
 }
 
+Result<std::optional<bool>> Trial::stored_labels_match(std::string_view name,
+                                                       const std::vector<CategoryLabel>& choices) {
+  auto storage = storage_->write();
+  if (!storage) return storage_guard_error(ErrorKind::kUnexpected);
+  auto first = storage->get_category_labels(context_.study_id, name, 1);
+  if (!first) return first.error();
+  if (!*first) return std::optional<bool>();
+  auto stored = storage->get_category_labels(context_.study_id, name, choices.size());
+  if (!stored) return stored.error();
+  auto more = storage->get_category_labels(context_.study_id, name, choices.size() + 1);
+  if (!more) return more.error();
+  // Compared by text form so that a NaN choice matches itself.
+  bool same = stored->has_value() && !more->has_value();
+  for (std::size_t i = 0; same && i < choices.size(); ++i) same = (**stored)[i].serialize() == choices[i].serialize();
+  return std::optional(same);
+}
+
 Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
                                                       const std::vector<CategoryLabel>& choices) {
-  {
-    auto storage = storage_->write();
-    if (!storage) return storage_guard_error(ErrorKind::kUnexpected);
-    // The stored labels give meaning to every earlier trial's index: store them once, never change them.
-    // Compared by text form so that a NaN choice matches itself.
-    auto first = storage->get_category_labels(context_.study_id, name, 1);
-    if (!first) return first.error();
-    if (*first) {
-      auto stored = storage->get_category_labels(context_.study_id, name, choices.size());
-      if (!stored) return stored.error();
-      auto more = storage->get_category_labels(context_.study_id, name, choices.size() + 1);
-      if (!more) return more.error();
-      bool same = stored->has_value() && !more->has_value();
-      for (std::size_t i = 0; same && i < choices.size(); ++i) {
-        same = (**stored)[i].serialize() == choices[i].serialize();
-      }
-      if (!same) return Error(ErrorKind::kIncompatibleDistribution);
-    } else if (!choices.empty()) {
-      if (auto status = storage->set_category_labels(context_.study_id, name, choices); !status) return status.error();
+  // The stored labels give meaning to every earlier trial's index: store them once, never change them.
+  auto match = stored_labels_match(name, choices);
+  if (!match) return match.error();
+  if (*match && !**match) return Error(ErrorKind::kIncompatibleDistribution);
+  const bool store_labels = !*match && !choices.empty();
+  // Labels are stored only after the storage accepted the parameter, so that a categorical distribution it
+  // refuses (another number of choices than earlier trials have) cannot leave wrong labels behind.
+  auto value = suggest_with(name, CategoricalDistribution{choices.size()}, store_labels ? &choices : nullptr);
+  if (!value) return value.error();
+  if (store_labels) {
+    Status stored;
+    {
+      auto storage = storage_->write();
+      if (!storage) return storage_guard_error(ErrorKind::kUnexpected);
+      stored = storage->set_category_labels(context_.study_id, name, choices);
+    }
+    if (!stored) {
+      if (stored.error().kind() != ErrorKind::kAttrOverwriteNotAllowed) return stored.error();
+      // Another trial stored its choices in between: they must be these.
+      auto again = stored_labels_match(name, choices);
+      if (!again) return again.error();
+      if (!*again || !**again) return Error(ErrorKind::kIncompatibleDistribution);
     }
   }
-  auto value = suggest(name, CategoricalDistribution{choices.size()});
-  if (!value) return value.error();
   double v = *value;
   std::size_t index = !(v > 0) ? 0
                       : v >= 18446744073709551615.0 ? std::numeric_limits<std::size_t>::max()

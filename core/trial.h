@@ -42,9 +42,10 @@ class Trial {
   // recorded in the storage. The distribution's upper bound is first aligned to its step.
   Result<double> suggest(std::string_view name, const Distribution& distribution);
 
-  // One of `choices`. The labels are stored as the study's choices for `name` the first time; a later
-  // call whose choices differ from the stored ones fails with kIncompatibleDistribution and writes
-  // nothing, so the indexes of earlier trials keep their meaning.
+  // One of `choices`. The labels are stored as the study's choices for `name` once a first suggestion
+  // has been recorded (so a suggestion the storage refuses stores no labels); a later call whose choices
+  // differ from the stored ones fails with kIncompatibleDistribution and writes nothing, so the indexes
+  // of earlier trials keep their meaning.
   Result<CategoryLabel> suggest_categorical_enum(std::string_view name, const std::vector<CategoryLabel>& choices);
 
   Status set_user_attr(std::string_view key, std::string value);
@@ -59,7 +60,13 @@ class Trial {
 
  private:
   // The fixed value of `name` when it lies inside `distribution`; nullopt to fall through.
-  Result<std::optional<double>> fixed_value(std::string_view name, const Distribution& distribution);
+  // `choices`, when given, stand in for the study's stored labels of a categorical parameter.
+  Result<std::optional<double>> fixed_value(std::string_view name, const Distribution& distribution,
+                                            const std::vector<CategoryLabel>* choices);
+  Result<double> suggest_with(std::string_view name, const Distribution& requested,
+                              const std::vector<CategoryLabel>* choices);
+  // Whether `choices` are exactly the labels stored for `name`; nullopt when none are stored.
+  Result<std::optional<bool>> stored_labels_match(std::string_view name, const std::vector<CategoryLabel>& choices);
 
   // Built once: what the sampler is told on every suggest.
   SamplerContext context_;

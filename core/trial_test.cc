@@ -216,6 +216,27 @@ TEST_F(TrialTest, CategoricalChoicesAreStoredOnce) {
   }
 }
 
+// A trial added whole records a categorical parameter without storing its labels. A first suggestion with
+// another number of choices is refused by the storage and must not store its labels, or the right choices
+// would be refused from then on.
+TEST_F(TrialTest, RefusedCategoricalStoresNoLabels) {
+  {
+    Trial added = make_trial();
+    ASSERT_TRUE(storage_->write()->set_trial_param(added.trial_id(), "c", CategoricalDistribution{3}, 2.0));
+  }
+  const auto a = CategoryLabel::from_string("a"), b = CategoryLabel::from_string("b");
+  auto refused = make_trial().suggest_categorical_enum("c", {a, b});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kIncompatibleDistribution);
+  EXPECT_FALSE(study_attrs().contains(AttrKey::system("category_labels:c:0")));
+
+  sampler_->independent_value = 2.0;
+  auto chosen = make_trial().suggest_categorical_enum("c", {a, b, CategoryLabel::from_string("z")});
+  ASSERT_TRUE(chosen) << chosen.error().to_string();
+  EXPECT_EQ(chosen->string_value(), "z");
+  EXPECT_EQ(study_attrs().at(AttrKey::system("category_labels:c:2")), "s:z");
+}
+
 TEST_F(TrialTest, CategoricalNanChoiceMatchesItself) {
   const std::vector<CategoryLabel> choices = {CategoryLabel::from_float(kNaN), CategoryLabel::from_int(2)};
   sampler_->independent_value = 0.0;
