@@ -59,13 +59,18 @@ PyObject* user_attrs_getter(PyObject* self, void*) {
 std::string bound_text(double v) { return format_float_plain(v); }
 std::string bound_text(std::int64_t v) { return std::to_string(v); }
 
-// No sampler can draw from an empty range or step along a grid of zero or negative steps, and the
-// storage would record the distribution before the sampler failed: such arguments are refused first.
+// No sampler can draw from an empty range, a log scale reaching zero or below, or a grid of zero or
+// negative steps, and an enqueued value would have the storage record such a distribution: such arguments
+// are refused first.
 template <typename T>
-bool check_range(const std::string& name, T low, T high, std::optional<T> step) {
+bool check_range(const std::string& name, T low, T high, std::optional<T> step, bool log) {
   if (!(low <= high)) {
     return raise(PyExc_ValueError, "Invalid range for parameter '" + name + "': expected low <= high, got low=" +
                                        bound_text(low) + " and high=" + bound_text(high) + ".");
+  }
+  if (log && !(low > 0)) {
+    return raise(PyExc_ValueError, "Invalid range for parameter '" + name + "': a log scale needs low > 0, got low=" +
+                                       bound_text(low) + ".");
   }
   if (step && !(*step > 0)) {
     return raise(PyExc_ValueError, "Invalid step for parameter '" + name + "': expected a step above 0, got " +
@@ -94,7 +99,7 @@ PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !check_range(name, d.low, d.high, d.step)) return nullptr;
+  if (!borrow || !check_range(name, d.low, d.high, d.step, d.log)) return nullptr;
   // The core aligns the upper bound of a stepped range to its grid itself.
   Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "float");
@@ -114,7 +119,7 @@ PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !check_range(name, d.low, d.high, std::optional(d.step))) return nullptr;
+  if (!borrow || !check_range(name, d.low, d.high, std::optional(d.step), d.log)) return nullptr;
   // The core aligns the upper bound of a stepped range to its grid itself.
   Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "int");
