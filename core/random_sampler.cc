@@ -41,33 +41,32 @@ Result<ParamValues> RandomSampler::sample_joint(const SamplerContext&, SharedSto
 }
 
 Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
+  if (!draws_from_range(distribution)) {
+    // A linear integer range stepped backwards holds only its low end; nothing else is drawable.
+    const IntDistribution* i = distribution.as_int();
+    if (i != nullptr && !i->log && i->step < 0 && i->low <= i->high) return static_cast<double>(i->low);
+    return nothing_to_draw(distribution);
+  }
   if (const FloatDistribution* f = distribution.as_float()) {
     if (!f->log) {
-      if (!drawable_range(f->low, f->high)) return nothing_to_draw(distribution);
       if (!f->step) return rng.uniform_f64(f->low, f->high);
       double step = *f->step;
-      if (!(step > 0)) return nothing_to_draw(distribution);
       std::int64_t n = float_step_count(f->low, f->high, step);
       double k = static_cast<double>(rng.uniform_i64(0, n));
       return std::min(f->low + step * k, f->high);
     }
-    if (!(f->low > 0) || !drawable_range(std::log(f->low), std::log(f->high))) return nothing_to_draw(distribution);
     double v = std::exp(rng.uniform_f64(std::log(f->low), std::log(f->high)));
     if (!f->step) return v;
     double step = *f->step;
-    if (!(step > 0)) return nothing_to_draw(distribution);
     double value = f->low + nearest_step(v - f->low, step) * step;
     return std::clamp(value, f->low, f->high);
   }
   if (const IntDistribution* i = distribution.as_int()) {
-    if (i->low > i->high || i->step == 0) return nothing_to_draw(distribution);
     if (!i->log) {
-      __int128 n = (static_cast<__int128>(i->high) - i->low) / i->step;
-      if (n <= 0) return static_cast<double>(i->low);  // a negative step gives low
-      auto k = static_cast<__int128>(rng.uniform_u64(0, static_cast<std::uint64_t>(n)));
+      auto n = static_cast<std::uint64_t>((static_cast<__int128>(i->high) - i->low) / i->step);
+      auto k = static_cast<__int128>(rng.uniform_u64(0, n));
       return static_cast<double>(static_cast<std::int64_t>(i->low + k * i->step));
     }
-    if (i->low <= 0 || i->step < 0) return nothing_to_draw(distribution);
     double low = static_cast<double>(i->low), high = static_cast<double>(i->high);
     double step = static_cast<double>(i->step);
     double v = std::exp(rng.uniform_f64(std::log(low), std::log(high)));
@@ -75,9 +74,7 @@ Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
     double k = std::clamp(nearest_step(v - low, step), 0.0, std::isnan(max_k) ? 0.0 : max_k);
     return k * step + low;
   }
-  std::size_t cardinality = distribution.as_categorical()->cardinality;
-  if (cardinality == 0) return nothing_to_draw(distribution);
-  return static_cast<double>(rng.index(cardinality));
+  return static_cast<double>(rng.index(distribution.as_categorical()->cardinality));
 }
 
 bool draws_from_range(const Distribution& distribution) {

@@ -11,6 +11,11 @@ Error guard_error(std::string_view what) {
                "Failed to acquire a " + std::string(what) + " guard: " + std::string(kPoisonedLockText));
 }
 
+// The best-trial and Pareto-front queries report a poisoned storage lock as a storage failure.
+Error query_guard_error() {
+  return Error(ErrorKind::kStorageError, "Failed to acquire a storage guard: " + std::string(kPoisonedLockText));
+}
+
 // A storage error may pass (a busy database, a lost connection), so the queued id is kept for a later ask.
 bool may_pass(const Error& error) { return error.kind() == ErrorKind::kStorageError; }
 
@@ -237,9 +242,7 @@ Result<std::uint32_t> get_best_trial(const Study& study) {
   }
   const bool maximize = study.directions()[0] == Direction::kMaximize;
   auto storage = study.storage()->write();
-  if (!storage) {
-    return Error(ErrorKind::kStorageError, "Failed to acquire a storage guard: " + std::string(kPoisonedLockText));
-  }
+  if (!storage) return query_guard_error();
   auto trials = storage->get_trials(study.study_id());
   if (!trials) return trials.error();
   std::optional<std::pair<std::uint32_t, double>> best;
@@ -254,9 +257,7 @@ Result<std::uint32_t> get_best_trial(const Study& study) {
 
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   auto storage = study.storage()->write();
-  if (!storage) {
-    return Error(ErrorKind::kStorageError, "Failed to acquire a storage guard: " + std::string(kPoisonedLockText));
-  }
+  if (!storage) return query_guard_error();
   auto trials = storage->get_trials(study.study_id());
   if (!trials) return trials.error();
   std::vector<const PersistedTrial*> complete;
