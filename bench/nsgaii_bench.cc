@@ -45,8 +45,8 @@ void BM_OneGenerationParentSelection(benchmark::State& state) {
   Fixture fixture(population_size);
   const std::vector<Direction> directions = {Direction::kMinimize, Direction::kMinimize};
   for (auto _ : state) {
-    auto parents = get_parent_population_numbers(population_size, fixture.generations, directions, fixture.trials,
-                                                  2, fixture.cached);
+    auto parents = get_parent_population_numbers(population_size, fixture.generations, directions, fixture.trials, 2,
+                                                 fixture.cached);
     if (!parents || parents->numbers.size() != population_size) state.SkipWithError("selection failed");
     benchmark::DoNotOptimize(parents);
   }

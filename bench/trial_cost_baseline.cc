@@ -106,8 +106,15 @@ int bench_exec(PyObject* module) {
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(sealed<bench_exec>)}, {0, nullptr}};
 PyModuleDef bench_def = {
-    PyModuleDef_HEAD_INIT, "_corvane_bench", "Baseline of the trial-cost benchmark.", 0, nullptr, kSlots,
-    nullptr,               nullptr,          nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_corvane_bench",
+    "Baseline of the trial-cost benchmark.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

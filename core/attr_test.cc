@@ -36,12 +36,15 @@ TEST(CategoryLabelTest, Serialize) {
 
 TEST(CategoryLabelTest, RoundTrip) {
   const CategoryLabel labels[] = {
-      CategoryLabel::from_float(0.1),   CategoryLabel::from_float(-0.0),
-      CategoryLabel::from_float(-kInf), CategoryLabel::from_float(5e-324),
+      CategoryLabel::from_float(0.1),
+      CategoryLabel::from_float(-0.0),
+      CategoryLabel::from_float(-kInf),
+      CategoryLabel::from_float(5e-324),
       CategoryLabel::from_int(std::numeric_limits<std::int64_t>::min()),
       CategoryLabel::from_int(std::numeric_limits<std::int64_t>::max()),
       CategoryLabel::from_string("with \"quotes\", colons: and\nnewline"),
-      CategoryLabel::from_bool(false),  CategoryLabel::none(),
+      CategoryLabel::from_bool(false),
+      CategoryLabel::none(),
   };
   for (const CategoryLabel& label : labels) {
     SCOPED_TRACE(label.debug_string());

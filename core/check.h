@@ -19,7 +19,7 @@ class InternalFault : public std::logic_error {
 
 }  // namespace corvane
 
-#define CORVANE_CHECK(cond, message)                                  \
-  do {                                                                \
+#define CORVANE_CHECK(cond, message)                                       \
+  do {                                                                     \
     if (!(cond)) ::corvane::internal_fault((message), __FILE__, __LINE__); \
   } while (0)

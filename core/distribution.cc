@@ -76,8 +76,7 @@ bool operator==(const Distribution& a, const Distribution& b) {
   }
   if (auto* ia = a.as_int()) {
     auto* ib = b.as_int();
-    return ib != nullptr && ia->low == ib->low && ia->high == ib->high && ia->step == ib->step &&
-           ia->log == ib->log;
+    return ib != nullptr && ia->low == ib->low && ia->high == ib->high && ia->step == ib->step && ia->log == ib->log;
   }
   auto* cb = b.as_categorical();
   return cb != nullptr && a.as_categorical()->cardinality == cb->cardinality;

@@ -46,8 +46,7 @@ std::string_view error_kind_name(ErrorKind kind);
 class Error {
  public:
   // The default location argument records the statement that creates the error.
-  Error(ErrorKind kind, std::string message = {},
-        std::source_location location = std::source_location::current())
+  Error(ErrorKind kind, std::string message = {}, std::source_location location = std::source_location::current())
       : message_(std::move(message)), location_(location), kind_(kind) {}
 
   ErrorKind kind() const { return kind_; }
@@ -73,10 +72,13 @@ class [[nodiscard]] Result {
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  // The formatter of Debian 12 cannot lay out a requires clause.
+  // clang-format off
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
              !std::is_same_v<std::remove_cvref_t<U>, Error>)
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+  // clang-format on
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

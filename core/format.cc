@@ -102,8 +102,7 @@ std::string format_float_debug(double value) {
     std::string exponent = out.substr(e + 1);
     bool negative = exponent[0] == '-';
     std::size_t digits = exponent.find_first_not_of("+-0");
-    return mantissa + "e" + (negative ? "-" : "") +
-           (digits == std::string::npos ? "0" : exponent.substr(digits));
+    return mantissa + "e" + (negative ? "-" : "") + (digits == std::string::npos ? "0" : exponent.substr(digits));
   }
   out = to_chars_string(value, std::chars_format::fixed);
   if (out.find('.') == std::string::npos) out += ".0";

@@ -102,25 +102,10 @@ TEST(FormatTest, ParseFloatText) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"1.5", true, 1.5},
-      {"+1.5", true, 1.5},
-      {"-2e3", true, -2000},
-      {"1E-2", true, 0.01},
-      {".5", true, 0.5},
-      {"5.", true, 5},
-      {"inf", true, inf},
-      {"-Infinity", true, -inf},
-      {"1e400", true, inf},
-      {"1e-400", true, 0},
-      {"", false, 0},
-      {".", false, 0},
-      {"e5", false, 0},
-      {"1e", false, 0},
-      {"1.5x", false, 0},
-      {" 1", false, 0},
-      {"0x10", false, 0},
-      {"--1", false, 0},
-      {"infinit", false, 0},
+      {"1.5", true, 1.5}, {"+1.5", true, 1.5}, {"-2e3", true, -2000},     {"1E-2", true, 0.01},  {".5", true, 0.5},
+      {"5.", true, 5},    {"inf", true, inf},  {"-Infinity", true, -inf}, {"1e400", true, inf},  {"1e-400", true, 0},
+      {"", false, 0},     {".", false, 0},     {"e5", false, 0},          {"1e", false, 0},      {"1.5x", false, 0},
+      {" 1", false, 0},   {"0x10", false, 0},  {"--1", false, 0},         {"infinit", false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -61,8 +61,8 @@ Result<const PersistedStudy*> InMemoryStorage::create_new_study(std::string_view
 }
 
 Status InMemoryStorage::delete_study(std::uint32_t study_id) {
-  auto it = std::find_if(studies_.begin(), studies_.end(),
-                         [&](const PersistedStudy& s) { return s.study_id == study_id; });
+  auto it =
+      std::find_if(studies_.begin(), studies_.end(), [&](const PersistedStudy& s) { return s.study_id == study_id; });
   if (it == studies_.end()) return Error(ErrorKind::kStudyNotFound);
   studies_.erase(it);
   trials_.erase(study_id);
@@ -173,8 +173,9 @@ Status InMemoryStorage::set_category_labels(std::uint32_t study_id, std::string_
   return set_study_attrs(study_id, category_labels_to_attrs(param_name, labels), true);
 }
 
-Result<std::optional<std::vector<CategoryLabel>>> InMemoryStorage::get_category_labels(
-    std::uint32_t study_id, std::string_view param_name, std::size_t cardinality) {
+Result<std::optional<std::vector<CategoryLabel>>> InMemoryStorage::get_category_labels(std::uint32_t study_id,
+                                                                                       std::string_view param_name,
+                                                                                       std::size_t cardinality) {
   PersistedStudy* study = find_study(study_id);
   if (study == nullptr) return Error(ErrorKind::kStudyNotFound);
   return corvane::get_category_labels(study->attrs, param_name, cardinality);
@@ -247,8 +248,7 @@ Status InMemoryStorage::discard_trials(const std::vector<std::uint32_t>& trial_i
   return ok_status();
 }
 
-Result<const PersistedStudy*> InMemoryStorage::insert_study_with_id(std::uint32_t study_id,
-                                                                    std::string_view study_name,
+Result<const PersistedStudy*> InMemoryStorage::insert_study_with_id(std::uint32_t study_id, std::string_view study_name,
                                                                     std::vector<Direction> directions) {
   if (PersistedStudy* existing = find_study(study_id)) {
     if (existing->study_name == study_name) return existing;

@@ -46,8 +46,7 @@ class InMemoryStorage : public Storage {
   Result<std::optional<std::vector<CategoryLabel>>> get_category_labels(std::uint32_t study_id,
                                                                         std::string_view param_name,
                                                                         std::size_t cardinality) override;
-  Result<std::uint32_t> get_trial_id_from_study_id_trial_number(std::uint32_t study_id,
-                                                                std::uint32_t number) override;
+  Result<std::uint32_t> get_trial_id_from_study_id_trial_number(std::uint32_t study_id, std::uint32_t number) override;
   Status set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) override;
   Status set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) override;
   Result<SearchSpace> get_joint_search_space(std::uint32_t study_id) override;

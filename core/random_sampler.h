@@ -22,8 +22,8 @@ class RandomSampler : public Sampler {
   static std::shared_ptr<RandomSampler> seed_from_u64(std::uint64_t seed);
 
   Status before_trial(const SamplerContext&, SharedStorage) override { return ok_status(); }
-  Result<double> sample_independent(const SamplerContext& context, SharedStorage storage,
-                                    std::string_view param_name, const Distribution& distribution) override;
+  Result<double> sample_independent(const SamplerContext& context, SharedStorage storage, std::string_view param_name,
+                                    const Distribution& distribution) override;
   bool support_joint_sampling() override { return false; }
   // Never called: joint sampling is not supported. A call is an internal fault.
   Result<ParamValues> sample_joint(const SamplerContext& context, SharedStorage storage,

@@ -137,9 +137,16 @@ TEST(RandomSamplerTest, SeedsReproduce) {
 TEST(RandomSamplerTest, NothingToDrawIsASamplerError) {
   const double inf = std::numeric_limits<double>::infinity();
   const Distribution cases[] = {
-      flt(1, 0),          flt(0, inf),           flt(-inf, inf, 1.0),     flt(0, 1, std::nullopt, true),
-      flt(-1, 1, 0.5, true), flt(0, 1, 0.0),     integer(5, 1, 1, true), integer(0, 10, 0),
-      integer(0, 10, 1, true), CategoricalDistribution{0},
+      flt(1, 0),
+      flt(0, inf),
+      flt(-inf, inf, 1.0),
+      flt(0, 1, std::nullopt, true),
+      flt(-1, 1, 0.5, true),
+      flt(0, 1, 0.0),
+      integer(5, 1, 1, true),
+      integer(0, 10, 0),
+      integer(0, 10, 1, true),
+      CategoricalDistribution{0},
   };
   for (const Distribution& d : cases) {
     SCOPED_TRACE(d.debug_string());

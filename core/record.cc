@@ -15,8 +15,8 @@ bool contains(const Distribution& distribution, double value) {
   }
   if (!(value >= 0)) return false;
   // Truncation toward zero, saturating: 2.9 is index 2.
-  std::uint64_t index = value >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                        : static_cast<std::uint64_t>(value);
+  std::uint64_t index =
+      value >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
   return index < distribution.as_categorical()->cardinality;
 }
 
@@ -48,8 +48,8 @@ Status PersistedTrial::validate() const {
     }
     if (!contains(it->second, value)) {
       return Error(ErrorKind::kStorageError, "The value " + format_float_plain(value) + " of parameter '" + name +
-                                                 "' isn't contained in the distribution " +
-                                                 it->second.debug_string() + ".");
+                                                 "' isn't contained in the distribution " + it->second.debug_string() +
+                                                 ".");
     }
   }
   return ok_status();

@@ -49,11 +49,13 @@ TEST(PersistedTrialTest, Validate) {
   const Case cases[] = {
       {"nan_value_first", complete(two_params_one_distribution, {1.0, kNaN}), "values should not contain NaN."},
       {"infinite_values_pass", complete(PersistedTrial::make(0, 0, 0), {kInf, -kInf}), nullptr},
-      {"pruned_without_values", [] {
+      {"pruned_without_values",
+       [] {
          PersistedTrial t = PersistedTrial::make(0, 0, 0);
          t.state = TrialStateValues::pruned();
          return t;
-       }(), nullptr},
+       }(),
+       nullptr},
       {"count_mismatch", two_params_one_distribution, "The number of parameters 2 and distributions 1 don't match."},
       {"name_missing", name_mismatch, "Parameter 'y' is not found in distributions."},
       {"int_non_integral_inside", with_param("x", 1.5, int03), nullptr},
@@ -95,15 +97,23 @@ TEST(PersistedTrialTest, Constraints) {
     const char* want_error;
   };
   const Case cases[] = {
-      {"system_only", {{AttrKey::system("constraints:c1"), "0.5"}, {AttrKey::user("constraints:c2"), "1"}},
-       Map{{"c1", 0.5}}, nullptr},
+      {"system_only",
+       {{AttrKey::system("constraints:c1"), "0.5"}, {AttrKey::user("constraints:c2"), "1"}},
+       Map{{"c1", 0.5}},
+       nullptr},
       {"empty_name_inf", {{AttrKey::system("constraints:"), "inf"}}, Map{{"", kInf}}, nullptr},
-      {"other_prefix_ignored", {{AttrKey::system("constraint:x"), "abc"}, {AttrKey::system("c"), "abc"}}, Map{},
+      {"other_prefix_ignored",
+       {{AttrKey::system("constraint:x"), "abc"}, {AttrKey::system("c"), "abc"}},
+       Map{},
        nullptr},
       {"negative_exponent", {{AttrKey::system("constraints:a"), "-1.5e-3"}}, Map{{"a", -0.0015}}, nullptr},
-      {"unreadable", {{AttrKey::system("constraints:a"), "abc"}}, std::nullopt,
+      {"unreadable",
+       {{AttrKey::system("constraints:a"), "abc"}},
+       std::nullopt,
        "Failed to parse constraint as f64 : invalid float literal"},
-      {"empty_text", {{AttrKey::system("constraints:a"), ""}}, std::nullopt,
+      {"empty_text",
+       {{AttrKey::system("constraints:a"), ""}},
+       std::nullopt,
        "Failed to parse constraint as f64 : cannot parse float from empty string"},
   };
   for (const Case& c : cases) {
@@ -135,15 +145,21 @@ TEST(ValidateTrialsTest, Cases) {
     const char* want_error;
   };
   const Case cases[] = {
-      {"no_complete_trials_no_directions", {trial(TrialStateValues::running()), trial(TrialStateValues::fail())}, 0,
+      {"no_complete_trials_no_directions",
+       {trial(TrialStateValues::running()), trial(TrialStateValues::fail())},
+       0,
        nullptr},
       {"sizes_differ_before_direction_count",
-       {trial(TrialStateValues::complete(V{1, 2})), trial(TrialStateValues::complete(V{1, 2, 3}))}, 1,
+       {trial(TrialStateValues::complete(V{1, 2})), trial(TrialStateValues::complete(V{1, 2, 3}))},
+       1,
        "Some completed trials' values have different sizes."},
       {"size_differs_from_directions",
-       {trial(TrialStateValues::complete(V{1, 2})), trial(TrialStateValues::complete(V{3, 4}))}, 1,
+       {trial(TrialStateValues::complete(V{1, 2})), trial(TrialStateValues::complete(V{3, 4}))},
+       1,
        "Some completed trial's values has different size from directions."},
-      {"nan_with_right_count", {trial(TrialStateValues::pruned()), trial(TrialStateValues::complete(V{1, kNaN}))}, 2,
+      {"nan_with_right_count",
+       {trial(TrialStateValues::pruned()), trial(TrialStateValues::complete(V{1, kNaN}))},
+       2,
        "Some trial's values contain f64::NAN."},
       {"valid", {trial(TrialStateValues::complete(V{1, kInf})), trial(TrialStateValues::waiting())}, 2, nullptr},
   };

@@ -10,17 +10,37 @@ namespace corvane {
 namespace {
 
 inline void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b; d ^= a; d = std::rotl(d, 16);
-  c += d; b ^= c; b = std::rotl(b, 12);
-  a += b; d ^= a; d = std::rotl(d, 8);
-  c += d; b ^= c; b = std::rotl(b, 7);
+  a += b;
+  d ^= a;
+  d = std::rotl(d, 16);
+  c += d;
+  b ^= c;
+  b = std::rotl(b, 12);
+  a += b;
+  d ^= a;
+  d = std::rotl(d, 8);
+  c += d;
+  b ^= c;
+  b = std::rotl(b, 7);
 }
 
 void chacha12_block(const std::array<std::uint32_t, 8>& key, std::uint64_t counter, std::uint32_t* out) {
-  const std::uint32_t input[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
-                                   key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
-                                   static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-                                   0, 0};  // stream 0
+  const std::uint32_t input[16] = {0x61707865,
+                                   0x3320646e,
+                                   0x79622d32,
+                                   0x6b206574,
+                                   key[0],
+                                   key[1],
+                                   key[2],
+                                   key[3],
+                                   key[4],
+                                   key[5],
+                                   key[6],
+                                   key[7],
+                                   static_cast<std::uint32_t>(counter),
+                                   static_cast<std::uint32_t>(counter >> 32),
+                                   0,
+                                   0};  // stream 0
   std::uint32_t x[16];
   std::memcpy(x, input, sizeof(x));
   for (int round = 0; round < 6; ++round) {  // 12 rounds = 6 double rounds

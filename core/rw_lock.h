@@ -23,16 +23,17 @@ template <typename T, typename Lock>
 class [[nodiscard]] LockGuard {
  public:
   LockGuard(T* value, Lock lock, std::atomic<bool>* poisoned)
-      : value_(value), lock_(std::move(lock)), poisoned_(poisoned),
-        uncaught_(std::uncaught_exceptions()) {
+      : value_(value), lock_(std::move(lock)), poisoned_(poisoned), uncaught_(std::uncaught_exceptions()) {
     if (poisoned_->load(std::memory_order_acquire)) {
       lock_.unlock();
       value_ = nullptr;
     }
   }
   LockGuard(LockGuard&& other) noexcept
-      : value_(std::exchange(other.value_, nullptr)), lock_(std::move(other.lock_)),
-        poisoned_(other.poisoned_), uncaught_(other.uncaught_) {}
+      : value_(std::exchange(other.value_, nullptr)),
+        lock_(std::move(other.lock_)),
+        poisoned_(other.poisoned_),
+        uncaught_(other.uncaught_) {}
   LockGuard& operator=(LockGuard&&) = delete;
   ~LockGuard() {
     if (value_ != nullptr && std::uncaught_exceptions() > uncaught_) {
@@ -69,8 +70,7 @@ class RwLock {
 
   explicit RwLock(std::unique_ptr<T> value) : value_(std::move(value)) {}
   template <typename... Args>
-  explicit RwLock(std::in_place_t, Args&&... args)
-      : value_(std::make_unique<T>(std::forward<Args>(args)...)) {}
+  explicit RwLock(std::in_place_t, Args&&... args) : value_(std::make_unique<T>(std::forward<Args>(args)...)) {}
 
   WriteGuard write() { return WriteGuard(value_.get(), std::unique_lock(mu_), &poisoned_); }
   ReadGuard read() { return ReadGuard(value_.get(), std::shared_lock(mu_), &poisoned_); }

@@ -20,30 +20,40 @@ TEST(RwLockTest, PoisonedOnlyByAHolderLeavingByException) {
     bool want_poisoned;
   };
   const Case cases[] = {
-      {"write_returns_error", [](Lock& l) {
+      {"write_returns_error",
+       [](Lock& l) {
          auto g = l.write();
          Status s = Error(ErrorKind::kStorageError, "ordinary");
          (void)s;
-       }, false},
-      {"write_throws", [](Lock& l) {
+       },
+       false},
+      {"write_throws",
+       [](Lock& l) {
          auto g = l.write();
          *g = 2;
          throw std::runtime_error("internal fault");
-       }, true},
-      {"read_throws", [](Lock& l) {
+       },
+       true},
+      {"read_throws",
+       [](Lock& l) {
          auto g = l.read();
          throw std::runtime_error("internal fault");
-       }, true},
-      {"released_before_throw", [](Lock& l) {
+       },
+       true},
+      {"released_before_throw",
+       [](Lock& l) {
          auto g = l.write();
          g.unlock();
          throw std::runtime_error("after release");
-       }, false},
-      {"moved_guard_throws", [](Lock& l) {
+       },
+       false},
+      {"moved_guard_throws",
+       [](Lock& l) {
          auto g = l.write();
          auto moved = std::move(g);
          throw std::runtime_error("internal fault");
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,8 +47,8 @@ class Storage {
   virtual Result<const PersistedTrial*> create_new_trial_from_template(std::uint32_t study_id,
                                                                        const PersistedTrial& trial) = 0;
   // kIncompatibleDistribution when the study already has an incompatible distribution for the name.
-  virtual Status set_trial_param(std::uint32_t trial_id, std::string_view param_name,
-                                 const Distribution& distribution, double value) = 0;
+  virtual Status set_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution,
+                                 double value) = 0;
   virtual Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) = 0;
   virtual Status set_trial_intermediate_values(std::uint32_t trial_id,
                                                const std::unordered_map<std::uint32_t, double>& values) = 0;

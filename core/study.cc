@@ -26,10 +26,8 @@ bool never_runnable(const Error& error) {
     case ErrorKind::kTrialNotFound:
     case ErrorKind::kStudyNotFound:
     case ErrorKind::kTrialDiscarded:
-    case ErrorKind::kTrialAlreadyFinished:
-      return true;
-    default:
-      return false;
+    case ErrorKind::kTrialAlreadyFinished: return true;
+    default: return false;
   }
 }
 
@@ -50,8 +48,12 @@ FixedParams fixed_params_of(const PersistedTrial& trial) {
 
 Study::Study(std::string name, std::vector<Direction> directions, SharedStorage storage, SharedSampler sampler,
              SharedTrialQueue trial_queue, std::uint32_t study_id)
-    : name_(std::move(name)), directions_(std::move(directions)), storage_(std::move(storage)),
-      sampler_(std::move(sampler)), trial_queue_(std::move(trial_queue)), study_id_(study_id) {}
+    : name_(std::move(name)),
+      directions_(std::move(directions)),
+      storage_(std::move(storage)),
+      sampler_(std::move(sampler)),
+      trial_queue_(std::move(trial_queue)),
+      study_id_(study_id) {}
 
 Result<Study> create_study_with_arc(std::string name, SharedStorage storage, SharedSampler sampler,
                                     std::vector<Direction> directions) {
@@ -210,12 +212,12 @@ Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrM
   // A waiting trial that no queue holds would never run, yet would count as pending for ever (samplers
   // and trial counts see it): finish it as failed so that the refusal leaves nothing half-done.
   auto storage = storage_->write();
-  Status failed = storage ? storage->set_trial_state_values(trial_id, TrialStateValues::fail())
-                          : Status(guard_error("storage"));
+  Status failed =
+      storage ? storage->set_trial_state_values(trial_id, TrialStateValues::fail()) : Status(guard_error("storage"));
   if (failed) return queued;
-  return Error(queued.error().kind(), queued.error().message() + "; the unqueued trial " +
-                                          std::to_string(trial_id) +
-                                          " could not be marked failed: " + failed.error().to_string(),
+  return Error(queued.error().kind(),
+               queued.error().message() + "; the unqueued trial " + std::to_string(trial_id) +
+                   " could not be marked failed: " + failed.error().to_string(),
                queued.error().location());
 }
 
@@ -223,10 +225,10 @@ Status Study::add_trial(PersistedTrial trial) const {
   for (auto& [name, distribution] : trial.distributions) distribution = align_high_to_step(distribution);
   if (auto status = trial.validate(); !status) return status;
   if (trial.state.is_complete() && trial.state.values().size() != directions_.size()) {
-    return Error(ErrorKind::kInvalidObjectiveValues,
-                 "The added trial has " + std::to_string(trial.state.values().size()) +
-                     " values, which is different from the number of objectives " +
-                     std::to_string(directions_.size()) + " in the study.");
+    return Error(ErrorKind::kInvalidObjectiveValues, "The added trial has " +
+                                                         std::to_string(trial.state.values().size()) +
+                                                         " values, which is different from the number of objectives " +
+                                                         std::to_string(directions_.size()) + " in the study.");
   }
   auto storage = storage_->write();
   if (!storage) return guard_error("storage");

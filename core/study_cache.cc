@@ -13,9 +13,7 @@ void StudyCache::update(const TrialSlots& slots) {
     const PersistedTrial& trial = *slots[i];
     switch (trial.state.state()) {
       case TrialState::kRunning:
-      case TrialState::kWaiting:
-        next_index = i;
-        break;
+      case TrialState::kWaiting: next_index = i; break;
       case TrialState::kComplete:
         if (!search_space) {
           search_space.emplace(trial.distributions.begin(), trial.distributions.end());
@@ -27,8 +25,7 @@ void StudyCache::update(const TrialSlots& slots) {
         }
         break;
       case TrialState::kPruned:
-      case TrialState::kFail:
-        break;
+      case TrialState::kFail: break;
     }
   }
 }

@@ -37,12 +37,15 @@ TEST(StudyCacheTest, JointSearchSpace) {
     Names want;
   };
   const Case cases[] = {
-      {"no_complete_trial", {trial(TrialStateValues::running(), {{"x", kX01}}), trial(TrialStateValues::pruned(), {{"x", kX01}})}, {}},
+      {"no_complete_trial",
+       {trial(TrialStateValues::running(), {{"x", kX01}}), trial(TrialStateValues::pruned(), {{"x", kX01}})},
+       {}},
       {"intersection", {complete({{"x", kX01}, {"y", kY15}}), complete({{"x", kX01}})}, {"x"}},
       {"bounds_differ", {complete({{"x", kX01}}), complete({{"x", kX02}})}, {}},
       {"complete_without_params_empties", {complete({{"x", kX01}}), complete({})}, {}},
       {"failed_and_discarded_ignored",
-       {complete({{"x", kX01}, {"y", kY15}}), std::nullopt, trial(TrialStateValues::fail(), {}), complete({{"x", kX01}, {"y", kY15}})},
+       {complete({{"x", kX01}, {"y", kY15}}), std::nullopt, trial(TrialStateValues::fail(), {}),
+        complete({{"x", kX01}, {"y", kY15}})},
        {"x", "y"}},
       {"single_valued_left_out", {complete({{"p", kPoint}, {"x", kX01}})}, {"x"}},
   };

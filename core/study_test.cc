@@ -193,17 +193,20 @@ TEST_F(StudyTest, QueuedIdsThatCannotRunAreDropped) {
   };
   const Case cases[] = {
       {"missing", [] { return 12345u; }},
-      {"finished", [&] {
+      {"finished",
+       [&] {
          std::uint32_t id = study_.ask()->trial_id();
          EXPECT_TRUE(study_.tell(stored(id).number, TrialStateValues::complete({1.0})));
          return id;
        }},
       {"running", [&] { return study_.ask()->trial_id(); }},
-      {"another_study", [&] {
+      {"another_study",
+       [&] {
          EXPECT_TRUE(other.enqueue_trial({}, std::nullopt));
          return (**storage_->write()->get_trials(other.study_id())).back()->trial_id;
        }},
-      {"discarded", [&] {
+      {"discarded",
+       [&] {
          std::uint32_t id = enqueue();
          queue_->ids.clear();
          EXPECT_TRUE(storage_->write()->discard_trials({id}));
@@ -518,11 +521,17 @@ TEST_F(BestTrialTest, GetBestTrial) {
       {"nan_first_is_never_replaced", kMin, {done({kNaN}), done({1}), done({0})}, {}, 0},
       {"nan_never_replaces", kMin, {done({2}), done({kNaN}), done({3})}, {}, 0},
       {"maximize", kMax, {done({5}), done({7}), done({7})}, {}, 1},
-      {"unfinished_and_empty_skipped", kMin,
-       {TrialStateValues::running(), TrialStateValues::pruned(), done({}), done({9})}, {}, 3},
+      {"unfinished_and_empty_skipped",
+       kMin,
+       {TrialStateValues::running(), TrialStateValues::pruned(), done({}), done({9})},
+       {},
+       3},
       {"discarded_skipped", kMin, {done({1}), done({2})}, {0}, 1},
-      {"no_complete_trial", kMin, {TrialStateValues::running(), TrialStateValues::pruned(), TrialStateValues::fail()},
-       {}, std::nullopt},
+      {"no_complete_trial",
+       kMin,
+       {TrialStateValues::running(), TrialStateValues::pruned(), TrialStateValues::fail()},
+       {},
+       std::nullopt},
       {"nothing_left_after_discard", kMax, {done({1})}, {0}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -569,10 +578,12 @@ TEST_F(BestTrialTest, GetParetoFront) {
   const Case cases[] = {
       {"two_minimised", kMinMin, {done({1, 2}), done({2, 1}), done({2, 2}), done({1, 2})}, {}, {0, 1, 3}},
       {"one_maximised", {Direction::kMaximize}, {done({5}), done({7}), done({7})}, {}, {1, 2}},
-      {"mixed_directions", {Direction::kMinimize, Direction::kMaximize}, {done({1, 1}), done({1, 2}), done({0, 0})},
-       {}, {1, 2}},
-      {"other_states_ignored", kMinMin, {TrialStateValues::running(), done({3, 3}), TrialStateValues::fail()}, {},
-       {1}},
+      {"mixed_directions",
+       {Direction::kMinimize, Direction::kMaximize},
+       {done({1, 1}), done({1, 2}), done({0, 0})},
+       {},
+       {1, 2}},
+      {"other_states_ignored", kMinMin, {TrialStateValues::running(), done({3, 3}), TrialStateValues::fail()}, {}, {1}},
       {"no_complete_trial", kMinMin, {TrialStateValues::running(), TrialStateValues::pruned()}, {}, {}},
       {"discarded_dominator", kMinMin, {done({0, 0}), done({1, 1})}, {0}, {1}},
   };
@@ -593,7 +604,8 @@ TEST_F(BestTrialTest, ParetoFrontValidatesTheTrials) {
   };
   const Case cases[] = {
       {"nan", {done({1, 2}), done({kNaN, 1})}, "Some trial's values contain f64::NAN."},
-      {"fewer_values_than_directions", {done({1}), done({2})},
+      {"fewer_values_than_directions",
+       {done({1}), done({2})},
        "Some completed trial's values has different size from directions."},
       {"sizes_differ", {done({1, 2}), done({2})}, "Some completed trials' values have different sizes."},
   };

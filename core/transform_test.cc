@@ -56,7 +56,7 @@ TEST(SearchSpaceTransformTest, Untransform) {
   const Case cases[] = {
       {"int_middle", integer(1, 5, 2), 0.5, 3},
       {"int_low_end_half_to_even", integer(1, 5, 2), 0.0, 1},  // round(-0.5) = -0
-      {"int_quarter", integer(1, 5, 2), 0.25, 1},              // round(0.25) = 0
+      {"int_quarter", integer(1, 5, 2), 0.25, 1},  // round(0.25) = 0
       {"int_high_end_half_to_even", integer(1, 5, 2), 1.0, 5},  // round(2.5) = 2
       {"int_clamped_above", integer(1, 5, 2), 3.0, 5},
       {"float_top_is_open", flt(0, 1), 1.0, kBelowOne},
@@ -140,8 +140,8 @@ TEST(SearchSpaceTransformTest, Errors) {
 // Nothing refuses inverted or NaN bounds before the transform is used; it must answer without crashing.
 TEST(SearchSpaceTransformTest, BrokenBoundsDoNotCrash) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Distribution cases[] = {flt(1, 0), flt(nan, 1), flt(1, 0, 0.5), integer(5, 1), flt(-1, 1, std::nullopt, true),
-                                integer(0, 1, 1, true)};
+  const Distribution cases[] = {
+      flt(1, 0), flt(nan, 1), flt(1, 0, 0.5), integer(5, 1), flt(-1, 1, std::nullopt, true), integer(0, 1, 1, true)};
   for (const Distribution& d : cases) {
     SCOPED_TRACE(d.debug_string());
     SearchSpaceTransform t = one(d);

@@ -20,8 +20,10 @@ std::string constraint_text(double value) { return format_float_plain(value); }
 
 Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
              SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params)
-    : context_{std::move(directions), study_id, number, trial_id}, storage_(std::move(storage)),
-      sampler_(std::move(sampler)), relative_params_(std::move(relative_params)),
+    : context_{std::move(directions), study_id, number, trial_id},
+      storage_(std::move(storage)),
+      sampler_(std::move(sampler)),
+      relative_params_(std::move(relative_params)),
       fixed_params_(std::move(fixed_params)) {}
 
 Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution,
@@ -74,8 +76,7 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   double value = 0;
   if (*fixed) {
     value = **fixed;
-  } else if (auto joint = relative_params_.empty() ? relative_params_.end()
-                                                   : relative_params_.find(std::string(name));
+  } else if (auto joint = relative_params_.empty() ? relative_params_.end() : relative_params_.find(std::string(name));
              joint != relative_params_.end() && joint->second.first == distribution) {
     value = joint->second.second;
   } else {
@@ -85,7 +86,8 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   }
   auto storage = storage_->write();
   if (!storage) return storage_guard_error();
-  if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status) return status.error();
+  if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status)
+    return status.error();
   return value;
 }
 
@@ -133,7 +135,7 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
     }
   }
   double v = *value;
-  std::size_t index = !(v > 0) ? 0
+  std::size_t index = !(v > 0)                      ? 0
                       : v >= 18446744073709551615.0 ? std::numeric_limits<std::size_t>::max()
                                                     : static_cast<std::size_t>(v);
   if (index >= choices.size()) return Error(ErrorKind::kUnexpected);

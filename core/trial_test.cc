@@ -88,8 +88,8 @@ TEST_F(TrialTest, FixedValues) {
 }
 
 TEST_F(TrialTest, FixedCategoricalIsMatchedAgainstStoredChoices) {
-  ASSERT_TRUE(storage_->write()->set_category_labels(
-      study_id_, "c", {CategoryLabel::from_float(1.0), CategoryLabel::from_int(1)}));
+  ASSERT_TRUE(storage_->write()->set_category_labels(study_id_, "c",
+                                                     {CategoryLabel::from_float(1.0), CategoryLabel::from_int(1)}));
   struct Case {
     const char* name;
     const char* param;

@@ -47,7 +47,7 @@ int main() {
   auto trials = storage->get_trials(study->study_id());
   if (!trials) return fail(trials.error());
   const PersistedTrial& trial = *(**trials)[*best];
-  std::printf("best trial %u: value=%.6f x1=%.4f x2=%.4f\n", *best, trial.state.values()[0],
-              trial.params.at("x1"), trial.params.at("x2"));
+  std::printf("best trial %u: value=%.6f x1=%.4f x2=%.4f\n", *best, trial.state.values()[0], trial.params.at("x1"),
+              trial.params.at("x2"));
   return 0;
 }

@@ -10,10 +10,10 @@ namespace corvane::py {
 namespace {
 
 constexpr Param kParams[] = {
-    {"state", kKeywordOnly | kOptional},        {"value", kKeywordOnly | kOptional},
-    {"values", kKeywordOnly | kOptional},       {"params", kKeywordOnly | kOptional},
+    {"state", kKeywordOnly | kOptional},         {"value", kKeywordOnly | kOptional},
+    {"values", kKeywordOnly | kOptional},        {"params", kKeywordOnly | kOptional},
     {"distributions", kKeywordOnly | kOptional}, {"user_attrs", kKeywordOnly | kOptional},
-    {"system_attrs", kKeywordOnly | kOptional}, {"intermediate_values", kKeywordOnly | kOptional},
+    {"system_attrs", kKeywordOnly | kOptional},  {"intermediate_values", kKeywordOnly | kOptional},
 };
 constexpr Signature kSig("create_trial", kParams);
 

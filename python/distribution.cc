@@ -146,9 +146,7 @@ std::string PyDistribution::debug_string() const {
 
 PyTypeObject* distribution_type() { return distribution_class.get(); }
 
-PyRef distribution_to_py(PyDistribution value) {
-  return box(distribution_type(), std::move(value));
-}
+PyRef distribution_to_py(PyDistribution value) { return box(distribution_type(), std::move(value)); }
 
 bool FromPy<PyDistribution>::convert(PyObject* o, PyDistribution* out) {
   PyTypeObject* cls = distribution_type();

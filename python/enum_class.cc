@@ -37,7 +37,9 @@ PyObject* enum_richcompare(PyObject* self, PyObject* other, int op) {
   return to_py(op == Py_EQ ? equal : !equal).release();
 }
 
-PyObject* enum_int(PyObject* self) { return to_py(static_cast<std::int64_t>(EnumClass::value_of(self).value)).release(); }
+PyObject* enum_int(PyObject* self) {
+  return to_py(static_cast<std::int64_t>(EnumClass::value_of(self).value)).release();
+}
 
 Py_hash_t enum_hash(PyObject* self) { return EnumClass::value_of(self).value; }
 

@@ -35,8 +35,7 @@ class EnumClass {
   template <std::size_t N>
   constexpr EnumClass(const char* qualified_name, const char* const (&names)[N], bool hashable,
                       PyMethodDef* methods = nullptr, PyGetSetDef* getset = nullptr)
-      : qualified_name_(qualified_name), names_(names), hashable_(hashable), methods_(methods),
-        getset_(getset) {
+      : qualified_name_(qualified_name), names_(names), hashable_(hashable), methods_(methods), getset_(getset) {
     static_assert(N <= kMaxMembers);
   }
 

@@ -44,32 +44,24 @@ Raised raise_error(const Error& error) {
   };
   switch (error.kind()) {
     case ErrorKind::kStorageError:
-      return imported(ImportedException::kStorageInternalError,
-                      error.message().empty() ? std::string("storage internal error")
-                                              : "storage internal error: " + error.message());
-    case ErrorKind::kDuplicatedStudy:
-      return imported(ImportedException::kDuplicatedStudyError, "Duplicate study name");
-    case ErrorKind::kStudyNotFound:
-      return raise(PyExc_KeyError, "Study not found");
-    case ErrorKind::kTrialNotFound:
-      return raise(PyExc_KeyError, "Trial not found");
-    case ErrorKind::kTrialDiscarded:
-      return imported(ImportedException::kTrialDiscarded, "Trial discarded");
-    case ErrorKind::kAttrNotFound:
-      return raise(PyExc_KeyError, "Attribute not found");
+      return imported(ImportedException::kStorageInternalError, error.message().empty()
+                                                                    ? std::string("storage internal error")
+                                                                    : "storage internal error: " + error.message());
+    case ErrorKind::kDuplicatedStudy: return imported(ImportedException::kDuplicatedStudyError, "Duplicate study name");
+    case ErrorKind::kStudyNotFound: return raise(PyExc_KeyError, "Study not found");
+    case ErrorKind::kTrialNotFound: return raise(PyExc_KeyError, "Trial not found");
+    case ErrorKind::kTrialDiscarded: return imported(ImportedException::kTrialDiscarded, "Trial discarded");
+    case ErrorKind::kAttrNotFound: return raise(PyExc_KeyError, "Attribute not found");
     case ErrorKind::kTrialAlreadyFinished:
       return imported(ImportedException::kUpdateFinishedTrialError, "Trial already finished");
     case ErrorKind::kInvalidObjectiveValues:
-    case ErrorKind::kImportanceEvaluatorError:
-      return raise(PyExc_ValueError, error.message());
+    case ErrorKind::kImportanceEvaluatorError: return raise(PyExc_ValueError, error.message());
     case ErrorKind::kIncompatibleDistribution:
       return raise(PyExc_ValueError, "Incompatible distribution for the parameter");
     case ErrorKind::kUnsupportedMultiObjective:
       return raise(PyExc_RuntimeError, "Multi-objective study is not supported");
-    case ErrorKind::kMissingDependency:
-      return raise(PyExc_ImportError, error.message());
-    default:
-      return raise(PyExc_RuntimeError, error.to_string());
+    case ErrorKind::kMissingDependency: return raise(PyExc_ImportError, error.message());
+    default: return raise(PyExc_RuntimeError, error.to_string());
   }
 }
 

@@ -15,7 +15,13 @@ namespace corvane::py {
 
 // The classes that the package module `corvane.exceptions` defines; looked up on first use by importing
 // that module, and kept for the life of the process.
-enum class ImportedException { kTrialPruned, kDuplicatedStudyError, kTrialDiscarded, kUpdateFinishedTrialError, kStorageInternalError };
+enum class ImportedException {
+  kTrialPruned,
+  kDuplicatedStudyError,
+  kTrialDiscarded,
+  kUpdateFinishedTrialError,
+  kStorageInternalError
+};
 
 // The class, borrowed. When the module or the name cannot be had (or is not a class), null with the
 // internal-error exception "failed to import exception corvane.exceptions.{name}: {error}" set; a

@@ -90,9 +90,8 @@ int module_exec(PyObject* module) {
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
   for (const Registration& row : kRegistrations) {
-    PyRef value = row.type != nullptr
-                      ? PyRef::new_ref(reinterpret_cast<PyObject*>(row.type()))
-                      : PyRef::steal(PyCFunction_NewEx(row.function, module, module_name.get()));
+    PyRef value = row.type != nullptr ? PyRef::new_ref(reinterpret_cast<PyObject*>(row.type()))
+                                      : PyRef::steal(PyCFunction_NewEx(row.function, module, module_name.get()));
     if (!add_to_module(module, row.type != nullptr ? row.name : row.function->ml_name, std::move(value))) return -1;
   }
   return 0;

@@ -13,7 +13,8 @@
 namespace corvane::py {
 namespace {
 
-constexpr std::string_view kNotValues = "Objective function must return either int, float or tuple[int | float]. error=";
+constexpr std::string_view kNotValues =
+    "Objective function must return either int, float or tuple[int | float]. error=";
 constexpr std::string_view kBadCatch =
     "The catch argument must be an exception class or an iterable of exception classes.";
 

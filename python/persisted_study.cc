@@ -81,7 +81,8 @@ PyObject* study_repr(PyObject* self) {
   return PyUnicode_FromFormat("%U(%s)", class_name.get(), quote_debug(study_text(record_of(self))).c_str());
 }
 
-constexpr Param kNewParams[] = {{"id"}, {"name"}, {"directions"}, {"user_attrs", kOptional}, {"system_attrs", kOptional}};
+constexpr Param kNewParams[] = {
+    {"id"}, {"name"}, {"directions"}, {"user_attrs", kOptional}, {"system_attrs", kOptional}};
 constexpr Signature kNewSig("PersistedStudy", kNewParams);
 
 PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -117,14 +118,13 @@ PyType_Slot kSlots[] = {
     {Py_tp_str, slot<study_str>()},
     {Py_tp_repr, slot<study_repr>()},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc,
-     const_cast<char*>("PersistedStudy(id, name, directions, user_attrs=None, system_attrs=None)\n--\n\n"
-                       "A stored study.")},
+    {Py_tp_doc, const_cast<char*>("PersistedStudy(id, name, directions, user_attrs=None, system_attrs=None)\n--\n\n"
+                                  "A stored study.")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"corvane.PersistedStudy", sizeof(Boxed<StudyRecord>), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
+PyType_Spec kSpec = {"corvane.PersistedStudy", sizeof(Boxed<StudyRecord>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                     kSlots};
 constinit TypeCell persisted_study_class(&kSpec);
 
 }  // namespace

@@ -192,7 +192,9 @@ PyObject* get_intermediate_values(PyObject* self, void*) {
 PyObject* get_params(PyObject* self, void*) { return params_to_py(trial_of(self)).release(); }
 
 template <AttrKind Kind>
-PyObject* get_attrs(PyObject* self, void*) { return attrs_view_to_py(attrs_view(trial_of(self), Kind)).release(); }
+PyObject* get_attrs(PyObject* self, void*) {
+  return attrs_view_to_py(attrs_view(trial_of(self), Kind)).release();
+}
 
 PyObject* get_constraints(PyObject* self, void*) {
   auto constraints = trial_of(self).read(kPoisonedDebug, [](const PersistedTrial& t) { return t.constraints(); });
@@ -248,8 +250,8 @@ PyObject* trial_str(PyObject* self) {
   if (!values) return nullptr;
   auto distributions = collect_distributions(trial);
   if (!distributions) return nullptr;
-  std::string text = "number=" + std::to_string(trial.number()) + " state=" +
-                     std::string(trial_state_name(trial.state())) + " values=" + values_debug(*values) +
+  std::string text = "number=" + std::to_string(trial.number()) +
+                     " state=" + std::string(trial_state_name(trial.state())) + " values=" + values_debug(*values) +
                      " params=" + params + " distributions={";
   bool first = true;
   for (const auto& [name, d] : *distributions) {
@@ -300,7 +302,8 @@ PyObject* trial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   AttrMap label_attrs;
   if (!fill_trial(t, &trial, &label_attrs)) return nullptr;
-  for (auto [index, field] : {std::pair{11, &PersistedTrial::datetime_start}, {12, &PersistedTrial::datetime_complete}}) {
+  for (auto [index, field] :
+       {std::pair{11, &PersistedTrial::datetime_start}, {12, &PersistedTrial::datetime_complete}}) {
     if (!a.given(index)) continue;
     std::string text;
     if (!datetime_to_naive_utc(a[index], &text)) return nullptr;
@@ -347,10 +350,10 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, slot<trial_repr>()},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>(
-                    "PersistedTrial(*, trial_id, study_id, number, state, value=None, values=None, params=None, "
-                    "distributions=None, user_attrs=None, system_attrs=None, intermediate_values=None, "
-                    "datetime_start=None, datetime_complete=None)\n--\n\nA stored trial.")},
+    {Py_tp_doc,
+     const_cast<char*>("PersistedTrial(*, trial_id, study_id, number, state, value=None, values=None, params=None, "
+                       "distributions=None, user_attrs=None, system_attrs=None, intermediate_values=None, "
+                       "datetime_start=None, datetime_complete=None)\n--\n\nA stored trial.")},
     {0, nullptr},
 };
 

@@ -27,8 +27,8 @@ inline constexpr std::string_view kStorageGuardFailedDebug = "Failed to acquire 
 // `poisoned_message` for a poisoned lock, the converted storage error otherwise. `copy` runs under the
 // lock and must not touch Python. REQUIRES: the interpreter is held.
 template <typename F>
-auto read_cached_trial(RwLock<Storage>& storage, std::uint32_t trial_id, std::string_view poisoned_message,
-                       F&& copy) -> std::optional<std::invoke_result_t<F, const PersistedTrial&>> {
+auto read_cached_trial(RwLock<Storage>& storage, std::uint32_t trial_id, std::string_view poisoned_message, F&& copy)
+    -> std::optional<std::invoke_result_t<F, const PersistedTrial&>> {
   std::optional<std::invoke_result_t<F, const PersistedTrial&>> result;
   std::optional<Error> error;
   {

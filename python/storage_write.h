@@ -23,9 +23,7 @@ namespace corvane::py {
 using StorageFailure = std::variant<std::string, Error>;
 
 // A RuntimeError "{what}: {kind name}" (error_kind_text).
-inline StorageFailure kind_failure(std::string_view what, const Error& error) {
-  return error_kind_text(what, error);
-}
+inline StorageFailure kind_failure(std::string_view what, const Error& error) { return error_kind_text(what, error); }
 
 // Runs `work(storage)`, which returns std::optional<StorageFailure> and must not touch Python, under the
 // write side of `lock`. False with the Python error set: RuntimeError `poisoned` for a lock left failed

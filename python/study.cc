@@ -124,18 +124,11 @@ std::optional<TrialStateValues> told_state(PyObject* values, const std::optional
     return std::nullopt;
   }
   switch (state.value_or(TrialState::kComplete)) {
-    case TrialState::kRunning:
-      raise(PyExc_ValueError, "Cannot tell running trials with values");
-      return std::nullopt;
-    case TrialState::kWaiting:
-      raise(PyExc_ValueError, "Cannot tell waiting trials with values");
-      return std::nullopt;
-    case TrialState::kPruned:
-      return TrialStateValues::pruned();
-    case TrialState::kFail:
-      return TrialStateValues::fail();
-    case TrialState::kComplete:
-      break;
+    case TrialState::kRunning: raise(PyExc_ValueError, "Cannot tell running trials with values"); return std::nullopt;
+    case TrialState::kWaiting: raise(PyExc_ValueError, "Cannot tell waiting trials with values"); return std::nullopt;
+    case TrialState::kPruned: return TrialStateValues::pruned();
+    case TrialState::kFail: return TrialStateValues::fail();
+    case TrialState::kComplete: break;
   }
   if (values == nullptr) {
     raise(PyExc_ValueError, "values must be specified when state is COMPLETE");

@@ -191,7 +191,8 @@ PyObject* study_user_attrs(PyObject* self, void*) {
   return dict_of(attrs, [](const std::string& value) { return to_py(value); }).release();
 }
 
-constexpr Param kGetUserAttrParams[] = {{"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
+constexpr Param kGetUserAttrParams[] = {
+    {"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
 constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams);
 
 PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

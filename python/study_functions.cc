@@ -53,9 +53,9 @@ PyObject* new_study(Study study, Resolved<SharedStorage> storage, Resolved<Share
 }
 
 constexpr Param kCreateParams[] = {
-    {"study_name", kOptional | kKeywordOnly}, {"storage", kOptional | kKeywordOnly},
-    {"sampler", kOptional | kKeywordOnly},    {"direction", kOptional | kKeywordOnly},
-    {"directions", kOptional | kKeywordOnly}, {"load_if_exists", kOptional | kKeywordOnly},
+    {"study_name", kOptional | kKeywordOnly},  {"storage", kOptional | kKeywordOnly},
+    {"sampler", kOptional | kKeywordOnly},     {"direction", kOptional | kKeywordOnly},
+    {"directions", kOptional | kKeywordOnly},  {"load_if_exists", kOptional | kKeywordOnly},
     {"trial_queue", kOptional | kKeywordOnly},
 };
 constexpr Signature kCreateSig("create_study", kCreateParams);
@@ -120,9 +120,10 @@ PyObject* load_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return new_study(std::move(study), std::move(storage), std::move(sampler), std::move(queue));
 }
 
-constexpr Param kCopyParams[] = {
-    {"from_study_name", kKeywordOnly}, {"from_storage", kKeywordOnly}, {"to_storage", kKeywordOnly},
-    {"to_study_name", kOptional | kKeywordOnly}};
+constexpr Param kCopyParams[] = {{"from_study_name", kKeywordOnly},
+                                 {"from_storage", kKeywordOnly},
+                                 {"to_storage", kKeywordOnly},
+                                 {"to_study_name", kOptional | kKeywordOnly}};
 constexpr Signature kCopySig("copy_study", kCopyParams);
 
 // The source is read whole under its lock and written under the destination's, never holding both, so
@@ -156,10 +157,11 @@ PyObject* copy_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!read) return nullptr;
   Resolved<SharedStorage> to;
   if (!resolve_storage(a[2], &to)) return nullptr;
-  bool written = with_storage_written(*to.handle, kStorageGuardFailed, [&](Storage& s) -> std::optional<StorageFailure> {
-    if (auto status = write_study_copy(s, *to_name, study, trials); !status) return status.error();
-    return std::nullopt;
-  });
+  bool written =
+      with_storage_written(*to.handle, kStorageGuardFailed, [&](Storage& s) -> std::optional<StorageFailure> {
+        if (auto status = write_study_copy(s, *to_name, study, trials); !status) return status.error();
+        return std::nullopt;
+      });
   if (!written) return nullptr;
   Py_RETURN_NONE;
 }
@@ -172,10 +174,9 @@ PyMethodDef create_study_def = {
     "load_if_exists=False, trial_queue=None)\n--\n\n"
     "A new study in `storage` (a new InMemoryStorage when none), named \"default\" when no name is given."};
 
-PyMethodDef load_study_def = {
-    "load_study", method<load_study>(), METH_FASTCALL | METH_KEYWORDS,
-    "load_study(study_name, storage, *, sampler=None, trial_queue=None)\n--\n\n"
-    "A Study for the stored study named `study_name`."};
+PyMethodDef load_study_def = {"load_study", method<load_study>(), METH_FASTCALL | METH_KEYWORDS,
+                              "load_study(study_name, storage, *, sampler=None, trial_queue=None)\n--\n\n"
+                              "A Study for the stored study named `study_name`."};
 
 PyMethodDef copy_study_def = {
     "copy_study", method<copy_study>(), METH_FASTCALL | METH_KEYWORDS,

@@ -219,8 +219,8 @@ PyType_Slot kStorageSlots[] = {
     {Py_tp_methods, kStorageMethods},
     {0, nullptr},
 };
-PyType_Spec kStorageSpec = {"corvane._corvane_testing.TestStorage", sizeof(Boxed<SharedStorage>), 0,
-                            Py_TPFLAGS_DEFAULT, kStorageSlots};
+PyType_Spec kStorageSpec = {"corvane._corvane_testing.TestStorage", sizeof(Boxed<SharedStorage>), 0, Py_TPFLAGS_DEFAULT,
+                            kStorageSlots};
 constinit TypeCell storage_class(&kStorageSpec);
 
 constexpr Param kRaiseParams[] = {{"kind"}, {"message"}};
@@ -305,8 +305,15 @@ int testing_exec(PyObject* module) {
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(sealed<testing_exec>)}, {0, nullptr}};
 PyModuleDef testing_def = {
-    PyModuleDef_HEAD_INIT, "_corvane_testing", "Test hooks of corvane.", 0, kFunctions, kSlots,
-    nullptr,               nullptr,            nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_corvane_testing",
+    "Test hooks of corvane.",
+    0,
+    kFunctions,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

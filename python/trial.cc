@@ -69,12 +69,12 @@ bool check_range(const std::string& name, T low, T high, std::optional<T> step, 
                                        bound_text(low) + " and high=" + bound_text(high) + ".");
   }
   if (log && !(low > 0)) {
-    return raise(PyExc_ValueError, "Invalid range for parameter '" + name + "': a log scale needs low > 0, got low=" +
-                                       bound_text(low) + ".");
+    return raise(PyExc_ValueError, "Invalid range for parameter '" + name +
+                                       "': a log scale needs low > 0, got low=" + bound_text(low) + ".");
   }
   if (step && !(*step > 0)) {
-    return raise(PyExc_ValueError, "Invalid step for parameter '" + name + "': expected a step above 0, got " +
-                                       bound_text(*step) + ".");
+    return raise(PyExc_ValueError,
+                 "Invalid step for parameter '" + name + "': expected a step above 0, got " + bound_text(*step) + ".");
   }
   return true;
 }
@@ -257,8 +257,8 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"corvane.Trial", sizeof(Boxed<PyTrial>), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {"corvane.Trial", sizeof(Boxed<PyTrial>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                     kSlots};
 constinit TypeCell trial_class(&kSpec);
 
 }  // namespace

@@ -21,8 +21,8 @@ thread_local std::optional<HssCacheEntry> t_cache;
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](double x, double y) { return same_bits(x, y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) { return same_bits(x, y); });
 }
 
 const std::vector<std::size_t>* cached_result(std::span<const Row> points, std::span<const std::size_t> indices,
@@ -169,10 +169,10 @@ class LazyGreedy {
   const Row reference_;
   const std::size_t k_;
   const std::size_t d_;
-  std::vector<double> chosen_;   // chosen rows, d_ values each, in the order chosen; capacity fixed
+  std::vector<double> chosen_;  // chosen rows, d_ values each, in the order chosen; capacity fixed
   std::size_t chosen_count_ = 0;
   std::vector<double> limited_;  // scratch for the limited rows of contribution()
-  std::vector<Row> rows_;        // scratch row views for the hypervolume calls
+  std::vector<Row> rows_;  // scratch row views for the hypervolume calls
 };
 
 }  // namespace
@@ -221,12 +221,10 @@ std::vector<std::size_t> solve_hssp_2d(std::span<const Row> points, std::span<co
   return result;
 }
 
-std::vector<std::size_t> hypervolume_subset_selection(std::span<const Row> points,
-                                                      std::span<const std::size_t> indices, Row reference_point,
-                                                      std::size_t k) {
-  CORVANE_CHECK(points.size() == indices.size(), "hypervolume_subset_selection: " +
-                                                     std::to_string(points.size()) + " points but " +
-                                                     std::to_string(indices.size()) + " labels");
+std::vector<std::size_t> hypervolume_subset_selection(std::span<const Row> points, std::span<const std::size_t> indices,
+                                                      Row reference_point, std::size_t k) {
+  CORVANE_CHECK(points.size() == indices.size(), "hypervolume_subset_selection: " + std::to_string(points.size()) +
+                                                     " points but " + std::to_string(indices.size()) + " labels");
   const std::size_t n = points.size();
   if (k == 0) return {};
   if (k >= n) return std::vector<std::size_t>(indices.begin(), indices.end());
@@ -261,9 +259,8 @@ std::vector<std::size_t> hypervolume_subset_selection(std::span<const Row> point
   const bool all_finite = std::all_of(points.begin(), points.end(), [](Row p) {
     return std::all_of(p.begin(), p.end(), [](double v) { return std::isfinite(v); });
   });
-  std::vector<std::size_t> result = (d == 2 && all_finite)
-                                        ? solve_hssp_2d(points, indices, reference_point, k)
-                                        : LazyGreedy(points, indices, reference_point, k).run();
+  std::vector<std::size_t> result = (d == 2 && all_finite) ? solve_hssp_2d(points, indices, reference_point, k)
+                                                           : LazyGreedy(points, indices, reference_point, k).run();
   store(points, indices, reference_point, k, result);
   return result;
 }

@@ -22,9 +22,8 @@ namespace corvane::multi_objective {
 // length of coordinates is read.
 // Reads and replaces the calling thread's cache (see HssCacheEntry).
 // REQUIRES: points.size() == indices.size(); every point has at least reference_point.size() coordinates.
-std::vector<std::size_t> hypervolume_subset_selection(std::span<const Row> points,
-                                                      std::span<const std::size_t> indices, Row reference_point,
-                                                      std::size_t k);
+std::vector<std::size_t> hypervolume_subset_selection(std::span<const Row> points, std::span<const std::size_t> indices,
+                                                      Row reference_point, std::size_t k);
 
 // The exact greedy for two coordinates in k*n time: after sorting by the first coordinate, each point's
 // exclusive region is a box bounded by its neighbours, which every choice shrinks.

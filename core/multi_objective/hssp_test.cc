@@ -50,7 +50,11 @@ TEST(HypervolumeSubsetSelectionTest, HandCheckedSets) {
       {"three_d_zero_contributions", {{1, 1, 1}, {2, 2, 2}, {2, 2, 3}, {3, 3, 3}}, {0, 1, 2, 3}, {4, 4, 4}, 2, {0, 3}},
       // (0, 3, 3, 3) alone covers 36, (3, 0, 3, 3) 36 of which 0 overlap the first, (1, 1, 1, 1) 81.
       {"four_d", {{3, 0, 3, 3}, {1, 1, 1, 1}, {0, 3, 3, 3}}, {0, 1, 2}, {4, 4, 4, 4}, 2, {1, 0}},
-      {"rows_longer_than_reference", {{1, 4, 9}, {2, 2, 9}, {4, 1, 9}, {3, 3, 9}}, {10, 11, 12, 13}, {5, 5}, 2,
+      {"rows_longer_than_reference",
+       {{1, 4, 9}, {2, 2, 9}, {4, 1, 9}, {3, 3, 9}},
+       {10, 11, 12, 13},
+       {5, 5},
+       2,
        {11, 10}},
       // An infinite chosen volume makes every later bound infinite: the rest follow in candidate-list order.
       {"infinite_volume", {{-kInf, 1, 1}, {1, 2, 1}, {2, 1, 1}, {3, 3, 3}}, {0, 1, 2, 3}, {4, 4, 4}, 3, {0, 3, 2}},

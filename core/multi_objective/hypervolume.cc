@@ -36,8 +36,7 @@ double two_point_hypervolume(Row p1, Row p2, Row reference) {
 
 // Sum over the sorted rows of each one's box minus what the later rows already cover of it, the latter being
 // the hypervolume of the later rows limited to that box.
-double exclusive_contribution_sum(std::span<const Row> loss_vals, std::span<const std::size_t> sorted,
-                                  Row reference) {
+double exclusive_contribution_sum(std::span<const Row> loss_vals, std::span<const std::size_t> sorted, Row reference) {
   const std::size_t n = reference.size();
   const std::size_t m = sorted.size();
   std::vector<double> buffer(n * (m - 1));
@@ -106,8 +105,8 @@ double compute_hypervolume_3d_sorted(std::span<const Row> loss_vals, std::span<c
     }
     double area = 0.0;
     for (std::size_t l = 0; l < c; ++l) area += box_product(dy[l], height[l]);
-    const double width = (k + 1 < c) ? positive_part(coord(k + 1, 0) - coord(k, 0))
-                                     : positive_part(reference_point[0] - coord(k, 0));
+    const double width =
+        (k + 1 < c) ? positive_part(coord(k + 1, 0) - coord(k, 0)) : positive_part(reference_point[0] - coord(k, 0));
     sum += box_product(width, area);
   }
   return sum;
@@ -122,8 +121,8 @@ double compute_hypervolume_with(std::span<const Row> loss_vals, Row reference_po
   }
   for (std::size_t i = 0; i < loss_vals.size(); ++i) {
     CORVANE_CHECK(loss_vals[i].size() == n, "dim mismatch: loss_vals[" + std::to_string(i) +
-                                                "].len() == " + std::to_string(loss_vals[i].size()) +
-                                                ", expected " + std::to_string(n));
+                                                "].len() == " + std::to_string(loss_vals[i].size()) + ", expected " +
+                                                std::to_string(n));
   }
 
   std::vector<std::size_t> kept;
@@ -148,14 +147,10 @@ double compute_hypervolume_with(std::span<const Row> loss_vals, Row reference_po
       return !(p[0] < reference_point[0] && p[1] < reference_point[1] && p[2] < reference_point[2]);
     });
     switch (kept.size()) {
-      case 0:
-        return 0.0;
-      case 1:
-        return inclusive_hv(loss_vals[kept[0]], reference_point);
-      case 2:
-        return two_point_hypervolume(loss_vals[kept[0]], loss_vals[kept[1]], reference_point);
-      default:
-        return compute_hypervolume_3d_sorted(loss_vals, kept, reference_point);
+      case 0: return 0.0;
+      case 1: return inclusive_hv(loss_vals[kept[0]], reference_point);
+      case 2: return two_point_hypervolume(loss_vals[kept[0]], loss_vals[kept[1]], reference_point);
+      default: return compute_hypervolume_3d_sorted(loss_vals, kept, reference_point);
     }
   }
   return exclusive_contribution_sum(loss_vals, kept, reference_point);

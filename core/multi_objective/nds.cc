@@ -24,9 +24,8 @@ bool lex_less(Row a, Row b, std::size_t width) {
 void check_min_width(std::span<const Row> rows, std::span<const std::size_t> positions, std::size_t width) {
   for (std::size_t pos : positions) {
     CORVANE_CHECK(pos < rows.size(), "row position " + std::to_string(pos) + " out of range");
-    CORVANE_CHECK(rows[pos].size() >= width, "row " + std::to_string(pos) + " has " +
-                                                 std::to_string(rows[pos].size()) + " coordinates, expected " +
-                                                 std::to_string(width));
+    CORVANE_CHECK(rows[pos].size() >= width, "row " + std::to_string(pos) + " has " + std::to_string(rows[pos].size()) +
+                                                 " coordinates, expected " + std::to_string(width));
   }
 }
 
@@ -64,12 +63,9 @@ template <bool kWeak>
 void mark_front(std::span<const Row> rows, std::span<const std::size_t> positions, std::size_t width,
                 std::vector<bool>& mask, std::vector<bool>& alive) {
   switch (width) {
-    case 2:
-      return mark_front<kWeak, 2>(rows, positions, width, mask, alive);
-    case 3:
-      return mark_front<kWeak, 3>(rows, positions, width, mask, alive);
-    default:
-      return mark_front<kWeak, 0>(rows, positions, width, mask, alive);
+    case 2: return mark_front<kWeak, 2>(rows, positions, width, mask, alive);
+    case 3: return mark_front<kWeak, 3>(rows, positions, width, mask, alive);
+    default: return mark_front<kWeak, 0>(rows, positions, width, mask, alive);
   }
 }
 

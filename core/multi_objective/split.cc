@@ -18,8 +18,7 @@ constexpr const char* kGammaTooLarge = "gamma must be less than or equal to the 
 // Loss rows of the feasible observations, in minimisation form, in one flat buffer.
 class LossRows {
  public:
-  LossRows(std::span<const Row> values, std::span<const std::size_t> feasible,
-           std::span<const Direction> directions) {
+  LossRows(std::span<const Row> values, std::span<const std::size_t> feasible, std::span<const Direction> directions) {
     std::vector<std::size_t> offsets;
     offsets.reserve(feasible.size() + 1);
     offsets.push_back(0);
@@ -73,8 +72,8 @@ std::vector<double> reference_beyond_worst(const LossRows& loss, std::span<const
 // Chooses `count` members of the boundary front (places in the feasible list), in the order they are taken:
 // rows with a -inf first (nothing finite beats them), then the finite rows by hypervolume subset selection,
 // then rows with a +inf.
-std::vector<std::size_t> cut_boundary_front(const LossRows& loss, std::span<const std::size_t> front,
-                                            std::size_t count, std::size_t objectives) {
+std::vector<std::size_t> cut_boundary_front(const LossRows& loss, std::span<const std::size_t> front, std::size_t count,
+                                            std::size_t objectives) {
   std::vector<std::size_t> negative, positive, finite;
   for (std::size_t place : front) {
     const Row row = loss[place];
@@ -106,8 +105,7 @@ std::vector<std::size_t> cut_boundary_front(const LossRows& loss, std::span<cons
 
 // Splits the feasible observations (places 0 .. loss.rows().size()-1) when not all of them fit below: whole
 // Pareto fronts while they fit, then a cut through the first front that does not.
-SplitIndices split_feasible_observation_indices(const LossRows& loss, std::size_t n_below,
-                                                std::size_t objectives) {
+SplitIndices split_feasible_observation_indices(const LossRows& loss, std::size_t n_below, std::size_t objectives) {
   const std::size_t count = loss.rows().size();
   const std::vector<std::size_t> ranks = fast_non_dominated_sort_partial(loss.rows(), n_below);
   std::vector<std::vector<std::size_t>> fronts;
@@ -143,9 +141,8 @@ void append_mapped(std::vector<std::size_t>& out, std::span<const std::size_t> p
 }  // namespace
 
 SplitIndices split_observation_indices_for_multi_objective(std::span<const Row> values,
-                                                          std::span<const Feasibility> feasibility,
-                                                          std::span<const Direction> directions,
-                                                          std::size_t gamma) {
+                                                           std::span<const Feasibility> feasibility,
+                                                           std::span<const Direction> directions, std::size_t gamma) {
   CORVANE_CHECK(values.size() == feasibility.size(), "values and feasibles_violations must have the same length");
   const std::size_t n = values.size();
   CORVANE_CHECK(gamma <= n, kGammaTooLarge);

@@ -37,9 +37,8 @@ struct SplitIndices {
 // REQUIRES: values.size() == feasibility.size() and gamma <= values.size(); the feasible rows have one
 // length, at least directions.size(); violations compared while cutting the infeasible group are not NaN.
 SplitIndices split_observation_indices_for_multi_objective(std::span<const Row> values,
-                                                          std::span<const Feasibility> feasibility,
-                                                          std::span<const Direction> directions,
-                                                          std::size_t gamma);
+                                                           std::span<const Feasibility> feasibility,
+                                                           std::span<const Direction> directions, std::size_t gamma);
 
 // One infeasible observation: its position and its constraint violation.
 struct InfeasibleItem {

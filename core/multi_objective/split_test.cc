@@ -73,13 +73,7 @@ TEST(SplitForMultiObjectiveTest, HandCheckedSplits) {
        2,
        {0, 2},
        {1, 3}},
-      {"plus_inf_taken_after_finite",
-       {{kInf, -1}, {1, 1}, {2, 0}},
-       {ok(), ok(), ok()},
-       {kMin, kMin},
-       2,
-       {1, 2},
-       {0}},
+      {"plus_inf_taken_after_finite", {{kInf, -1}, {1, 1}, {2, 0}}, {ok(), ok(), ok()}, {kMin, kMin}, 2, {1, 2}, {0}},
       // The worst second objective is 0, so its reference coordinate is 1e-12 rather than 0. After (2, -1, 2)
       // that leaves (0, 0, 0.5) the larger gain; with 0 the two zero rows would add nothing and the first would
       // win the tie.
@@ -127,9 +121,9 @@ TEST(SplitForMultiObjectiveTest, LossRowsHaveNoNegativeZero) {
   split({{0, 1, 1}, {-1, 0, 2}, {-2, 2, 0}, {5, 5, 5}}, {ok(), ok(), ok(), ok()}, {kMax, kMin, kMin}, 2);
   const std::optional<HssCacheEntry> entry = test_hss_cache_entry();
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(std::count_if(entry->points.begin(), entry->points.end(),
-                          [](double v) { return v == 0.0 && std::signbit(v); }),
-            0);
+  EXPECT_EQ(
+      std::count_if(entry->points.begin(), entry->points.end(), [](double v) { return v == 0.0 && std::signbit(v); }),
+      0);
   EXPECT_EQ(std::count(entry->points.begin(), entry->points.end(), 0.0), 3);
 }
 
@@ -157,8 +151,11 @@ TEST(SplitForMultiObjectiveTest, BrokenPreconditionsAreFatal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { split(c.values, c.feasibility, {kMin, kMin, kMin}, c.gamma); },
-                testing::ThrowsMessage<InternalFault>(testing::HasSubstr(c.message)));
+    EXPECT_THAT(
+        [&] {
+          split(c.values, c.feasibility, {kMin, kMin, kMin}, c.gamma);
+        },
+        testing::ThrowsMessage<InternalFault>(testing::HasSubstr(c.message)));
   }
 }
 

@@ -131,8 +131,8 @@ Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribut
   std::vector<double> sigmas;
   if (n == 0) {
     sigmas = {r};
-  } else if (n >= 2 && std::all_of(observed.begin(), observed.end(),
-                                   [&](double mu) { return lower <= mu && mu <= upper; })) {
+  } else if (n >= 2 &&
+             std::all_of(observed.begin(), observed.end(), [&](double mu) { return lower <= mu && mu <= upper; })) {
     bucket_bandwidths(observed, lower, r, sigmas);
     sigmas.push_back(r);
   } else {
@@ -158,8 +158,8 @@ Distributions DefaultCategoricalDistributionBuilder::calculate_categorical_distr
   std::vector<std::vector<double>> rows(n + 1, std::vector<double>(k, 1.0 / static_cast<double>(n + 1)));
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = choice_index(x[j]);
-    CORVANE_CHECK(i < k, "Observed index " + std::to_string(i) + " out of range (cardinality = " +
-                             std::to_string(k) + ")");
+    CORVANE_CHECK(i < k,
+                  "Observed index " + std::to_string(i) + " out of range (cardinality = " + std::to_string(k) + ")");
     rows[j][i] += 1.0;
   }
   for (std::vector<double>& row : rows) {

@@ -53,10 +53,12 @@ TEST(DefaultNumericalBuilderTest, Bandwidths) {
       {"integer_working_range", int_dist(0, 4), {}, {2}, {5}},
       {"log_scale", float_dist(1, 100, std::nullopt, true), {10}, {ln10, ln10}, {ln10, 2 * ln10}},
       // Equal values: the first by index takes the gap below, the last the gap above, the rest the floor.
-      {"duplicates_bucket_path", float_dist(0, 10), {1, 3, 3, 3, 7}, {1, 3, 3, 3, 7, 5},
-       {2, 2, 10.0 / 7, 4, 4, 10}},
+      {"duplicates_bucket_path", float_dist(0, 10), {1, 3, 3, 3, 7}, {1, 3, 3, 3, 7, 5}, {2, 2, 10.0 / 7, 4, 4, 10}},
       // 12 lies outside the range, so the sorted path runs; its gap is clipped at most to R.
-      {"duplicates_sorted_path", float_dist(0, 10), {1, 3, 3, 3, 7, 12}, {1, 3, 3, 3, 7, 12, 5},
+      {"duplicates_sorted_path",
+       float_dist(0, 10),
+       {1, 3, 3, 3, 7, 12},
+       {1, 3, 3, 3, 7, 12, 5},
        {2, 2, 1.25, 4, 5, 5, 10}},
       {"outside_clipped_to_range", float_dist(0, 10), {5, 30}, {5, 30, 5}, {10, 10, 10}},
   };
@@ -110,10 +112,13 @@ TEST(DefaultNumericalBuilderTest, LogIntegerWithAStepWiderThanTwiceLow) {
 
 TEST(DefaultCategoricalBuilderTest, SmoothedOneHotRows) {
   DefaultCategoricalDistributionBuilder builder;
-  Distributions set = builder.calculate_categorical_distribution(std::vector<double>{0, 0, 2}, CategoricalDistribution{3});
+  Distributions set =
+      builder.calculate_categorical_distribution(std::vector<double>{0, 0, 2}, CategoricalDistribution{3});
   const auto& rows = std::get<CategoricalDistributions>(set);
-  const std::vector<std::vector<double>> want = {
-      {5.0 / 7, 1.0 / 7, 1.0 / 7}, {5.0 / 7, 1.0 / 7, 1.0 / 7}, {1.0 / 7, 1.0 / 7, 5.0 / 7}, {1.0 / 3, 1.0 / 3, 1.0 / 3}};
+  const std::vector<std::vector<double>> want = {{5.0 / 7, 1.0 / 7, 1.0 / 7},
+                                                 {5.0 / 7, 1.0 / 7, 1.0 / 7},
+                                                 {1.0 / 7, 1.0 / 7, 5.0 / 7},
+                                                 {1.0 / 3, 1.0 / 3, 1.0 / 3}};
   ASSERT_EQ(rows.n_rows(), want.size());
   for (std::size_t j = 0; j < want.size(); ++j) {
     SCOPED_TRACE(j);
@@ -137,7 +142,12 @@ TEST(ScottBuilderTest, Bandwidths) {
       // sd = sqrt(5 / 3) beats the quartile spread (4 - 1) / 1.34; times 1.059 * 4^-0.2.
       {"equal_weights", float_dist(0, 10), {1, 2, 3, 4}, {1, 1, 1, 1}, 1.0361158959709533, 5, 11},
       {"floor", float_dist(0, 10), {3}, {1}, 0.3048780487804878, 5, 11},
-      {"log_scale", float_dist(1, 100, std::nullopt, true), {3}, {1}, 0.3048780487804878, std::log(10.0),
+      {"log_scale",
+       float_dist(1, 100, std::nullopt, true),
+       {3},
+       {1},
+       0.3048780487804878,
+       std::log(10.0),
        std::log(100.0) + 1},
   };
   for (const Case& c : cases) {

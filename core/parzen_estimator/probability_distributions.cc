@@ -47,8 +47,14 @@ DiscreteKernels discrete_kernels(std::vector<double> mus, std::vector<double> si
     TruncNormResult r = log_diff_cdf(std_lows[j], std_highs[j]);
     log_masses[j] = r ? r.value() : -kInfinity;
   }
-  return {std::move(mus), std::move(sigmas), std::move(std_lows), std::move(std_highs), std::move(log_masses),
-          low, high, step};
+  return {std::move(mus),
+          std::move(sigmas),
+          std::move(std_lows),
+          std::move(std_highs),
+          std::move(log_masses),
+          low,
+          high,
+          step};
 }
 
 // Rounds a draw onto the grid anchored at low (halves away from zero) and clamps it into the bounds; a
@@ -226,9 +232,8 @@ TruncLogNormDistributions TruncLogNormDistributions::make(std::vector<double> mu
   return {continuous_kernels(std::move(mus), std::move(sigmas), low, high, std::log(low), std::log(high))};
 }
 
-DiscreteTruncNormDistributions DiscreteTruncNormDistributions::make(std::vector<double> mus,
-                                                                    std::vector<double> sigmas, double low,
-                                                                    double high, double step) {
+DiscreteTruncNormDistributions DiscreteTruncNormDistributions::make(std::vector<double> mus, std::vector<double> sigmas,
+                                                                    double low, double high, double step) {
   DiscreteTruncNormDistributions d{discrete_kernels(std::move(mus), std::move(sigmas), low, high, step, low, high), {}};
   d.std_half_steps.resize(d.sigmas.size());
   for (std::size_t j = 0; j < d.sigmas.size(); ++j) d.std_half_steps[j] = step / (d.sigmas[j] + d.sigmas[j]);

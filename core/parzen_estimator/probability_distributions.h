@@ -41,8 +41,7 @@ struct TruncNormDistributions : ContinuousKernels {
 
 // A continuous parameter on a logarithmic scale: mus and sigmas in natural-log space.
 struct TruncLogNormDistributions : ContinuousKernels {
-  static TruncLogNormDistributions make(std::vector<double> mus, std::vector<double> sigmas, double low,
-                                        double high);
+  static TruncLogNormDistributions make(std::vector<double> mus, std::vector<double> sigmas, double low, double high);
 };
 
 // What every discrete kernel set holds: one truncated normal per component, integrated over grid cells.
@@ -51,8 +50,8 @@ struct TruncLogNormDistributions : ContinuousKernels {
 struct DiscreteKernels {
   std::vector<double> mus;
   std::vector<double> sigmas;
-  std::vector<double> std_lows;    // (low - mu) / sigma, on the kernels' scale
-  std::vector<double> std_highs;   // (high - mu) / sigma
+  std::vector<double> std_lows;  // (low - mu) / sigma, on the kernels' scale
+  std::vector<double> std_highs;  // (high - mu) / sigma
   std::vector<double> log_masses;  // ln(mass inside [low, high]); -inf when zero
   double low = 0.0;
   double high = 0.0;
@@ -154,11 +153,11 @@ class MixtureOfProductDistribution {
                                std::vector<double> log_weights, AliasTable chooser, double log_weight_sum,
                                std::size_t n_components);
 
-  std::vector<std::string> param_names_;    // ascending byte order
+  std::vector<std::string> param_names_;  // ascending byte order
   std::vector<Distributions> distributions_;  // same order
-  std::vector<double> log_weights_;         // ln w, -inf where w <= 0
+  std::vector<double> log_weights_;  // ln w, -inf where w <= 0
   AliasTable component_chooser_;
-  double log_weight_sum_;                   // ln of the weights' sum, -inf when not positive
+  double log_weight_sum_;  // ln of the weights' sum, -inf when not positive
   std::size_t n_components_;
 };
 

@@ -31,11 +31,10 @@ TEST(KernelTest, LogDensityTerms) {
       // phi(0) / (Phi(1) - Phi(-1))
       {"trunc_norm_centre", TruncNormDistributions::make({0.0}, {1.0}, -1.0, 1.0), 0.0, -0.5372233869025465},
       // the same kernel on ln x, with the Jacobian -ln x
-      {"trunc_log_norm", TruncLogNormDistributions::make({0.0}, {1.0}, std::exp(-1.0), std::exp(1.0)),
-       std::exp(0.5), -1.1622233869025465},
+      {"trunc_log_norm", TruncLogNormDistributions::make({0.0}, {1.0}, std::exp(-1.0), std::exp(1.0)), std::exp(0.5),
+       -1.1622233869025465},
       // mass of the cell [1.5, 2.5] over the mass of [0, 4]
-      {"discrete_cell", DiscreteTruncNormDistributions::make({2.0}, {1.0}, 0.0, 4.0, 1.0), 2.0,
-       -0.9133484214032321},
+      {"discrete_cell", DiscreteTruncNormDistributions::make({2.0}, {1.0}, 0.0, 4.0, 1.0), 2.0, -0.9133484214032321},
       // a kernel centred on low: only the upper half of low's cell counts
       {"discrete_half_cell_at_low", DiscreteTruncNormDistributions::make({0.0}, {1.0}, 0.0, 4.0, 1.0), 0.0,
        -0.9598529892057363},
@@ -102,8 +101,8 @@ TEST(KernelTest, DrawsStayInsideTheBounds) {
   const Case cases[] = {
       // A sliver in the upper tail: the approximate inverse lands outside it unless clamped.
       {"continuous_sliver", TruncNormDistributions::make({0.0}, {1.0}, 3.0, 3.0000001), 3.0, 3.0000001},
-      {"log_sliver", TruncLogNormDistributions::make({0.0}, {1.0}, std::exp(3.0), std::exp(3.0000001)),
-       std::exp(3.0), std::exp(3.0000001)},
+      {"log_sliver", TruncLogNormDistributions::make({0.0}, {1.0}, std::exp(3.0), std::exp(3.0000001)), std::exp(3.0),
+       std::exp(3.0000001)},
       // The kernel mass sits mostly beyond both ends; the half-step margins are drawn into too.
       {"discrete_wide", DiscreteTruncNormDistributions::make({1.0}, {5.0}, 0.0, 1.05, 0.1), 0.0, 1.05},
       {"discrete_log", DiscreteTruncLogNormDistributions::make({0.0}, {3.0}, 1.0, 31.0, 10.0), 1.0, 31.0},
@@ -188,9 +187,9 @@ TEST(MixtureTest, LogPdfIsTheWeightedSumOfProducts) {
   };
   const double want = std::log((1.0 * normal(0.5, -1.0, 1.0) * 0.25 + 3.0 * normal(0.5, 2.0, 0.5) * 0.5) / 4.0);
   EXPECT_NEAR(mixture.log_pdf({{"x", 0.5}, {"c", 1.0}, {"ignored", 7.0}}), want, 1e-9);
-  EXPECT_EQ(mixture.log_pdf({{"x", 0.5}}), -kInf);                       // a parameter missing
+  EXPECT_EQ(mixture.log_pdf({{"x", 0.5}}), -kInf);  // a parameter missing
   EXPECT_EQ(mixture.log_pdf({}), -kInf);
-  EXPECT_EQ(mixture.log_pdf({{"x", 11.0}, {"c", 1.0}}), -kInf);          // outside the bounds
+  EXPECT_EQ(mixture.log_pdf({{"x", 11.0}, {"c", 1.0}}), -kInf);  // outside the bounds
   // A NaN value makes every component NaN, and NaN components are passed over.
   EXPECT_EQ(mixture.log_pdf({{"x", std::nan("")}, {"c", 1.0}}), -kInf);
 }

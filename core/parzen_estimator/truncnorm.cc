@@ -12,14 +12,10 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 const char* kind_name(TruncNormError::Kind kind) {
   switch (kind) {
-    case TruncNormError::Kind::kInvalidScale:
-      return "InvalidScale";
-    case TruncNormError::Kind::kInvalidBounds:
-      return "InvalidBounds";
-    case TruncNormError::Kind::kTinyProbabilityMass:
-      return "TinyProbabilityMass";
-    case TruncNormError::Kind::kNanBounds:
-      return "NanBounds";
+    case TruncNormError::Kind::kInvalidScale: return "InvalidScale";
+    case TruncNormError::Kind::kInvalidBounds: return "InvalidBounds";
+    case TruncNormError::Kind::kTinyProbabilityMass: return "TinyProbabilityMass";
+    case TruncNormError::Kind::kNanBounds: return "NanBounds";
   }
   return "?";
 }
@@ -28,8 +24,7 @@ const char* kind_name(TruncNormError::Kind kind) {
 double quantile_tail(double r) {
   constexpr double c1 = -0.007784894002430293, c2 = -0.3223964580411365, c3 = -2.400758277161838,
                    c4 = -2.549732539343734, c5 = 4.374664141464968, c6 = 2.938163982698783;
-  constexpr double d1 = 0.007784695709041462, d2 = 0.3224671290700398, d3 = 2.445134137142996,
-                   d4 = 3.754408661907416;
+  constexpr double d1 = 0.007784695709041462, d2 = 0.3224671290700398, d3 = 2.445134137142996, d4 = 3.754408661907416;
   double num = ((((c1 * r + c2) * r + c3) * r + c4) * r + c5) * r + c6;
   double den = (((d1 * r + d2) * r + d3) * r + d4) * r + 1.0;
   return num / den;
@@ -86,10 +81,10 @@ double normal_quantile(double p) {
   if (p >= 1.0) return kInfinity;
   if (p < 0.02425) return quantile_tail(std::sqrt(-2.0 * std::log(p)));
   if (p <= 0.97575) {
-    constexpr double a1 = -39.69683028665376, a2 = 220.9460984245205, a3 = -275.9285104469687,
-                     a4 = 138.357751867269, a5 = -30.66479806614716, a6 = 2.506628277459239;
-    constexpr double b1 = -54.47609879822406, b2 = 161.5858368580409, b3 = -155.6989798598866,
-                     b4 = 66.80131188771972, b5 = -13.28068155288572;
+    constexpr double a1 = -39.69683028665376, a2 = 220.9460984245205, a3 = -275.9285104469687, a4 = 138.357751867269,
+                     a5 = -30.66479806614716, a6 = 2.506628277459239;
+    constexpr double b1 = -54.47609879822406, b2 = 161.5858368580409, b3 = -155.6989798598866, b4 = 66.80131188771972,
+                     b5 = -13.28068155288572;
     const double v = p - 0.5;
     const double w = v * v;
     const double num = (((((a1 * w + a2) * w + a3) * w + a4) * w + a5) * w + a6) * v;

@@ -16,10 +16,10 @@ namespace corvane {
 // -inf, and the Parzen estimator turns a failed draw into an Error of its own.
 struct TruncNormError {
   enum class Kind {
-    kInvalidScale,         // the scale of rvs is not a positive finite number; carries the scale
-    kInvalidBounds,        // lower bound above the upper one (log_diff_cdf), or not below it (rvs)
+    kInvalidScale,  // the scale of rvs is not a positive finite number; carries the scale
+    kInvalidBounds,  // lower bound above the upper one (log_diff_cdf), or not below it (rvs)
     kTinyProbabilityMass,  // no mass between the bounds in the approximation
-    kNanBounds,            // a bound of rvs is NaN
+    kNanBounds,  // a bound of rvs is NaN
   };
   Kind kind;
   double first = 0.0;

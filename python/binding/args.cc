@@ -74,9 +74,8 @@ bool Args::parse(const Signature& sig, PyObject* args, PyObject* kwargs) {
 bool Args::finish(const Signature& sig, Py_ssize_t nargs) {
   std::size_t capacity = positional_capacity(sig);
   if (static_cast<std::size_t>(nargs) > capacity) {
-    return type_error(sig, "takes " + std::to_string(capacity) + " positional argument" +
-                               (capacity == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                               (nargs == 1 ? " was" : " were") + " given");
+    return type_error(sig, "takes " + std::to_string(capacity) + " positional argument" + (capacity == 1 ? "" : "s") +
+                               " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
   }
   return true;
 }
@@ -93,7 +92,8 @@ bool Args::set_keyword(const Signature& sig, PyObject* name, PyObject* value, Py
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
   if (text == nullptr) return false;
-  return type_error(sig, "got an unexpected keyword argument '" + std::string(text, static_cast<std::size_t>(size)) + "'");
+  return type_error(sig,
+                    "got an unexpected keyword argument '" + std::string(text, static_cast<std::size_t>(size)) + "'");
 }
 
 }  // namespace corvane::py

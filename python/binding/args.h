@@ -30,7 +30,7 @@ namespace corvane::py {
 
 enum ParamFlags : unsigned {
   kRequired = 0,
-  kOptional = 1,     // may be left out; None is then what a default of None means
+  kOptional = 1,  // may be left out; None is then what a default of None means
   kKeywordOnly = 2,  // after the `*` of the text signature
 };
 

@@ -16,8 +16,7 @@ constinit OnceCell internal_error_cell;
 PyObject* internal_error_type() {
   return internal_error_cell.get_or_init([] {
     return PyRef::steal(PyErr_NewExceptionWithDoc(
-        "corvane.InternalError",
-        "A broken invariant inside corvane: a bug, never a fault of the caller's arguments.",
+        "corvane.InternalError", "A broken invariant inside corvane: a bug, never a fault of the caller's arguments.",
         PyExc_BaseException, nullptr));
   });
 }

@@ -14,9 +14,8 @@ void raise_class_init_error(const char* qualified_name) {
 }
 
 PyTypeObject* TypeCell::get() {
-  PyObject* type = cell_.get_or_init([this] {
-    return make_type(spec_, [this](PyTypeObject* t) { return finish_ == nullptr || finish_(t); });
-  });
+  PyObject* type = cell_.get_or_init(
+      [this] { return make_type(spec_, [this](PyTypeObject* t) { return finish_ == nullptr || finish_(t); }); });
   return reinterpret_cast<PyTypeObject*>(type);
 }
 

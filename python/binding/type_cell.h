@@ -28,8 +28,7 @@ namespace corvane::py {
 
 template <typename T>
 struct Boxed {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 // The C++ value inside `self`. REQUIRES: self is an instance of a class made for Boxed<T>.

@@ -98,7 +98,8 @@ PyObject* sample_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Args a;
   SamplerContext ctx;
   SearchSpace search_space;
-  if (!a.parse(kSampleJointSig, args, nargs, kwnames) || !a.get(0, &ctx) || !search_space_from_py(a, 2, &search_space)) {
+  if (!a.parse(kSampleJointSig, args, nargs, kwnames) || !a.get(0, &ctx) ||
+      !search_space_from_py(a, 2, &search_space)) {
     return nullptr;
   }
   if constexpr (!Full) {
@@ -106,9 +107,8 @@ PyObject* sample_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   } else {
     std::optional<SharedStorage> storage = extract_storage(a[kStorage]);
     if (!storage) return nullptr;
-    Result<ParamValues> values = detached([&] {
-      return core_sampler(self)->sample_joint(ctx, std::move(*storage), search_space);
-    });
+    Result<ParamValues> values =
+        detached([&] { return core_sampler(self)->sample_joint(ctx, std::move(*storage), search_space); });
     if (!values) return core_failed("Failed to sample joint: ", values.error());
     return dict_of(*values, [](double v) { return to_py(v); }).release();
   }

@@ -19,7 +19,9 @@ constexpr ClassGetter kSamplerStorageClasses[] = {
 
 }  // namespace
 
-std::optional<SharedStorage> builtin_storage_of(PyObject* o) { return unbox_if_instance<SharedStorage>(o, kStudyStorageClasses); }
+std::optional<SharedStorage> builtin_storage_of(PyObject* o) {
+  return unbox_if_instance<SharedStorage>(o, kStudyStorageClasses);
+}
 
 std::optional<SharedStorage> extract_storage(PyObject* o) {
   std::optional<SharedStorage> handle = unbox_if_instance<SharedStorage>(o, kSamplerStorageClasses);

@@ -55,8 +55,7 @@ Result<std::vector<std::uint32_t>> parse_parent_list(std::string_view text) {
   ids.reserve(parsed.size());
   for (std::size_t i = 0; i < parsed.size(); ++i) {
     const nlohmann::json& element = parsed[i];
-    if (!element.is_number_unsigned() ||
-        element.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    if (!element.is_number_unsigned() || element.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
       return invalid_parent_cache("element " + std::to_string(i) + " is " + element.dump() +
                                   ", not an unsigned 32-bit integer");
     }

@@ -41,7 +41,7 @@ class StudyGenerations {
 
   GenerationTrials by_generation_;
   std::vector<std::uint32_t> unfinished_;  // numbers below scanned_ that may still complete, ascending
-  std::size_t scanned_ = 0;                // slots [0, scanned_) have been looked at
+  std::size_t scanned_ = 0;  // slots [0, scanned_) have been looked at
 };
 
 }  // namespace corvane::nsgaii

@@ -15,11 +15,22 @@ TEST(ParseGenerationTest, Cases) {
     std::optional<std::uint32_t> want;
   };
   const Case cases[] = {
-      {"0", 0},           {"12", 12},         {"+3", 3},           {"007", 7},
-      {"4294967295", 4294967295u},            {"4294967296", std::nullopt},
-      {"99999999999999999999999", std::nullopt},                   {"", std::nullopt},
-      {"+", std::nullopt}, {"-", std::nullopt}, {"-0", std::nullopt}, {"++3", std::nullopt},
-      {"3.0", std::nullopt}, {" 3", std::nullopt}, {"3 ", std::nullopt}, {"1e3", std::nullopt},
+      {"0", 0},
+      {"12", 12},
+      {"+3", 3},
+      {"007", 7},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-0", std::nullopt},
+      {"++3", std::nullopt},
+      {"3.0", std::nullopt},
+      {" 3", std::nullopt},
+      {"3 ", std::nullopt},
+      {"1e3", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,8 +57,8 @@ TEST(ParentListTest, AcceptsWhitespaceAroundTokens) {
 }
 
 TEST(ParentListTest, RefusesAnythingButAnArrayOfUnsigned32BitIntegers) {
-  const char* texts[] = {"[1, 2.5]", "{}", "[-1]", "[4294967296]", "[1] x", "[1,]", "[1", "", "[\"1\"]",
-                         "[[1]]",    "3",  "[1e2]", "null"};
+  const char* texts[] = {"[1, 2.5]", "{}",    "[-1]", "[4294967296]", "[1] x", "[1,]", "[1", "",
+                         "[\"1\"]",  "[[1]]", "3",    "[1e2]",        "null"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     auto read = parse_parent_list(text);

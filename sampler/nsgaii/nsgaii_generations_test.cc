@@ -35,15 +35,15 @@ const TrialStateValues kComplete = TrialStateValues::complete({1.0});
 
 TEST(StudyGenerationsTest, CountsOnlyCompleteTrialsWithReadableGeneration) {
   TrialList list;
-  list.add(kComplete, "0");                       // 0
-  list.add(TrialStateValues::fail(), "0");        // 1
-  list.add(TrialStateValues::pruned(), "0");      // 2
-  list.add(kComplete, std::nullopt);              // 3
-  list.add(kComplete, "0.0");                     // 4
-  list.add(kComplete, "+1");                      // 5
-  list.add(TrialStateValues::running(), "0");     // 6
-  list.add(TrialStateValues::waiting(), "1");     // 7
-  list.add(kComplete, "0");                       // 8
+  list.add(kComplete, "0");  // 0
+  list.add(TrialStateValues::fail(), "0");  // 1
+  list.add(TrialStateValues::pruned(), "0");  // 2
+  list.add(kComplete, std::nullopt);  // 3
+  list.add(kComplete, "0.0");  // 4
+  list.add(kComplete, "+1");  // 5
+  list.add(TrialStateValues::running(), "0");  // 6
+  list.add(TrialStateValues::waiting(), "1");  // 7
+  list.add(kComplete, "0");  // 8
   StudyGenerations generations;
   generations.update(list.slots());
   EXPECT_EQ(generations.trials(), (GenerationTrials{{0, {0, 8}}, {1, {5}}}));

@@ -59,22 +59,26 @@ TEST(FastNonDominatedSortTrialsTest, Fronts) {
   const Case cases[] = {
       {"equal points share a front", kMin1, {{{3}}, {{1}}, {{2}}, {{1}}}, {{1, 3}, {2}, {0}}},
       {"scan moves the last entry into each emptied place", kMin2, {{{1, 3}}, {{2, 2}}, {{3, 1}}}, {{0, 2, 1}}},
-      {"maximised objective", {Direction::kMinimize, Direction::kMaximize},
-       {{{1, 1}}, {{1, 2}}, {{0, 0}}}, {{1, 2}, {0}}},
+      {"maximised objective",
+       {Direction::kMinimize, Direction::kMaximize},
+       {{{1, 1}}, {{1, 2}}, {{0, 0}}},
+       {{1, 2}, {0}}},
       {"infinite values compare", kMin1, {{{kInf}}, {{-kInf}}, {{0}}}, {{1}, {2}, {0}}},
-      {"feasible beats infeasible with better values", kMin1,
-       {{{0}, {{"c", "1"}}}, {{5}, {{"c", "-1"}}}}, {{1}, {0}}},
-      {"smaller violation dominates", kMin1,
-       {{{0}, {{"c", "2"}}}, {{9}, {{"c", "0.5"}}}}, {{1}, {0}}},
-      {"violation sums the positive constraints", kMin1,
-       {{{0}, {{"a", "1"}, {"b", "1"}}}, {{0}, {{"a", "1.5"}, {"b", "-7"}}}}, {{1}, {0}}},
-      {"equal violations share a front", kMin1,
-       {{{0}, {{"c", "2"}}}, {{9}, {{"a", "1"}, {"b", "1"}}}}, {{0, 1}}},
-      {"NaN constraint is infeasible with no violation", kMin1,
+      {"feasible beats infeasible with better values", kMin1, {{{0}, {{"c", "1"}}}, {{5}, {{"c", "-1"}}}}, {{1}, {0}}},
+      {"smaller violation dominates", kMin1, {{{0}, {{"c", "2"}}}, {{9}, {{"c", "0.5"}}}}, {{1}, {0}}},
+      {"violation sums the positive constraints",
+       kMin1,
+       {{{0}, {{"a", "1"}, {"b", "1"}}}, {{0}, {{"a", "1.5"}, {"b", "-7"}}}},
+       {{1}, {0}}},
+      {"equal violations share a front", kMin1, {{{0}, {{"c", "2"}}}, {{9}, {{"a", "1"}, {"b", "1"}}}}, {{0, 1}}},
+      {"NaN constraint is infeasible with no violation",
+       kMin1,
        {{{0}, {{"c", "NaN"}}}, {{0}, {{"c", "0.5"}}}, {{9}, {{"c", "0"}}}, {{1}, {{"c", "NaN"}, {"d", "-1"}}}},
        {{2}, {0, 3}, {1}}},
-      {"trials without values rank last together", kMin1,
-       {{{}, {}, false}, {{7}, {{"c", "3"}}}, {{}, {}, false}, {{1}}}, {{3}, {1}, {0, 2}}},
+      {"trials without values rank last together",
+       kMin1,
+       {{{}, {}, false}, {{7}, {{"c", "3"}}}, {{}, {}, false}, {{1}}},
+       {{3}, {1}, {0, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +144,7 @@ TEST(SelectParentsTest, Cases) {
   const Case cases[] = {
       {"first front fills exactly", kMin1, {{{3}}, {{1}}, {{2}}, {{1}}}, 2, {1, 3}},
       {"boundary front cut by crowding", kMin2, {{{1, 3}}, {{2, 2}}, {{3, 1}}}, 2, {0, 2}},
-      {"whole fronts then crowding", kMin2,
-       {{{0, 0}}, {{1, 4}}, {{2, 3}}, {{3, 2}}, {{4, 1}}}, 3, {0, 4, 1}},
+      {"whole fronts then crowding", kMin2, {{{0, 0}}, {{1, 4}}, {{2, 3}}, {{3, 2}}, {{4, 1}}}, 3, {0, 4, 1}},
       {"everything fits", kMin1, {{{3}}, {{1}}}, 5, {1, 0}},
       {"feasible before infeasible", kMin1, {{{0}, {{"c", "1"}}}, {{9}}, {{8}}}, 2, {2, 1}},
   };
@@ -222,9 +225,9 @@ TEST_F(ParentPopulationTest, StopsAtAGenerationThatIsNotFull) {
 }
 
 TEST_F(ParentPopulationTest, LeavesOutMembersThatAreDiscardedOrNotComplete) {
-  trials_[1].reset();                                 // discarded since it was recorded
-  trials_[4]->state = TrialStateValues::fail();       // not complete
-  generations_[2].push_back(40);                      // beyond the list
+  trials_[1].reset();  // discarded since it was recorded
+  trials_[4]->state = TrialStateValues::fail();  // not complete
+  generations_[2].push_back(40);  // beyond the list
   auto p = run(2, 3);
   ASSERT_TRUE(p) << p.error().to_string();
   EXPECT_EQ(attr(*p, 1), "[102,100]");

@@ -35,8 +35,8 @@ struct Settings {
 };
 
 std::shared_ptr<NSGAIISampler> make_sampler(const Settings& s) {
-  auto sampler = s.seed ? NSGAIISampler::seed_from_u64(*s.seed, s.population_size, s.mutation_prob,
-                                                       s.crossover_prob, s.swapping_prob)
+  auto sampler = s.seed ? NSGAIISampler::seed_from_u64(*s.seed, s.population_size, s.mutation_prob, s.crossover_prob,
+                                                       s.swapping_prob)
                         : NSGAIISampler::make(s.population_size, s.mutation_prob, s.crossover_prob, s.swapping_prob);
   if (!sampler) throw std::runtime_error(sampler.error().to_string());
   return *sampler;
@@ -141,10 +141,10 @@ TEST(NSGAIISamplerTest, RefusesSettingsItCannotSampleWith) {
     for (bool seeded : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (seeded ? " seeded" : " unseeded"));
       const Settings& s = c.settings;
-      auto sampler = seeded ? NSGAIISampler::seed_from_u64(3, s.population_size, s.mutation_prob,
-                                                           s.crossover_prob, s.swapping_prob)
-                            : NSGAIISampler::make(s.population_size, s.mutation_prob, s.crossover_prob,
-                                                  s.swapping_prob);
+      auto sampler =
+          seeded
+              ? NSGAIISampler::seed_from_u64(3, s.population_size, s.mutation_prob, s.crossover_prob, s.swapping_prob)
+              : NSGAIISampler::make(s.population_size, s.mutation_prob, s.crossover_prob, s.swapping_prob);
       if (std::string(c.message_part).empty()) {
         EXPECT_TRUE(sampler) << sampler.error().to_string();
         continue;

@@ -64,12 +64,9 @@ int compare(const TrialFeasibility& a, const TrialFeasibility& b, const std::vec
   using Kind = TrialFeasibility::Kind;
   if (a.kind != b.kind) return a.kind < b.kind ? 1 : -1;
   switch (a.kind) {
-    case Kind::kFeasible:
-      return compare_feasible(&values[a.offset], &values[b.offset], std::min(a.count, b.count));
-    case Kind::kInfeasible:
-      return a.violation < b.violation ? 1 : (b.violation < a.violation ? -1 : 0);
-    case Kind::kNoValues:
-      return 0;
+    case Kind::kFeasible: return compare_feasible(&values[a.offset], &values[b.offset], std::min(a.count, b.count));
+    case Kind::kInfeasible: return a.violation < b.violation ? 1 : (b.violation < a.violation ? -1 : 0);
+    case Kind::kNoValues: return 0;
   }
   return 0;
 }
@@ -144,8 +141,7 @@ Result<std::vector<std::vector<std::size_t>>> fast_non_dominated_sort_trials(
   return fronts;
 }
 
-std::vector<double> calc_crowding_distance(std::span<const PersistedTrial* const> front,
-                                           std::size_t n_objectives) {
+std::vector<double> calc_crowding_distance(std::span<const PersistedTrial* const> front, std::size_t n_objectives) {
   std::vector<double> distances(front.size(), 0.0);
   std::vector<std::pair<std::size_t, double>> sorted;
   sorted.reserve(front.size());
@@ -167,9 +163,11 @@ std::vector<double> calc_crowding_distance(std::span<const PersistedTrial* const
       return sorted[k - 1].second;
     };
     double lo = 0, hi = 0;
-    auto first_finite = std::find_if(sorted.begin(), sorted.end(), [](const auto& p) { return std::isfinite(p.second); });
+    auto first_finite =
+        std::find_if(sorted.begin(), sorted.end(), [](const auto& p) { return std::isfinite(p.second); });
     if (first_finite != sorted.end()) {
-      auto last_finite = std::find_if(sorted.rbegin(), sorted.rend(), [](const auto& p) { return std::isfinite(p.second); });
+      auto last_finite =
+          std::find_if(sorted.rbegin(), sorted.rend(), [](const auto& p) { return std::isfinite(p.second); });
       lo = first_finite->second;
       hi = last_finite->second;
     }  // With no finite value the width is 1, as for a range of zero width.
@@ -183,13 +181,13 @@ std::vector<double> calc_crowding_distance(std::span<const PersistedTrial* const
 std::vector<std::size_t> crowding_distance_sort(std::span<const double> distances) {
   std::vector<std::size_t> order(distances.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distances[a] > distances[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return distances[a] > distances[b]; });
   return order;
 }
 
 Result<std::vector<std::size_t>> select_parents(std::span<const PersistedTrial* const> population,
-                                                std::span<const Direction> directions,
-                                                std::size_t population_size) {
+                                                std::span<const Direction> directions, std::size_t population_size) {
   auto fronts = fast_non_dominated_sort_trials(population, directions);
   if (!fronts) return fronts.error();
   std::vector<std::size_t> selected;
@@ -214,8 +212,8 @@ Result<std::vector<std::size_t>> select_parents(std::span<const PersistedTrial* 
 
 Result<ParentPopulation> get_parent_population_numbers(std::size_t population_size,
                                                        const GenerationTrials& generation_trials,
-                                                       std::span<const Direction> directions,
-                                                       const TrialSlots& trials, std::uint32_t generation,
+                                                       std::span<const Direction> directions, const TrialSlots& trials,
+                                                       std::uint32_t generation,
                                                        const std::optional<CachedParents>& cached) {
   ParentPopulation result;
   result.generation = generation;

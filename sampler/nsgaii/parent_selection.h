@@ -26,7 +26,7 @@ namespace corvane::nsgaii {
 
 // A parent list found in the study's attributes.
 struct CachedParents {
-  std::uint32_t generation = 0;        // 1 <= generation <= the child generation
+  std::uint32_t generation = 0;  // 1 <= generation <= the child generation
   std::vector<std::uint32_t> numbers;  // trial numbers, in parent order
 };
 
@@ -45,15 +45,14 @@ struct ParentPopulation {
 // PersistedTrial::constraints.
 Result<ParentPopulation> get_parent_population_numbers(std::size_t population_size,
                                                        const GenerationTrials& generation_trials,
-                                                       std::span<const Direction> directions,
-                                                       const TrialSlots& trials, std::uint32_t generation,
+                                                       std::span<const Direction> directions, const TrialSlots& trials,
+                                                       std::uint32_t generation,
                                                        const std::optional<CachedParents>& cached);
 
 // The `population_size` members to keep, as positions in `population`: whole fronts while they fit,
 // then the boundary front by crowding distance. The whole population when it is not larger.
 Result<std::vector<std::size_t>> select_parents(std::span<const PersistedTrial* const> population,
-                                                std::span<const Direction> directions,
-                                                std::size_t population_size);
+                                                std::span<const Direction> directions, std::size_t population_size);
 
 // Ranks the population into non-dominated fronts, each a list of positions in `population`, best front
 // first. A trial that is not complete is dominated by every complete one; an infeasible complete trial

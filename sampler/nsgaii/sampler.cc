@@ -54,12 +54,16 @@ bool NSGAIISampler::StudyKeyLess::operator()(const StudyKey& a, const StudyKey& 
 
 NSGAIISampler::NSGAIISampler(Rng rng, std::size_t population_size, std::optional<double> mutation_prob,
                              double crossover_prob, double swapping_prob)
-    : population_size_(population_size), mutation_prob_(mutation_prob), crossover_prob_(crossover_prob),
-      swapping_prob_(swapping_prob), rng_(std::move(rng)), generations_(std::in_place) {}
+    : population_size_(population_size),
+      mutation_prob_(mutation_prob),
+      crossover_prob_(crossover_prob),
+      swapping_prob_(swapping_prob),
+      rng_(std::move(rng)),
+      generations_(std::in_place) {}
 
 Result<std::shared_ptr<NSGAIISampler>> NSGAIISampler::make(std::size_t population_size,
-                                                           std::optional<double> mutation_prob,
-                                                           double crossover_prob, double swapping_prob) {
+                                                           std::optional<double> mutation_prob, double crossover_prob,
+                                                           double swapping_prob) {
   return make_with_rng(Rng(), population_size, mutation_prob, crossover_prob, swapping_prob);
 }
 
@@ -108,7 +112,7 @@ Result<std::uint32_t> NSGAIISampler::update_generations(const SharedStorage& sto
 }
 
 Result<std::optional<CachedParents>> NSGAIISampler::find_cached_parents(Storage& storage, std::uint32_t study_id,
-                                                                       std::uint32_t generation) {
+                                                                        std::uint32_t generation) {
   auto study = storage.get_study(study_id);
   if (!study) return study.error();
   const AttrMap& attrs = (*study)->attrs;
@@ -143,9 +147,8 @@ Result<std::optional<CachedParents>> NSGAIISampler::find_cached_parents(Storage&
   return std::optional<CachedParents>();
 }
 
-Result<ParentPopulation> NSGAIISampler::parent_population(const SharedStorage& storage,
-                                                          const SamplerContext& context, const TrialSlots& trials,
-                                                          std::uint32_t generation,
+Result<ParentPopulation> NSGAIISampler::parent_population(const SharedStorage& storage, const SamplerContext& context,
+                                                          const TrialSlots& trials, std::uint32_t generation,
                                                           const std::optional<CachedParents>& cached) {
   auto map = generations_.read();
   CORVANE_CHECK(map, "NSGA-II generation map poisoned");

@@ -39,9 +39,8 @@ class NSGAIISampler : public Sampler {
   // calls return the same values in every process. `mutation_prob` absent means 1 / n for a child
   // inheriting n parameters. kSamplerError when `population_size` is below 2 (a child needs two
   // distinct parents) or a probability is outside [0, 1] or NaN.
-  static Result<std::shared_ptr<NSGAIISampler>> make(std::size_t population_size,
-                                                     std::optional<double> mutation_prob, double crossover_prob,
-                                                     double swapping_prob);
+  static Result<std::shared_ptr<NSGAIISampler>> make(std::size_t population_size, std::optional<double> mutation_prob,
+                                                     double crossover_prob, double swapping_prob);
   // The same with the generator seeded from `seed`.
   static Result<std::shared_ptr<NSGAIISampler>> seed_from_u64(std::uint64_t seed, std::size_t population_size,
                                                               std::optional<double> mutation_prob,
@@ -49,8 +48,8 @@ class NSGAIISampler : public Sampler {
 
   Status before_trial(const SamplerContext&, SharedStorage) override { return ok_status(); }
   // A uniform draw, as the random sampler makes it; single-valued distributions without a draw.
-  Result<double> sample_independent(const SamplerContext& context, SharedStorage storage,
-                                    std::string_view param_name, const Distribution& distribution) override;
+  Result<double> sample_independent(const SamplerContext& context, SharedStorage storage, std::string_view param_name,
+                                    const Distribution& distribution) override;
   bool support_joint_sampling() override { return true; }
   // Fixes the trial's generation (written to its "generation" attribute), stores the parent lists it
   // had to compute, and returns the values inherited from two parents: empty in generation 0, and

@@ -33,7 +33,7 @@ struct TpeObservationView;
 
 struct TpeObservationSet {
   std::vector<std::uint32_t> trial_numbers;  // in the storage's order, which is ascending
-  std::vector<double> objective_values;      // n_objectives per row, never NaN
+  std::vector<double> objective_values;  // n_objectives per row, never NaN
   // Feasible when every constraint is at most 0; the violation sums the positive constraints (-0.0 for
   // none).
   std::vector<multi_objective::Feasibility> feasibility;
@@ -63,7 +63,7 @@ using SharedObservations = std::shared_ptr<const TpeObservationSet>;
 // The rows of a study's leading run of finished (or discarded) trials, which no later write can change,
 // carried from one snapshot to the next. Empty for a study not seen before.
 struct ObservationPrefix {
-  std::vector<std::int64_t> slot_ids;      // per slot of the run: the trial id, or -1 for an empty slot
+  std::vector<std::int64_t> slot_ids;  // per slot of the run: the trial id, or -1 for an empty slot
   std::shared_ptr<TpeObservationSet> rows;  // the usable ones among them, columns padded to n_rows()
 };
 

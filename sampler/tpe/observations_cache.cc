@@ -8,8 +8,8 @@ namespace corvane {
 namespace {
 
 Error poisoned(const char* what) {
-  return Error(ErrorKind::kSamplerError, std::string("Failed to acquire ") + what + " guard: " +
-                                             std::string(kPoisonedLockText));
+  return Error(ErrorKind::kSamplerError,
+               std::string("Failed to acquire ") + what + " guard: " + std::string(kPoisonedLockText));
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ Status ObservationsCache::remove(const SharedStorage& storage, std::uint32_t stu
   return ok_status();
 }
 
-Result<std::optional<SharedObservations>> ObservationsCache::find(const SharedStorage& storage,
-                                                                  std::uint32_t study_id, std::uint32_t trial_id) {
+Result<std::optional<SharedObservations>> ObservationsCache::find(const SharedStorage& storage, std::uint32_t study_id,
+                                                                  std::uint32_t trial_id) {
   auto entries = entries_.read();
   if (!entries) return poisoned("observations cache");
   for (const Entry& e : *entries) {

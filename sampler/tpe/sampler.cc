@@ -81,8 +81,8 @@ Result<double> TpeSampler::sample_independent(const SamplerContext& context, Sha
     return random_sampler_.sample_independent(context, storage, param_name, distribution);
   }
   const SearchSpace search_space = {{std::string(param_name), distribution}};
-  Result<ParamValues> values = sample(storage, context.study_id, context.directions,
-                                      (*observations)->view(search_space), search_space);
+  Result<ParamValues> values =
+      sample(storage, context.study_id, context.directions, (*observations)->view(search_space), search_space);
   if (!values) return std::move(values).error();
   return values->begin()->second;
 }

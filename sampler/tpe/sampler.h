@@ -55,8 +55,8 @@ class TpeSampler : public Sampler {
   // Takes the study's snapshot for the trial and keeps it until after_trial.
   Status before_trial(const SamplerContext& context, SharedStorage storage) override;
   // Single-valued distributions are answered at once; during start-up the random sampler draws.
-  Result<double> sample_independent(const SamplerContext& context, SharedStorage storage,
-                                    std::string_view param_name, const Distribution& distribution) override;
+  Result<double> sample_independent(const SamplerContext& context, SharedStorage storage, std::string_view param_name,
+                                    const Distribution& distribution) override;
   // False only when multivariate is false.
   bool support_joint_sampling() override { return multivariate_ != false; }
   // An empty map when joint sampling does not apply (see TpeSamplerConfig), the search space is empty or

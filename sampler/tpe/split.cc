@@ -60,9 +60,8 @@ RowSplit split_single_objective(const TpeObservationView& view, Direction direct
   return sorted_groups(std::move(positions), n_below);
 }
 
-Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t study_id,
-                                   const TpeObservationView& view, std::span<const Direction> directions,
-                                   std::size_t n_below) {
+Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t study_id, const TpeObservationView& view,
+                                   std::span<const Direction> directions, std::size_t n_below) {
   {
     auto entry = entry_.read();
     if (!entry) return poisoned_split_cache();

@@ -89,8 +89,8 @@ TEST(SnapshotTest, ColumnsHoldAbsentEntriesForRowsWithoutTheParameter) {
   }
   SharedObservations snapshot = take(0, storage, study);
   ASSERT_NE(snapshot, nullptr);
-  EXPECT_EQ(snapshot->param_columns.at("only_third"), (ParamColumn{std::nullopt, std::nullopt, 7.0, std::nullopt,
-                                                                   std::nullopt}));
+  EXPECT_EQ(snapshot->param_columns.at("only_third"),
+            (ParamColumn{std::nullopt, std::nullopt, 7.0, std::nullopt, std::nullopt}));
   const TpeObservationView view = snapshot->view({{"only_third", CategoricalDistribution{2}},
                                                   {"missing", CategoricalDistribution{2}},
                                                   {"x", CategoricalDistribution{2}}});

@@ -35,7 +35,8 @@ struct StudyRun {
 
 // Runs n trials through the study loop: each suggests `space` in order and reports `objective`.
 StudyRun optimise(const SharedSampler& sampler, int n, const SearchSpace& space,
-             const std::function<std::vector<double>(const ParamValues&)>& objective, std::size_t n_objectives = 1) {
+                  const std::function<std::vector<double>(const ParamValues&)>& objective,
+                  std::size_t n_objectives = 1) {
   Result<Study> study = create_study_with_arc("s", InMemoryStorage::make_shared(), sampler,
                                               std::vector<Direction>(n_objectives, Direction::kMinimize));
   EXPECT_TRUE(study.ok());
@@ -68,8 +69,8 @@ double best(const StudyRun& run) {
 }
 
 TEST(TpeSamplerTest, SameSeedGivesTheSameValues) {
-  const SearchSpace space = {{"x", kX}, {"y", kY}, {"k", IntDistribution{1, 64, 1, true}},
-                             {"c", CategoricalDistribution{3}}};
+  const SearchSpace space = {
+      {"x", kX}, {"y", kY}, {"k", IntDistribution{1, 64, 1, true}}, {"c", CategoricalDistribution{3}}};
   auto objective = [](const ParamValues& p) { return std::vector<double>{bowl(p.at("x"), p.at("y")) + p.at("c")}; };
   for (std::optional<bool> multivariate : {std::optional<bool>(), std::optional<bool>(false)}) {
     SCOPED_TRACE(multivariate.has_value() ? "independent" : "joint");
@@ -249,8 +250,11 @@ TEST(TpeSplitTest, SingleObjective) {
       {"minimise", rows({5, 1, 4, 2, 3}), Direction::kMinimize, 2, {1, 3}},
       {"maximise", rows({5, 1, 4, 2, 3}), Direction::kMaximize, 2, {0, 2}},
       {"feasible_first", rows({1, 2, 9, 8}, {{false, 1}, {false, 0.5}, ok, ok}), Direction::kMinimize, 2, {2, 3}},
-      {"least_violation_fills_up", rows({1, 2, 3, 9}, {{false, 3}, {false, 1}, {false, 2}, ok}),
-       Direction::kMinimize, 3, {1, 2, 3}},
+      {"least_violation_fills_up",
+       rows({1, 2, 3, 9}, {{false, 3}, {false, 1}, {false, 2}, ok}),
+       Direction::kMinimize,
+       3,
+       {1, 2, 3}},
       {"all_below", rows({3, 1}), Direction::kMinimize, 2, {0, 1}},
   };
   for (const Case& c : cases) {

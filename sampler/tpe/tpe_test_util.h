@@ -47,17 +47,10 @@ inline std::uint32_t add_trial(const SharedStorage& storage, std::uint32_t study
     case TrialState::kComplete:
       EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::complete(setup.values)).ok());
       break;
-    case TrialState::kPruned:
-      EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::pruned()).ok());
-      break;
-    case TrialState::kFail:
-      EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::fail()).ok());
-      break;
-    case TrialState::kWaiting:
-      EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::waiting()).ok());
-      break;
-    case TrialState::kRunning:
-      break;
+    case TrialState::kPruned: EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::pruned()).ok()); break;
+    case TrialState::kFail: EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::fail()).ok()); break;
+    case TrialState::kWaiting: EXPECT_TRUE(guard->set_trial_state_values(id, TrialStateValues::waiting()).ok()); break;
+    case TrialState::kRunning: break;
   }
   return id;
 }

@@ -22,8 +22,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"corvane.InMemoryTrialQueue", sizeof(Boxed<SharedTrialQueue>), 0, Py_TPFLAGS_DEFAULT,
-                     kSlots};
+PyType_Spec kSpec = {"corvane.InMemoryTrialQueue", sizeof(Boxed<SharedTrialQueue>), 0, Py_TPFLAGS_DEFAULT, kSlots};
 constinit TypeCell in_memory_trial_queue_class(&kSpec);
 
 using ClassGetter = PyTypeObject* (*)();
