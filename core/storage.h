@@ -15,9 +15,9 @@
 // Trial lookups fail, in this order of precedence, with kTrialNotFound (no trial has the id; a deleted
 // study's trials have none any more), kStudyNotFound (the trial's study has no trial list here) and
 // kTrialDiscarded (its slot is empty); only then does a write to a finished trial fail, with
-// kTrialAlreadyFinished, changing nothing. Another handle on the same store (another process's, for a file or a
-// database) sees every write once it is made. core/storage_contract_test.h is this contract as a test suite that every
-// storage runs.
+// kTrialAlreadyFinished, changing nothing. Another handle on the same store (another process's, for a
+// file or a database) sees every write once it is made. core/storage_contract_test.h is this contract as
+// a test suite that every storage runs.
 #pragma once
 
 #include <cstdint>
