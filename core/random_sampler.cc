@@ -32,7 +32,7 @@ Result<double> RandomSampler::sample_independent(const SamplerContext&, SharedSt
 Result<double> RandomSampler::sample(const Distribution& distribution) {
   if (distribution.is_single()) return distribution.single_value();
   auto rng = rng_.lock();
-  if (!rng) return Error(ErrorKind::kSamplerError, "Failed to acquire RNG guard: " + std::string(kPoisonedLockText));
+  if (!rng) return poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard");
   return sample_uniform(*rng, distribution);
 }
 

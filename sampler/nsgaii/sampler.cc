@@ -18,16 +18,14 @@ namespace {
 using nsgaii::CachedParents;
 using nsgaii::ParentPopulation;
 
-Error rng_error() {
-  return Error(ErrorKind::kSamplerError, "Failed to acquire RNG guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kRngGuard = "Failed to acquire RNG guard";
 
 // Runs one draw under the generator's mutex; the mutex is taken per draw so that other callers of the
 // sampler are not held up by a whole ask.
 template <typename F>
 auto draw(Mutex<Rng>& rng, F&& f) -> Result<decltype(f(std::declval<Rng&>()))> {
   auto guard = rng.lock();
-  if (!guard) return rng_error();
+  if (!guard) return poisoned_lock_error(ErrorKind::kSamplerError, kRngGuard);
   return f(*guard);
 }
 
@@ -94,7 +92,7 @@ Result<double> NSGAIISampler::sample_independent(const SamplerContext&, SharedSt
                                                  const Distribution& distribution) {
   if (distribution.is_single()) return distribution.single_value();
   auto rng = rng_.lock();
-  if (!rng) return rng_error();
+  if (!rng) return poisoned_lock_error(ErrorKind::kSamplerError, kRngGuard);
   return sample_uniform(*rng, distribution);
 }
 
@@ -163,7 +161,7 @@ Result<ParamValues> NSGAIISampler::sample_joint(const SamplerContext& context, S
   std::vector<Inherited> inherited;
   {
     auto guard = storage->write();
-    if (!guard) return Error(ErrorKind::kUnexpected);
+    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
     Storage& store = *guard;
 
     auto trials = store.get_trials(context.study_id);

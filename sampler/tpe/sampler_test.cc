@@ -37,8 +37,8 @@ struct StudyRun {
 StudyRun optimise(const SharedSampler& sampler, int n, const SearchSpace& space,
                   const std::function<std::vector<double>(const ParamValues&)>& objective,
                   std::size_t n_objectives = 1) {
-  Result<Study> study = create_study_with_arc("s", InMemoryStorage::make_shared(), sampler,
-                                              std::vector<Direction>(n_objectives, Direction::kMinimize));
+  Result<Study> study = create_study("s", InMemoryStorage::make_shared(), sampler,
+                                     std::vector<Direction>(n_objectives, Direction::kMinimize));
   EXPECT_TRUE(study.ok());
   StudyRun run;
   for (int i = 0; i < n; ++i) {
