@@ -25,8 +25,8 @@ int fail(const corvane::Error& error) {
 
 int main() {
   using namespace corvane;
-  auto study = create_study_with_arc("branin", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(42),
-                                     {Direction::kMinimize});
+  auto study =
+      create_study("branin", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(42), {Direction::kMinimize});
   if (!study) return fail(study.error());
   for (int i = 0; i < 30; ++i) {
     auto trial = study->ask();

@@ -7,13 +7,11 @@
 #include "python/binding/py_error.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
-#include "python/storage_read.h"
+#include "python/exception.h"
+#include "python/storage/read.h"
 
 namespace corvane::py {
 namespace {
-
-constexpr std::string_view kViewPoisoned =
-    "Failed to acquire the storage guard: \"poisoned lock: another task failed inside\"";
 
 AttrsDictView& view_of(PyObject* self) { return unbox<AttrsDictView>(self); }
 
@@ -195,7 +193,7 @@ AttrsDictView AttrsDictView::live(SharedStorage storage, std::uint32_t trial_id,
 template <typename F>
 auto AttrsDictView::read(F&& f) const -> std::optional<decltype(f(std::declval<const AttrMap&>()))> {
   if (storage_ == nullptr) return f(own_);
-  return read_cached_trial(*storage_, trial_id_, kViewPoisoned,
+  return read_cached_trial(*storage_, trial_id_, kStorageGuardFailedQuoted,
                            [&](const PersistedTrial& trial) { return f(trial.attrs); });
 }
 

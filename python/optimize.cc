@@ -1,7 +1,8 @@
 #include "python/optimize.h"
 
-#include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
@@ -108,21 +109,6 @@ std::optional<std::vector<double>> objective_result_to_values(PyObject* result) 
   return values;
 }
 
-std::optional<std::string> values_infeasible_reason(const std::vector<double>& values, std::size_t n_directions) {
-  std::string reason;
-  for (double v : values) {
-    if (!std::isnan(v)) continue;
-    if (!reason.empty()) reason += "; ";
-    reason += "The value NaN is not acceptable";
-  }
-  if (!reason.empty()) return reason;
-  if (values.size() != n_directions) {
-    return "The number of the values " + std::to_string(values.size()) +
-           " did not match the number of the objectives " + std::to_string(n_directions);
-  }
-  return std::nullopt;
-}
-
 bool warn_user(std::string_view text) {
   // The warning machinery takes a C string: a text with a zero byte inside cannot be passed whole.
   std::string message = text.find('\0') == std::string_view::npos ? std::string(text) : "invalid warning message";
@@ -154,7 +140,7 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::optional<std::vector<double>> values;
     if (result) values = objective_result_to_values(result.get());
     if (values) {
-      if (std::optional<std::string> reason = values_infeasible_reason(*values, study.directions().size())) {
+      if (std::optional<std::string> reason = told_values_fault(*values, study.directions().size())) {
         // A warning turned into an error still ends the trial: failed, then the error is raised.
         if (!warn_user(*reason)) kept = take_exception();
       } else {
@@ -165,8 +151,8 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       judge_exception(&kept, catch_classes, &state);
     }
 
-    Status told = detached([&] { return study.tell(number, std::move(state)); });
-    if (!told) return raise(PyExc_RuntimeError, "Failed to tell: " + told.error().to_string());
+    Result<PersistedTrial> told = detached([&] { return study.tell(number, std::move(state)); });
+    if (!told) return raise_error_prefixed("Failed to tell", told.error());
     if (kept) {
       restore_exception(std::move(kept));
       return nullptr;

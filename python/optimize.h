@@ -1,13 +1,11 @@
-// The optimisation loop Study.optimize, and the judging of an objective's result that Study.tell
-// shares with it.
+// The optimisation loop Study.optimize, and the reading of an objective's result that Study.tell
+// shares with it. Which values can complete a trial is the core's rule (told_values_fault, core/study.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,11 +17,6 @@ namespace corvane::py {
 // "Objective function must return either int, float or tuple[int | float]. error={}" for a result that
 // cannot be iterated, and an item's own conversion error unchanged.
 std::optional<std::vector<double>> objective_result_to_values(PyObject* result);
-
-// Why `values` cannot complete a trial of a study with `n_directions` objectives: "The value NaN is not
-// acceptable" once per NaN value, joined with "; ", else a count that differs from n_directions;
-// nullopt when they can. Infinite values are accepted.
-std::optional<std::string> values_infeasible_reason(const std::vector<double>& values, std::size_t n_directions);
 
 // Issues a UserWarning with `text`. False with the exception set when the warning machinery raises
 // (warnings turned into errors).

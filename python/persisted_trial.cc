@@ -23,11 +23,8 @@
 namespace corvane::py {
 namespace {
 
-// Poisoned-lock messages: most properties report the bare text, `constraints` and `get_user_attr`
-// add the lock's failure in its debug form.
-constexpr std::string_view kPoisoned = kStorageGuardFailed;
-constexpr std::string_view kPoisonedDebug = kStorageGuardFailedDebug;
-
+// Poisoned-lock messages (exception.h): most properties report the bare text, `constraints` and
+// `get_user_attr` add the lock's failure in its debug form.
 const PyPersistedTrial& trial_of(PyObject* self) { return unbox<PyPersistedTrial>(self); }
 
 PyRef as_float(double v) { return to_py(v); }
@@ -52,7 +49,7 @@ struct CollectedParams {
 };
 
 std::optional<CollectedParams> collect_params(const PyPersistedTrial& trial) {
-  std::optional<CollectedParams> c = trial.read(kPoisoned, [](const PersistedTrial& t) {
+  std::optional<CollectedParams> c = trial.read(kStorageGuardFailed, [](const PersistedTrial& t) {
     CollectedParams out;
     out.study_id = t.study_id;
     for (const auto& [name, value] : t.params) {
@@ -78,7 +75,7 @@ std::optional<std::map<std::string, PyDistribution>> collect_distributions(const
     std::vector<std::pair<std::string, Distribution>> pairs;
     std::uint32_t study_id;
   };
-  std::optional<Collected> c = trial.read(kPoisoned, [](const PersistedTrial& t) {
+  std::optional<Collected> c = trial.read(kStorageGuardFailed, [](const PersistedTrial& t) {
     Collected out{{}, t.study_id};
     for (const auto& entry : t.distributions) out.pairs.push_back(entry);
     return out;
@@ -132,7 +129,7 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
 
 // The objective values of a complete record, nullopt (no Python error) otherwise.
 std::optional<std::optional<std::vector<double>>> read_values(const PyPersistedTrial& trial) {
-  return trial.read(kPoisoned, [](const PersistedTrial& t) -> std::optional<std::vector<double>> {
+  return trial.read(kStorageGuardFailed, [](const PersistedTrial& t) -> std::optional<std::vector<double>> {
     if (!t.state.is_complete()) return std::nullopt;
     return t.state.values();
   });
@@ -141,7 +138,8 @@ std::optional<std::optional<std::vector<double>>> read_values(const PyPersistedT
 AttrsDictView attrs_view(const PyPersistedTrial& trial, AttrKind kind) {
   if (const PyPersistedTrial::Stored* s = trial.as_stored()) return AttrsDictView::live(s->storage, s->trial_id, kind);
   // An owned record is read without a lock and cannot fail.
-  return *trial.read(kPoisoned, [kind](const PersistedTrial& t) { return AttrsDictView::from_trial(t.attrs, kind); });
+  return *trial.read(kStorageGuardFailed,
+                     [kind](const PersistedTrial& t) { return AttrsDictView::from_trial(t.attrs, kind); });
 }
 
 // ---- properties ----
@@ -172,20 +170,20 @@ PyObject* get_distributions(PyObject* self, void*) {
 }
 
 PyObject* get_internal_params(PyObject* self, void*) {
-  auto params = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.params; });
+  auto params = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.params; });
   return params ? dict_of(*params, as_float).release() : nullptr;
 }
 
 template <std::optional<std::string> PersistedTrial::*Field>
 PyObject* get_datetime(PyObject* self, void*) {
-  auto text = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.*Field; });
+  auto text = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.*Field; });
   if (!text) return nullptr;
   if (!*text) Py_RETURN_NONE;
   return naive_utc_to_datetime(**text).release();
 }
 
 PyObject* get_intermediate_values(PyObject* self, void*) {
-  auto steps = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.intermediate_values; });
+  auto steps = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.intermediate_values; });
   return steps ? dict_of(*steps, as_float).release() : nullptr;
 }
 
@@ -197,7 +195,8 @@ PyObject* get_attrs(PyObject* self, void*) {
 }
 
 PyObject* get_constraints(PyObject* self, void*) {
-  auto constraints = trial_of(self).read(kPoisonedDebug, [](const PersistedTrial& t) { return t.constraints(); });
+  auto constraints =
+      trial_of(self).read(kStorageGuardFailedDebug, [](const PersistedTrial& t) { return t.constraints(); });
   if (!constraints) return nullptr;
   if (!*constraints) return raise_error(constraints->error());
   return dict_of(**constraints, as_float).release();
@@ -211,11 +210,12 @@ PyObject* trial_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
   Args a;
   std::string name;
   if (!a.parse(kGetUserAttrSig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
-  auto value = trial_of(self).read(kPoisonedDebug, [&name](const PersistedTrial& t) -> std::optional<std::string> {
-    auto it = t.attrs.find(AttrKey::user(name));
-    if (it == t.attrs.end()) return std::nullopt;
-    return it->second;
-  });
+  auto value =
+      trial_of(self).read(kStorageGuardFailedDebug, [&name](const PersistedTrial& t) -> std::optional<std::string> {
+        auto it = t.attrs.find(AttrKey::user(name));
+        if (it == t.attrs.end()) return std::nullopt;
+        return it->second;
+      });
   if (!value) return nullptr;
   if (!*value) return PyRef::new_ref(a.given(2) ? a[2] : Py_None).release();
   PyRef text = to_py(**value);
@@ -391,7 +391,7 @@ TrialState PyPersistedTrial::state() const {
 }
 
 std::optional<PersistedTrial> PyPersistedTrial::record() const {
-  return read(kPoisoned, [](const PersistedTrial& t) { return t; });
+  return read(kStorageGuardFailed, [](const PersistedTrial& t) { return t; });
 }
 
 std::optional<std::optional<std::vector<CategoryLabel>>> PyPersistedTrial::category_labels(
@@ -403,7 +403,7 @@ std::optional<std::optional<std::vector<CategoryLabel>>> PyPersistedTrial::categ
   {
     auto guard = write_detached(*s->storage);
     if (!guard) {
-      raise(PyExc_RuntimeError, kPoisoned);
+      raise(PyExc_RuntimeError, kStorageGuardFailed);
       return std::nullopt;
     }
     labels.emplace(guard->get_category_labels(study_id, name, cardinality));

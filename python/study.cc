@@ -13,8 +13,8 @@
 #include "python/exception.h"
 #include "python/optimize.h"
 #include "python/persisted_trial.h"
-#include "python/storage/trial_queue/inmemory.h"
-#include "python/storage_read.h"
+#include "python/storage/read.h"
+#include "python/storage/trial_queue/in_memory.h"
 #include "python/study_accessors.h"
 #include "python/study_args.h"
 #include "python/trial.h"
@@ -136,7 +136,7 @@ std::optional<TrialStateValues> told_state(PyObject* values, const std::optional
   }
   std::optional<std::vector<double>> converted = objective_result_to_values(values);
   if (!converted) return std::nullopt;
-  std::optional<std::string> reason = values_infeasible_reason(*converted, n_directions);
+  std::optional<std::string> reason = told_values_fault(*converted, n_directions);
   if (!reason) return TrialStateValues::complete(std::move(*converted));
   if (state) {
     raise(PyExc_ValueError, *reason);
@@ -162,28 +162,10 @@ PyObject* study_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       told_state(a.given(1) ? a[1] : nullptr, state, s.study.directions().size());
   if (!state_values) return nullptr;
 
-  std::optional<Status> told;
-  std::optional<PyPersistedTrial> result;
-  std::string failure;  // the text of a failed read-back
-  {
-    GilRelease unlocked;
-    told.emplace(s.study.tell(number, std::move(*state_values)));
-    if (*told) {
-      auto storage = s.study.storage()->write();
-      if (!storage) {
-        failure = std::string(kStorageGuardFailedDebug);
-      } else if (auto id = storage->get_trial_id_from_study_id_trial_number(s.study.study_id(), number); !id) {
-        failure = error_kind_text("Failed to get trial id", id.error());
-      } else if (auto trial = storage->get_trial(*id); !trial) {
-        failure = error_kind_text("Failed to get trial", trial.error());
-      } else {
-        result.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
-      }
-    }
-  }
-  if (!*told) return raise(PyExc_RuntimeError, "Failed to tell: " + told->error().to_string());
-  if (!result) return raise(PyExc_RuntimeError, failure);
-  return persisted_trial_to_py(std::move(*result)).release();
+  Result<PersistedTrial> told = detached([&] { return s.study.tell(number, std::move(*state_values)); });
+  if (!told) return raise_error_prefixed("Failed to tell", told.error());
+  // The returned object reads the trial through the storage, as it is at each access.
+  return persisted_trial_to_py(PyPersistedTrial::stored(*told, s.study.storage())).release();
 }
 
 PyMethodDef kMethods[] = {

@@ -12,15 +12,15 @@
 #include "python/direction.h"
 #include "python/exception.h"
 #include "python/persisted_trial.h"
-#include "python/storage_read.h"
-#include "python/storage_write.h"
+#include "python/storage/read.h"
+#include "python/storage/write.h"
 #include "python/study.h"
 #include "python/trial_state.h"
 
 namespace corvane::py {
 namespace {
 
-using Failure = StorageFailure;
+using Failure = PendingError;
 
 // The study's storage, written as with_storage_written does.
 template <typename Work>
@@ -51,7 +51,7 @@ PyObject* list_trials(PyObject* self, const std::optional<std::vector<TrialState
   std::vector<PyPersistedTrial> listed;
   bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
     auto slots = storage.get_trials(s.study.study_id());
-    if (!slots) return kind_failure("Failed to get trials", slots.error());
+    if (!slots) return PendingError::kind_only("Failed to get trials", slots.error());
     for (const auto& slot : **slots) {
       if (!slot) continue;
       if (states && std::find(states->begin(), states->end(), slot->state.state()) == states->end()) continue;
@@ -133,15 +133,15 @@ PyObject* study_best_trial(PyObject* self, void*) {
   if (!borrow || !storage_usable(s, kStorageGuardFailedDebug)) return nullptr;
   Result<std::uint32_t> number = detached([&] { return get_best_trial(s.study); });
   if (!number) {
-    return raise(PyExc_RuntimeError, error_kind_text("Failed to get the best trial", number.error()));
+    return raise_error_kind("Failed to get the best trial", number.error());
   }
   // The lock was free since the query: the trial is read again, as it is now.
   std::optional<PyPersistedTrial> best;
   bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
     auto id = storage.get_trial_id_from_study_id_trial_number(s.study.study_id(), *number);
-    if (!id) return kind_failure("Failed to get trial id", id.error());
+    if (!id) return PendingError::kind_only("Failed to get trial id", id.error());
     auto trial = storage.get_trial(*id);
-    if (!trial) return kind_failure("Failed to get trial", trial.error());
+    if (!trial) return PendingError::kind_only("Failed to get trial", trial.error());
     best.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
     return std::nullopt;
   });
@@ -155,12 +155,12 @@ PyObject* study_best_trials(PyObject* self, void*) {
   if (!borrow || !storage_usable(s, kStorageGuardFailed)) return nullptr;
   Result<std::vector<std::uint32_t>> front = detached([&] { return get_pareto_front(s.study); });
   if (!front) {
-    return raise(PyExc_RuntimeError, error_kind_text("Failed to get the pareto front", front.error()));
+    return raise_error_kind("Failed to get the pareto front", front.error());
   }
   std::vector<PyPersistedTrial> listed;
   bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
     auto slots = storage.get_trials(s.study.study_id());
-    if (!slots) return kind_failure("Failed to get trials", slots.error());
+    if (!slots) return PendingError::kind_only("Failed to get trials", slots.error());
     for (std::uint32_t number : *front) {
       // A trial discarded since the query is missing now; a partial front would mislead.
       if (number >= (*slots)->size() || !(**slots)[number]) {
@@ -181,7 +181,7 @@ PyObject* study_user_attrs(PyObject* self, void*) {
   std::map<std::string, std::string> attrs;
   bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
     auto study = storage.get_study(s.study.study_id());
-    if (!study) return kind_failure("Failed to get study", study.error());
+    if (!study) return PendingError::kind_only("Failed to get study", study.error());
     for (const auto& [key, value] : (*study)->attrs) {
       if (key.kind == AttrKind::kUser) attrs.emplace(key.name.as_str(), value);
     }

@@ -8,7 +8,7 @@
 #include "python/direction.h"
 #include "python/sampler/resolve.h"
 #include "python/storage/in_memory.h"
-#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage/trial_queue/in_memory.h"
 
 namespace corvane::py {
 

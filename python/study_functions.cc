@@ -7,43 +7,33 @@
 
 #include "core/study.h"
 #include "core/study_copy.h"
+#include "core/study_lookup.h"
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/binding/sealed.h"
 #include "python/exception.h"
-#include "python/storage_read.h"
-#include "python/storage_write.h"
+#include "python/storage/read.h"
+#include "python/storage/write.h"
 #include "python/study.h"
 #include "python/study_args.h"
 
 namespace corvane::py {
 namespace {
 
-// The first study named `name`, byte for byte, in the storage's order; null when none is.
-const PersistedStudy* find_study(const std::vector<PersistedStudy>& studies, const std::string& name) {
-  for (const PersistedStudy& study : studies) {
-    if (study.study_name == name) return &study;
-  }
-  return nullptr;
-}
-
-StorageFailure not_found(const std::string& name) { return "Study " + name + " not found"; }
-
 // The id and directions of the stored study `name`; `studies_failure` words a failed get_studies.
 template <typename StudiesFailure>
 bool look_up_study(RwLock<Storage>& storage, const std::string& name, StudiesFailure&& studies_failure,
                    PersistedStudy* out) {
-  return with_storage_written(storage, kStorageGuardFailed, [&](Storage& s) -> std::optional<StorageFailure> {
-    auto studies = s.get_studies();
-    if (!studies) return studies_failure(studies.error());
-    const PersistedStudy* found = find_study(**studies, name);
-    if (found == nullptr) return not_found(name);
-    *out = PersistedStudy::make(found->study_id, found->study_name, found->directions);
+  return with_storage_written(storage, kStorageGuardFailed, [&](Storage& s) -> std::optional<PendingError> {
+    auto found = find_study_by_name(s, name);
+    if (!found) return studies_failure(found.error());
+    if (*found == nullptr) return study_not_found_message(name);
+    *out = PersistedStudy::make((*found)->study_id, (*found)->study_name, (*found)->directions);
     return std::nullopt;
   });
 }
 
-StorageFailure converted(const Error& error) { return error; }
+PendingError converted(const Error& error) { return error; }
 
 PyObject* new_study(Study study, Resolved<SharedStorage> storage, Resolved<SharedSampler> sampler,
                     Resolved<SharedTrialQueue> queue) {
@@ -87,7 +77,7 @@ PyObject* create_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!into_sampler(given(kSampler), &sampler) || !into_trial_queue(given(kTrialQueue), &queue)) return nullptr;
 
   Result<Study> created =
-      detached([&] { return create_study_with_arc(*name, storage.handle, sampler.handle, directions); });
+      detached([&] { return corvane::create_study(*name, storage.handle, sampler.handle, directions); });
   if (created) return new_study(std::move(*created), std::move(storage), std::move(sampler), std::move(queue));
   if (created.error().kind() != ErrorKind::kDuplicatedStudy || !load_if_exists) return raise_error(created.error());
   // The study is loaded as stored, whatever directions this call asked for.
@@ -108,7 +98,7 @@ PyObject* load_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   Resolved<SharedStorage> storage;
   if (!resolve_storage(a[1], &storage)) return nullptr;
   PersistedStudy stored;
-  auto studies_failure = [](const Error& e) { return kind_failure("Failed to get the studies", e); };
+  auto studies_failure = [](const Error& e) { return PendingError::kind_only("Failed to get the studies", e); };
   if (!look_up_study(*storage.handle, name, studies_failure, &stored)) return nullptr;
   Resolved<SharedTrialQueue> queue;
   Resolved<SharedSampler> sampler;
@@ -138,30 +128,21 @@ PyObject* copy_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!to_name) to_name = from_name;
   Resolved<SharedStorage> from;
   if (!resolve_storage(a[1], &from)) return nullptr;
-  PersistedStudy study;
-  TrialSlots trials;
-  bool read = with_storage_written(*from.handle, kStorageGuardFailed, [&](Storage& s) -> std::optional<StorageFailure> {
-    auto studies = s.get_studies();
-    if (!studies) return studies.error();
-    const PersistedStudy* found = find_study(**studies, from_name);
-    if (found == nullptr) return not_found(from_name);
-    const std::uint32_t study_id = found->study_id;
-    auto record = s.get_study(study_id);
-    if (!record) return record.error();
-    study = **record;
-    auto slots = s.get_trials(study_id);
-    if (!slots) return slots.error();
-    trials = **slots;
+  StudyRecords records;
+  bool read = with_storage_written(*from.handle, kStorageGuardFailed, [&](Storage& s) -> std::optional<PendingError> {
+    auto copied = read_study_copy(s, from_name);
+    if (!copied) return copied.error();
+    if (!*copied) return study_not_found_message(from_name);
+    records = std::move(**copied);
     return std::nullopt;
   });
   if (!read) return nullptr;
   Resolved<SharedStorage> to;
   if (!resolve_storage(a[2], &to)) return nullptr;
-  bool written =
-      with_storage_written(*to.handle, kStorageGuardFailed, [&](Storage& s) -> std::optional<StorageFailure> {
-        if (auto status = write_study_copy(s, *to_name, study, trials); !status) return status.error();
-        return std::nullopt;
-      });
+  bool written = with_storage_written(*to.handle, kStorageGuardFailed, [&](Storage& s) -> std::optional<PendingError> {
+    if (auto status = write_study_copy(s, *to_name, records); !status) return status.error();
+    return std::nullopt;
+  });
   if (!written) return nullptr;
   Py_RETURN_NONE;
 }

@@ -83,7 +83,7 @@ Raised raise_suggest_error(const Error& error, std::string_view kind) {
   if (error.kind() == ErrorKind::kUnsupportedMultiObjective) {
     return raise(PyExc_RuntimeError, "The TPE sampler of corvane currently only supports single objective study.");
   }
-  return raise(PyExc_RuntimeError, "Failed to suggest " + std::string(kind) + ": " + error.to_string());
+  return raise_error_prefixed("Failed to suggest " + std::string(kind), error);
 }
 
 constexpr Param kFloatParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional}, {"log", kOptional}};
@@ -151,11 +151,11 @@ PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 // Runs the attribute write `op(trial)` (returning a Status) with the interpreter released, since it
-// waits for the storage lock; `describe` turns its error into the RuntimeError text.
-template <typename Op, typename Describe>
-PyObject* write_attrs(PyTrial& t, Op&& op, Describe&& describe) {
+// waits for the storage lock; `raise_failure` raises its error in the method's wording.
+template <typename Op, typename RaiseFailure>
+PyObject* write_attrs(PyTrial& t, Op&& op, RaiseFailure&& raise_failure) {
   Status status = detached([&] { return op(t.trial); });
-  if (!status) return raise(PyExc_RuntimeError, describe(status.error()));
+  if (!status) return raise_failure(status.error());
   Py_RETURN_NONE;
 }
 
@@ -171,7 +171,7 @@ PyObject* set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!borrow) return nullptr;
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_user_attr(key, std::move(value)); },
-      [](const Error& e) { return error_kind_text("Failed to set user attr", e); });
+      [](const Error& e) { return raise_error_kind("Failed to set user attr", e); });
 }
 
 constexpr Param kSetUserAttrsParams[] = {{"attrs"}};
@@ -186,13 +186,13 @@ PyObject* set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!borrow || !from_py(a[0], &attrs)) return nullptr;
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_user_attrs(attrs); },
-      [](const Error& e) { return error_kind_text("Failed to set user attrs", e); });
+      [](const Error& e) { return raise_error_kind("Failed to set user attrs", e); });
 }
 
 PyObject* write_constraints(PyTrial& t, const std::unordered_map<std::string, double>& constraints) {
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_constraints(constraints); },
-      [](const Error& e) { return "Failed to set constraints: " + e.to_string(); });
+      [](const Error& e) { return raise_error_prefixed("Failed to set constraints", e); });
 }
 
 constexpr Param kSetConstraintParams[] = {{"key"}, {"value"}};

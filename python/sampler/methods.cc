@@ -9,6 +9,7 @@
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/distribution.h"
+#include "python/exception.h"
 #include "python/sampler/context.h"
 #include "python/storage/arguments.h"
 #include "python/trial_args.h"
@@ -17,10 +18,6 @@
 namespace corvane::py {
 namespace sampler_methods_detail {
 namespace {
-
-Raised core_failed(const char* prefix, const Error& error) {
-  return raise(PyExc_RuntimeError, prefix + error.to_string());
-}
 
 // A search space whose values are Distribution objects; their category labels are not passed on.
 bool search_space_from_py(const Args& a, std::size_t i, SearchSpace* out) {
@@ -70,7 +67,7 @@ PyObject* before_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     std::optional<SharedStorage> storage = extract_storage(a[kStorage]);
     if (!storage) return nullptr;
     Status done = detached([&] { return core_sampler(self)->before_trial(ctx, std::move(*storage)); });
-    if (!done) return core_failed("Failed to call before_trial: ", done.error());
+    if (!done) return raise_error_prefixed("Failed to call before_trial", done.error());
   }
   Py_RETURN_NONE;
 }
@@ -89,7 +86,7 @@ PyObject* sample_independent(PyObject* self, PyObject* const* args, Py_ssize_t n
   Result<double> value = detached([&] {
     return core_sampler(self)->sample_independent(ctx, std::move(*storage), name, distribution.distribution);
   });
-  if (!value) return core_failed("Failed to sample independent: ", value.error());
+  if (!value) return raise_error_prefixed("Failed to sample independent", value.error());
   return to_py(*value).release();
 }
 
@@ -109,7 +106,7 @@ PyObject* sample_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!storage) return nullptr;
     Result<ParamValues> values =
         detached([&] { return core_sampler(self)->sample_joint(ctx, std::move(*storage), search_space); });
-    if (!values) return core_failed("Failed to sample joint: ", values.error());
+    if (!values) return raise_error_prefixed("Failed to sample joint", values.error());
     return dict_of(*values, [](double v) { return to_py(v); }).release();
   }
 }
@@ -129,7 +126,7 @@ PyObject* after_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     TrialStateValues final_state = TrialStateValues::running();
     if (!storage || !state_values(state, values, &final_state)) return nullptr;
     Status done = detached([&] { return core_sampler(self)->after_trial(ctx, std::move(*storage), final_state); });
-    if (!done) return core_failed("Failed to call after_trial: ", done.error());
+    if (!done) return raise_error_prefixed("Failed to call after_trial", done.error());
   }
   Py_RETURN_NONE;
 }

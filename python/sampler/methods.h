@@ -5,7 +5,7 @@
 // and never replaced, so studies built from the object and direct calls share one generator and one set
 // of caches. A full call converts every argument, then the storage (extract_storage), copies what the
 // core needs, and runs the core operation with the interpreter released; a core error becomes
-// RuntimeError "{prefix}{error display}", for example "Failed to sample independent: ...".
+// RuntimeError in the prefixed wording (exception.h), for example "Failed to sample independent: ...".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

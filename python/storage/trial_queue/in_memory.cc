@@ -1,4 +1,4 @@
-#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage/trial_queue/in_memory.h"
 
 #include "python/binding/args.h"
 #include "python/binding/sealed.h"
