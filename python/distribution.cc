@@ -9,8 +9,11 @@
 namespace corvane::py {
 namespace {
 
-PyRef make_distribution(PyObject* cls, PyDistribution value) {
-  return box(reinterpret_cast<PyTypeObject*>(cls), std::move(value));
+// A new object of class `cls` holding `value`; ValueError with the reason when no value could be drawn
+// from it (sampling_fault), since every sampler and storage would refuse it later.
+PyObject* make_sampleable(PyObject* cls, PyDistribution value) {
+  if (std::optional<std::string> fault = sampling_fault(value.distribution)) return raise(PyExc_ValueError, *fault);
+  return box(reinterpret_cast<PyTypeObject*>(cls), std::move(value)).release();
 }
 
 constexpr Param kFloatParams[] = {{"low"}, {"high"}, {"log", kOptional}, {"step", kOptional}};
@@ -23,7 +26,7 @@ PyObject* distribution_float(PyObject* cls, PyObject* const* args, Py_ssize_t na
       !a.get_optional(3, &d.step)) {
     return nullptr;
   }
-  return make_distribution(cls, {align_high_to_step(d), std::nullopt}).release();
+  return make_sampleable(cls, {align_high_to_step(d), std::nullopt});
 }
 
 constexpr Param kIntParams[] = {{"low"}, {"high"}, {"log", kOptional}, {"step", kOptional}};
@@ -36,7 +39,7 @@ PyObject* distribution_int(PyObject* cls, PyObject* const* args, Py_ssize_t narg
       !a.get(3, &d.step)) {
     return nullptr;
   }
-  return make_distribution(cls, {align_high_to_step(d), std::nullopt}).release();
+  return make_sampleable(cls, {align_high_to_step(d), std::nullopt});
 }
 
 constexpr Param kCategoricalParams[] = {{"choices"}};
@@ -47,7 +50,7 @@ PyObject* distribution_categorical(PyObject* cls, PyObject* const* args, Py_ssiz
   std::vector<CategoryLabel> labels;
   if (!a.parse(kCategoricalSig, args, nargs, kwnames) || !a.get(0, &labels)) return nullptr;
   CategoricalDistribution d{labels.size()};
-  return make_distribution(cls, {d, std::move(labels)}).release();
+  return make_sampleable(cls, {d, std::move(labels)});
 }
 
 PyRef choices_to_py(const PyDistribution& value, std::size_t cardinality) {

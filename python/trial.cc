@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/format.h"
 #include "python/binding/args.h"
 #include "python/binding/borrow.h"
 #include "python/binding/gil.h"
@@ -55,27 +54,10 @@ PyObject* user_attrs_getter(PyObject* self, void*) {
   });
 }
 
-// The text of a bound in a message.
-std::string bound_text(double v) { return format_float_plain(v); }
-std::string bound_text(std::int64_t v) { return std::to_string(v); }
-
-// No sampler can draw from an empty range, a log scale reaching zero or below, or a grid of zero or
-// negative steps, and an enqueued value would have the storage record such a distribution: such arguments
-// are refused first.
-template <typename T>
-bool check_range(const std::string& name, T low, T high, std::optional<T> step, bool log) {
-  if (!(low <= high)) {
-    return raise(PyExc_ValueError, "Invalid range for parameter '" + name + "': expected low <= high, got low=" +
-                                       bound_text(low) + " and high=" + bound_text(high) + ".");
-  }
-  if (log && !(low > 0)) {
-    return raise(PyExc_ValueError, "Invalid range for parameter '" + name +
-                                       "': a log scale needs low > 0, got low=" + bound_text(low) + ".");
-  }
-  if (step && !(*step > 0)) {
-    return raise(PyExc_ValueError,
-                 "Invalid step for parameter '" + name + "': expected a step above 0, got " + bound_text(*step) + ".");
-  }
+// No sampler can draw from a distribution that sampling_fault finds fault with, and an enqueued value
+// would have the storage record it: such arguments are refused first, with ValueError.
+bool check_sampleable(const std::string& name, const Distribution& distribution) {
+  if (std::optional<std::string> fault = sampling_fault(distribution, name)) return raise(PyExc_ValueError, *fault);
   return true;
 }
 
@@ -99,7 +81,7 @@ PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !check_range(name, d.low, d.high, d.step, d.log)) return nullptr;
+  if (!borrow || !check_sampleable(name, d)) return nullptr;
   // The core aligns the upper bound of a stepped range to its grid itself.
   Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "float");
@@ -119,7 +101,7 @@ PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !check_range(name, d.low, d.high, std::optional(d.step), d.log)) return nullptr;
+  if (!borrow || !check_sampleable(name, d)) return nullptr;
   // The core aligns the upper bound of a stepped range to its grid itself.
   Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "int");
@@ -142,9 +124,7 @@ PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!borrow) return nullptr;
   std::vector<CategoryLabel> choices;
   if (!from_py(a[1], &choices)) return nullptr;
-  if (choices.empty()) {
-    return raise(PyExc_ValueError, "Invalid choices for parameter '" + name + "': choices must not be empty.");
-  }
+  if (!check_sampleable(name, CategoricalDistribution{choices.size()})) return nullptr;
   Result<CategoryLabel> chosen = detached([&] { return t.trial.suggest_categorical_enum(name, choices); });
   if (!chosen) return raise_suggest_error(chosen.error(), "categorical");
   return category_label_to_py(*chosen).release();
