@@ -138,6 +138,12 @@ std::int64_t truncate_to_i64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+std::uint64_t truncate_to_index(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
+}
+
 Distribution align_high_to_step(const Distribution& distribution) {
   if (auto* f = distribution.as_float()) {
     if (!f->step || !(f->low <= f->high) || !(*f->step > 0)) return distribution;

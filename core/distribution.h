@@ -89,6 +89,10 @@ std::int64_t float_step_count(double low, double high, double step);
 // NaN gives 0.
 std::int64_t truncate_to_i64(double value);
 
+// The choice index an internal value stands for: truncated toward zero (2.9 is index 2), saturating at
+// the largest unsigned 64-bit integer; NaN and values at or below 0 give 0.
+std::uint64_t truncate_to_index(double value);
+
 // The upper bound of a stepped float or integer distribution brought onto its step grid; every other
 // distribution unchanged.
 Distribution align_high_to_step(const Distribution& distribution);

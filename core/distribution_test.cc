@@ -224,5 +224,29 @@ TEST(DistributionTest, FloatStepCountKeepsTheTopValue) {
   }
 }
 
+// Internal values as the integers and choice indexes they stand for: truncated toward zero, saturating.
+TEST(DistributionTest, TruncationOfInternalValues) {
+  struct Case {
+    const char* name;
+    double value;
+    std::int64_t want_i64;
+    std::uint64_t want_index;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"fraction", 2.9, 2, 2},
+      {"negative", -2.9, -2, 0},
+      {"nan", kNaN, 0, 0},
+      {"beyond_i64", 1e19, kI64Max, 10000000000000000000u},
+      {"infinite", inf, kI64Max, std::numeric_limits<std::uint64_t>::max()},
+      {"minus_infinite", -inf, kI64Min, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(truncate_to_i64(c.value), c.want_i64);
+    EXPECT_EQ(truncate_to_index(c.value), c.want_index);
+  }
+}
+
 }  // namespace
 }  // namespace corvane

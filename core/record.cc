@@ -1,7 +1,6 @@
 #include "core/record.h"
 
 #include <cmath>
-#include <limits>
 
 #include "core/format.h"
 
@@ -13,11 +12,7 @@ bool contains(const Distribution& distribution, double value) {
   if (auto* i = distribution.as_int()) {
     return static_cast<double>(i->low) <= value && value <= static_cast<double>(i->high);
   }
-  if (!(value >= 0)) return false;
-  // Truncation toward zero, saturating: 2.9 is index 2.
-  std::uint64_t index =
-      value >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
-  return index < distribution.as_categorical()->cardinality;
+  return value >= 0 && truncate_to_index(value) < distribution.as_categorical()->cardinality;
 }
 
 }  // namespace

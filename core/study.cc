@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/multi_objective/nds.h"
 #include "core/study_lookup.h"
 
 namespace corvane {
@@ -299,29 +300,23 @@ Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   }
   const auto& directions = study.directions();
   if (auto status = validate_trials(complete, directions.size()); !status) return status.error();
-  auto dominates = [&](const PersistedTrial& d, const PersistedTrial& c) {
-    const auto& dv = d.state.values();
-    const auto& cv = c.state.values();
-    std::size_t n = std::min({directions.size(), dv.size(), cv.size()});
-    if (n == 0) return false;
-    bool all_equal = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      bool worse = directions[i] == Direction::kMinimize ? cv[i] < dv[i] : cv[i] > dv[i];
-      if (worse) return false;
-      all_equal = all_equal && cv[i] == dv[i];
+  // The first front of the non-dominated sort over the values in minimisation form; equal rows share it.
+  const std::size_t width = directions.size();
+  std::vector<double> flat;
+  flat.reserve(complete.size() * width);
+  for (const PersistedTrial* trial : complete) {
+    for (std::size_t d = 0; d < width; ++d) {
+      const double v = trial->state.values()[d];
+      flat.push_back(directions[d] == Direction::kMaximize ? -v : v);
     }
-    return !all_equal;
-  };
+  }
+  std::vector<multi_objective::Row> rows;
+  rows.reserve(complete.size());
+  for (std::size_t i = 0; i < complete.size(); ++i) rows.emplace_back(flat.data() + i * width, width);
+  const std::vector<std::size_t> ranks = multi_objective::fast_non_dominated_sort_partial(rows, 1);
   std::vector<std::uint32_t> front;
-  for (const PersistedTrial* c : complete) {
-    bool dominated = false;
-    for (const PersistedTrial* d : complete) {
-      if (dominates(*d, *c)) {
-        dominated = true;
-        break;
-      }
-    }
-    if (!dominated) front.push_back(c->number);
+  for (std::size_t i = 0; i < complete.size(); ++i) {
+    if (ranks[i] == 0) front.push_back(complete[i]->number);
   }
   return front;
 }

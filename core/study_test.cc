@@ -624,6 +624,11 @@ TEST_F(BestTrialTest, GetParetoFront) {
       {"other_states_ignored", kMinMin, {TrialStateValues::running(), done({3, 3}), TrialStateValues::fail()}, {}, {1}},
       {"no_complete_trial", kMinMin, {TrialStateValues::running(), TrialStateValues::pruned()}, {}, {}},
       {"discarded_dominator", kMinMin, {done({0, 0}), done({1, 1})}, {0}, {1}},
+      {"three_objectives_equal_rows_stay",
+       {Direction::kMinimize, Direction::kMinimize, Direction::kMaximize},
+       {done({1, 2, 3}), done({1, 2, 4}), done({0, 5, 0}), done({-0.0, 5, 0})},
+       {},
+       {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

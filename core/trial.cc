@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "core/format.h"
 #include "core/record.h"
@@ -132,10 +131,7 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
       if (!*again || !**again) return Error(ErrorKind::kIncompatibleDistribution);
     }
   }
-  double v = *value;
-  std::size_t index = !(v > 0)                      ? 0
-                      : v >= 18446744073709551615.0 ? std::numeric_limits<std::size_t>::max()
-                                                    : static_cast<std::size_t>(v);
+  std::uint64_t index = truncate_to_index(*value);
   if (index >= choices.size()) return Error(ErrorKind::kUnexpected);
   return choices[index];
 }

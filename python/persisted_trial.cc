@@ -1,7 +1,6 @@
 #include "python/persisted_trial.h"
 
 #include <cmath>
-#include <limits>
 #include <map>
 #include <string>
 
@@ -28,12 +27,6 @@ namespace {
 const PyPersistedTrial& trial_of(PyObject* self) { return unbox<PyPersistedTrial>(self); }
 
 PyRef as_float(double v) { return to_py(v); }
-
-std::uint64_t to_index(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
 
 struct ParamEntry {
   std::string name;
@@ -115,7 +108,7 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
       value = to_py(truncate_to_i64(p.value));
     } else {
       const std::vector<CategoryLabel>& choices = *labels[p.name];
-      std::uint64_t index = to_index(p.value);
+      std::uint64_t index = truncate_to_index(p.value);
       if (index >= choices.size()) {
         raise(PyExc_ValueError, "Internal representation of categorical value is out of range");
         return PyRef();

@@ -44,12 +44,6 @@ struct Inherited {
 
 }  // namespace
 
-bool NSGAIISampler::StudyKeyLess::operator()(const StudyKey& a, const StudyKey& b) const {
-  if (a.storage.owner_before(b.storage)) return true;
-  if (b.storage.owner_before(a.storage)) return false;
-  return a.study_id < b.study_id;
-}
-
 NSGAIISampler::NSGAIISampler(Rng rng, std::size_t population_size, std::optional<double> mutation_prob,
                              double crossover_prob, double swapping_prob)
     : population_size_(population_size),
@@ -100,10 +94,10 @@ Result<std::uint32_t> NSGAIISampler::update_generations(const SharedStorage& sto
                                                         const TrialSlots& trials) {
   auto map = generations_.write();
   CORVANE_CHECK(map, "NSGA-II generation map poisoned");
-  auto [it, inserted] = map->try_emplace(StudyKey{storage, study_id});
+  auto [it, inserted] = map->try_emplace(StudyKey(storage, study_id));
   if (inserted) {
     // Forget the studies of storages that are gone, so that a long-lived sampler does not grow.
-    std::erase_if(*map, [](const auto& entry) { return entry.first.storage.expired(); });
+    std::erase_if(*map, [](const auto& entry) { return entry.first.expired(); });
   }
   it->second.update(trials);
   return it->second.child_generation(population_size_);
@@ -150,7 +144,7 @@ Result<ParentPopulation> NSGAIISampler::parent_population(const SharedStorage& s
                                                           const std::optional<CachedParents>& cached) {
   auto map = generations_.read();
   CORVANE_CHECK(map, "NSGA-II generation map poisoned");
-  auto it = map->find(StudyKey{storage, context.study_id});
+  auto it = map->find(StudyKey(storage, context.study_id));
   CORVANE_CHECK(it != map->end(), "NSGA-II study generations missing after their update");
   return nsgaii::get_parent_population_numbers(population_size_, it->second.trials(), context.directions, trials,
                                                generation, cached);

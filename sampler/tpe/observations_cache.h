@@ -14,7 +14,7 @@
 #include "core/rw_lock.h"
 #include "core/storage.h"
 #include "sampler/tpe/observations.h"
-#include "sampler/tpe/study_key.h"
+#include "sampler/study_key.h"
 
 namespace corvane {
 

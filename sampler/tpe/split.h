@@ -18,7 +18,7 @@
 #include "core/storage.h"
 #include "core/values.h"
 #include "sampler/tpe/observations.h"
-#include "sampler/tpe/study_key.h"
+#include "sampler/study_key.h"
 
 namespace corvane {
 
