@@ -70,8 +70,8 @@ void judge_exception(PyRef* exception, const std::vector<PyRef>& catch_classes, 
   }
 }
 
-constexpr Param kOptimizeParams[] = {{"objective"}, {"n_trials"}, {"catch", kOptional}};
-constexpr Signature kOptimizeSig("optimize", kOptimizeParams);
+constexpr Param kOptimizeParams[] = {{"objective"}, {"n_trials"}, {"catch", kOptional, "None"}};
+constexpr Signature kOptimizeSig("optimize", kOptimizeParams, Receiver::kSelf);
 
 }  // namespace
 
@@ -115,15 +115,17 @@ bool warn_user(std::string_view text) {
   return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
 }
 
+namespace {
+
 PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kOptimizeSig> a;
   std::uint64_t n_trials = 0;
-  if (!a.parse(kOptimizeSig, args, nargs, kwnames) || !a.get(1, &n_trials)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"n_trials">(&n_trials)) return nullptr;
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
   std::vector<PyRef> catch_classes;
-  if (!catch_classes_from_py(a.given(2) ? a[2] : nullptr, &catch_classes)) return nullptr;
+  if (!catch_classes_from_py(a.given_or_null<"catch">(), &catch_classes)) return nullptr;
   const Study& study = s.study;
 
   for (std::uint64_t i = 0; i < n_trials; ++i) {
@@ -132,7 +134,7 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const std::uint32_t number = asked->number();
     PyRef trial = trial_to_py(std::move(*asked), s.storage.copy());
     if (!trial) return nullptr;
-    PyRef result = PyRef::steal(PyObject_CallOneArg(a[0], trial.get()));
+    PyRef result = PyRef::steal(PyObject_CallOneArg(a.arg<"objective">(), trial.get()));
     trial = PyRef();
 
     TrialStateValues state = TrialStateValues::fail();
@@ -159,6 +161,14 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
   }
   Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef study_optimize_method() {
+  return method_def<study_optimize, kOptimizeSig,
+                    "Runs n_trials trials of objective, a callable taking a Trial and returning the objective "
+                    "value(s).">();
 }
 
 }  // namespace corvane::py

@@ -22,7 +22,7 @@ std::optional<std::vector<double>> objective_result_to_values(PyObject* result);
 // (warnings turned into errors).
 bool warn_user(std::string_view text);
 
-// Study.optimize(objective, n_trials, catch=None).
-PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The method-table row of Study.optimize(objective, n_trials, catch=None).
+PyMethodDef study_optimize_method();
 
 }  // namespace corvane::py

@@ -196,13 +196,13 @@ PyObject* get_constraints(PyObject* self, void*) {
 }
 
 constexpr Param kGetUserAttrParams[] = {
-    {"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
-constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams);
+    {"key"}, {"decoder", kOptional | kKeywordOnly, "None"}, {"default", kOptional | kKeywordOnly, "None"}};
+constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams, Receiver::kSelf);
 
 PyObject* trial_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kGetUserAttrSig> a;
   std::string name;
-  if (!a.parse(kGetUserAttrSig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&name)) return nullptr;
   auto value =
       trial_of(self).read(kStorageGuardFailedDebug, [&name](const PersistedTrial& t) -> std::optional<std::string> {
         auto it = t.attrs.find(AttrKey::user(name));
@@ -210,10 +210,10 @@ PyObject* trial_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
         return it->second;
       });
   if (!value) return nullptr;
-  if (!*value) return PyRef::new_ref(a.given(2) ? a[2] : Py_None).release();
+  if (!*value) return PyRef::new_ref(a.given<"default">() ? a.arg<"default">() : Py_None).release();
   PyRef text = to_py(**value);
-  if (!text || !a.given(1)) return text.release();
-  return PyObject_CallOneArg(a[1], text.get());
+  if (!text || !a.given<"decoder">()) return text.release();
+  return PyObject_CallOneArg(a.arg<"decoder">(), text.get());
 }
 
 // ---- text forms ----
@@ -270,36 +270,37 @@ constexpr Param kNewParams[] = {
     {"study_id", kKeywordOnly},
     {"number", kKeywordOnly},
     {"state", kKeywordOnly},
-    {"value", kKeywordOnly | kOptional},
-    {"values", kKeywordOnly | kOptional},
-    {"params", kKeywordOnly | kOptional},
-    {"distributions", kKeywordOnly | kOptional},
-    {"user_attrs", kKeywordOnly | kOptional},
-    {"system_attrs", kKeywordOnly | kOptional},
-    {"intermediate_values", kKeywordOnly | kOptional},
-    {"datetime_start", kKeywordOnly | kOptional},
-    {"datetime_complete", kKeywordOnly | kOptional},
+    {"value", kKeywordOnly | kOptional, "None"},
+    {"values", kKeywordOnly | kOptional, "None"},
+    {"params", kKeywordOnly | kOptional, "None"},
+    {"distributions", kKeywordOnly | kOptional, "None"},
+    {"user_attrs", kKeywordOnly | kOptional, "None"},
+    {"system_attrs", kKeywordOnly | kOptional, "None"},
+    {"intermediate_values", kKeywordOnly | kOptional, "None"},
+    {"datetime_start", kKeywordOnly | kOptional, "None"},
+    {"datetime_complete", kKeywordOnly | kOptional, "None"},
 };
 constexpr Signature kNewSig("PersistedTrial", kNewParams);
 
 PyObject* trial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   PersistedTrial trial;
   TrialArgs t;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &trial.trial_id) || !a.get(1, &trial.study_id) ||
-      !a.get(2, &trial.number) || !a.get(3, &t.state) || !a.get_optional(4, &t.value) ||
-      !a.get_optional(5, &t.values) || !a.get_optional(6, &t.params) || !a.get_optional(7, &t.distributions) ||
-      !a.get_optional(8, &t.user_attrs) || !a.get_optional(9, &t.system_attrs) ||
-      !a.get_optional(10, &t.intermediate_values)) {
+  if (!a.parse(args, kwargs) || !a.get<"trial_id">(&trial.trial_id) || !a.get<"study_id">(&trial.study_id) ||
+      !a.get<"number">(&trial.number) || !a.get<"state">(&t.state) || !a.get_optional<"value">(&t.value) ||
+      !a.get_optional<"values">(&t.values) || !a.get_optional<"params">(&t.params) ||
+      !a.get_optional<"distributions">(&t.distributions) || !a.get_optional<"user_attrs">(&t.user_attrs) ||
+      !a.get_optional<"system_attrs">(&t.system_attrs) ||
+      !a.get_optional<"intermediate_values">(&t.intermediate_values)) {
     return nullptr;
   }
   AttrMap label_attrs;
   if (!fill_trial(t, &trial, &label_attrs)) return nullptr;
-  for (auto [index, field] :
-       {std::pair{11, &PersistedTrial::datetime_start}, {12, &PersistedTrial::datetime_complete}}) {
-    if (!a.given(index)) continue;
+  for (auto [given, field] : {std::pair{a.given_or_null<"datetime_start">(), &PersistedTrial::datetime_start},
+                              {a.given_or_null<"datetime_complete">(), &PersistedTrial::datetime_complete}}) {
+    if (given == nullptr) continue;
     std::string text;
-    if (!datetime_to_naive_utc(a[index], &text)) return nullptr;
+    if (!datetime_to_naive_utc(given, &text)) return nullptr;
     trial.*field = std::move(text);
   }
   if (Status valid = trial.validate(); !valid) return raise_error(valid.error());
@@ -330,9 +331,8 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"get_user_attr", method<trial_get_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
-     "get_user_attr($self, key, *, decoder=None, default=None)\n--\n\n"
-     "The user attribute key, passed through decoder when given, or default when absent."},
+    method_def<trial_get_user_attr, kGetUserAttrSig,
+               "The user attribute key, passed through decoder when given, or default when absent.">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -343,10 +343,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, slot<trial_repr>()},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc,
-     const_cast<char*>("PersistedTrial(*, trial_id, study_id, number, state, value=None, values=None, params=None, "
-                       "distributions=None, user_attrs=None, system_attrs=None, intermediate_values=None, "
-                       "datetime_start=None, datetime_complete=None)\n--\n\nA stored trial.")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig, "A stored trial.">())},
     {0, nullptr},
 };
 

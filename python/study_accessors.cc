@@ -117,15 +117,19 @@ PyObject* study_trial_queue(PyObject* self, void*) { return held_object(self, &P
 
 PyObject* study_trials(PyObject* self, void*) { return list_trials(self, std::nullopt); }
 
-constexpr Param kGetTrialsParams[] = {{"states", kOptional | kKeywordOnly}};
-constexpr Signature kGetTrialsSig("get_trials", kGetTrialsParams);
+namespace {
+
+constexpr Param kGetTrialsParams[] = {{"states", kOptional | kKeywordOnly, "None"}};
+constexpr Signature kGetTrialsSig("get_trials", kGetTrialsParams, Receiver::kSelf);
 
 PyObject* study_get_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kGetTrialsSig> a;
   std::optional<std::vector<TrialState>> states;
-  if (!a.parse(kGetTrialsSig, args, nargs, kwnames) || !a.get_optional(0, &states)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get_optional<"states">(&states)) return nullptr;
   return list_trials(self, states);
 }
+
+}  // namespace
 
 PyObject* study_best_trial(PyObject* self, void*) {
   PyStudy& s = study_of(self);
@@ -191,14 +195,16 @@ PyObject* study_user_attrs(PyObject* self, void*) {
   return dict_of(attrs, [](const std::string& value) { return to_py(value); }).release();
 }
 
+namespace {
+
 constexpr Param kGetUserAttrParams[] = {
-    {"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
-constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams);
+    {"key"}, {"decoder", kOptional | kKeywordOnly, "None"}, {"default", kOptional | kKeywordOnly, "None"}};
+constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams, Receiver::kSelf);
 
 PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kGetUserAttrSig> a;
   std::string key;
-  if (!a.parse(kGetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key)) return nullptr;
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
@@ -214,11 +220,13 @@ PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
   if (!ok) return nullptr;
   // A missing attribute gives the default as it was given: the decoder reads stored texts only.
-  if (!value) return (a.given(2) ? PyRef::new_ref(a[2]) : PyRef::none()).release();
+  if (!value) return (a.given<"default">() ? PyRef::new_ref(a.arg<"default">()) : PyRef::none()).release();
   PyRef text = to_py(*value);
-  if (!text || !a.given(1)) return text.release();
-  return PyObject_CallOneArg(a[1], text.get());
+  if (!text || !a.given<"decoder">()) return text.release();
+  return PyObject_CallOneArg(a.arg<"decoder">(), text.get());
 }
+
+}  // namespace
 
 // Writes `attrs` over the study's attributes; those not named are kept.
 PyObject* write_study_attrs(const PyStudy& s, AttrMap attrs) {
@@ -232,41 +240,51 @@ PyObject* write_study_attrs(const PyStudy& s, AttrMap attrs) {
   Py_RETURN_NONE;
 }
 
+namespace {
+
 constexpr Param kSetUserAttrParams[] = {{"key"}, {"value"}};
-constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams);
+constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams, Receiver::kSelf);
 
 PyObject* study_set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetUserAttrSig> a;
   std::string key, value;
-  if (!a.parse(kSetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key) || !a.get(1, &value)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key) || !a.get<"value">(&value)) return nullptr;
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
   return write_study_attrs(s, AttrMap{{AttrKey::user(key), std::move(value)}});
 }
 
+}  // namespace
+
+namespace {
+
 constexpr Param kSetUserAttrsParams[] = {{"attrs"}};
-constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams);
+constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams, Receiver::kSelf);
 
 PyObject* study_set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kSetUserAttrsSig, args, nargs, kwnames)) return nullptr;
+  NamedArgs<kSetUserAttrsSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   PyStudy& s = study_of(self);
   ExclusiveBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
   AttrMap attrs;
-  if (!attrs_from_py(a[0], AttrKind::kUser, &attrs)) return nullptr;
+  if (!attrs_from_py(a.arg<"attrs">(), AttrKind::kUser, &attrs)) return nullptr;
   return write_study_attrs(s, std::move(attrs));
 }
 
-constexpr Param kEnqueueParams[] = {{"params"}, {"user_attrs", kOptional}};
-constexpr Signature kEnqueueSig("enqueue_trial", kEnqueueParams);
+}  // namespace
+
+namespace {
+
+constexpr Param kEnqueueParams[] = {{"params"}, {"user_attrs", kOptional, "None"}};
+constexpr Signature kEnqueueSig("enqueue_trial", kEnqueueParams, Receiver::kSelf);
 
 PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kEnqueueSig> a;
   BorrowedDict params;
   std::optional<BorrowedDict> user_attrs;
-  if (!a.parse(kEnqueueSig, args, nargs, kwnames) || !a.get(0, &params) || !a.get_optional(1, &user_attrs)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"params">(&params) || !a.get_optional<"user_attrs">(&user_attrs)) {
     return nullptr;
   }
   PyStudy& s = study_of(self);
@@ -288,13 +306,17 @@ PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t 
   Py_RETURN_NONE;
 }
 
+}  // namespace
+
+namespace {
+
 constexpr Param kAddTrialParams[] = {{"trial"}};
-constexpr Signature kAddTrialSig("add_trial", kAddTrialParams);
+constexpr Signature kAddTrialSig("add_trial", kAddTrialParams, Receiver::kSelf);
 
 PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kAddTrialSig, args, nargs, kwnames)) return nullptr;
-  const PyPersistedTrial* trial = persisted_trial_from_py(a[0]);
+  NamedArgs<kAddTrialSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
+  const PyPersistedTrial* trial = persisted_trial_from_py(a.arg<"trial">());
   if (trial == nullptr) {
     note_argument("trial");
     return nullptr;
@@ -308,6 +330,35 @@ PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Status status = detached([&] { return s.study.add_trial(std::move(*record)); });
   if (!status) return raise_error(status.error());
   Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef study_get_trials_method() {
+  return method_def<study_get_trials, kGetTrialsSig, "The study's trials, only those in `states` when given.">();
+}
+
+PyMethodDef study_get_user_attr_method() {
+  return method_def<study_get_user_attr, kGetUserAttrSig,
+                    "The study's user attribute `key`, passed through decoder when given; default when missing.">();
+}
+
+PyMethodDef study_set_user_attr_method() {
+  return method_def<study_set_user_attr, kSetUserAttrSig, "Sets one user attribute of the study.">();
+}
+
+PyMethodDef study_set_user_attrs_method() {
+  return method_def<study_set_user_attrs, kSetUserAttrsSig,
+                    "Sets several user attributes of the study; others are kept.">();
+}
+
+PyMethodDef study_enqueue_trial_method() {
+  return method_def<study_enqueue_trial, kEnqueueSig,
+                    "Stores a waiting trial with fixed parameter values; the next ask runs it.">();
+}
+
+PyMethodDef study_add_trial_method() {
+  return method_def<study_add_trial, kAddTrialSig, "Stores a copy of a PersistedTrial as a new trial of this study.">();
 }
 
 }  // namespace corvane::py

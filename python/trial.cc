@@ -68,15 +68,16 @@ Raised raise_suggest_error(const Error& error, std::string_view kind) {
   return raise_error_prefixed("Failed to suggest " + std::string(kind), error);
 }
 
-constexpr Param kFloatParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional}, {"log", kOptional}};
-constexpr Signature kFloatSig("suggest_float", kFloatParams);
+constexpr Param kFloatParams[] = {
+    {"name"}, {"low"}, {"high"}, {"step", kOptional, "None"}, {"log", kOptional, "False"}};
+constexpr Signature kFloatSig("suggest_float", kFloatParams, Receiver::kSelf);
 
 PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kFloatSig> a;
   std::string name;
   FloatDistribution d{0, 0, std::nullopt, false};
-  if (!a.parse(kFloatSig, args, nargs, kwnames) || !a.get(0, &name) || !a.get(1, &d.low) || !a.get(2, &d.high) ||
-      !a.get_optional(3, &d.step) || !a.get(4, &d.log)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name) || !a.get<"low">(&d.low) || !a.get<"high">(&d.high) ||
+      !a.get_optional<"step">(&d.step) || !a.get<"log">(&d.log)) {
     return nullptr;
   }
   PyTrial& t = trial_of(self);
@@ -88,15 +89,15 @@ PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return to_py(*value).release();
 }
 
-constexpr Param kIntParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional}, {"log", kOptional}};
-constexpr Signature kIntSig("suggest_int", kIntParams);
+constexpr Param kIntParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional, "1"}, {"log", kOptional, "False"}};
+constexpr Signature kIntSig("suggest_int", kIntParams, Receiver::kSelf);
 
 PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kIntSig> a;
   std::string name;
   IntDistribution d{0, 0, 1, false};
-  if (!a.parse(kIntSig, args, nargs, kwnames) || !a.get(0, &name) || !a.get(1, &d.low) || !a.get(2, &d.high) ||
-      !a.get(3, &d.step) || !a.get(4, &d.log)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name) || !a.get<"low">(&d.low) || !a.get<"high">(&d.high) ||
+      !a.get<"step">(&d.step) || !a.get<"log">(&d.log)) {
     return nullptr;
   }
   PyTrial& t = trial_of(self);
@@ -109,13 +110,13 @@ PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 constexpr Param kCategoricalParams[] = {{"name"}, {"choices"}};
-constexpr Signature kCategoricalSig("suggest_categorical", kCategoricalParams);
+constexpr Signature kCategoricalSig("suggest_categorical", kCategoricalParams, Receiver::kSelf);
 
 PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kCategoricalSig> a;
   std::string name;
-  if (!a.parse(kCategoricalSig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
-  if (!check_sequence(a[1])) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name)) return nullptr;
+  if (!check_sequence(a.arg<"choices">())) {
     note_argument("choices");
     return nullptr;
   }
@@ -123,7 +124,7 @@ PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t 
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow) return nullptr;
   std::vector<CategoryLabel> choices;
-  if (!from_py(a[1], &choices)) return nullptr;
+  if (!from_py(a.arg<"choices">(), &choices)) return nullptr;
   if (!check_sampleable(name, CategoricalDistribution{choices.size()})) return nullptr;
   Result<CategoryLabel> chosen = detached([&] { return t.trial.suggest_categorical_enum(name, choices); });
   if (!chosen) return raise_suggest_error(chosen.error(), "categorical");
@@ -140,12 +141,12 @@ PyObject* write_attrs(PyTrial& t, Op&& op, RaiseFailure&& raise_failure) {
 }
 
 constexpr Param kSetUserAttrParams[] = {{"key"}, {"value"}};
-constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams);
+constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams, Receiver::kSelf);
 
 PyObject* set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetUserAttrSig> a;
   std::string key, value;
-  if (!a.parse(kSetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key) || !a.get(1, &value)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key) || !a.get<"value">(&value)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow) return nullptr;
@@ -155,15 +156,15 @@ PyObject* set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 constexpr Param kSetUserAttrsParams[] = {{"attrs"}};
-constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams);
+constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams, Receiver::kSelf);
 
 PyObject* set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetUserAttrsSig> a;
   std::unordered_map<std::string, std::string> attrs;
-  if (!a.parse(kSetUserAttrsSig, args, nargs, kwnames)) return nullptr;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !from_py(a[0], &attrs)) return nullptr;
+  if (!borrow || !from_py(a.arg<"attrs">(), &attrs)) return nullptr;
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_user_attrs(attrs); },
       [](const Error& e) { return raise_error_kind("Failed to set user attrs", e); });
@@ -176,13 +177,13 @@ PyObject* write_constraints(PyTrial& t, const std::unordered_map<std::string, do
 }
 
 constexpr Param kSetConstraintParams[] = {{"key"}, {"value"}};
-constexpr Signature kSetConstraintSig("set_constraint", kSetConstraintParams);
+constexpr Signature kSetConstraintSig("set_constraint", kSetConstraintParams, Receiver::kSelf);
 
 PyObject* set_constraint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetConstraintSig> a;
   std::string key;
   double value = 0;
-  if (!a.parse(kSetConstraintSig, args, nargs, kwnames) || !a.get(0, &key) || !a.get(1, &value)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key) || !a.get<"value">(&value)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow) return nullptr;
@@ -190,15 +191,15 @@ PyObject* set_constraint(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr Param kSetConstraintsParams[] = {{"constraints"}};
-constexpr Signature kSetConstraintsSig("set_constraints", kSetConstraintsParams);
+constexpr Signature kSetConstraintsSig("set_constraints", kSetConstraintsParams, Receiver::kSelf);
 
 PyObject* set_constraints(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetConstraintsSig> a;
   std::unordered_map<std::string, double> constraints;
-  if (!a.parse(kSetConstraintsSig, args, nargs, kwnames)) return nullptr;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !from_py(a[0], &constraints)) return nullptr;
+  if (!borrow || !from_py(a.arg<"constraints">(), &constraints)) return nullptr;
   return write_constraints(t, constraints);
 }
 
@@ -212,20 +213,13 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"suggest_float", method<suggest_float>(), METH_FASTCALL | METH_KEYWORDS,
-     "suggest_float($self, name, low, high, step=None, log=False)\n--\n\nA float in [low, high]."},
-    {"suggest_int", method<suggest_int>(), METH_FASTCALL | METH_KEYWORDS,
-     "suggest_int($self, name, low, high, step=1, log=False)\n--\n\nAn integer in [low, high]."},
-    {"suggest_categorical", method<suggest_categorical>(), METH_FASTCALL | METH_KEYWORDS,
-     "suggest_categorical($self, name, choices)\n--\n\nOne of choices (bool, int, float, str or None values)."},
-    {"set_user_attr", method<set_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_user_attr($self, key, value)\n--\n\nSets one user attribute of the trial."},
-    {"set_user_attrs", method<set_user_attrs>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_user_attrs($self, attrs)\n--\n\nSets several user attributes of the trial."},
-    {"set_constraint", method<set_constraint>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_constraint($self, key, value)\n--\n\nRecords one constraint value; a set constraint never changes."},
-    {"set_constraints", method<set_constraints>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_constraints($self, constraints)\n--\n\nRecords several constraint values at once."},
+    method_def<suggest_float, kFloatSig, "A float in [low, high].">(),
+    method_def<suggest_int, kIntSig, "An integer in [low, high].">(),
+    method_def<suggest_categorical, kCategoricalSig, "One of choices (bool, int, float, str or None values).">(),
+    method_def<set_user_attr, kSetUserAttrSig, "Sets one user attribute of the trial.">(),
+    method_def<set_user_attrs, kSetUserAttrsSig, "Sets several user attributes of the trial.">(),
+    method_def<set_constraint, kSetConstraintSig, "Records one constraint value; a set constraint never changes.">(),
+    method_def<set_constraints, kSetConstraintsSig, "Records several constraint values at once.">(),
     {nullptr, nullptr, 0, nullptr},
 };
 

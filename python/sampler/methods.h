@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include "core/sampler.h"
+#include "python/binding/args.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 
@@ -30,7 +31,6 @@ enum SkippedHooks : unsigned {
 
 namespace sampler_methods_detail {
 
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template <bool Full>
 PyObject* before_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* sample_independent(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -39,15 +39,14 @@ PyObject* sample_joint(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template <bool Full>
 PyObject* after_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-inline constexpr char kBeforeTrialDoc[] = "before_trial($self, ctx, storage)\n--\n\n";
-inline constexpr char kSampleIndependentDoc[] = "sample_independent($self, ctx, storage, name, distribution)\n--\n\n";
-inline constexpr char kSampleJointDoc[] = "sample_joint($self, ctx, storage, search_space)\n--\n\n";
-inline constexpr char kAfterTrialDoc[] = "after_trial($self, ctx, storage, state, values=None)\n--\n\n";
-
-template <Fast F>
-PyMethodDef def(const char* name, const char* doc) {
-  return {name, method<F>(), METH_FASTCALL | METH_KEYWORDS, doc};
-}
+inline constexpr Param kBeforeTrialParams[] = {{"ctx"}, {"storage"}};
+inline constexpr Signature kBeforeTrialSig("before_trial", kBeforeTrialParams, Receiver::kSelf);
+inline constexpr Param kSampleIndependentParams[] = {{"ctx"}, {"storage"}, {"name"}, {"distribution"}};
+inline constexpr Signature kSampleIndependentSig("sample_independent", kSampleIndependentParams, Receiver::kSelf);
+inline constexpr Param kSampleJointParams[] = {{"ctx"}, {"storage"}, {"search_space"}};
+inline constexpr Signature kSampleJointSig("sample_joint", kSampleJointParams, Receiver::kSelf);
+inline constexpr Param kAfterTrialParams[] = {{"ctx"}, {"storage"}, {"state"}, {"values", kOptional, "None"}};
+inline constexpr Signature kAfterTrialSig("after_trial", kAfterTrialParams, Receiver::kSelf);
 
 }  // namespace sampler_methods_detail
 
@@ -56,10 +55,10 @@ template <unsigned Skipped>
 PyMethodDef* sampler_methods() {
   namespace d = sampler_methods_detail;
   static PyMethodDef table[] = {
-      d::def<d::before_trial<!(Skipped & kSkipBeforeTrial)>>("before_trial", d::kBeforeTrialDoc),
-      d::def<d::sample_independent>("sample_independent", d::kSampleIndependentDoc),
-      d::def<d::sample_joint<!(Skipped & kSkipSampleJoint)>>("sample_joint", d::kSampleJointDoc),
-      d::def<d::after_trial<!(Skipped & kSkipAfterTrial)>>("after_trial", d::kAfterTrialDoc),
+      method_def<d::before_trial<!(Skipped & kSkipBeforeTrial)>, d::kBeforeTrialSig>(),
+      method_def<d::sample_independent, d::kSampleIndependentSig>(),
+      method_def<d::sample_joint<!(Skipped & kSkipSampleJoint)>, d::kSampleJointSig>(),
+      method_def<d::after_trial<!(Skipped & kSkipAfterTrial)>, d::kAfterTrialSig>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;
