@@ -186,7 +186,7 @@ Result<Trial> Study::ask() const {
                std::move(fixed_params));
 }
 
-Result<PersistedTrial> Study::tell(std::uint32_t number, TrialStateValues state_values) const {
+Result<ToldTrial> Study::tell(std::uint32_t number, TrialStateValues state_values) const {
   if (state_values.is_complete()) {
     if (auto fault = told_values_fault(state_values.values(), directions_.size())) {
       return Error(ErrorKind::kInvalidObjectiveValues, std::move(*fault));
@@ -202,16 +202,13 @@ Result<PersistedTrial> Study::tell(std::uint32_t number, TrialStateValues state_
   }
   SamplerContext context{directions_, study_id_, number, trial_id};
   Status sampler_status = sampler_->after_trial(context, storage_, state_values);
-  PersistedTrial told;
+  const ToldTrial told{state_values.state(), trial_id, study_id_, number};
   {
     auto storage = storage_->write();
     if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
     if (auto status = storage->set_trial_state_values(trial_id, std::move(state_values)); !status) {
       return std::move(status).error();
     }
-    auto stored = storage->get_trial(trial_id);
-    if (!stored) return std::move(stored).error();
-    told = **stored;
   }
   if (!sampler_status) return std::move(sampler_status).error();
   return told;

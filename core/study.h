@@ -24,6 +24,15 @@
 
 namespace corvane {
 
+// The trial that Study::tell stored: where to find it (its ids and number) and the state it now has. A
+// caller that wants the whole record reads it by id; tell copies nothing it does not need.
+struct ToldTrial {
+  TrialState state;
+  std::uint32_t trial_id;
+  std::uint32_t study_id;
+  std::uint32_t number;
+};
+
 class Study {
  public:
   Study(std::string name, std::vector<Direction> directions, SharedStorage storage, SharedSampler sampler,
@@ -40,10 +49,9 @@ class Study {
   Result<Trial> ask() const;
   // Finishes trial `number`: refuses complete values that told_values_fault finds fault with
   // (kInvalidObjectiveValues, with that reason), calls the sampler's after_trial, then writes the state
-  // whatever the sampler answered and reads the trial back under the same hold of the storage lock.
-  // Returns a copy of the stored trial. The storage's error wins over the sampler's; the sampler's error
-  // is returned although the state is written.
-  Result<PersistedTrial> tell(std::uint32_t number, TrialStateValues state_values) const;
+  // whatever the sampler answered. Returns the stored trial. The storage's error wins over the sampler's;
+  // the sampler's error is returned although the state is written.
+  Result<ToldTrial> tell(std::uint32_t number, TrialStateValues state_values) const;
   Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
   Status add_trial(PersistedTrial trial) const;
 

@@ -434,10 +434,11 @@ TEST_F(StudyTest, Tell) {
     std::uint32_t next = study_.ask()->number();
     auto told = study_.tell(next, TrialStateValues::pruned());
     ASSERT_TRUE(told);
-    // The stored trial comes back, as it is after the write.
+    // The stored trial comes back.
+    EXPECT_EQ(told->state, TrialState::kPruned);
     EXPECT_EQ(told->number, next);
-    EXPECT_EQ(told->state, TrialStateValues::pruned());
-    EXPECT_TRUE(told->datetime_complete);
+    EXPECT_EQ(told->study_id, study_.study_id());
+    EXPECT_EQ(told->trial_id, stored(1).trial_id);
     EXPECT_EQ(stored(1).state, TrialStateValues::pruned());
   }
 }

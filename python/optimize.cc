@@ -153,7 +153,7 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       judge_exception(&kept, catch_classes, &state);
     }
 
-    Result<PersistedTrial> told = detached([&] { return study.tell(number, std::move(state)); });
+    Result<ToldTrial> told = detached([&] { return study.tell(number, std::move(state)); });
     if (!told) return raise_error_prefixed("Failed to tell", told.error());
     if (kept) {
       restore_exception(std::move(kept));

@@ -359,9 +359,10 @@ PyPersistedTrial PyPersistedTrial::owned(PersistedTrial trial, AttrMap category_
 }
 
 PyPersistedTrial PyPersistedTrial::stored(const PersistedTrial& trial, SharedStorage storage) {
-  return PyPersistedTrial(Stored{trial.state.state(), trial.trial_id, trial.study_id, trial.number, std::move(storage)},
-                          nullptr);
+  return stored(Stored{trial.state.state(), trial.trial_id, trial.study_id, trial.number, std::move(storage)});
 }
+
+PyPersistedTrial PyPersistedTrial::stored(Stored handle) { return PyPersistedTrial(std::move(handle), nullptr); }
 
 std::uint32_t PyPersistedTrial::trial_id() const {
   const Stored* s = as_stored();

@@ -41,6 +41,8 @@ class PyPersistedTrial {
   // A handle on `trial`, a record borrowed from `storage` under its lock; copies no Python object, so
   // it may be made under the lock and turned into a Python object after it is released.
   static PyPersistedTrial stored(const PersistedTrial& trial, SharedStorage storage);
+  // A handle on the trial that `handle` names.
+  static PyPersistedTrial stored(Stored handle);
 
   std::uint32_t trial_id() const;
   std::uint32_t study_id() const;

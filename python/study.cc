@@ -165,10 +165,11 @@ PyObject* study_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       told_state(a.given_or_null<"values">(), state, s.study.directions().size());
   if (!state_values) return nullptr;
 
-  Result<PersistedTrial> told = detached([&] { return s.study.tell(number, std::move(*state_values)); });
+  Result<ToldTrial> told = detached([&] { return s.study.tell(number, std::move(*state_values)); });
   if (!told) return raise_error_prefixed("Failed to tell", told.error());
   // The returned object reads the trial through the storage, as it is at each access.
-  return persisted_trial_to_py(PyPersistedTrial::stored(*told, s.study.storage())).release();
+  PyPersistedTrial::Stored handle{told->state, told->trial_id, told->study_id, told->number, s.study.storage()};
+  return persisted_trial_to_py(PyPersistedTrial::stored(std::move(handle))).release();
 }
 
 PyMethodDef kMethods[] = {
