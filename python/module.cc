@@ -19,6 +19,7 @@
 #include "python/distribution.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
+#include "python/sampler/cmaes.h"
 #include "python/sampler/context.h"
 #include "python/sampler/nsgaii.h"
 #include "python/sampler/random.h"
@@ -62,6 +63,7 @@ constexpr Registration kRegistrations[] = {
     class_row("TPESampler", tpe_sampler_type),
     class_row("NSGAIISampler", nsgaii_sampler_type),
     class_row("SamplerContext", sampler_context_type),
+    class_row("CmaEsSampler", cmaes_sampler_type),
     class_row("RandomSampler", random_sampler_type),
     class_row("InMemoryTrialQueue", in_memory_trial_queue_type),
 };

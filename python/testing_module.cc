@@ -21,6 +21,7 @@
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/to_python.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 
@@ -279,12 +280,14 @@ PyObject* read_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 constexpr Param kShareParams[] = {{"storage"}};
 constexpr Signature kShareSig("share_storage", kShareParams);
 
-// A TestStorage over the core storage of a built-in storage object, so that tests can fill, inspect and
-// poison what the object holds.
+// A TestStorage over the core storage of a built-in storage object or of the storage view a user's
+// sampler receives, so that tests can fill, inspect and poison what the object holds.
 PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a;
   if (!a.parse(kShareSig, args, nargs, kwnames)) return nullptr;
-  std::optional<SharedStorage> storage = builtin_storage_of(a[0]);
+  std::optional<SharedStorage> storage = is_instance(a[0], to_python_storage_type())
+                                             ? std::optional(unbox<SharedStorage>(a[0]))
+                                             : builtin_storage_of(a[0]);
   if (!storage) return raise_not_instance(a[0], "InMemoryStorage");
   return box(storage_class.get(), std::move(*storage)).release();
 }

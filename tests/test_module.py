@@ -24,6 +24,7 @@ REGISTERED = [
     "TPESampler",
     "NSGAIISampler",
     "SamplerContext",
+    "CmaEsSampler",
     "RandomSampler",
     "InMemoryTrialQueue",
 ]
