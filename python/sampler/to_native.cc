@@ -19,7 +19,10 @@
 namespace corvane::py {
 namespace {
 
-Error failed_in_python() { return error_from_pending(ErrorKind::kSamplerError); }
+// The pending exception as the adapter's error, located at the call that failed.
+Error failed_in_python(std::source_location location = std::source_location::current()) {
+  return error_from_pending(ErrorKind::kSamplerError, location);
+}
 
 // The study's attribute map, for the category labels of the distributions handed to the object. The
 // lock is released before the object is called. `poisoned_prefix` starts the message of a poisoned lock.
