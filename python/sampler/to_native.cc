@@ -174,7 +174,7 @@ Status ToNativeSampler::after_trial(const SamplerContext& context, SharedStorage
 SamplerObjectShare::SamplerObjectShare(const SharedSampler& sampler)
     : adapter_(dynamic_cast<ToNativeSampler*>(sampler.get())) {
   // The first holder takes over the adapter's own reference; each further one adds its own.
-  if (adapter_ != nullptr && adapter_->holders_++ > 0) Py_INCREF(adapter_->object_);
+  if (adapter_ != nullptr && adapter_->holders_.fetch_add(1) > 0) Py_INCREF(adapter_->object_);
 }
 
 SamplerObjectShare::SamplerObjectShare(SamplerObjectShare&& other) noexcept
@@ -182,7 +182,7 @@ SamplerObjectShare::SamplerObjectShare(SamplerObjectShare&& other) noexcept
 
 SamplerObjectShare::~SamplerObjectShare() {
   // The last holder hands its reference back to the adapter, which keeps the object alive until it goes.
-  if (adapter_ != nullptr && --adapter_->holders_ > 0) Py_DECREF(adapter_->object_);
+  if (adapter_ != nullptr && adapter_->holders_.fetch_sub(1) > 1) Py_DECREF(adapter_->object_);
 }
 
 SharedSampler to_native_sampler(PyObject* o) { return std::make_shared<ToNativeSampler>(o); }

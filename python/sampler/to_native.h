@@ -69,8 +69,9 @@ class ToNativeSampler : public Sampler {
   auto with_object(Call&& call) -> decltype(call());
 
   PyObject* const object_;
-  // References this adapter holds to object_: max(1, holders_). Guarded by the interpreter lock.
-  std::size_t holders_ = 0;
+  // The Python objects holding this adapter; it holds max(1, holders_) references to object_. Atomic, as
+  // free-threaded interpreters may make and destroy holders on several threads at once.
+  std::atomic<std::size_t> holders_{0};
   // Serialises the calls into object_; the value is unused.
   Mutex<bool> calls_;
   // The thread inside a call, to refuse a call back from the object on that thread.

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds corvane._corvane and the baseline module _corvane_bench side by side (same build, same flags)
+# and runs one of the Python benchmark scripts of bench/ with them: python_bench.sh SCRIPT [ARGS...],
+# the arguments going to the script (--help lists them).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/setup.sh"
+BUILD="$ROOT/build/bench-python"
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_PYTHON=ON \
+  -DCORVANE_BUILD_BENCH=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF \
+  -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+cmake --build "$BUILD" -j "$(nproc)" --target _corvane _corvane_bench
+STAGE="$BUILD/stage"
+rm -rf "$STAGE"
+mkdir -p "$STAGE/corvane"
+cp "$ROOT"/python/corvane/*.py "$BUILD"/python/_corvane.*.so "$STAGE/corvane/"
+cp "$BUILD"/bench/_corvane_bench.*.so "$STAGE/"
+SCRIPT="$1"
+shift
+PYTHONPATH="$STAGE" "$VENV/bin/python" "$ROOT/bench/$SCRIPT" "$@"
