@@ -11,13 +11,18 @@ Every figure is the median of the repeats. Run it with `bash bench/cmaes_cost.sh
 """
 
 import argparse
+import os
 import statistics
 import time
 
-import cmaes
-import numpy as np
+# The package works on d x d matrices: BLAS threads only spin on them, and on a shared machine their
+# spinning is noise in every figure. Set before numpy loads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import corvane
+import cmaes  # noqa: E402
+import numpy as np  # noqa: E402
+
+import corvane  # noqa: E402
 
 LOW, HIGH = -5.0, 5.0
 

@@ -87,6 +87,7 @@ Result<ParamValues> CmaEsSampler::sample_joint(const SamplerContext& context, Sh
 
 Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& storage, Direction direction) {
   if (!state.population_size || !state.transform) return Error(ErrorKind::kUnexpected);
+  const std::size_t population = *state.population_size;
   std::vector<CmaEsSolution> solutions;
   std::vector<std::uint32_t> told;  // the ids of `solutions`
   std::vector<std::uint32_t> dead;  // finished, but never to be told
@@ -94,6 +95,8 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
   {
     auto guard = storage.read();
     if (!guard) return poisoned_storage();
+    // Points are computed only once a population may be complete: most joint samples tell nothing.
+    std::vector<const PersistedTrial*> complete;  // valid while the lock is held
     for (std::uint32_t id : state.pending_trial_ids) {
       Result<const PersistedTrial*> trial = guard->get_cached_trial(id);
       if (!trial) {
@@ -103,20 +106,27 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
       }
       const TrialStateValues& outcome = (*trial)->state;
       if (!outcome.is_finished()) continue;  // asked again at a later joint sample
-      std::optional<std::vector<double>> point;
-      if (outcome.is_complete() && outcome.values().size() == 1) point = point_of(*state.transform, **trial);
-      if (!point) {
+      if (outcome.is_complete() && outcome.values().size() == 1) {
+        complete.push_back(*trial);
+      } else {
         dead.push_back(id);
-      } else if (solutions.size() < *state.population_size) {
-        double value = outcome.values().front();
-        solutions.emplace_back(std::move(*point), direction == Direction::kMaximize ? -value : value);
-        told.push_back(id);
       }
+    }
+    if (complete.size() < population) complete.clear();
+    for (std::size_t i = 0; i < complete.size() && solutions.size() < population; ++i) {
+      std::optional<std::vector<double>> point = point_of(*state.transform, *complete[i]);
+      if (!point) {
+        dead.push_back(complete[i]->trial_id);
+        continue;
+      }
+      double value = complete[i]->state.values().front();
+      solutions.emplace_back(std::move(*point), direction == Direction::kMaximize ? -value : value);
+      told.push_back(complete[i]->trial_id);
     }
   }
   remove_ids(state.pending_trial_ids, gone);
   // The package accepts exactly one population per tell.
-  if (solutions.size() < *state.population_size) return ok_status();
+  if (solutions.size() < population) return ok_status();
   if (Status status = state.tell(solutions); !status) return status;
   // Told trials leave the list at once, so that a failed discard can never have them told twice.
   remove_ids(state.pending_trial_ids, told);
