@@ -68,14 +68,6 @@ int study_clear(PyObject* self) {
   return 0;
 }
 
-void study_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  study_of(self).~PyStudy();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 std::string study_text(const Study& study) {
   std::string out = "id=" + std::to_string(study.study_id()) + " name=" + study.name() + " directions=[";
   for (std::size_t i = 0; i < study.directions().size(); ++i) {
@@ -227,7 +219,7 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, slot<study_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(study_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_gc_boxed<PyStudy>)},
     {Py_tp_traverse, reinterpret_cast<void*>(study_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(study_clear)},
     {Py_tp_str, slot<study_str>()},

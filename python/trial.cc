@@ -268,16 +268,8 @@ int trial_clear(PyObject* self) {
   return 0;
 }
 
-void trial_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  trial_of(self).~PyTrial();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(trial_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_gc_boxed<PyTrial>)},
     {Py_tp_traverse, reinterpret_cast<void*>(trial_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(trial_clear)},
     {Py_tp_getset, kGetSet},
