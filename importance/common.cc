@@ -1,10 +1,12 @@
 #include "importance/common.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
-#include <numeric>
-#include <string_view>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "core/check.h"
@@ -34,97 +36,170 @@ struct DistributionHash {
   }
 };
 
-// Builds the parameter columns trial by trial.
+// Whether two parameter names are equal, compared in place eight bytes at a time: for short names that is
+// cheaper than the library call that std::string's comparison makes, and the copy compares twice per value.
+bool same_name(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p + i, 8);
+    std::memcpy(&y, q + i, 8);
+    if (x != y) return false;
+  }
+  std::uint64_t x = 0, y = 0;
+  for (; i < n; ++i) {
+    x = x << 8 | static_cast<unsigned char>(p[i]);
+    y = y << 8 | static_cast<unsigned char>(q[i]);
+  }
+  return x == y;
+}
+
+// Builds the parameter columns, a batch of trials at a time.
 //
-// Trials of one study nearly always carry the same names in the same map order, and a parameter's
-// distribution rarely changes between trials. So each name is first compared with the name at the same
-// place in the previous trial and each distribution with the column's last one; the hash tables are
-// consulted only when those differ.
+// The parameters and distributions of a trial sit in two hash maps, node after node in memory that the
+// copy touches for the first time, so following one map's nodes waits for one memory load after another.
+// The maps of a batch of trials are therefore walked side by side, each step loading one node of every
+// map, and the names and values are processed afterwards.
+//
+// Trials of one study nearly always list the same names in the same order in each of their two maps
+// (not necessarily the same order in both), and a parameter's distribution rarely changes between
+// trials. So each name is first compared with the name at the same place of the same map of the previous
+// trial, and each distribution with the column's last one; the hash tables are consulted only when those
+// differ.
 class ColumnBuilder {
  public:
-  void add(const PersistedTrial& trial, std::size_t row) {
-    std::size_t place = 0;
-    auto next_distribution = trial.distributions.begin();
-    for (const auto& [name, value] : trial.params) {
-      const std::size_t c = column_at(place, name);
-      // The distributions map holds the same names, and usually in the same order.
-      const Distribution* distribution = nullptr;
-      if (next_distribution != trial.distributions.end() && next_distribution->first == name) {
-        distribution = &next_distribution->second;
-        ++next_distribution;
-      } else if (auto found = trial.distributions.find(name); found != trial.distributions.end()) {
-        distribution = &found->second;
-        next_distribution = std::next(found);
-      }
-      ParamColumn& column = columns_[c];
-      column.distribution_of.resize(row + 1, ParamColumn::kAbsent);
-      column.values.resize(row + 1, 0.0);
-      // A parameter without a distribution (a record no storage should hold) counts as absent.
-      if (distribution != nullptr) {
-        column.distribution_of[row] = distribution_id(c, *distribution);
-        column.values[row] = value;
-      }
-      ++place;
+  static constexpr std::size_t kBatch = 8;
+
+  // `capacity`: the most rows there can be.
+  explicit ColumnBuilder(std::size_t capacity) : capacity_(capacity) {}
+
+  // Adds `trials` as the rows from `first_row` on.
+  void add(std::span<const PersistedTrial* const> trials, std::size_t first_row) {
+    for (std::size_t start = 0; start < trials.size(); start += kBatch) {
+      const std::span<const PersistedTrial* const> batch =
+          trials.subspan(start, std::min(kBatch, trials.size() - start));
+      gather(batch);
+      for (std::size_t j = 0; j < batch.size(); ++j) add_one(j, first_row + start + j);
     }
-    previous_names_.resize(place);
   }
 
-  // The columns, each `n_rows` long, ordered by name.
+  // The columns of the parameters, each `n_rows` long, ordered by name.
   std::vector<ParamColumn> finish(std::size_t n_rows) && {
-    for (ParamColumn& column : columns_) {
-      column.distribution_of.resize(n_rows, ParamColumn::kAbsent);
-      column.values.resize(n_rows, 0.0);
+    std::vector<ParamColumn> columns;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+      // A name met only among distributions is no parameter.
+      if (state_[c].value_row == kNoRow) continue;
+      columns_[c].distribution_of.resize(n_rows);
+      columns_[c].values.resize(n_rows);
+      columns.push_back(std::move(columns_[c]));
     }
-    std::sort(columns_.begin(), columns_.end(),
+    std::sort(columns.begin(), columns.end(),
               [](const ParamColumn& a, const ParamColumn& b) { return a.name < b.name; });
-    return std::move(columns_);
+    return columns;
   }
 
  private:
+  using ParamEntry = std::pair<const std::string, double>;
+  using DistributionEntry = std::pair<const std::string, Distribution>;
+  static constexpr std::size_t kNoRow = SIZE_MAX;
+
+  // A name at one place of the previous trial's map, and its column.
   struct PreviousName {
-    const std::string* name;  // a key of the previous trial's map, valid while the storage lock is held
+    const std::string* name;  // a key of that map, valid while the storage lock is held
     std::size_t column;
   };
 
-  std::size_t column_at(std::size_t place, const std::string& name) {
-    if (place < previous_names_.size() && *previous_names_[place].name == name) {
-      previous_names_[place].name = &name;
-      return previous_names_[place].column;
+  // What the builder keeps of one column besides the column itself.
+  struct ColumnState {
+    std::unordered_map<Distribution, std::uint32_t, DistributionHash> ids;  // the distributions met
+    std::uint32_t last = ParamColumn::kAbsent;  // the one met last
+    std::size_t value_row = kNoRow;  // the last row that gave the parameter a value
+  };
+
+  // Walks the maps of up to kBatch trials side by side into params_ and distributions_.
+  void gather(std::span<const PersistedTrial* const> batch) {
+    std::array<std::unordered_map<std::string, double>::const_iterator, kBatch> p;
+    std::array<std::unordered_map<std::string, Distribution>::const_iterator, kBatch> d;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      p[j] = batch[j]->params.begin();
+      d[j] = batch[j]->distributions.begin();
+      params_[j].clear();
+      distributions_[j].clear();
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (std::size_t j = 0; j < batch.size(); ++j) {
+        if (p[j] != batch[j]->params.end()) params_[j].push_back(&*p[j]++), more = true;
+        if (d[j] != batch[j]->distributions.end()) distributions_[j].push_back(&*d[j]++), more = true;
+      }
+    }
+  }
+
+  // Adds trial `j` of the gathered batch as row `row`.
+  void add_one(std::size_t j, std::size_t row) {
+    touched_.clear();
+    std::size_t place = 0;
+    for (const DistributionEntry* entry : distributions_[j]) {
+      const std::size_t c = column_at(previous_distribution_names_, place++, entry->first);
+      columns_[c].distribution_of[row] = distribution_id(c, entry->second);
+      touched_.push_back(c);
+    }
+    previous_distribution_names_.resize(place);
+    place = 0;
+    for (const ParamEntry* entry : params_[j]) {
+      const std::size_t c = column_at(previous_param_names_, place++, entry->first);
+      columns_[c].values[row] = entry->second;
+      state_[c].value_row = row;
+    }
+    previous_param_names_.resize(place);
+    // A distribution without a value (a record no storage should hold) counts as absent.
+    for (std::size_t c : touched_) {
+      if (state_[c].value_row != row) columns_[c].distribution_of[row] = ParamColumn::kAbsent;
+    }
+  }
+
+  std::size_t column_at(std::vector<PreviousName>& previous, std::size_t place, const std::string& name) {
+    if (place < previous.size() && same_name(*previous[place].name, name)) {
+      previous[place].name = &name;
+      return previous[place].column;
     }
     auto [it, inserted] = index_.try_emplace(name, columns_.size());
     if (inserted) {
-      columns_.push_back(ParamColumn{name, {}, {}, {}});
-      seen_.emplace_back();
+      columns_.push_back(ParamColumn{
+          name, {}, std::vector<std::uint32_t>(capacity_, ParamColumn::kAbsent), std::vector<double>(capacity_, 0.0)});
+      state_.emplace_back();
     }
     const PreviousName entry{&name, it->second};
-    if (place < previous_names_.size()) {
-      previous_names_[place] = entry;
+    if (place < previous.size()) {
+      previous[place] = entry;
     } else {
-      previous_names_.push_back(entry);
+      previous.push_back(entry);
     }
     return it->second;
   }
 
   std::uint32_t distribution_id(std::size_t c, const Distribution& distribution) {
     ParamColumn& column = columns_[c];
-    Seen& seen = seen_[c];
-    if (seen.last != ParamColumn::kAbsent && column.distributions[seen.last] == distribution) return seen.last;
-    auto [it, inserted] = seen.ids.try_emplace(distribution, static_cast<std::uint32_t>(column.distributions.size()));
+    ColumnState& state = state_[c];
+    if (state.last != ParamColumn::kAbsent && column.distributions[state.last] == distribution) return state.last;
+    auto [it, inserted] = state.ids.try_emplace(distribution, static_cast<std::uint32_t>(column.distributions.size()));
     if (inserted) column.distributions.push_back(distribution);
-    seen.last = it->second;
-    return seen.last;
+    state.last = it->second;
+    return state.last;
   }
 
-  // The distributions already met in one column.
-  struct Seen {
-    std::unordered_map<Distribution, std::uint32_t, DistributionHash> ids;
-    std::uint32_t last = ParamColumn::kAbsent;
-  };
-
-  std::vector<ParamColumn> columns_;
-  std::vector<Seen> seen_;  // one per column
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<PreviousName> previous_names_;
+  std::size_t capacity_;
+  std::array<std::vector<const ParamEntry*>, kBatch> params_;  // the gathered batch, per trial
+  std::array<std::vector<const DistributionEntry*>, kBatch> distributions_;
+  std::vector<ParamColumn> columns_;  // in order of first appearance
+  std::vector<ColumnState> state_;  // one per column
+  std::unordered_map<std::string, std::size_t> index_;  // name to column
+  std::vector<PreviousName> previous_param_names_, previous_distribution_names_;
+  std::vector<std::size_t> touched_;  // the columns given a distribution in the current row
 };
 
 bool all_finite(const std::vector<double>& values) {
@@ -143,7 +218,7 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
   UsableTrials usable;
   usable.by_target = target != nullptr;
   usable.width = target != nullptr ? 1 : std::max<std::size_t>(study.directions().size(), 1);
-  ColumnBuilder columns;
+  std::optional<ColumnBuilder> columns;
   {
     auto storage = study.storage()->write();
     if (!storage) {
@@ -151,6 +226,11 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
     }
     auto slots = storage->get_trials(study.study_id());
     if (!slots) return slots.error();
+    const std::size_t capacity = (*slots)->size();
+    std::vector<const PersistedTrial*> kept;
+    kept.reserve(capacity);
+    usable.trial_ids.reserve(capacity);
+    usable.rows.reserve(capacity * usable.width);
     for (const auto& slot : **slots) {
       if (!slot || !slot->state.is_complete()) continue;
       const std::vector<double>& values = slot->state.values();
@@ -162,11 +242,13 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
         if (values.size() < usable.width || !all_finite(values)) continue;
         usable.rows.insert(usable.rows.end(), values.begin(), values.begin() + usable.width);
       }
-      columns.add(*slot, usable.trial_ids.size());
+      kept.push_back(&*slot);
       usable.trial_ids.push_back(slot->trial_id);
     }
+    columns.emplace(kept.size());
+    columns->add(kept, 0);
   }
-  usable.params = std::move(columns).finish(usable.size());
+  usable.params = std::move(*columns).finish(usable.size());
   return usable;
 }
 

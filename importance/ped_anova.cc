@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/check.h"
@@ -129,28 +130,64 @@ std::size_t grid_size(const Distribution& distribution, std::size_t n_steps) {
   return steps < n_steps - 1 ? static_cast<std::size_t>(steps) + 1 : n_steps;
 }
 
-// The grid point of one value among n: the choice itself for a categorical parameter, else the nearest
-// of n evenly spaced points over the (log-)range, a value half-way between two going to the lower one.
-std::size_t grid_index(const Distribution& distribution, double value, std::size_t n) {
-  if (const auto* c = distribution.as_categorical()) {
-    CORVANE_CHECK(value >= 0.0 && value < static_cast<double>(c->cardinality),
-                  "importance: a categorical value outside its choices");
-    return static_cast<std::size_t>(value);
+// The grid points of one distribution: for a categorical parameter its choices, else n evenly spaced
+// points over the (log-)range; a value goes to the nearest point, one half-way between two to the lower.
+class Grid {
+ public:
+  Grid(const Distribution& distribution, std::size_t n_steps) : n_(grid_size(distribution, n_steps)) {
+    if (distribution.as_categorical() != nullptr) {
+      categorical_ = true;
+      return;
+    }
+    if (const auto* f = distribution.as_float()) {
+      lo_ = f->low, hi_ = f->high, log_ = f->log;
+    } else {
+      const IntDistribution& i = *distribution.as_int();
+      lo_ = static_cast<double>(i.low), hi_ = static_cast<double>(i.high), log_ = i.log;
+    }
+    if (log_) lo_ = std::log(lo_), hi_ = std::log(hi_);
+    spacing_ = (hi_ - lo_) / static_cast<double>(n_ - 1);
   }
-  double lo, hi;
-  bool log;
-  if (const auto* f = distribution.as_float()) {
-    lo = f->low, hi = f->high, log = f->log;
-  } else {
-    const IntDistribution& i = *distribution.as_int();
-    lo = static_cast<double>(i.low), hi = static_cast<double>(i.high), log = i.log;
+
+  std::size_t size() const { return n_; }
+
+  // The grid point of an internal value.
+  std::size_t index(double value) const {
+    if (categorical_) {
+      CORVANE_CHECK(value >= 0.0 && value < static_cast<double>(n_),
+                    "importance: a categorical value outside its choices");
+      return static_cast<std::size_t>(value);
+    }
+    const double x = log_ ? std::log(value) : value;
+    const double index = std::ceil((x - lo_) / spacing_ - 0.5);
+    if (!(index > 0.0)) return 0;  // NaN included: a single point has a spacing of 0 / 0
+    return index < static_cast<double>(n_ - 1) ? static_cast<std::size_t>(index) : n_ - 1;
   }
-  double x = value;
-  if (log) lo = std::log(lo), hi = std::log(hi), x = std::log(x);
-  const double spacing = (hi - lo) / static_cast<double>(n - 1);
-  const double index = std::ceil((x - lo) / spacing - 0.5);
-  if (!(index > 0.0)) return 0;  // NaN included
-  return index < static_cast<double>(n - 1) ? static_cast<std::size_t>(index) : n - 1;
+
+ private:
+  std::size_t n_;
+  bool categorical_ = false;
+  bool log_ = false;
+  double lo_ = 0.0, hi_ = 0.0, spacing_ = 0.0;
+};
+
+// The grid estimator of a count table: one observation per occupied grid point, weighted by its count. A
+// numerical parameter's grid is seen as the integer range [0, n - 1]; a categorical one is its own.
+GridEstimator estimator_from_counts(const std::string& param_name, const Distribution& distribution,
+                                    std::span<const std::uint32_t> counts, double prior_weight) {
+  const std::size_t n = counts.size();
+  std::vector<double> cells, weights;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (counts[i] == 0) continue;
+    cells.push_back(static_cast<double>(i));
+    weights.push_back(static_cast<double>(counts[i]));
+  }
+  const Distribution grid = distribution.as_categorical() != nullptr
+                                ? distribution
+                                : Distribution(IntDistribution{0, static_cast<std::int64_t>(n - 1), 1, false});
+  ParzenObservations observations{{param_name, std::move(cells)}};
+  const SearchSpace space{{param_name, grid}};
+  return GridEstimator{ParzenEstimator::with_scott(observations, space, weights, prior_weight), n};
 }
 
 // exp(log density) + floor at each grid point 0 .. n-1.
@@ -195,31 +232,23 @@ std::vector<std::size_t> get_top_quantile_trials(std::span<const Direction> dire
 
 GridEstimator build_parzen_estimator_on_grid(const std::string& param_name, const Distribution& distribution,
                                              std::span<const double> values, double prior_weight, std::size_t n_steps) {
-  const std::size_t n = grid_size(distribution, n_steps);
-  std::vector<std::uint32_t> counts(n, 0);
-  for (double value : values) ++counts[grid_index(distribution, value, n)];
-  std::vector<double> cells, weights;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (counts[i] == 0) continue;
-    cells.push_back(static_cast<double>(i));
-    weights.push_back(static_cast<double>(counts[i]));
-  }
-  const Distribution grid = distribution.as_categorical() != nullptr
-                                ? distribution
-                                : Distribution(IntDistribution{0, static_cast<std::int64_t>(n - 1), 1, false});
-  ParzenObservations observations{{param_name, std::move(cells)}};
-  const SearchSpace space{{param_name, grid}};
-  return GridEstimator{ParzenEstimator::with_scott(observations, space, weights, prior_weight), n};
+  const Grid grid(distribution, n_steps);
+  std::vector<std::uint32_t> counts(grid.size(), 0);
+  for (double value : values) ++counts[grid.index(value)];
+  return estimator_from_counts(param_name, distribution, counts, prior_weight);
 }
 
 double PedAnovaImportanceEvaluator::importance_of(const ParamColumn& column, std::span<const std::size_t> region,
                                                   const std::vector<bool>& is_target, std::size_t n_target) const {
   // Region trials grouped by distribution (the trials lacking the parameter form a group too), groups in
-  // order of first appearance.
+  // order of first appearance. Only the counts matter: each trial's grid cell is found once, and counted
+  // for the region and, for a target trial, for the target.
   struct Group {
-    std::uint32_t distribution;
-    std::vector<double> region_values;
-    std::vector<double> target_values;
+    const Distribution* distribution = nullptr;  // null for the trials lacking the parameter
+    bool evaluated = false;  // whether the group can contribute at all: it has a distribution of several values
+    std::optional<Grid> grid;  // when evaluated
+    std::size_t n_region = 0, n_target = 0;
+    std::vector<std::uint32_t> region_counts, target_counts;  // per grid point, when evaluated
   };
   std::vector<Group> groups;
   std::vector<std::uint32_t> group_of(column.distributions.size() + 1, ParamColumn::kAbsent);
@@ -228,29 +257,40 @@ double PedAnovaImportanceEvaluator::importance_of(const ParamColumn& column, std
     std::uint32_t& g = group_of[d == ParamColumn::kAbsent ? column.distributions.size() : d];
     if (g == ParamColumn::kAbsent) {
       g = static_cast<std::uint32_t>(groups.size());
-      groups.push_back(Group{d, {}, {}});
+      const Distribution* distribution = d == ParamColumn::kAbsent ? nullptr : &column.distributions[d];
+      Group& group = groups.emplace_back();
+      group.distribution = distribution;
+      group.evaluated = distribution != nullptr && !holds_single_value(*distribution);
+      if (group.evaluated) {
+        group.grid.emplace(*distribution, n_steps_);
+        group.region_counts.assign(group.grid->size(), 0);
+        group.target_counts.assign(group.grid->size(), 0);
+      }
     }
-    groups[g].region_values.push_back(column.values[i]);
-    if (is_target[i]) groups[g].target_values.push_back(column.values[i]);
+    Group& group = groups[g];
+    ++group.n_region;
+    group.n_target += is_target[i];
+    if (group.evaluated) {
+      const std::size_t cell = group.grid->index(column.values[i]);
+      ++group.region_counts[cell];
+      group.target_counts[cell] += is_target[i];
+    }
   }
 
   const double b = static_cast<double>(n_target);
   const double d = static_cast<double>(region.size());
   double total = -0.0;
   for (const Group& group : groups) {
-    if (group.region_values.size() < min_n_trials_) continue;
+    if (group.n_region < min_n_trials_) continue;
     double contribution = 0.0;
-    if (group.distribution != ParamColumn::kAbsent && !group.target_values.empty() &&
-        !holds_single_value(column.distributions[group.distribution])) {
-      const Distribution& distribution = column.distributions[group.distribution];
+    if (group.evaluated && group.n_target > 0) {
       const GridEstimator target =
-          build_parzen_estimator_on_grid(column.name, distribution, group.target_values, prior_weight_, n_steps_);
+          estimator_from_counts(column.name, *group.distribution, group.target_counts, prior_weight_);
       const std::vector<double> p_target = grid_densities(target, column.name);
       std::vector<double> p_local;
       if (evaluate_on_local_) {
         p_local = grid_densities(
-            build_parzen_estimator_on_grid(column.name, distribution, group.region_values, prior_weight_, n_steps_),
-            column.name);
+            estimator_from_counts(column.name, *group.distribution, group.region_counts, prior_weight_), column.name);
       } else {
         p_local.assign(target.n_points, 1.0 / static_cast<double>(target.n_points));
       }
@@ -259,8 +299,8 @@ double PedAnovaImportanceEvaluator::importance_of(const ParamColumn& column, std
         const double ratio = p_target[i] / p_local[i] - 1.0;
         divergence += p_local[i] * (ratio * ratio);
       }
-      const double target_share = static_cast<double>(group.target_values.size()) / b;
-      const double region_share = static_cast<double>(group.region_values.size()) / d;
+      const double target_share = static_cast<double>(group.n_target) / b;
+      const double region_share = static_cast<double>(group.n_region) / d;
       contribution = (target_share * target_share / region_share) * divergence;
     }
     total += contribution;
