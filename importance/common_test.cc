@@ -133,6 +133,26 @@ TEST(GetFilteredTrialsTest, ParametersAsColumnsSortedByName) {
   EXPECT_EQ(b.values, (std::vector<double>{0.25, 1.5, 0.75}));
 }
 
+TEST(GetFilteredTrialsTest, ParametersAndDistributionsThatDoNotPair) {
+  // Records no storage should hold, written around the checks: a value without a distribution counts as
+  // an absent parameter, and a distribution without a value names no parameter.
+  TestStudy s;
+  s.add({1}, {{"p", kUnit, 0.25}, {"q", kUnit, 0.5}});
+  PersistedTrial odd = PersistedTrial::make(0, s.study().study_id(), 0);
+  odd.state = TrialStateValues::complete({2});
+  odd.params = {{"p", 0.75}, {"q", 0.125}};
+  odd.distributions = {{"q", kUnit}, {"d", kUnit}};
+  ASSERT_TRUE(s.storage()->write()->create_new_trial_from_template(s.study().study_id(), odd));
+  Result<UsableTrials> usable = get_filtered_trials(s.study(), nullptr);
+  ASSERT_TRUE(usable);
+  ASSERT_EQ(usable->params.size(), 2u);
+  EXPECT_EQ(usable->params[0].name, "p");
+  EXPECT_EQ(usable->params[0].distribution_of, (std::vector<std::uint32_t>{0, ParamColumn::kAbsent}));
+  EXPECT_EQ(usable->params[1].name, "q");
+  EXPECT_EQ(usable->params[1].distribution_of, (std::vector<std::uint32_t>{0, 0}));
+  EXPECT_EQ(usable->params[1].values, (std::vector<double>{0.5, 0.125}));
+}
+
 TEST(GetFilteredTrialsTest, ManyDistinctDistributionsKeepFirstAppearanceOrder) {
   TestStudy s;
   for (int i = 0; i < 40; ++i) {
