@@ -5,8 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <iterator>
-#include <optional>
 #include <utility>
 
 #include "core/check.h"
@@ -74,28 +72,24 @@ class ColumnBuilder {
  public:
   static constexpr std::size_t kBatch = 8;
 
-  // `capacity`: the most rows there can be.
-  explicit ColumnBuilder(std::size_t capacity) : capacity_(capacity) {}
+  explicit ColumnBuilder(std::size_t n_rows) : n_rows_(n_rows) {}
 
-  // Adds `trials` as the rows from `first_row` on.
-  void add(std::span<const PersistedTrial* const> trials, std::size_t first_row) {
+  // Adds the rows: `trials`, n_rows of them.
+  void add(std::span<const PersistedTrial* const> trials) {
     for (std::size_t start = 0; start < trials.size(); start += kBatch) {
       const std::span<const PersistedTrial* const> batch =
           trials.subspan(start, std::min(kBatch, trials.size() - start));
       gather(batch);
-      for (std::size_t j = 0; j < batch.size(); ++j) add_one(j, first_row + start + j);
+      for (std::size_t j = 0; j < batch.size(); ++j) add_one(j, start + j);
     }
   }
 
-  // The columns of the parameters, each `n_rows` long, ordered by name.
-  std::vector<ParamColumn> finish(std::size_t n_rows) && {
+  // The columns of the parameters, ordered by name.
+  std::vector<ParamColumn> finish() && {
     std::vector<ParamColumn> columns;
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       // A name met only among distributions is no parameter.
-      if (state_[c].value_row == kNoRow) continue;
-      columns_[c].distribution_of.resize(n_rows);
-      columns_[c].values.resize(n_rows);
-      columns.push_back(std::move(columns_[c]));
+      if (state_[c].value_row != kNoRow) columns.push_back(std::move(columns_[c]));
     }
     std::sort(columns.begin(), columns.end(),
               [](const ParamColumn& a, const ParamColumn& b) { return a.name < b.name; });
@@ -170,7 +164,7 @@ class ColumnBuilder {
     auto [it, inserted] = index_.try_emplace(name, columns_.size());
     if (inserted) {
       columns_.push_back(ParamColumn{
-          name, {}, std::vector<std::uint32_t>(capacity_, ParamColumn::kAbsent), std::vector<double>(capacity_, 0.0)});
+          name, {}, std::vector<std::uint32_t>(n_rows_, ParamColumn::kAbsent), std::vector<double>(n_rows_, 0.0)});
       state_.emplace_back();
     }
     const PreviousName entry{&name, it->second};
@@ -192,7 +186,7 @@ class ColumnBuilder {
     return state.last;
   }
 
-  std::size_t capacity_;
+  std::size_t n_rows_;
   std::array<std::vector<const ParamEntry*>, kBatch> params_;  // the gathered batch, per trial
   std::array<std::vector<const DistributionEntry*>, kBatch> distributions_;
   std::vector<ParamColumn> columns_;  // in order of first appearance
@@ -218,7 +212,6 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
   UsableTrials usable;
   usable.by_target = target != nullptr;
   usable.width = target != nullptr ? 1 : std::max<std::size_t>(study.directions().size(), 1);
-  std::optional<ColumnBuilder> columns;
   {
     auto storage = study.storage()->write();
     if (!storage) {
@@ -245,10 +238,10 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
       kept.push_back(&*slot);
       usable.trial_ids.push_back(slot->trial_id);
     }
-    columns.emplace(kept.size());
-    columns->add(kept, 0);
+    ColumnBuilder columns(kept.size());
+    columns.add(kept);
+    usable.params = std::move(columns).finish();
   }
-  usable.params = std::move(*columns).finish(usable.size());
   return usable;
 }
 
