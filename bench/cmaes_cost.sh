@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
-# The cost of a CMA-ES trial against random sampling and the cmaes package alone (bench/cmaes_cost.py);
-# arguments go to the script.
-exec bash "$(dirname "${BASH_SOURCE[0]}")/python_bench.sh" cmaes_cost.py "$@"
+# Runs bench/cmaes_cost.py against a fresh build of corvane._corvane (bench/run_python.sh); arguments go to
+# the script (--help lists them).
+set -euo pipefail
+exec bash "$(dirname "${BASH_SOURCE[0]}")/run_python.sh" cmaes_cost.py "$@"
