@@ -69,6 +69,12 @@ Status Distribution::check_compatibility(const Distribution& next) const {
   return ok_status();
 }
 
+bool Distribution::contains(double value) const {
+  if (auto* f = as_float()) return f->low <= value && value <= f->high;
+  if (auto* i = as_int()) return static_cast<double>(i->low) <= value && value <= static_cast<double>(i->high);
+  return value >= 0 && truncate_to_index(value) < as_categorical()->cardinality;
+}
+
 bool Distribution::is_single() const {
   if (auto* f = as_float()) {
     if (f->low == f->high) return true;

@@ -5,18 +5,6 @@
 #include "core/format.h"
 
 namespace corvane {
-namespace {
-
-bool contains(const Distribution& distribution, double value) {
-  if (auto* f = distribution.as_float()) return f->low <= value && value <= f->high;
-  if (auto* i = distribution.as_int()) {
-    return static_cast<double>(i->low) <= value && value <= static_cast<double>(i->high);
-  }
-  return value >= 0 && truncate_to_index(value) < distribution.as_categorical()->cardinality;
-}
-
-}  // namespace
-
 PersistedTrial PersistedTrial::make(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number) {
   PersistedTrial trial;
   trial.trial_id = trial_id;
@@ -42,7 +30,7 @@ Status PersistedTrial::validate() const {
       return Error(ErrorKind::kStorageError, "Parameter '" + name + "' is not found in distributions.");
     }
     if (auto fault = sampling_fault(it->second, name)) return Error(ErrorKind::kStorageError, std::move(*fault));
-    if (!contains(it->second, value)) {
+    if (!it->second.contains(value)) {
       return Error(ErrorKind::kStorageError, "The value " + format_float_plain(value) + " of parameter '" + name +
                                                  "' isn't contained in the distribution " + it->second.debug_string() +
                                                  ".");

@@ -53,7 +53,9 @@ TEST(ReadStudyCopyTest, ReadsTheNamedStudyWhole) {
   for (const auto& slot : source().trials) {
     auto made = storage.create_new_trial_from_template(id, slot ? *slot : complete(2.0));
     ASSERT_TRUE(made);
-    if (!slot) ASSERT_TRUE(storage.discard_trials({(*made)->trial_id}));
+    if (!slot) {
+      ASSERT_TRUE(storage.discard_trials({(*made)->trial_id}));
+    }
   }
   auto read = read_study_copy(storage, "src");
   ASSERT_TRUE(read);

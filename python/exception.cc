@@ -65,7 +65,9 @@ Raised raise_error(const Error& error) {
   }
 }
 
-Error error_from_pending(ErrorKind kind) { return Error(kind, take_error_display()); }
+Error error_from_pending(ErrorKind kind, std::source_location location) {
+  return Error(kind, take_error_display(), location);
+}
 
 Raised raise_error_kind(std::string_view what, const Error& error) {
   return raise(PyExc_RuntimeError, std::string(what) + ": " + std::string(error_kind_name(error.kind())));

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,6 @@ inline constexpr std::string_view kStorageGuardFailedQuoted =
 // The pending Python exception as an Error of `kind` whose message is "{type qualname}: {str(value)}";
 // the exception is cleared. For adapters that call user Python code on behalf of the core.
 // REQUIRES: an exception is pending.
-Error error_from_pending(ErrorKind kind);
+Error error_from_pending(ErrorKind kind, std::source_location location = std::source_location::current());
 
 }  // namespace corvane::py

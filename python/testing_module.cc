@@ -21,6 +21,7 @@
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/to_python.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 
@@ -82,22 +83,25 @@ PyObject* create_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-constexpr Param kSetParamParams[] = {{"trial_id"}, {"name"}, {"distribution"}, {"value"}};
+constexpr Param kSetParamParams[] = {
+    {"trial_id"}, {"name"}, {"distribution"}, {"value"}, {"store_labels", kOptional | kKeywordOnly, "True"}};
 constexpr Signature kSetParamSig("set_param", kSetParamParams, Receiver::kSelf);
 
-// Records a parameter; a categorical distribution's choices become the study's category labels.
+// Records a parameter; a categorical distribution's choices become the study's category labels unless
+// store_labels is false.
 PyObject* set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   NamedArgs<kSetParamSig> a;
   std::uint32_t trial_id = 0;
   std::string name;
   PyDistribution d{CategoricalDistribution{0}, std::nullopt};
   double value = 0;
+  bool store_labels = true;
   if (!a.parse(args, nargs, kwnames) || !a.get<"trial_id">(&trial_id) || !a.get<"name">(&name) ||
-      !a.get<"distribution">(&d) || !a.get<"value">(&value)) {
+      !a.get<"distribution">(&d) || !a.get<"value">(&value) || !a.get<"store_labels">(&store_labels)) {
     return nullptr;
   }
   return with_storage(self, [&](Storage& s) -> Status {
-    if (d.category_labels) {
+    if (d.category_labels && store_labels) {
       auto number = s.get_trial(trial_id);
       if (!number) return number.error();
       Status labels = s.set_category_labels((*number)->study_id, name, *d.category_labels);
@@ -282,13 +286,16 @@ PyObject* read_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 constexpr Param kShareParams[] = {{"storage"}};
 constexpr Signature kShareSig("share_storage", kShareParams);
 
-// A TestStorage over the core storage of a built-in storage object, so that tests can fill, inspect and
-// poison what the object holds.
+// A TestStorage over the core storage of a built-in storage object or of the storage view a user's
+// sampler receives, so that tests can fill, inspect and poison what the object holds.
 PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   NamedArgs<kShareSig> a;
   if (!a.parse(args, nargs, kwnames)) return nullptr;
-  std::optional<SharedStorage> storage = builtin_storage_of(a.arg<"storage">());
-  if (!storage) return raise_not_instance(a.arg<"storage">(), "InMemoryStorage");
+  PyObject* given = a.arg<"storage">();
+  std::optional<SharedStorage> storage = is_instance(given, to_python_storage_type())
+                                             ? std::optional(unbox<SharedStorage>(given))
+                                             : builtin_storage_of(given);
+  if (!storage) return raise_not_instance(given, "InMemoryStorage");
   return box(storage_class.get(), std::move(*storage)).release();
 }
 

@@ -79,7 +79,7 @@ PyObject* sample_independent(PyObject* self, PyObject* const* args, Py_ssize_t n
   return to_py(*value).release();
 }
 
-template <bool Full>
+template <bool Full, bool ErrorsByKind>
 PyObject* sample_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   NamedArgs<kSampleJointSig> a;
   SamplerContext ctx;
@@ -94,7 +94,10 @@ PyObject* sample_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!storage) return nullptr;
     Result<ParamValues> values =
         detached([&] { return core_sampler(self)->sample_joint(ctx, std::move(*storage), search_space); });
-    if (!values) return raise_error_prefixed("Failed to sample joint", values.error());
+    if (!values) {
+      if constexpr (ErrorsByKind) return raise_error(values.error());
+      return raise_error_prefixed("Failed to sample joint", values.error());
+    }
     return dict_of(*values, [](double v) { return to_py(v); }).release();
   }
 }
@@ -121,8 +124,9 @@ PyObject* after_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 template PyObject* before_trial<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template PyObject* before_trial<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template PyObject* sample_joint<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template PyObject* sample_joint<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* sample_joint<true, false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* sample_joint<true, true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* sample_joint<false, false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template PyObject* after_trial<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template PyObject* after_trial<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 

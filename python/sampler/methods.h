@@ -27,6 +27,9 @@ enum SkippedHooks : unsigned {
   kSkipBeforeTrial = 1,
   kSkipSampleJoint = 2,
   kSkipAfterTrial = 4,
+  // Not a skipped hook: sample_joint raises the converter's exception for the core error's kind
+  // (raise_error) instead of the prefixed RuntimeError.
+  kJointErrorsByKind = 8,
 };
 
 namespace sampler_methods_detail {
@@ -34,7 +37,7 @@ namespace sampler_methods_detail {
 template <bool Full>
 PyObject* before_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* sample_independent(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template <bool Full>
+template <bool Full, bool ErrorsByKind>
 PyObject* sample_joint(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template <bool Full>
 PyObject* after_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -57,7 +60,8 @@ PyMethodDef* sampler_methods() {
   static PyMethodDef table[] = {
       method_def<d::before_trial<!(Skipped & kSkipBeforeTrial)>, d::kBeforeTrialSig>(),
       method_def<d::sample_independent, d::kSampleIndependentSig>(),
-      method_def<d::sample_joint<!(Skipped & kSkipSampleJoint)>, d::kSampleJointSig>(),
+      method_def<d::sample_joint<!(Skipped & kSkipSampleJoint), (Skipped & kJointErrorsByKind) != 0>,
+                 d::kSampleJointSig>(),
       method_def<d::after_trial<!(Skipped & kSkipAfterTrial)>, d::kAfterTrialSig>(),
       {nullptr, nullptr, 0, nullptr},
   };
