@@ -33,7 +33,7 @@ std::string_view error_kind_name(ErrorKind kind) {
 
 Error poisoned_lock_error(ErrorKind kind, std::string_view what, std::source_location location) {
   std::string message(what);
-  message += ": ";
+  if (!message.empty()) message += ": ";
   message += kPoisonedLockText;
   return Error(kind, std::move(message), location);
 }

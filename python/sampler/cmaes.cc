@@ -11,9 +11,7 @@
 namespace corvane::py {
 namespace {
 
-Error poisoned_storage() {
-  return Error(ErrorKind::kStorageError, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
 
 // Whether the storage says the trial no longer exists for it, so that it can never be told.
 bool is_gone(const Error& error) {
@@ -94,7 +92,7 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
   std::vector<std::uint32_t> gone;  // no longer in the storage
   {
     auto guard = storage.read();
-    if (!guard) return poisoned_storage();
+    if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
     // Points are computed only once a population may be complete: most joint samples tell nothing.
     std::vector<const PersistedTrial*> complete;  // valid while the lock is held
     for (std::uint32_t id : state.pending_trial_ids) {
@@ -133,7 +131,7 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
   told.insert(told.end(), dead.begin(), dead.end());
   {
     auto guard = storage.write();
-    if (!guard) return poisoned_storage();
+    if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
     if (Status discarded = guard->discard_trials(told); !discarded) return discarded;
   }
   remove_ids(state.pending_trial_ids, dead);
