@@ -15,7 +15,13 @@ std::pair<double, double> raw_range(const Distribution& distribution) {
   const auto* i = distribution.as_int();
   double half = static_cast<double>(i->step) / 2;
   double low = static_cast<double>(i->low), high = static_cast<double>(i->high);
-  if (i->log) return {std::log(low - half), std::log(high + half)};
+  if (i->log) {
+    // Half a step below low reaches zero or below (low 1, step 2), whose logarithm is -inf or NaN: take
+    // half the first grid cell's width in log space instead.
+    const double ln_low = std::log(low);
+    const double lower = low - half > 0 ? std::log(low - half) : ln_low - (std::log(low + 2 * half) - ln_low) / 2;
+    return {lower, std::log(high + half)};
+  }
   return {low - half, high + half};
 }
 
