@@ -46,6 +46,10 @@ class Study {
   std::uint32_t study_id() const { return study_id_; }
   void set_trial_queue(SharedTrialQueue queue) { trial_queue_ = std::move(queue); }
 
+  // The oldest queued trial of this study, set running, else a new running trial, with the sampler's
+  // joint values. When the sampler or the storage fails after the trial was set running, the trial is
+  // told failed (as any failed trial, through tell) before the error is returned, so that no trial stays
+  // running for ever; should that tell fail too, its error is added to the message.
   Result<Trial> ask() const;
   // Finishes trial `number`: refuses complete values that told_values_fault finds fault with
   // (kInvalidObjectiveValues, with that reason), calls the sampler's after_trial, then writes the state
@@ -57,13 +61,25 @@ class Study {
 
  private:
   // Takes the next queued trial that belongs to this study and is waiting, sets it running and returns
-  // (id, number, fixed params); nullopt when the queue holds none.
+  // (id, number, fixed params); nullopt when the queue holds none. Ids of trials that can never run
+  // (gone, discarded, finished, running) are dropped; waiting trials of other studies sharing the queue
+  // stay queued for them, behind the ids queued after them.
   struct Dequeued {
     std::uint32_t trial_id;
     std::uint32_t number;
     FixedParams fixed_params;
   };
   Result<std::optional<Dequeued>> take_queued_trial() const;
+  // Puts `ids` back into the queue, in order. kUnexpected "Failed to restore queued trial {id} after ask
+  // error: {error}" when the queue refuses one (its lock poisoned: "Failed to acquire queue guard for
+  // recovery: ...").
+  Status restore_passed(const std::vector<std::uint32_t>& ids) const;
+  // `error`, after `ids` were put back; when that fails, kUnexpected naming both failures.
+  Error after_restoring(const std::vector<std::uint32_t>& ids, Error error) const;
+  // The sampler's before_trial, then its joint values for the names of the joint search space.
+  Result<RelativeParams> joint_values(const SamplerContext& context) const;
+  // `error`, after trial `number`, which ask set running, was told failed.
+  Error fail_asked_trial(std::uint32_t number, Error error) const;
 
   std::string name_;
   std::vector<Direction> directions_;
