@@ -19,11 +19,40 @@
 
 namespace corvane::py {
 
+namespace detail {
+
+// Set while this thread is being ended by the shutting-down interpreter (see py_ref.h): taking the
+// interpreter back then unwinds the thread, and a guard passed by that unwinding must not try again.
+bool& thread_ending();
+
+// Runs `take` (a call that takes the interpreter back, waiting for it) and returns its result. Once the
+// interpreter shuts down, even while `take` waits, `take` ends this thread instead of returning; the
+// mark then stays set for the guards unwound on the way out, which must not wait for it again. That
+// unwinding is the interpreter's and passes through.
+template <typename Take>
+auto take_back(Take&& take) {
+  bool& ending = thread_ending();
+  ending = true;
+  auto result = take();
+  ending = false;
+  return result;
+}
+
+}  // namespace detail
+
 // Releases the interpreter for the guard's scope. REQUIRES: the calling thread holds it.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  // Not noexcept: taking the interpreter back may end the thread by unwinding it from here. When the
+  // thread is already being unwound so, it stays without the interpreter.
+  ~GilRelease() noexcept(false) {
+    if (detail::thread_ending()) return;
+    detail::take_back([this] {
+      PyEval_RestoreThread(state_);
+      return true;
+    });
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -35,12 +64,30 @@ class GilRelease {
 // adapters that call into Python from core code.
 class GilAcquire {
  public:
-  GilAcquire() : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire() : state_(ensure()) {}
+  // Without the interpreter in its scope (the shutting-down interpreter ended the thread inside it and
+  // unwinds it), there is nothing to give back.
+  ~GilAcquire() {
+    if (ended_by_shutdown()) {
+      detail::thread_ending() = true;
+      return;
+    }
+    PyGILState_Release(state_);
+  }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
+  static PyGILState_STATE ensure() {
+    // The shutting-down interpreter ends every thread but its own that tries to take it, and may have
+    // deleted this thread's state already: this thread ends as the interpreter would end it.
+    if (ended_by_shutdown()) {
+      detail::thread_ending() = true;
+      PyThread_exit_thread();
+    }
+    return detail::take_back([] { return PyGILState_Ensure(); });
+  }
+
   PyGILState_STATE state_;
 };
 
@@ -49,12 +96,7 @@ class GilAcquire {
 // interpreter shuts down nothing may run in it any more, so the reference is left to the process's end.
 inline void release_attached(PyRef& ref) {
   if (!ref) return;
-#if PY_VERSION_HEX >= 0x030D0000
-  const bool finalizing = Py_IsFinalizing();
-#else
-  const bool finalizing = _Py_IsFinalizing();
-#endif
-  if (!Py_IsInitialized() || finalizing) {
+  if (interpreter_finalizing()) {
     ref.release();
     return;
   }
