@@ -84,6 +84,26 @@ Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler 
                InMemoryTrialQueue::make_shared(), study_id);
 }
 
+Status check_stored_directions(Storage& storage, std::uint32_t study_id, const std::vector<Direction>& directions) {
+  auto stored = storage.get_study(study_id);
+  if (!stored) {
+    if (stored.error().kind() == ErrorKind::kStudyNotFound) return ok_status();
+    return std::move(stored).error();
+  }
+  if ((*stored)->directions == directions) return ok_status();
+  auto text = [](const std::vector<Direction>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += list[i] == Direction::kMaximize ? "Maximize" : "Minimize";
+    }
+    return out + "]";
+  };
+  return Error(ErrorKind::kInvalidObjectiveValues, "Study " + std::to_string(study_id) +
+                                                       " is stored with the directions " + text((*stored)->directions) +
+                                                       ", not " + text(directions) + ".");
+}
+
 std::optional<std::string> told_values_fault(std::span<const double> values, std::size_t n_directions) {
   std::string reason;
   for (double v : values) {

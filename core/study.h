@@ -98,6 +98,13 @@ Result<Study> create_study(std::string name, SharedStorage storage, SharedSample
 // a new in-memory queue. kStudyNotFound with study_not_found_message(name) when no study has the name.
 Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler sampler);
 
+// Whether a handle with `directions` may run stored study `study_id`: kInvalidObjectiveValues "Study {id}
+// is stored with the directions [Minimize], not [Minimize, Maximize]." when the stored study has other
+// directions, since every tell would then store the wrong number of values. Succeeds when the storage
+// has no such study (yet); other errors of get_study pass through.
+// REQUIRES: the caller holds the write side of the storage's lock.
+Status check_stored_directions(Storage& storage, std::uint32_t study_id, const std::vector<Direction>& directions);
+
 // What keeps `values` from completing a trial of a study with `n_directions` objectives: "The value NaN
 // is not acceptable" for each NaN value, joined by "; ", else "The number of the values {} did not match
 // the number of the objectives {}"; nullopt when nothing does. Infinite values are accepted. Study::tell

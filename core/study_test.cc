@@ -129,6 +129,32 @@ TEST_F(StudyTest, CreateRefusesNoDirectionsAndDuplicateNames) {
   EXPECT_EQ(error_of(fresh->trial_queue()->write()->dequeue()).kind(), ErrorKind::kTrialQueueEmpty);
 }
 
+TEST_F(StudyTest, CheckStoredDirections) {
+  struct Case {
+    const char* name;
+    std::uint32_t study_id;
+    std::vector<Direction> directions;
+    std::optional<std::string> want;  // the message
+  };
+  const Case cases[] = {
+      {"same", 0, kMin, std::nullopt},
+      {"not_stored_yet", 7, {Direction::kMaximize, Direction::kMaximize}, std::nullopt},
+      {"two_for_one",
+       0,
+       {Direction::kMinimize, Direction::kMaximize},
+       "Study 0 is stored with the directions [Minimize], not [Minimize, Maximize]."},
+      {"other_sense", 0, {Direction::kMaximize}, "Study 0 is stored with the directions [Minimize], not [Maximize]."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = check_stored_directions(*storage_->write(), c.study_id, c.directions);
+    EXPECT_EQ(status ? std::nullopt : std::optional(status.error().message()), c.want);
+    if (!status) {
+      EXPECT_EQ(status.error().kind(), ErrorKind::kInvalidObjectiveValues);
+    }
+  }
+}
+
 TEST_F(StudyTest, AskWithEmptyQueueCreatesTrials) {
   for (std::uint32_t number : {0u, 1u}) {
     SCOPED_TRACE(number);
@@ -440,7 +466,9 @@ TEST_F(StudyTest, FailedAskFailsItsTrial) {
     sampler_ = std::make_shared<FakeSampler>();
     auto study = create_study("s", storage, sampler_, kMin);
     ASSERT_TRUE(study);
-    if (c.queued) ASSERT_TRUE(study->enqueue_trial({}, std::nullopt));
+    if (c.queued) {
+      ASSERT_TRUE(study->enqueue_trial({}, std::nullopt));
+    }
     c.break_it();
     auto failed = study->ask();
     ASSERT_FALSE(failed);
