@@ -210,7 +210,16 @@ PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!borrow) return nullptr;
   std::optional<std::string> value;
   bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
-    auto found = storage.get_study_attr(s.study.study_id(), AttrKey::user(key));
+    std::optional<AttrKey> name = AttrKey::find(AttrKind::kUser, key);
+    if (!name) {
+      // A name this process never interned may still be stored (by another process): reading the study
+      // interns its attributes' names. An absent key interns nothing.
+      auto study = storage.get_study(s.study.study_id());
+      if (!study) return study.error();
+      name = AttrKey::find(AttrKind::kUser, key);
+      if (!name) return std::nullopt;
+    }
+    auto found = storage.get_study_attr(s.study.study_id(), *name);
     if (found) {
       value = std::move(*found);
     } else if (found.error().kind() != ErrorKind::kAttrNotFound) {
