@@ -1,6 +1,8 @@
 #include "core/study.h"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/multi_objective/nds.h"
@@ -310,7 +312,7 @@ Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrM
                queued.error().location());
 }
 
-Status Study::add_trial(PersistedTrial trial) const {
+Status Study::add_trial(PersistedTrial trial, const CategoryChoices& choices) const {
   for (auto& [name, distribution] : trial.distributions) distribution = align_high_to_step(distribution);
   if (auto status = trial.validate(); !status) return status;
   if (trial.state.is_complete() && trial.state.values().size() != directions_.size()) {
@@ -321,8 +323,48 @@ Status Study::add_trial(PersistedTrial trial) const {
   }
   auto storage = storage_->write();
   if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+  if (auto status = check_added_distributions(*storage, trial); !status) return status;
+  std::vector<std::pair<std::string, const std::vector<CategoryLabel>*>> new_choices;
+  for (const auto& [name, distribution] : trial.distributions) {
+    auto given = choices.find(name);
+    if (distribution.as_categorical() == nullptr || given == choices.end()) continue;
+    auto match = stored_choices_match(*storage, study_id_, name, given->second);
+    if (!match) return match.error();
+    if (!*match) {
+      new_choices.emplace_back(name, &given->second);
+    } else if (!**match) {
+      return Error(ErrorKind::kIncompatibleDistribution,
+                   "The choices of parameter '" + name + "' differ from the study's.");
+    }
+  }
+  // The choices first: a trial stored without them would read back as other choices.
+  for (const auto& [name, labels] : new_choices) {
+    if (auto status = storage->set_category_labels(study_id_, name, *labels); !status) return status;
+  }
   auto created = storage->create_new_trial_from_template(study_id_, trial);
   if (!created) return created.error();
+  return ok_status();
+}
+
+Status Study::check_added_distributions(Storage& storage, const PersistedTrial& trial) const {
+  if (trial.distributions.empty()) return ok_status();
+  auto trials = storage.get_trials(study_id_);
+  if (!trials) return trials.error();
+  // Each name's first stored distribution stands for the study's: every later one is compatible with it.
+  std::unordered_set<std::string_view> seen;
+  for (const auto& slot : **trials) {
+    if (!slot) continue;
+    for (const auto& [name, stored] : slot->distributions) {
+      auto added = trial.distributions.find(name);
+      if (added == trial.distributions.end() || !seen.insert(name).second) continue;
+      if (!stored.check_compatibility(added->second)) {
+        return Error(ErrorKind::kIncompatibleDistribution, "Parameter '" + name + "' is stored as " +
+                                                               stored.debug_string() + "; the added trial has " +
+                                                               added->second.debug_string() + ".");
+      }
+      if (seen.size() == trial.distributions.size()) return ok_status();
+    }
+  }
   return ok_status();
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/attr.h"
@@ -23,6 +24,9 @@
 #include "core/trial_queue.h"
 
 namespace corvane {
+
+// The choices of categorical parameters, by parameter name.
+using CategoryChoices = std::unordered_map<std::string, std::vector<CategoryLabel>>;
 
 // The trial that Study::tell stored: where to find it (its ids and number) and the state it now has. A
 // caller that wants the whole record reads it by id; tell copies nothing it does not need.
@@ -57,7 +61,14 @@ class Study {
   // the sampler's error is returned although the state is written.
   Result<ToldTrial> tell(std::uint32_t number, TrialStateValues state_values) const;
   Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
-  Status add_trial(PersistedTrial trial) const;
+  // Stores `trial`, its stepped ranges aligned, as a new trial of this study. Refused: a record that
+  // PersistedTrial::validate refuses (kStorageError), a complete one whose number of values is not the
+  // number of directions (kInvalidObjectiveValues), and one whose distribution for a name is incompatible
+  // with the study's (kIncompatibleDistribution, naming the parameter): samplers read every trial of a
+  // parameter alike. `choices` gives the labels of categorical parameters (as the trial's source stores
+  // them): they must be the study's stored choices for the name, and become them when it has none, so
+  // that an added choice index keeps its meaning.
+  Status add_trial(PersistedTrial trial, const CategoryChoices& choices = {}) const;
 
  private:
   // Takes the next queued trial that belongs to this study and is waiting, sets it running and returns
@@ -78,6 +89,9 @@ class Study {
   Error after_restoring(const std::vector<std::uint32_t>& ids, Error error) const;
   // The sampler's before_trial, then its joint values for the names of the joint search space.
   Result<RelativeParams> joint_values(const SamplerContext& context) const;
+  // kIncompatibleDistribution when a distribution of `trial` is incompatible with the study's stored
+  // one of that name. REQUIRES: the caller holds the write side of the storage's lock.
+  Status check_added_distributions(Storage& storage, const PersistedTrial& trial) const;
   // `error`, after trial `number`, which ask set running, was told failed.
   Error fail_asked_trial(std::uint32_t number, Error error) const;
 

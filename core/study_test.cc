@@ -609,6 +609,75 @@ TEST_F(StudyTest, AddTrial) {
   EXPECT_EQ(sampler_->after_states.size(), 0u);
 }
 
+// An added trial must read like the study's own: a distribution of another kind for a name, or other
+// choices for a categorical one, is refused and nothing is stored; choices the study lacks become its.
+TEST_F(StudyTest, AddTrialMustAgreeWithTheStudy) {
+  const std::vector<CategoryLabel> ab = {CategoryLabel::from_string("a"), CategoryLabel::from_string("b")};
+  {
+    auto first = study_.ask();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->suggest_categorical_enum("c", ab));
+    ASSERT_TRUE(first->suggest("x", kX01));
+    ASSERT_TRUE(study_.tell(first->number(), TrialStateValues::complete({1.0})));
+  }
+  auto added = [](std::string name, Distribution distribution, double value) {
+    PersistedTrial trial = PersistedTrial::make(0, 0, 0);
+    trial.state = TrialStateValues::complete({2.0});
+    trial.params = {{name, value}};
+    trial.distributions = {{name, distribution}};
+    return trial;
+  };
+  struct Case {
+    const char* name;
+    PersistedTrial trial;
+    CategoryChoices choices;
+    const char* want;  // the message
+  };
+  const Case cases[] = {
+      {"int_for_categorical",
+       added("c", IntDistribution{0, 10, 1, false}, 7),
+       {},
+       "Parameter 'c' is stored as Categorical { cardinality: 2 }; the added trial has Int { low: 0, high: 10, "
+       "step: 1, log: false }."},
+      {"other_cardinality",
+       added("c", CategoricalDistribution{3}, 2),
+       {},
+       "Parameter 'c' is stored as Categorical { cardinality: 2 }; the added trial has Categorical { cardinality: 3 "
+       "}."},
+      {"log_for_linear",
+       added("x", FloatDistribution{0.5, 1, std::nullopt, true}, 0.7),
+       {},
+       "Parameter 'x' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the added trial has Float "
+       "{ low: 0.5, high: 1.0, step: None, log: true }."},
+      {"choices_in_other_order",
+       added("c", CategoricalDistribution{2}, 0),
+       {{"c", {ab[1], ab[0]}}},
+       "The choices of parameter 'c' differ from the study's."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = study_.add_trial(c.trial, c.choices);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kIncompatibleDistribution);
+    EXPECT_EQ(status.error().message(), c.want);
+  }
+  EXPECT_EQ(n_trials(), 1u);
+
+  // Compatible, with the study's own choices, and with choices for a name the study has none for.
+  const std::vector<CategoryLabel> yes_no = {CategoryLabel::from_bool(true), CategoryLabel::from_bool(false)};
+  ASSERT_TRUE(study_.add_trial(added("x", FloatDistribution{-5, 5, 0.5, false}, 2.5)));
+  ASSERT_TRUE(study_.add_trial(added("c", CategoricalDistribution{2}, 1), {{"c", ab}}));
+  ASSERT_TRUE(study_.add_trial(added("d", CategoricalDistribution{2}, 1), {{"d", yes_no}}));
+  EXPECT_EQ(n_trials(), 4u);
+  EXPECT_EQ(**storage_->write()->get_category_labels(study_.study_id(), "d", 2), yes_no);
+  // A later suggestion is held to what was added first.
+  auto later = study_.ask();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->suggest("d", kX01).error().kind(), ErrorKind::kIncompatibleDistribution);
+  EXPECT_EQ(later->suggest_categorical_enum("d", {yes_no[1], yes_no[0]}).error().kind(),
+            ErrorKind::kIncompatibleDistribution);
+}
+
 TEST_F(StudyTest, PoisonedStorageLock) {
   poison(*storage_);
   auto message_of = [](const Status& s) { return s ? std::string("<ok>") : s.error().message(); };

@@ -88,21 +88,25 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   return value;
 }
 
+Result<std::optional<bool>> stored_choices_match(Storage& storage, std::uint32_t study_id, std::string_view name,
+                                                 const std::vector<CategoryLabel>& choices) {
+  auto first = storage.get_category_labels(study_id, name, 1);
+  if (!first) return first.error();
+  if (!*first) return std::optional<bool>();
+  auto stored = storage.get_category_labels(study_id, name, choices.size());
+  if (!stored) return stored.error();
+  auto more = storage.get_category_labels(study_id, name, choices.size() + 1);
+  if (!more) return more.error();
+  bool same = stored->has_value() && !more->has_value();
+  for (std::size_t i = 0; same && i < choices.size(); ++i) same = (**stored)[i].serialize() == choices[i].serialize();
+  return std::optional(same);
+}
+
 Result<std::optional<bool>> Trial::stored_labels_match(std::string_view name,
                                                        const std::vector<CategoryLabel>& choices) {
   auto storage = storage_->write();
   if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
-  auto first = storage->get_category_labels(context_.study_id, name, 1);
-  if (!first) return first.error();
-  if (!*first) return std::optional<bool>();
-  auto stored = storage->get_category_labels(context_.study_id, name, choices.size());
-  if (!stored) return stored.error();
-  auto more = storage->get_category_labels(context_.study_id, name, choices.size() + 1);
-  if (!more) return more.error();
-  // Compared by text form so that a NaN choice matches itself.
-  bool same = stored->has_value() && !more->has_value();
-  for (std::size_t i = 0; same && i < choices.size(); ++i) same = (**stored)[i].serialize() == choices[i].serialize();
-  return std::optional(same);
+  return stored_choices_match(*storage, context_.study_id, name, choices);
 }
 
 Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,

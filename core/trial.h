@@ -66,7 +66,7 @@ class Trial {
                                             const std::vector<CategoryLabel>* choices);
   Result<double> suggest_with(std::string_view name, const Distribution& requested,
                               const std::vector<CategoryLabel>* choices);
-  // Whether `choices` are exactly the labels stored for `name`; nullopt when none are stored.
+  // stored_choices_match for this trial's study, under the storage lock.
   Result<std::optional<bool>> stored_labels_match(std::string_view name, const std::vector<CategoryLabel>& choices);
 
   // Built once: what the sampler is told on every suggest.
@@ -77,6 +77,12 @@ class Trial {
   FixedParams fixed_params_;
   std::unordered_map<std::string, std::string> user_attrs_;
 };
+
+// Whether `choices` are exactly the labels stored as the choices of categorical parameter `name` of study
+// `study_id` (compared by text form, so that a NaN choice matches itself); nullopt when none are stored.
+// REQUIRES: the caller holds the write side of the storage's lock.
+Result<std::optional<bool>> stored_choices_match(Storage& storage, std::uint32_t study_id, std::string_view name,
+                                                 const std::vector<CategoryLabel>& choices);
 
 // The text a constraint value is stored as: shortest round-trip decimal, no exponent, "inf", "-inf".
 std::string constraint_text(double value);
