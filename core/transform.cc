@@ -88,7 +88,12 @@ Result<ParamValues> SearchSpaceTransform::untransform(const std::vector<double>&
       double below_high = std::nextafter(f->high, -INFINITY);
       if (f->log) {
         value = std::exp(y);
-        if (!d.is_single()) value = clamp_loose(value, f->low, below_high);
+        // A stepped range keeps to its grid on a log scale too, as every other sampler keeps it.
+        if (f->step) {
+          value = snap(value, f->low, f->high, *f->step);
+        } else if (!d.is_single()) {
+          value = clamp_loose(value, f->low, below_high);
+        }
       } else if (f->step) {
         value = snap(y, f->low, f->high, *f->step);
       } else {
@@ -97,8 +102,7 @@ Result<ParamValues> SearchSpaceTransform::untransform(const std::vector<double>&
     } else {
       const auto* n = d.as_int();
       double low = static_cast<double>(n->low), high = static_cast<double>(n->high);
-      value = n->log ? clamp_loose(round_half_even(std::exp(y)), low, high)
-                     : snap(y, low, high, static_cast<double>(n->step));
+      value = snap(n->log ? std::exp(y) : y, low, high, static_cast<double>(n->step));
     }
     params.emplace(param_names_[i], value);
   }
