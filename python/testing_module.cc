@@ -12,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/in_memory_storage.h"
+#include "core/string_interner.h"
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/binding/sealed.h"
@@ -253,6 +254,17 @@ PyObject* trip_internal_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
+constexpr Param kInternedParams[] = {{"name"}};
+constexpr Signature kInternedSig("is_interned", kInternedParams);
+
+// Whether `name` is in the process's table of attribute names (looked up without interning it).
+PyObject* is_interned(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  NamedArgs<kInternedSig> a;
+  std::string name;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name)) return nullptr;
+  return PyBool_FromLong(InternedString::find(name).has_value());
+}
+
 constexpr Param kReadTrialParams[] = {{"obj"}, {"study_id"}};
 constexpr Signature kReadTrialSig("read_trial", kReadTrialParams);
 
@@ -300,9 +312,13 @@ PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef kFunctions[] = {
-    method_def<share_storage, kShareSig>(),       method_def<read_trial, kReadTrialSig>(),
-    method_def<read_study, kReadStudySig>(),      method_def<raise_core_error, kRaiseSig>(),
-    method_def<trip_internal_fault, kFaultSig>(), {nullptr, nullptr, 0, nullptr},
+    method_def<share_storage, kShareSig>(),
+    method_def<read_trial, kReadTrialSig>(),
+    method_def<read_study, kReadStudySig>(),
+    method_def<raise_core_error, kRaiseSig>(),
+    method_def<trip_internal_fault, kFaultSig>(),
+    method_def<is_interned, kInternedSig>(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int testing_exec(PyObject* module) {
