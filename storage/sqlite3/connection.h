@@ -64,12 +64,16 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  // The busy handler: waits in short pauses, up to the busy timeout.
+  static int on_busy(void* self, int count);
 
   sqlite3* db_;
   std::unordered_map<std::string, Kept> kept_;
   bool busy_ = false;
   int last_rc_ = SQLITE_OK;
   std::int64_t retry_budget_ms_ = 60'000;
+  std::int64_t busy_timeout_us_ = 5'000'000;
+  std::int64_t busy_since_us_ = 0;
 };
 
 }  // namespace corvane::sqlite
