@@ -1,5 +1,6 @@
 // The study operations of SQLite3Storage.
 #include <algorithm>
+#include <functional>
 
 #include "storage/sqlite3/encoding.h"
 #include "storage/sqlite3/session.h"
@@ -17,61 +18,116 @@ namespace {
 
 Error poisoned() { return Error(ErrorKind::kStorageError); }
 
-// Folds the category labels of the study's trials read since last time into `derived`.
-Status fold_trial_labels(Session& session, std::uint32_t study_id, sqlite::DerivedLabels& derived) {
+// Adds the labels of one parameter's document, unless that name and text were seen before.
+Status fold_document(Session& session, sqlite::DerivedLabels& derived, std::string_view name, std::string_view text) {
+  std::string seen_key;
+  seen_key.reserve(name.size() + 1 + text.size());
+  seen_key.append(name).push_back('\0');
+  seen_key.append(text);
+  if (derived.seen.contains(seen_key)) return ok_status();
+  auto document = sqlite::parse_document(session, text);
+  if (!document) return document.error();
+  derived.seen.insert(std::move(seen_key));
+  if ((*document)->second) {
+    for (const auto& [key, value] : category_labels_to_attrs(name, *(*document)->second)) {
+      derived.entries.try_emplace(key, value);
+    }
+  }
+  return ok_status();
+}
+
+// Runs `stmt` and folds the documents of its rows, (name, text) in columns `first` and `first + 1`
+// (NULL for a trial without parameters).
+Status fold_rows(Session& session, sqlite::DerivedLabels& derived, Statement& stmt, int first,
+                 const std::function<Status()>& on_row) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return row.error();
+    if (!*row) return ok_status();
+    if (auto status = on_row(); !status) return status;
+    if (stmt.is_null(first) && stmt.is_null(first + 1)) continue;
+    auto name = stmt.column_text(first);
+    if (!name) return name.error();
+    auto text = stmt.column_text(first + 1);
+    if (!text) return text.error();
+    if (auto status = fold_document(session, derived, *name, *text); !status) return status;
+  }
+}
+
+// The first read of a study: its distinct documents, its newest trial, and its unfinished trials.
+Status read_all_labels(Session& session, std::uint32_t study_id, sqlite::DerivedLabels& derived) {
+  Connection& connection = session.connection;
+  const auto id = static_cast<std::int64_t>(study_id);
+  {
+    auto stmt = Statement::prepare(connection,
+                                   "SELECT DISTINCT tp.param_name, tp.distribution_json FROM trial_params AS tp "
+                                   "JOIN trials AS t ON t.trial_id = tp.trial_id WHERE t.study_id = ?");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, id);
+    if (auto status = fold_rows(session, derived, *stmt, 0, [] { return ok_status(); }); !status) return status;
+  }
+  {
+    auto stmt = Statement::prepare(connection, "SELECT MAX(trial_id) FROM trials WHERE study_id = ?");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, id);
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!stmt->is_null(0)) {
+      auto through = stmt->column_u32(0);
+      if (!through) return through.error();
+      derived.through = *through;
+    }
+  }
+  auto stmt = Statement::prepare(
+      connection, "SELECT trial_id FROM trials WHERE study_id = ? AND state NOT IN ('COMPLETE', 'PRUNED', 'FAIL')");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, id);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return ok_status();
+    auto trial_id = stmt->column_u32(0);
+    if (!trial_id) return trial_id.error();
+    derived.unfinished.push_back(*trial_id);
+  }
+}
+
+// Folds the labels of the study's trials added since the last read, and of those unfinished then.
+Status fold_new_labels(Session& session, std::uint32_t study_id, sqlite::DerivedLabels& derived) {
   Connection& connection = session.connection;
   std::vector<std::uint32_t> unfinished;
-  std::optional<std::uint32_t> through = derived.through;
-  auto fold_rows = [&](Statement& stmt) -> Status {
-    for (;;) {
-      auto row = stmt.step();
-      if (!row) return row.error();
-      if (!*row) return ok_status();
-      auto trial_id = stmt.column_u32(0);
-      if (!trial_id) return trial_id.error();
-      auto state = stmt.column_text(1);
-      if (!state) return state.error();
-      if (!sqlite::is_finished_text(*state) &&
-          std::find(unfinished.begin(), unfinished.end(), *trial_id) == unfinished.end()) {
-        unfinished.push_back(*trial_id);
-      }
-      through = through ? std::max(*through, *trial_id) : *trial_id;
-      if (stmt.is_null(2) && stmt.is_null(3)) continue;  // a trial without parameters
-      auto name = stmt.column_text(2);
-      if (!name) return name.error();
-      auto text = stmt.column_text(3);
-      if (!text) return text.error();
-      std::string seen_key;
-      seen_key.reserve(name->size() + 1 + text->size());
-      seen_key.append(*name).push_back('\0');
-      seen_key.append(*text);
-      if (derived.seen.contains(seen_key)) continue;
-      auto document = sqlite::parse_document(session, *text);
-      if (!document) return document.error();
-      derived.seen.insert(std::move(seen_key));
-      if (!(*document)->second) continue;
-      const AttrMap labels = category_labels_to_attrs(*name, *(*document)->second);
-      for (const auto& [key, value] : labels) derived.entries.try_emplace(key, value);
+  std::uint32_t through = *derived.through;
+  Statement* current = nullptr;
+  auto note_trial = [&]() -> Status {
+    auto trial_id = current->column_u32(0);
+    if (!trial_id) return trial_id.error();
+    auto state = current->column_text(1);
+    if (!state) return state.error();
+    if (!sqlite::is_finished_text(*state) &&
+        std::find(unfinished.begin(), unfinished.end(), *trial_id) == unfinished.end()) {
+      unfinished.push_back(*trial_id);
     }
+    through = std::max(through, *trial_id);
+    return ok_status();
   };
-  static const std::string kNewTrials =
-      "SELECT t.trial_id, t.state, tp.param_name, tp.distribution_json FROM trials AS t "
-      "LEFT JOIN trial_params AS tp ON tp.trial_id = t.trial_id WHERE t.study_id = ? AND t.trial_id > ?";
-  static const std::string kOneTrial =
-      "SELECT t.trial_id, t.state, tp.param_name, tp.distribution_json FROM trials AS t "
-      "LEFT JOIN trial_params AS tp ON tp.trial_id = t.trial_id WHERE t.trial_id = ?";
   {
-    auto stmt = Statement::prepare(connection, kNewTrials);
+    auto stmt = Statement::prepare(connection,
+                                   "SELECT t.trial_id, t.state, tp.param_name, tp.distribution_json FROM trials AS t "
+                                   "LEFT JOIN trial_params AS tp ON tp.trial_id = t.trial_id "
+                                   "WHERE t.study_id = ? AND t.trial_id > ?");
     if (!stmt) return stmt.error();
-    stmt->bind(1, static_cast<std::int64_t>(study_id));
-    stmt->bind(2, derived.through ? static_cast<std::int64_t>(*derived.through) : std::int64_t{-1});
-    if (auto status = fold_rows(*stmt); !status) return status;
+    stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, static_cast<std::int64_t>(through));
+    current = &*stmt;
+    if (auto status = fold_rows(session, derived, *stmt, 2, note_trial); !status) return status;
   }
   for (std::uint32_t trial_id : derived.unfinished) {
-    auto stmt = Statement::prepare(connection, kOneTrial);
+    auto stmt = Statement::prepare(connection,
+                                   "SELECT t.trial_id, t.state, tp.param_name, tp.distribution_json FROM trials AS t "
+                                   "LEFT JOIN trial_params AS tp ON tp.trial_id = t.trial_id WHERE t.trial_id = ?");
     if (!stmt) return stmt.error();
     stmt->bind(1, static_cast<std::int64_t>(trial_id));
-    if (auto status = fold_rows(*stmt); !status) return status;
+    current = &*stmt;
+    if (auto status = fold_rows(session, derived, *stmt, 2, note_trial); !status) return status;
   }
   derived.unfinished = std::move(unfinished);
   derived.through = through;
@@ -100,9 +156,11 @@ Result<const AttrMap*> derived_labels(Session& session, std::uint32_t study_id, 
     derived = sqlite::DerivedLabels{};
     derived.study_name = study_name;
   }
-  if (auto status = fold_trial_labels(session, study_id, derived); !status) {
+  Status folded =
+      derived.through ? fold_new_labels(session, study_id, derived) : read_all_labels(session, study_id, derived);
+  if (!folded) {
     derived = sqlite::DerivedLabels{};  // read everything again next time
-    return status.error();
+    return folded.error();
   }
   return &derived.entries;
 }

@@ -1,6 +1,7 @@
 // The trial writes of SQLite3Storage: creating trials (new, or copied from a template), parameters,
 // states with their values, intermediate values and attributes.
 #include <charconv>
+#include <limits>
 
 #include "core/datetime.h"
 #include "storage/distribution_json.h"
@@ -23,12 +24,19 @@ Error poisoned() { return Error(ErrorKind::kStorageError); }
 // The study's next trial number. Numbers are dense from 0, so the largest plus one is the count of the
 // study's trials, found through the (study_id, number) index instead of counting every row.
 Result<std::uint32_t> next_number(Connection& connection, std::uint32_t study_id) {
-  auto stmt = Statement::prepare(connection, "SELECT COALESCE(MAX(number), -1) + 1 FROM trials WHERE study_id = ?");
+  // A bare MAX, so that SQLite reads it from the end of the index instead of walking the study.
+  auto stmt = Statement::prepare(connection, "SELECT MAX(number) FROM trials WHERE study_id = ?");
   if (!stmt) return stmt.error();
   stmt->bind(1, static_cast<std::int64_t>(study_id));
   auto row = stmt->step();
   if (!row) return row.error();
-  return stmt->column_u32(0);
+  if (stmt->is_null(0)) return 0u;
+  auto largest = stmt->column_u32(0);
+  if (!largest) return largest.error();
+  if (*largest == std::numeric_limits<std::uint32_t>::max()) {
+    return Error(ErrorKind::kStorageError, std::string(sqlite::kQueryFailed) + "no trial number is left");
+  }
+  return *largest + 1;
 }
 
 // The labels the study stores for a categorical parameter of `cardinality` choices: every one of
