@@ -597,7 +597,7 @@ struct NsgaiiRun {
 const NsgaiiRun& nsgaii_run() {
   static const NsgaiiRun run = [] {
     SharedStorage storage = InMemoryStorage::make_shared();
-    Study study = must(create_study_with_arc("bench", storage, nsgaii(), {Direction::kMinimize}), "study");
+    Study study = must(create_study("bench", storage, nsgaii(), {Direction::kMinimize}), "study");
     for (int i = 0; i < 10000; ++i) must(tools::run_worker_trial(study), "trial");
     NsgaiiRun out;
     auto held = storage->write();

@@ -32,18 +32,9 @@ int usage() {
 // The study of that name: created with one minimised objective, or loaded when another process created
 // it first.
 Result<Study> create_or_load(const std::string& name, SharedStorage storage, SharedSampler sampler) {
-  auto created = create_study_with_arc(name, storage, sampler, {Direction::kMinimize});
+  auto created = create_study(name, storage, sampler, {Direction::kMinimize});
   if (created || created.error().kind() != ErrorKind::kDuplicatedStudy) return created;
-  auto guard = storage->write();
-  if (!guard) return Error(ErrorKind::kStorageError, std::string(kPoisonedLockText));
-  auto studies = guard->get_studies();
-  if (!studies) return studies.error();
-  for (const PersistedStudy& study : **studies) {
-    if (study.study_name == name) {
-      return Study(name, study.directions, storage, sampler, InMemoryTrialQueue::make_shared(), study.study_id);
-    }
-  }
-  return Error(ErrorKind::kStudyNotFound, "study '" + name + "' vanished after it was found to exist");
+  return load_study(name, std::move(storage), std::move(sampler));
 }
 
 int optimize(const std::string& db, const std::string& name, unsigned long trials, unsigned long long seed) {

@@ -33,7 +33,9 @@ inline Status run_worker_trial(const Study& study) {
     }
   }
   if (auto status = trial->set_user_attr("worker", std::to_string(getpid())); !status) return status;
-  return study.tell(trial->number(), TrialStateValues::complete({((*x * *x + *n) + *lr) + *s}));
+  auto told = study.tell(trial->number(), TrialStateValues::complete({((*x * *x + *n) + *lr) + *s}));
+  if (!told) return told.error();
+  return ok_status();
 }
 
 }  // namespace corvane::tools

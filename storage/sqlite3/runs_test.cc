@@ -69,8 +69,8 @@ TEST(SQLiteRunsTest, SeededStudiesMatchTheInMemoryRun) {
     const std::string path = dir.file(std::string(c.name) + ".db");
     auto file = open_sqlite3_storage(path, true, false);
     ASSERT_TRUE(file) << file.error().to_string();
-    auto on_file = create_study_with_arc(c.name, *file, c.sampler(), {Direction::kMinimize});
-    auto in_memory = create_study_with_arc(c.name, InMemoryStorage::make_shared(), c.sampler(), {Direction::kMinimize});
+    auto on_file = create_study(c.name, *file, c.sampler(), {Direction::kMinimize});
+    auto in_memory = create_study(c.name, InMemoryStorage::make_shared(), c.sampler(), {Direction::kMinimize});
     ASSERT_TRUE(on_file && in_memory);
     for (int i = 0; i < 200; ++i) {
       ASSERT_TRUE(tools::run_worker_trial(*in_memory));
