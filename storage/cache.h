@@ -47,7 +47,7 @@ class CachedStorageBackend {
   // kDuplicatedStudy when the name is taken.
   virtual Result<PersistedStudy> create_new_study(std::string_view study_name,
                                                   const std::vector<Direction>& directions) = 0;
-  // Removes the study and everything of its trials.
+  // Removes the study and everything of its trials; kStudyNotFound when there is none.
   virtual Status delete_study(std::uint32_t study_id) = 0;
   // A running trial with a new id and the study's next number.
   virtual Result<PersistedTrial> create_new_trial(std::uint32_t study_id) = 0;
@@ -68,7 +68,7 @@ class CachedStorageBackend {
   virtual Result<PersistedStudy> get_study(std::uint32_t study_id) = 0;
   // The whole trial, whatever its state, discarded ones included; kTrialNotFound when there is none.
   virtual Result<PersistedTrial> get_trial(std::uint32_t trial_id) = 0;
-  // kAttrNotFound when the key is absent.
+  // kAttrNotFound when the key is absent; kStudyNotFound when the study is.
   virtual Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) = 0;
   // With reject_overwrite, a key the study already has fails with kAttrOverwriteNotAllowed.
   virtual Status set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) = 0;

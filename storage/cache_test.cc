@@ -4,12 +4,14 @@
 
 #include <functional>
 
+#include "core/storage_contract_test.h"
 #include "storage/test_fake_backend.h"
 
 namespace corvane {
 namespace {
 
 using testing_fakes::FakeBackend;
+using testing_fakes::FakeStore;
 using Bookkeeping = std::pair<std::vector<std::uint32_t>, std::int32_t>;
 
 const Distribution kUnit = FloatDistribution{0, 1, std::nullopt, false};
@@ -456,6 +458,33 @@ TEST_F(CacheTest, TemplateCopies) {
   EXPECT_EQ((*storage_->create_new_trial_from_template(study, waiting))->number, 1u);
   EXPECT_EQ(bookkeeping(study), Bookkeeping({1}, 0));
 }
+
+// The storage contract, over a backend whose store a second caching storage shares as another process.
+class FakeBackendTestStore : public TestStore {
+ public:
+  explicit FakeBackendTestStore(bool apply_discard)
+      : apply_discard_(apply_discard),
+        store_(std::make_shared<FakeStore>()),
+        handle_(CachedStorage::make_shared(std::make_unique<FakeBackend>(apply_discard, store_))) {}
+  SharedStorage handle() override { return handle_; }
+  SharedStorage another_handle() override {
+    if (!other_) other_ = CachedStorage::make_shared(std::make_unique<FakeBackend>(apply_discard_, store_));
+    return other_;
+  }
+
+ private:
+  bool apply_discard_;
+  std::shared_ptr<FakeStore> store_;
+  SharedStorage handle_;
+  SharedStorage other_;
+};
+
+const StorageFactory kCachedStorages[] = {
+    {"cached", false, [] { return std::unique_ptr<TestStore>(std::make_unique<FakeBackendTestStore>(false)); }},
+    {"cached_discarding", true,
+     [] { return std::unique_ptr<TestStore>(std::make_unique<FakeBackendTestStore>(true)); }},
+};
+INSTANTIATE_TEST_SUITE_P(Cached, StorageContractTest, ::testing::ValuesIn(kCachedStorages), storage_factory_name);
 
 }  // namespace
 }  // namespace corvane

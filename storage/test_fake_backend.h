@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,9 +18,22 @@
 
 namespace corvane::testing_fakes {
 
+// What the backends of several "processes" share.
+struct FakeStore {
+  std::map<std::uint32_t, PersistedStudy> studies;
+  std::map<std::uint32_t, PersistedTrial> trials;
+  std::map<std::uint32_t, std::string> discarded_at;
+  std::uint32_t next_study_id = 0;
+  std::uint32_t next_trial_id = 0;
+  std::uint32_t clock = 0;
+};
+
 class FakeBackend : public CachedStorageBackend {
  public:
-  explicit FakeBackend(bool apply_discard = false) : apply_discard_(apply_discard) {}
+  explicit FakeBackend(bool apply_discard = false, std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>())
+      : store_(std::move(store)), apply_discard_(apply_discard) {}
+
+  const std::shared_ptr<FakeStore>& store() const { return store_; }
 
   // Every operation called, by name, in order.
   std::vector<std::string> calls;
@@ -59,7 +73,9 @@ class FakeBackend : public CachedStorageBackend {
   }
   Status delete_study(std::uint32_t study_id) override {
     if (auto failed = failure("delete_study")) return *failed;
+    if (!studies_.contains(study_id)) return Error(ErrorKind::kStudyNotFound);
     studies_.erase(study_id);
+    std::erase_if(discarded_at_, [&](const auto& entry) { return trials_.at(entry.first).study_id == study_id; });
     std::erase_if(trials_, [&](const auto& entry) { return entry.second.study_id == study_id; });
     return ok_status();
   }
@@ -94,8 +110,13 @@ class FakeBackend : public CachedStorageBackend {
     if (auto failed = failure("set_trial_state_values")) return *failed;
     auto found = trials_.find(trial_id);
     if (found == trials_.end()) return Error(ErrorKind::kTrialNotFound);
-    if (found->second.state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
-    found->second.state = std::move(state_values);
+    PersistedTrial& trial = found->second;
+    if (trial.state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
+    const bool started = trial.state.state() == TrialState::kRunning && trial.datetime_start;
+    if (state_values.state() == TrialState::kRunning && !started) trial.datetime_start = now_naive_utc();
+    trial.datetime_complete.reset();
+    if (state_values.is_finished()) trial.datetime_complete = now_naive_utc();
+    trial.state = std::move(state_values);
     return ok_status();
   }
   Status set_trial_intermediate_values(std::uint32_t trial_id,
@@ -127,7 +148,7 @@ class FakeBackend : public CachedStorageBackend {
   Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) override {
     if (auto failed = failure("get_study_attr")) return *failed;
     auto study = studies_.find(study_id);
-    if (study == studies_.end()) return Error(ErrorKind::kAttrNotFound);
+    if (study == studies_.end()) return Error(ErrorKind::kStudyNotFound);
     auto found = study->second.attrs.find(key);
     if (found == study->second.attrs.end()) return Error(ErrorKind::kAttrNotFound);
     return found->second;
@@ -223,12 +244,13 @@ class FakeBackend : public CachedStorageBackend {
     return ok_status();
   }
 
-  std::map<std::uint32_t, PersistedStudy> studies_;
-  std::map<std::uint32_t, PersistedTrial> trials_;
-  std::map<std::uint32_t, std::string> discarded_at_;
-  std::uint32_t next_study_id_ = 0;
-  std::uint32_t next_trial_id_ = 0;
-  std::uint32_t clock_ = 0;
+  std::shared_ptr<FakeStore> store_;
+  std::map<std::uint32_t, PersistedStudy>& studies_ = store_->studies;
+  std::map<std::uint32_t, PersistedTrial>& trials_ = store_->trials;
+  std::map<std::uint32_t, std::string>& discarded_at_ = store_->discarded_at;
+  std::uint32_t& next_study_id_ = store_->next_study_id;
+  std::uint32_t& next_trial_id_ = store_->next_trial_id;
+  std::uint32_t& clock_ = store_->clock;
   bool apply_discard_;
 };
 

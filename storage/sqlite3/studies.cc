@@ -286,6 +286,8 @@ Status SQLite3Storage::delete_study(std::uint32_t study_id) {
     // All or nothing: other processes must not read complete trials whose values are gone.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
+    // Deleting a study that is not there is a failure like any other lookup of it, not a success.
+    if (auto status = sqlite::check_study(connection, study_id); !status) return status;
     for (const char* sql : kDeletes) {
       auto stmt = Statement::prepare(connection, sql);
       if (!stmt) return stmt.error();
@@ -372,7 +374,11 @@ Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const
     stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, key.name.as_str());
     auto row = stmt->step();
     if (!row) return row.error();
-    if (!*row) return Error(ErrorKind::kAttrNotFound);
+    if (!*row) {
+      // A study that is not there is reported as such, as every storage does.
+      if (auto status = sqlite::check_study(connection, study_id); !status) return status.error();
+      return Error(ErrorKind::kAttrNotFound);
+    }
     auto value = stmt->column_text(0);
     if (!value) return value.error();
     return std::string(*value);

@@ -79,7 +79,7 @@ TEST_F(SQLiteStudiesTest, CreateListAndDelete) {
 
   // Unknown ids delete nothing; the highest id, once deleted, is handed out again.
   const Rows listed = dump();
-  ASSERT_TRUE(storage_->delete_study(1234));
+  EXPECT_EQ(storage_->delete_study(1234).error().kind(), ErrorKind::kStudyNotFound);
   EXPECT_EQ(dump(), listed);
   std::uint32_t highest = new_study("highest");
   ASSERT_TRUE(storage_->delete_study(highest));
@@ -102,7 +102,7 @@ TEST_F(SQLiteStudiesTest, Attributes) {
   EXPECT_EQ(*storage_->get_study_attr(study, AttrKey::user("u")), "1");
   EXPECT_EQ(*storage_->get_study_attr(study, AttrKey::system("s")), "2");
   EXPECT_EQ(storage_->get_study_attr(study, AttrKey::system("u")).error().kind(), ErrorKind::kAttrNotFound);
-  EXPECT_EQ(storage_->get_study_attr(404, AttrKey::user("u")).error().kind(), ErrorKind::kAttrNotFound);
+  EXPECT_EQ(storage_->get_study_attr(404, AttrKey::user("u")).error().kind(), ErrorKind::kStudyNotFound);
 
   // Refusing to overwrite writes none of the call's attributes, new keys included.
   const Rows before = dump();
