@@ -514,13 +514,15 @@ struct RawRead {
   Raw trials, params, user, system, values, intermediate;
 };
 
-void RefreshNew(benchmark::State& state) {
-  const BenchFile& file = complete_file(static_cast<std::size_t>(state.range(0)));
+// Refreshes of a study that a storage has read whole.
+void refreshes(benchmark::State& state, const BenchFile& file) {
   SharedStorage storage = must(open_sqlite3_storage(file.path, false, false), "open");
   auto held = storage->write();
   must(held->get_trials(file.study_id), "first read");
   for (auto _ : state) benchmark::DoNotOptimize(must(held->get_trials(file.study_id), "refresh"));
 }
+
+void RefreshNew(benchmark::State& state) { refreshes(state, complete_file(static_cast<std::size_t>(state.range(0)))); }
 BENCHMARK(RefreshNew)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void RefreshNewRaw(benchmark::State& state) {
@@ -539,11 +541,7 @@ void RefreshNewRaw(benchmark::State& state) {
 BENCHMARK(RefreshNewRaw)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void RefreshUnfinished(benchmark::State& state) {
-  const BenchFile& file = unfinished_file(static_cast<std::size_t>(state.range(0)));
-  SharedStorage storage = must(open_sqlite3_storage(file.path, false, false), "open");
-  auto held = storage->write();
-  must(held->get_trials(file.study_id), "first read");
-  for (auto _ : state) benchmark::DoNotOptimize(must(held->get_trials(file.study_id), "refresh"));
+  refreshes(state, unfinished_file(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(RefreshUnfinished)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 

@@ -179,6 +179,16 @@ Result<CachedStorage::Location> CachedStorage::resolve_trial_location(std::uint3
   return location;
 }
 
+Result<CachedStorage::Location> CachedStorage::locate_for_write(std::uint32_t trial_id) {
+  auto location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
+  if (auto held = held_trial(*location); held && (*held)->state.is_finished()) {
+    return Error(ErrorKind::kTrialAlreadyFinished);
+  }
+  if (auto status = refresh_trials(location->first); !status) return status.error();
+  return location;
+}
+
 Result<const PersistedStudy*> CachedStorage::create_new_study(std::string_view study_name,
                                                               std::vector<Direction> directions) {
   auto study = backend_->create_new_study(study_name, directions);
@@ -331,13 +341,9 @@ Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(std
 
 Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
                                       const Distribution& distribution, double value) {
-  auto location = resolve_trial_location(trial_id);
+  auto location = locate_for_write(trial_id);
   if (!location) return location.error();
   const auto [study_id, number] = *location;
-  if (auto held = held_trial(*location); held && (*held)->state.is_finished()) {
-    return Error(ErrorKind::kTrialAlreadyFinished);
-  }
-  if (auto status = refresh_trials(study_id); !status) return status;
   if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
   auto held = held_trial(*location);
   if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
@@ -382,13 +388,8 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
 Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                     const std::unordered_map<std::uint32_t, double>& values) {
   if (values.empty()) return ok_status();
-  auto location = resolve_trial_location(trial_id);
+  auto location = locate_for_write(trial_id);
   if (!location) return location.error();
-  const auto [study_id, number] = *location;
-  if (auto held = held_trial(*location); held && (*held)->state.is_finished()) {
-    return Error(ErrorKind::kTrialAlreadyFinished);
-  }
-  if (auto status = refresh_trials(study_id); !status) return status;
   {
     auto held = held_trial(*location);
     if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
@@ -402,13 +403,9 @@ Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
 }
 
 Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) {
-  auto location = resolve_trial_location(trial_id);
+  auto location = locate_for_write(trial_id);
   if (!location) return location.error();
   const std::uint32_t study_id = location->first;
-  if (auto held = held_trial(*location); held && (*held)->state.is_finished()) {
-    return Error(ErrorKind::kTrialAlreadyFinished);
-  }
-  if (auto status = refresh_trials(study_id); !status) return status;
   {
     auto held = held_trial(*location);
     if (!held) return held.error();

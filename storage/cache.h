@@ -162,6 +162,9 @@ class CachedStorage : public Storage {
 
   Status refresh_trials(std::uint32_t study_id);
   Result<Location> resolve_trial_location(std::uint32_t trial_id);
+  // Locates a trial about to be written and refreshes its study; kTrialAlreadyFinished, before any
+  // refresh, when the copy holds it as finished already.
+  Result<Location> locate_for_write(std::uint32_t trial_id);
   // Brings the unfinished set and max finished number in line with the slots: the slots not accounted
   // yet, the `touched` ones, and the numbers held as unfinished. A full walk would cost the whole study
   // on every refresh.

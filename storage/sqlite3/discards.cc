@@ -14,20 +14,19 @@
 namespace corvane {
 
 using sqlite::Connection;
+using sqlite::Session;
 using sqlite::Statement;
 using sqlite::Transaction;
 
 Status SQLite3Storage::discard_trials(const std::vector<std::uint32_t>& trial_ids) {
-  auto session = session_->lock();
-  if (!session) return Error(ErrorKind::kStorageError);
-  if (!session->has_discarded_at_column) {
-    return Error(ErrorKind::kStorageError,
-                 "Cannot discard trials: the trials table has no `discarded_at` column. Open the database with "
-                 "create_database enabled to add it.");
-  }
-  if (trial_ids.empty()) return ok_status();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Status {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    if (!session.has_discarded_at_column) {
+      return Error(ErrorKind::kStorageError,
+                   "Cannot discard trials: the trials table has no `discarded_at` column. Open the database with "
+                   "create_database enabled to add it.");
+    }
+    if (trial_ids.empty()) return ok_status();
+    Connection& connection = session.connection;
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
     for (std::uint32_t trial_id : trial_ids) {
@@ -66,11 +65,9 @@ Status SQLite3Storage::discard_trials(const std::vector<std::uint32_t>& trial_id
 
 Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(std::uint32_t study_id,
                                                                       const std::optional<std::string>& cursor) {
-  auto session = session_->lock();
-  if (!session) return Error(ErrorKind::kStorageError);
-  if (!session->has_discarded_at_column) return DiscardedTrialsDiff{};
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Result<DiscardedTrialsDiff> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<DiscardedTrialsDiff> {
+    if (!session.has_discarded_at_column) return DiscardedTrialsDiff{};
+    Connection& connection = session.connection;
     auto stmt = Statement::prepare(connection,
                                    "SELECT number, discarded_at FROM trials "
                                    "WHERE study_id = ? AND discarded_at IS NOT NULL AND discarded_at >= ?");

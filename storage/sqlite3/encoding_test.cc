@@ -55,8 +55,7 @@ TEST(SQLiteEncodingTest, DistributionDocumentFaults) {
 class SQLiteValueRowsTest : public ::testing::Test {
  protected:
   SQLiteValueRowsTest() : path_(dir_.file("values.db")), db_(path_) {
-    storage_ = std::move(*SQLite3Storage::new_with_option(path_, false));
-    EXPECT_TRUE(storage_->create_database());
+    storage_ = testing_fakes::open_set_up(path_);
     study_ = (*storage_->create_new_study("s", {Direction::kMinimize})).study_id;
   }
   // A trial of the given state whose rows the test then writes as another program would.

@@ -14,7 +14,9 @@
 #include "core/attr.h"
 #include "core/distribution.h"
 #include "core/record.h"
+#include "core/rw_lock.h"
 #include "storage/sqlite3/connection.h"
+#include "storage/sqlite3/statement.h"
 
 namespace corvane::sqlite {
 
@@ -46,6 +48,15 @@ struct Session {
   std::unordered_map<std::uint32_t, DerivedLabels> derived_labels;
 };
 
+// Runs `operation` (given the session) with the connection mutex held, again while the database is busy
+// (retry_while_busy). kStorageError with an empty message when a holder failed inside the mutex.
+template <typename Operation>
+auto with_session(Mutex<Session>& mutex, Operation&& operation) -> decltype(operation(std::declval<Session&>())) {
+  auto session = mutex.lock();
+  if (!session) return Error(ErrorKind::kStorageError);
+  return retry_while_busy(session->connection, [&] { return operation(*session); });
+}
+
 // The parsed document of `text`, from the session's memory when seen before.
 Result<const Document*> parse_document(Session& session, std::string_view text);
 
@@ -66,8 +77,13 @@ Result<std::uint32_t> inserted_id(Connection& connection);
 // kStudyNotFound when no study has the id.
 Status check_study(Connection& connection, std::uint32_t study_id);
 
-// The error for a failed attribute insert: kAttrOverwriteNotAllowed when overwriting is refused and the
-// key was there already, else kStorageError "Database query failed" without SQLite's text.
-Error attribute_insert_error(Connection& connection, bool reject_overwrite);
+enum class AttrOwner { kStudy, kTrial };
+
+// Inserts the attributes of a study or a trial, user ones first, each kind in the map's order, replacing
+// values unless `reject_overwrite`. A failed insert is kAttrOverwriteNotAllowed when overwriting is
+// refused and the key was there already, else kStorageError "Database query failed" without SQLite's
+// text. The caller holds the transaction that keeps the call's rows together.
+Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
+                   bool reject_overwrite);
 
 }  // namespace corvane::sqlite

@@ -39,11 +39,32 @@ Status check_study(Connection& connection, std::uint32_t study_id) {
   return ok_status();
 }
 
-Error attribute_insert_error(Connection& connection, bool reject_overwrite) {
-  if (reject_overwrite && connection.last_failure() == SQLITE_CONSTRAINT_UNIQUE) {
-    return Error(ErrorKind::kAttrOverwriteNotAllowed);
+Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
+                   bool reject_overwrite) {
+  // Only a key already there refuses an overwrite; a busy database is no such refusal, and is run again.
+  auto refused = [&] {
+    if (reject_overwrite && connection.last_failure() == SQLITE_CONSTRAINT_UNIQUE) {
+      return Error(ErrorKind::kAttrOverwriteNotAllowed);
+    }
+    return Error(ErrorKind::kStorageError, "Database query failed");
+  };
+  const std::string owner_column = owner == AttrOwner::kStudy ? "study_id" : "trial_id";
+  const std::string conflict =
+      reject_overwrite ? "" : " ON CONFLICT(" + owner_column + ", key) DO UPDATE SET value_json=excluded.value_json";
+  for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
+    const std::string table = std::string(owner == AttrOwner::kStudy ? "study" : "trial") +
+                              (kind == AttrKind::kUser ? "_user_attributes" : "_system_attributes");
+    const std::string sql =
+        "INSERT INTO " + table + " (" + owner_column + ", key, value_json) VALUES (?, ?, ?)" + conflict;
+    for (const auto& [key, value] : attrs) {
+      if (key.kind != kind) continue;
+      auto stmt = Statement::prepare(connection, sql);
+      if (!stmt) return refused();
+      stmt->bind(1, static_cast<std::int64_t>(id)).bind(2, key.name.as_str()).bind(3, value);
+      if (!stmt->run()) return refused();
+    }
   }
-  return Error(ErrorKind::kStorageError, "Database query failed");
+  return ok_status();
 }
 
 }  // namespace sqlite
@@ -90,10 +111,8 @@ bool SQLite3Storage::has_discarded_at_column() {
 }
 
 Status SQLite3Storage::validate_study_id(std::uint32_t study_id) {
-  auto session = session_->lock();
-  if (!session) return Error(ErrorKind::kStorageError);
-  sqlite::Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&] { return sqlite::check_study(connection, study_id); });
+  return sqlite::with_session(*session_,
+                              [&](Session& session) { return sqlite::check_study(session.connection, study_id); });
 }
 
 void SQLite3Storage::test_fail_inside_connection() {

@@ -16,8 +16,6 @@ using sqlite::Transaction;
 
 namespace {
 
-Error poisoned() { return Error(ErrorKind::kStorageError); }
-
 // Adds the labels of one parameter's document, unless that name and text were seen before.
 Status fold_document(Session& session, sqlite::DerivedLabels& derived, std::string_view name, std::string_view text) {
   std::string seen_key;
@@ -221,10 +219,8 @@ Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, st
 
 Result<PersistedStudy> SQLite3Storage::create_new_study(std::string_view study_name,
                                                         const std::vector<Direction>& directions) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  auto created = sqlite::retry_while_busy(connection, [&]() -> Result<std::uint32_t> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedStudy> {
+    Connection& connection = session.connection;
     // One immediate transaction: two processes creating one name find each other's study, and no reader
     // sees a study without its directions.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
@@ -258,11 +254,9 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string_view study_n
       if (auto status = stmt->run(); !status) return status.error();
     }
     if (auto status = transaction->commit(); !status) return status.error();
-    return *study_id;
+    session.derived_labels.erase(*study_id);  // the id may be a deleted study's
+    return PersistedStudy::make(*study_id, std::string(study_name), directions);
   });
-  if (!created) return created.error();
-  session->derived_labels.erase(*created);
-  return PersistedStudy::make(*created, std::string(study_name), directions);
 }
 
 Status SQLite3Storage::delete_study(std::uint32_t study_id) {
@@ -279,10 +273,8 @@ Status SQLite3Storage::delete_study(std::uint32_t study_id) {
       "DELETE FROM study_directions WHERE study_id = ?",
       "DELETE FROM studies WHERE study_id = ?",
   };
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  Status deleted = sqlite::retry_while_busy(connection, [&]() -> Status {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
     // All or nothing: other processes must not read complete trials whose values are gone.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
@@ -294,17 +286,15 @@ Status SQLite3Storage::delete_study(std::uint32_t study_id) {
       stmt->bind(1, static_cast<std::int64_t>(study_id));
       if (auto status = stmt->run(); !status) return status;
     }
-    return transaction->commit();
+    if (auto status = transaction->commit(); !status) return status;
+    session.derived_labels.erase(study_id);
+    return ok_status();
   });
-  session->derived_labels.erase(study_id);
-  return deleted;
 }
 
 Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Result<std::vector<PersistedStudy>> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<std::vector<PersistedStudy>> {
+    Connection& connection = session.connection;
     // One read transaction: every study comes from one state of the file.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
@@ -326,7 +316,7 @@ Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
     std::vector<PersistedStudy> studies;
     studies.reserve(rows.size());
     for (auto& [id, name] : rows) {
-      auto study = study_record(*session, id, std::move(name));
+      auto study = study_record(session, id, std::move(name));
       if (!study) return study.error();
       studies.push_back(std::move(*study));
     }
@@ -336,10 +326,8 @@ Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
 }
 
 Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Result<PersistedStudy> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedStudy> {
+    Connection& connection = session.connection;
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
     std::string name;
@@ -354,7 +342,7 @@ Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
       if (!text) return text.error();
       name = *text;
     }
-    auto study = study_record(*session, study_id, std::move(name));
+    auto study = study_record(session, study_id, std::move(name));
     if (!study) return study.error();
     if (auto status = transaction->commit(); !status) return status.error();
     return study;
@@ -362,13 +350,11 @@ Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
 }
 
 Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
   const std::string sql = key.kind == AttrKind::kSystem
                               ? "SELECT value_json FROM study_system_attributes WHERE study_id = ? AND key = ?"
                               : "SELECT value_json FROM study_user_attributes WHERE study_id = ? AND key = ?";
-  return sqlite::retry_while_busy(connection, [&]() -> Result<std::string> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<std::string> {
+    Connection& connection = session.connection;
     auto stmt = Statement::prepare(connection, sql);
     if (!stmt) return stmt.error();
     stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, key.name.as_str());
@@ -387,27 +373,13 @@ Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const
 
 Status SQLite3Storage::set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) {
   if (auto status = validate_study_id(study_id); !status) return status;
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  const char* conflict =
-      reject_overwrite ? "" : " ON CONFLICT(study_id, key) DO UPDATE SET value_json=excluded.value_json";
-  const std::string user_sql =
-      std::string("INSERT INTO study_user_attributes (study_id, key, value_json) VALUES (?, ?, ?)") + conflict;
-  const std::string system_sql =
-      std::string("INSERT INTO study_system_attributes (study_id, key, value_json) VALUES (?, ?, ?)") + conflict;
-  return sqlite::retry_while_busy(connection, [&]() -> Status {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
-    // User rows first, then system rows, each in the map's order.
-    for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
-      for (const auto& [key, value] : attrs) {
-        if (key.kind != kind) continue;
-        auto stmt = Statement::prepare(connection, kind == AttrKind::kUser ? user_sql : system_sql);
-        if (!stmt) return sqlite::attribute_insert_error(connection, reject_overwrite);
-        stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, key.name.as_str()).bind(3, value);
-        if (!stmt->run()) return sqlite::attribute_insert_error(connection, reject_overwrite);
-      }
+    if (auto status = sqlite::write_attrs(connection, sqlite::AttrOwner::kStudy, study_id, attrs, reject_overwrite);
+        !status) {
+      return status;
     }
     return transaction->commit();
   });
@@ -429,10 +401,8 @@ Result<std::uint32_t> SQLite3Storage::get_n_trials(std::uint32_t study_id,
     for (std::size_t i = 1; i < wanted.size(); ++i) sql += ", ?";
     sql += ")";
   }
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Result<std::uint32_t> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<std::uint32_t> {
+    Connection& connection = session.connection;
     auto stmt = Statement::prepare(connection, sql);
     if (!stmt) return stmt.error();
     stmt->bind(1, static_cast<std::int64_t>(study_id));

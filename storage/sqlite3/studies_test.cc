@@ -22,30 +22,16 @@ Status status_of(const Result<T>& result) {
 
 class SQLiteStudiesTest : public ::testing::Test {
  protected:
-  SQLiteStudiesTest() : path_(dir_.file("studies.db")), storage_(open()), db_(path_) {}
+  SQLiteStudiesTest() : path_(dir_.file("studies.db")), storage_(testing_fakes::open_set_up(path_)), db_(path_) {}
 
-  std::unique_ptr<SQLite3Storage> open() {
-    auto storage = SQLite3Storage::new_with_option(path_, false);
-    EXPECT_TRUE(storage) << storage.error().to_string();
-    EXPECT_TRUE((*storage)->create_database());
-    return std::move(*storage);
-  }
   std::uint32_t new_study(const std::string& name, std::vector<Direction> directions = {Direction::kMinimize}) {
     auto study = storage_->create_new_study(name, directions);
     EXPECT_TRUE(study) << study.error().to_string();
     return study->study_id;
   }
-  // Every row of every table but the schema's own, to see that a failed operation changed nothing.
   Rows dump() {
-    Rows all;
-    for (const char* table : {"studies", "study_directions", "study_user_attributes", "study_system_attributes",
-                              "trials", "trial_params", "trial_values"}) {
-      for (auto& row : db_.rows(std::string("SELECT * FROM ") + table)) {
-        row.insert(row.begin(), table);
-        all.push_back(std::move(row));
-      }
-    }
-    return all;
+    return db_.dump({"studies", "study_directions", "study_user_attributes", "study_system_attributes", "trials",
+                     "trial_params", "trial_values"});
   }
 
   TempDir dir_;

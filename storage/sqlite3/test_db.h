@@ -7,8 +7,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "storage/sqlite3/storage.h"
 
 namespace corvane::testing_fakes {
 
@@ -68,6 +72,17 @@ class RawDb {
     sqlite3_finalize(stmt);
     return out;
   }
+  // Every row of each table, its name in front, to see that a failed operation changed nothing.
+  std::vector<std::vector<std::string>> dump(std::initializer_list<const char*> tables) {
+    std::vector<std::vector<std::string>> all;
+    for (const char* table : tables) {
+      for (auto& row : rows(std::string("SELECT * FROM ") + table)) {
+        row.insert(row.begin(), table);
+        all.push_back(std::move(row));
+      }
+    }
+    return all;
+  }
   std::string one(const std::string& sql) {
     auto r = rows(sql);
     return r.empty() || r[0].empty() ? "<no row>" : r[0][0];
@@ -76,5 +91,14 @@ class RawDb {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// The SQLite backend on the file, set up.
+inline std::unique_ptr<SQLite3Storage> open_set_up(const std::string& path, bool apply_discard = false) {
+  auto storage = SQLite3Storage::new_with_option(path, apply_discard);
+  EXPECT_TRUE(storage) << storage.error().to_string();
+  if (!storage) return nullptr;
+  EXPECT_TRUE((*storage)->create_database());
+  return std::move(*storage);
+}
 
 }  // namespace corvane::testing_fakes

@@ -206,8 +206,6 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
 
 namespace {
 
-Error poisoned() { return Error(ErrorKind::kStorageError); }
-
 // The padded length of an IN list of n numbers: a power of two, so that few statement texts are kept.
 std::size_t padded(std::size_t n, std::size_t most) {
   std::size_t size = 1;
@@ -218,14 +216,12 @@ std::size_t padded(std::size_t n, std::size_t most) {
 }  // namespace
 
 Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Result<PersistedTrial> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedTrial> {
+    Connection& connection = session.connection;
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
     std::vector<PersistedTrial> read;
-    if (auto status = sqlite::read_trials(*session, {"t.trial_id = ?", {trial_id}}, false, read); !status) {
+    if (auto status = sqlite::read_trials(session, {"t.trial_id = ?", {trial_id}}, false, read); !status) {
       return status.error();
     }
     if (read.empty()) return Error(ErrorKind::kTrialNotFound);
@@ -236,10 +232,6 @@ Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  const bool hide_discarded = apply_discard_ && session->has_discarded_at_column;
   // The unfinished numbers not covered by "above the max", each once.
   std::vector<std::int64_t> again;
   if (max_finished_number >= 0) {
@@ -249,13 +241,15 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     std::sort(again.begin(), again.end());
     again.erase(std::unique(again.begin(), again.end()), again.end());
   }
-  return sqlite::retry_while_busy(connection, [&]() -> Result<std::vector<PersistedTrial>> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<std::vector<PersistedTrial>> {
+    Connection& connection = session.connection;
+    const bool hide_discarded = apply_discard_ && session.has_discarded_at_column;
     // One read transaction, so that every statement reads the same state of the file.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
     std::vector<PersistedTrial> trials;
     const sqlite::TrialSelector above{"t.study_id = ? AND t.number > ?", {study_id, max_finished_number}};
-    if (auto status = sqlite::read_trials(*session, above, hide_discarded, trials); !status) return status.error();
+    if (auto status = sqlite::read_trials(session, above, hide_discarded, trials); !status) return status.error();
     // No statement may hold more parameters than the connection allows: the list goes in pieces, padded
     // by repeating its last number.
     const std::size_t most = static_cast<std::size_t>(std::max(connection.max_variables() - 1, 1));
@@ -266,7 +260,7 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
       for (std::size_t i = 1; i < size; ++i) listed.where += ", ?";
       listed.where += ")";
       for (std::size_t i = 0; i < size; ++i) listed.params.push_back(again[begin + std::min(i, n - 1)]);
-      if (auto status = sqlite::read_trials(*session, listed, hide_discarded, trials); !status) return status.error();
+      if (auto status = sqlite::read_trials(session, listed, hide_discarded, trials); !status) return status.error();
       begin += n;
     }
     if (auto status = transaction->commit(); !status) return status.error();

@@ -19,26 +19,6 @@ using sqlite::Transaction;
 
 namespace {
 
-Error poisoned() { return Error(ErrorKind::kStorageError); }
-
-// The study's next trial number. Numbers are dense from 0, so the largest plus one is the count of the
-// study's trials, found through the (study_id, number) index instead of counting every row.
-Result<std::uint32_t> next_number(Connection& connection, std::uint32_t study_id) {
-  // A bare MAX, so that SQLite reads it from the end of the index instead of walking the study.
-  auto stmt = Statement::prepare(connection, "SELECT MAX(number) FROM trials WHERE study_id = ?");
-  if (!stmt) return stmt.error();
-  stmt->bind(1, static_cast<std::int64_t>(study_id));
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (stmt->is_null(0)) return 0u;
-  auto largest = stmt->column_u32(0);
-  if (!largest) return largest.error();
-  if (*largest == std::numeric_limits<std::uint32_t>::max()) {
-    return Error(ErrorKind::kStorageError, std::string(sqlite::kQueryFailed) + "no trial number is left");
-  }
-  return *largest + 1;
-}
-
 // The labels the study stores for a categorical parameter of `cardinality` choices: every one of
 // "category_labels:{name}:0" to ":{cardinality - 1}" present and readable, else none.
 Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& connection, std::uint32_t study_id,
@@ -98,26 +78,6 @@ Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t
   return stmt->run();
 }
 
-// User attributes first, then system attributes, each in the map's order. Failures: see
-// attribute_insert_error.
-Status write_attrs(Connection& connection, std::uint32_t trial_id, const AttrMap& attrs, bool reject_overwrite) {
-  const char* conflict =
-      reject_overwrite ? "" : " ON CONFLICT(trial_id, key) DO UPDATE SET value_json=excluded.value_json";
-  for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
-    const std::string sql = std::string(kind == AttrKind::kUser ? "INSERT INTO trial_user_attributes"
-                                                                : "INSERT INTO trial_system_attributes") +
-                            " (trial_id, key, value_json) VALUES (?, ?, ?)" + conflict;
-    for (const auto& [key, value] : attrs) {
-      if (key.kind != kind) continue;
-      auto stmt = Statement::prepare(connection, sql);
-      if (!stmt) return sqlite::attribute_insert_error(connection, reject_overwrite);
-      stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, key.name.as_str()).bind(3, value);
-      if (!stmt->run()) return sqlite::attribute_insert_error(connection, reject_overwrite);
-    }
-  }
-  return ok_status();
-}
-
 Status write_intermediate_values(Connection& connection, std::uint32_t trial_id,
                                  const std::unordered_map<std::uint32_t, double>& values) {
   for (const auto& [step, value] : values) {
@@ -171,40 +131,69 @@ Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id)
   return std::string(*text);
 }
 
-void bind_optional(Statement& stmt, int index, const std::optional<std::string>& text) {
-  if (text) {
-    stmt.bind(index, *text);
-  } else {
-    stmt.bind_null(index);
+// The study's next trial number. Numbers are dense from 0, so the largest plus one is the count of the
+// study's trials, found through the (study_id, number) index instead of counting every row.
+Result<std::uint32_t> next_number(Connection& connection, std::uint32_t study_id) {
+  // A bare MAX, so that SQLite reads it from the end of the index instead of walking the study.
+  auto stmt = Statement::prepare(connection, "SELECT MAX(number) FROM trials WHERE study_id = ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(study_id));
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (stmt->is_null(0)) return 0u;
+  auto largest = stmt->column_u32(0);
+  if (!largest) return largest.error();
+  if (*largest == std::numeric_limits<std::uint32_t>::max()) {
+    return Error(ErrorKind::kStorageError, std::string(sqlite::kQueryFailed) + "no trial number is left");
   }
+  return *largest + 1;
+}
+
+struct NewRow {
+  std::uint32_t trial_id;
+  std::uint32_t number;
+};
+
+// The row of a new trial of the study, numbered next. The caller holds an immediate transaction, so that
+// no other process numbers a trial in between.
+Result<NewRow> insert_trial_row(Connection& connection, std::uint32_t study_id, TrialState state,
+                                const std::optional<std::string>& start, const std::optional<std::string>& complete) {
+  if (auto status = sqlite::check_study(connection, study_id); !status) return status.error();
+  auto number = next_number(connection, study_id);
+  if (!number) return number.error();
+  auto stmt = Statement::prepare(connection,
+                                 "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
+                                 "VALUES (?, ?, ?, ?, ?)");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(*number))
+      .bind(2, static_cast<std::int64_t>(study_id))
+      .bind(3, sqlite::state_text(state));
+  for (auto [index, text] : {std::pair{4, &start}, std::pair{5, &complete}}) {
+    if (*text) {
+      stmt->bind(index, **text);
+    } else {
+      stmt->bind_null(index);
+    }
+  }
+  if (auto status = stmt->run(); !status) return status.error();
+  auto trial_id = sqlite::inserted_id(connection);
+  if (!trial_id) return trial_id.error();
+  return NewRow{*trial_id, *number};
 }
 
 }  // namespace
 
 Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Result<PersistedTrial> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedTrial> {
+    Connection& connection = session.connection;
     // Immediate: two processes creating trials in one study never number them alike.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    if (auto status = sqlite::check_study(connection, study_id); !status) return status.error();
-    auto number = next_number(connection, study_id);
-    if (!number) return number.error();
     std::string start = now_naive_utc();
-    {
-      auto stmt = Statement::prepare(connection,
-                                     "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
-                                     "VALUES (?, ?, 'RUNNING', ?, NULL)");
-      if (!stmt) return stmt.error();
-      stmt->bind(1, static_cast<std::int64_t>(*number)).bind(2, static_cast<std::int64_t>(study_id)).bind(3, start);
-      if (auto status = stmt->run(); !status) return status.error();
-    }
-    auto trial_id = sqlite::inserted_id(connection);
-    if (!trial_id) return trial_id.error();
+    auto row = insert_trial_row(connection, study_id, TrialState::kRunning, start, std::nullopt);
+    if (!row) return row.error();
     if (auto status = transaction->commit(); !status) return status.error();
-    PersistedTrial trial = PersistedTrial::make(*trial_id, study_id, *number);
+    PersistedTrial trial = PersistedTrial::make(row->trial_id, study_id, row->number);
     trial.datetime_start = std::move(start);
     return trial;
   });
@@ -224,49 +213,36 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(std::uint3
                    "Template trial has distributions['" + name + "'] but no matching internal_params.");
     }
   }
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Result<PersistedTrial> {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedTrial> {
+    Connection& connection = session.connection;
     // The copy appears whole or not at all: a failure part-way must not leave a trial nobody finishes.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    if (auto status = sqlite::check_study(connection, study_id); !status) return status.error();
-    auto number = next_number(connection, study_id);
-    if (!number) return number.error();
-    {
-      auto stmt = Statement::prepare(connection,
-                                     "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
-                                     "VALUES (?, ?, ?, ?, ?)");
-      if (!stmt) return stmt.error();
-      stmt->bind(1, static_cast<std::int64_t>(*number))
-          .bind(2, static_cast<std::int64_t>(study_id))
-          .bind(3, sqlite::state_text(template_trial.state.state()));
-      bind_optional(*stmt, 4, template_trial.datetime_start);
-      bind_optional(*stmt, 5, template_trial.datetime_complete);
-      if (auto status = stmt->run(); !status) return status.error();
-    }
-    auto trial_id = sqlite::inserted_id(connection);
-    if (!trial_id) return trial_id.error();
+    auto row = insert_trial_row(connection, study_id, template_trial.state.state(), template_trial.datetime_start,
+                                template_trial.datetime_complete);
+    if (!row) return row.error();
+    const std::uint32_t trial_id = row->trial_id;
     for (const auto& [name, distribution] : template_trial.distributions) {
-      if (auto status =
-              write_param(connection, *trial_id, study_id, name, distribution, template_trial.params.at(name));
+      if (auto status = write_param(connection, trial_id, study_id, name, distribution, template_trial.params.at(name));
           !status) {
         return status.error();
       }
     }
-    if (auto status = write_attrs(connection, *trial_id, template_trial.attrs, false); !status) return status.error();
-    if (auto status = write_intermediate_values(connection, *trial_id, template_trial.intermediate_values); !status) {
+    if (auto status = sqlite::write_attrs(connection, sqlite::AttrOwner::kTrial, trial_id, template_trial.attrs, false);
+        !status) {
+      return status.error();
+    }
+    if (auto status = write_intermediate_values(connection, trial_id, template_trial.intermediate_values); !status) {
       return status.error();
     }
     if (template_trial.state.is_complete()) {
-      if (template_trial.state.values().empty()) return no_values(*trial_id);
-      if (auto status = write_values(connection, *trial_id, template_trial.state.values()); !status) {
+      if (template_trial.state.values().empty()) return no_values(trial_id);
+      if (auto status = write_values(connection, trial_id, template_trial.state.values()); !status) {
         return status.error();
       }
     }
     std::vector<PersistedTrial> read;
-    if (auto status = sqlite::read_trials(*session, {"t.trial_id = ?", {*trial_id}}, false, read); !status) {
+    if (auto status = sqlite::read_trials(session, {"t.trial_id = ?", {trial_id}}, false, read); !status) {
       return status.error();
     }
     if (read.size() != 1) return Error(ErrorKind::kTrialNotFound);
@@ -277,10 +253,8 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(std::uint3
 
 Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
                                        const Distribution& distribution, double value) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Status {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
     std::uint32_t study_id = 0;
     {
       auto stmt = Statement::prepare(connection, "SELECT study_id FROM trials WHERE trial_id = ?");
@@ -299,10 +273,8 @@ Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view 
 
 Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
   if (state_values.is_complete() && state_values.values().empty()) return no_values(trial_id);
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Status {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
     // Immediate: of two processes finishing one trial, one succeeds and the other finds it finished.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
@@ -342,10 +314,8 @@ Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialState
 Status SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                      const std::unordered_map<std::uint32_t, double>& values) {
   if (values.empty()) return ok_status();
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Status {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
     auto state = stored_state(connection, trial_id);
     if (!state) return state.error();
     if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
@@ -359,13 +329,14 @@ Status SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
 }
 
 Status SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) {
-  auto session = session_->lock();
-  if (!session) return poisoned();
-  Connection& connection = session->connection;
-  return sqlite::retry_while_busy(connection, [&]() -> Status {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
-    if (auto status = write_attrs(connection, trial_id, attrs, reject_overwrite); !status) return status;
+    if (auto status = sqlite::write_attrs(connection, sqlite::AttrOwner::kTrial, trial_id, attrs, reject_overwrite);
+        !status) {
+      return status;
+    }
     return transaction->commit();
   });
 }

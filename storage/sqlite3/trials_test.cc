@@ -28,14 +28,8 @@ std::vector<std::uint32_t> numbers_of(const std::vector<PersistedTrial>& trials)
 class SQLiteTrialsTest : public ::testing::Test {
  protected:
   SQLiteTrialsTest() : path_(dir_.file("trials.db")), db_(path_) {
-    storage_ = open(false);
+    storage_ = testing_fakes::open_set_up(path_);
     study_ = (*storage_->create_new_study("s", {Direction::kMinimize})).study_id;
-  }
-  std::unique_ptr<SQLite3Storage> open(bool apply_discard) {
-    auto storage = SQLite3Storage::new_with_option(path_, apply_discard);
-    EXPECT_TRUE(storage) << storage.error().to_string();
-    EXPECT_TRUE((*storage)->create_database());
-    return std::move(*storage);
   }
   std::uint32_t new_trial(std::uint32_t study) {
     auto trial = storage_->create_new_trial(study);
@@ -47,15 +41,8 @@ class SQLiteTrialsTest : public ::testing::Test {
     return db_.one("SELECT " + name + " FROM trials WHERE trial_id = " + std::to_string(trial_id));
   }
   Rows dump() {
-    Rows all;
-    for (const char* table : {"trials", "trial_params", "trial_values", "trial_intermediate_values",
-                              "trial_user_attributes", "trial_system_attributes"}) {
-      for (auto& row : db_.rows(std::string("SELECT * FROM ") + table)) {
-        row.insert(row.begin(), table);
-        all.push_back(std::move(row));
-      }
-    }
-    return all;
+    return db_.dump({"trials", "trial_params", "trial_values", "trial_intermediate_values", "trial_user_attributes",
+                     "trial_system_attributes"});
   }
 
   TempDir dir_;
@@ -324,7 +311,7 @@ TEST_F(SQLiteTrialsTest, Discards) {
 
   // Reads hide discarded trials only with apply_discard; get_trial returns them all the same.
   EXPECT_EQ(numbers_of(*storage_->get_trials_diff(study_, {}, -1)), (std::vector<std::uint32_t>{0, 1, 2}));
-  auto hiding = open(true);
+  auto hiding = testing_fakes::open_set_up(path_, true);
   EXPECT_EQ(numbers_of(*hiding->get_trials_diff(study_, {0, 1, 2}, 1)), (std::vector<std::uint32_t>{2}));
   EXPECT_EQ((*hiding->get_trial(a)).number, 0u);
   (void)c;
@@ -334,7 +321,7 @@ TEST_F(SQLiteTrialsTest, Discards) {
 // the study: a reader that took its cursor meanwhile still sees it.
 TEST_F(SQLiteTrialsTest, DiscardWaitingForTheLockIsNotMissed) {
   std::uint32_t a = new_trial(), b = new_trial();
-  auto reader = open(false);
+  auto reader = testing_fakes::open_set_up(path_, false);
   RawDb writer(path_);
   writer.exec("BEGIN IMMEDIATE");
   std::thread discard([&] { EXPECT_TRUE(storage_->discard_trials({a})); });
