@@ -525,18 +525,24 @@ void refreshes(benchmark::State& state, const BenchFile& file) {
 void RefreshNew(benchmark::State& state) { refreshes(state, complete_file(static_cast<std::size_t>(state.range(0)))); }
 BENCHMARK(RefreshNew)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
-void RefreshNewRaw(benchmark::State& state) {
-  const auto n = static_cast<std::int64_t>(state.range(0));
-  const BenchFile& file = complete_file(static_cast<std::size_t>(n));
+// The same rows read raw, in one read transaction: one statement per table.
+void raw_reads(benchmark::State& state, const BenchFile& file, const std::string& where,
+               const std::vector<std::int64_t>& params) {
   RawDb db(file.path);
   Raw begin(db.get(), "BEGIN");
   Raw commit(db.get(), "COMMIT");
-  RawRead read(db.get(), "t.study_id = ? AND t.number > ?");
+  RawRead read(db.get(), where);
   for (auto _ : state) {
     begin.run();
-    benchmark::DoNotOptimize(read.run({file.study_id, n - 1}));
+    benchmark::DoNotOptimize(read.run(params));
     commit.run();
   }
+}
+
+void RefreshNewRaw(benchmark::State& state) {
+  const auto n = static_cast<std::int64_t>(state.range(0));
+  const BenchFile& file = complete_file(static_cast<std::size_t>(n));
+  raw_reads(state, file, "t.study_id = ? AND t.number > ?", {file.study_id, n - 1});
 }
 BENCHMARK(RefreshNewRaw)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -548,17 +554,9 @@ BENCHMARK(RefreshUnfinished)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosec
 void RefreshUnfinishedRaw(benchmark::State& state) {
   const auto n = static_cast<std::int64_t>(state.range(0));
   const BenchFile& file = unfinished_file(static_cast<std::size_t>(n));
-  RawDb db(file.path);
-  Raw begin(db.get(), "BEGIN");
-  Raw commit(db.get(), "COMMIT");
-  RawRead read(db.get(), "t.study_id = ? AND t.number IN (?, ?, ?, ?, ?, ?, ?, ?)");
   std::vector<std::int64_t> params = {file.study_id};
   for (std::int64_t k = 0; k < 8; ++k) params.push_back(n - 100 + k);
-  for (auto _ : state) {
-    begin.run();
-    benchmark::DoNotOptimize(read.run(params));
-    commit.run();
-  }
+  raw_reads(state, file, "t.study_id = ? AND t.number IN (?, ?, ?, ?, ?, ?, ?, ?)", params);
 }
 BENCHMARK(RefreshUnfinishedRaw)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -573,15 +571,7 @@ BENCHMARK(FirstRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void FirstReadRaw(benchmark::State& state) {
   const BenchFile& file = complete_file(static_cast<std::size_t>(state.range(0)));
-  RawDb db(file.path);
-  Raw begin(db.get(), "BEGIN");
-  Raw commit(db.get(), "COMMIT");
-  RawRead read(db.get(), "t.study_id = ?");
-  for (auto _ : state) {
-    begin.run();
-    benchmark::DoNotOptimize(read.run({file.study_id}));
-    commit.run();
-  }
+  raw_reads(state, file, "t.study_id = ?", {file.study_id});
 }
 BENCHMARK(FirstReadRaw)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
