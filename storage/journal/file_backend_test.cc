@@ -22,9 +22,7 @@ using journal_testing::read_file;
 using journal_testing::TempDir;
 using journal_testing::write_file;
 
-std::string line(int id) {
-  return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n";
-}
+std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
 
 JournalLog log_for(int id) {
   JournalLog log(JournalOpCode::kDeleteStudy, "w");

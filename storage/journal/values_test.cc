@@ -24,8 +24,14 @@ TEST(JournalValuesTest, U32Field) {
     std::optional<std::uint32_t> want;
   };
   const Case cases[] = {
-      {"7", 7},         {" 5 ", 5},          {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-      {"-1", std::nullopt}, {"\"7\"", std::nullopt}, {"null", std::nullopt},      {"1.0", std::nullopt},
+      {"7", 7},
+      {" 5 ", 5},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"7\"", std::nullopt},
+      {"null", std::nullopt},
+      {"1.0", std::nullopt},
       {"18446744073709551616", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -59,9 +65,10 @@ TEST(JournalValuesTest, FloatRaw) {
     const char* raw;
     double want;
   };
-  const Case cases[] = {{"1", 1.0},           {"1.5", 1.5},         {"\"1.5\"", 1.5},     {"-2e-3", -2e-3},
-                        {"1E400", kInf},      {"\"NaN\"", NAN},     {"\"nan\"", NAN},     {"\"-INF\"", -kInf},
-                        {"\"Infinity\"", kInf}, {"\"-inf\"", -kInf}, {"\"5.\"", 5.0},     {"\".5\"", 0.5}};
+  const Case cases[] = {{"1", 1.0},          {"1.5", 1.5},        {"\"1.5\"", 1.5},
+                        {"-2e-3", -2e-3},    {"1E400", kInf},     {"\"NaN\"", NAN},
+                        {"\"nan\"", NAN},    {"\"-INF\"", -kInf}, {"\"Infinity\"", kInf},
+                        {"\"-inf\"", -kInf}, {"\"5.\"", 5.0},     {"\".5\"", 0.5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     auto value = parse_f64_raw(c.raw);
@@ -185,7 +192,8 @@ TEST(JournalValuesTest, DistributionDocuments) {
                                           "step":0.1,"log":false}})");
   ASSERT_TRUE(snapped.ok());
   EXPECT_EQ(snapped->distribution.as_float()->high, std::floor(1.05 / 0.1) * 0.1 + 0);
-  auto ints = json_to_distribution(R"({"attributes":{"high":10,"log":false,"low":1,"step":4},"name":"IntDistribution"})");
+  auto ints =
+      json_to_distribution(R"({"attributes":{"high":10,"log":false,"low":1,"step":4},"name":"IntDistribution"})");
   EXPECT_EQ(ints->distribution.as_int()->high, 9);
   auto unit = json_to_distribution(R"({"attributes":{"high":10,"log":false,"low":1},"name":"IntDistribution"})");
   EXPECT_EQ(unit->distribution.as_int()->step, 1);
@@ -196,7 +204,7 @@ TEST(JournalValuesTest, DistributionDocuments) {
   EXPECT_EQ(mixed->distribution.as_categorical()->cardinality, 4u);
   ASSERT_TRUE(mixed->labels.has_value());
   EXPECT_EQ(*mixed->labels, (std::vector<CategoryLabel>{CategoryLabel::from_string("a"), CategoryLabel::from_int(1),
-                                                          CategoryLabel::none()}));
+                                                        CategoryLabel::none()}));
 }
 
 TEST(JournalValuesTest, DistributionWriter) {
