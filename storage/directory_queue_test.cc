@@ -63,14 +63,8 @@ TEST_F(DirectoryTrialQueueTest, FileNamesThatGiveNoId) {
     std::optional<std::uint32_t> id;
   };
   const Case cases[] = {
-      {"0_0_+0000000042", 42},
-      {"1_0_12_extra", 12},
-      {"2_0_12a", std::nullopt},
-      {"3_0_-1", std::nullopt},
-      {"4_0_4294967296", std::nullopt},
-      {"5_0_", std::nullopt},
-      {"x", std::nullopt},
-      {"6_0_\xff", std::nullopt},
+      {"0_0_+0000000042", 42},          {"1_0_12_extra", 12},   {"2_0_12a", std::nullopt}, {"3_0_-1", std::nullopt},
+      {"4_0_4294967296", std::nullopt}, {"5_0_", std::nullopt}, {"x", std::nullopt},       {"6_0_\xff", std::nullopt},
   };
   for (const Case& c : cases) write_file(queue.pending_dir() + "/" + c.name, "");
   for (const Case& c : cases) {
