@@ -116,7 +116,7 @@ Result<const PersistedTrial*> JournalReplayState::trial_from_study_number(std::u
 const Distribution* JournalReplayState::existing_distribution(std::uint32_t study_id, std::string_view name) const {
   const JournalStudyTrials* list = trials(study_id);
   if (list == nullptr) return nullptr;
-  auto it = list->param_holders.find(std::string(name));
+  auto it = list->param_holders.find(name);
   if (it == list->param_holders.end()) return nullptr;
   JournalStudyTrials::Holders& holders = it->second;
   while (holders.head < holders.numbers.size() && !list->slots[holders.numbers[holders.head]]) ++holders.head;
@@ -181,7 +181,7 @@ Result<std::uint32_t> JournalReplayState::next_trial_id() const {
 }
 
 Result<const JournalDistribution*> JournalReplayState::distribution_of(std::string_view raw) {
-  auto cached = distribution_cache_.find(std::string(raw));
+  auto cached = distribution_cache_.find(raw);
   if (cached != distribution_cache_.end()) return &cached->second;
   auto text = raw_value_to_attr_string(raw);
   if (!text) return text.error();

@@ -28,6 +28,14 @@
 
 namespace corvane {
 
+// Hashes text of any kind, so that maps keyed by std::string are searched with a view and no copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
 // One study's trials and the counts and indexes kept over them.
 struct JournalStudyTrials {
   TrialSlots slots;  // by number; empty once discarded
@@ -42,7 +50,7 @@ struct JournalStudyTrials {
     std::vector<std::uint32_t> numbers;
     std::size_t head = 0;
   };
-  mutable std::unordered_map<std::string, Holders> param_holders;
+  mutable TextMap<Holders> param_holders;
   std::optional<StudyCache> cache;  // made by the first parameter record or joint search space query
 };
 
@@ -113,7 +121,7 @@ class JournalReplayState {
   std::uint32_t next_study_id_ = 0;
   bool apply_discard_;
   // Distribution texts repeat on every trial; each distinct text is read once.
-  std::unordered_map<std::string, JournalDistribution> distribution_cache_;
+  TextMap<JournalDistribution> distribution_cache_;
 };
 
 }  // namespace corvane
