@@ -31,7 +31,8 @@ template <typename Fn>
 bool for_each_element(std::string_view text, Fn&& fn);
 
 // The content of the JSON string token `token` (quotation marks included), escapes decoded; nullopt when
-// `token` is not exactly one valid JSON string.
+// `token` is not one JSON string. A token without escapes is taken as it stands: it must come from
+// validated text.
 std::optional<std::string> decode_string(std::string_view token);
 
 // Like decode_string, but without copying when the content has no escape: returns a view into `token`,

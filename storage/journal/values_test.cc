@@ -124,7 +124,9 @@ TEST(JournalValuesTest, OptionalFields) {
   // A required field holding null is read as the text null.
   EXPECT_EQ(get_u32(log_with("a", "null"), "a").error().message(), "Failed to parse u32 value: null");
 
-  auto map = get_optional_raw_map(log_with("m", R"({"a":1,"b":"x","a":2})"), "m");
+  // The map views the record's text: the record must outlive it.
+  const JournalLog with_map = log_with("m", R"({"a":1,"b":"x","a":2})");
+  auto map = get_optional_raw_map(with_map, "m");
   ASSERT_TRUE(map.ok());
   ASSERT_TRUE(map->has_value());
   ASSERT_EQ((*map)->size(), 2u);
@@ -133,7 +135,8 @@ TEST(JournalValuesTest, OptionalFields) {
             "Failed to parse object from field: key=m");
   EXPECT_FALSE(get_optional_raw_map(log_with("m", "null"), "m")->has_value());
 
-  auto values = get_optional_raw_vec(log_with("values", "[1, \"NaN\"]"));
+  const JournalLog with_values = log_with("values", "[1, \"NaN\"]");
+  auto values = get_optional_raw_vec(with_values);
   ASSERT_TRUE(values.ok() && values->has_value());
   EXPECT_EQ((*values)->size(), 2u);
   EXPECT_EQ(get_optional_raw_vec(log_with("values", "{}")).error().message(),
