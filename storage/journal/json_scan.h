@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::journal_scan {
 
@@ -43,53 +44,53 @@ std::optional<std::string_view> string_content(std::string_view token, std::stri
 
 namespace detail {
 std::size_t skip_space(std::string_view text, std::size_t pos);
-}
 
-template <typename Fn>
-bool for_each_member(std::string_view text, Fn&& fn) {
-  using detail::skip_space;
+// The members of an object (fn(key_token, value)) or the elements of an array (fn(value)).
+template <bool kObject, typename Fn>
+bool for_each_item(std::string_view text, Fn&& fn) {
+  constexpr char kOpen = kObject ? '{' : '[';
+  constexpr char kClose = kObject ? '}' : ']';
   std::size_t pos = skip_space(text, 0);
-  if (pos >= text.size() || text[pos] != '{') return false;
+  if (pos >= text.size() || text[pos] != kOpen) return false;
   pos = skip_space(text, pos + 1);
-  if (pos < text.size() && text[pos] == '}') return skip_space(text, pos + 1) == text.size();
+  if (pos < text.size() && text[pos] == kClose) return skip_space(text, pos + 1) == text.size();
   while (pos < text.size()) {
-    if (text[pos] != '"') return false;
-    const std::size_t key_end = value_end(text, pos);
-    if (key_end == std::string_view::npos) return false;
-    const std::string_view key = text.substr(pos, key_end - pos);
-    pos = skip_space(text, key_end);
-    if (pos >= text.size() || text[pos] != ':') return false;
-    const std::size_t start = skip_space(text, pos + 1);
-    const std::size_t end = value_end(text, start);
+    std::string_view key;
+    if constexpr (kObject) {
+      if (text[pos] != '"') return false;
+      const std::size_t key_end = value_end(text, pos);
+      if (key_end == std::string_view::npos) return false;
+      key = text.substr(pos, key_end - pos);
+      pos = skip_space(text, key_end);
+      if (pos >= text.size() || text[pos] != ':') return false;
+      pos = skip_space(text, pos + 1);
+    }
+    const std::size_t end = value_end(text, pos);
     if (end == std::string_view::npos) return false;
-    fn(key, text.substr(start, end - start));
+    if constexpr (kObject) {
+      fn(key, text.substr(pos, end - pos));
+    } else {
+      fn(text.substr(pos, end - pos));
+    }
     pos = skip_space(text, end);
     if (pos >= text.size()) return false;
-    if (text[pos] == '}') return skip_space(text, pos + 1) == text.size();
+    if (text[pos] == kClose) return skip_space(text, pos + 1) == text.size();
     if (text[pos] != ',') return false;
     pos = skip_space(text, pos + 1);
   }
   return false;
+}
+
+}  // namespace detail
+
+template <typename Fn>
+bool for_each_member(std::string_view text, Fn&& fn) {
+  return detail::for_each_item<true>(text, std::forward<Fn>(fn));
 }
 
 template <typename Fn>
 bool for_each_element(std::string_view text, Fn&& fn) {
-  using detail::skip_space;
-  std::size_t pos = skip_space(text, 0);
-  if (pos >= text.size() || text[pos] != '[') return false;
-  pos = skip_space(text, pos + 1);
-  if (pos < text.size() && text[pos] == ']') return skip_space(text, pos + 1) == text.size();
-  while (pos < text.size()) {
-    const std::size_t end = value_end(text, pos);
-    if (end == std::string_view::npos) return false;
-    fn(text.substr(pos, end - pos));
-    pos = skip_space(text, end);
-    if (pos >= text.size()) return false;
-    if (text[pos] == ']') return skip_space(text, pos + 1) == text.size();
-    if (text[pos] != ',') return false;
-    pos = skip_space(text, pos + 1);
-  }
-  return false;
+  return detail::for_each_item<false>(text, std::forward<Fn>(fn));
 }
 
 }  // namespace corvane::journal_scan
