@@ -17,6 +17,7 @@
 #include "python/create_trial.h"
 #include "python/direction.h"
 #include "python/distribution.h"
+#include "python/importance.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
 #include "python/sampler/context.h"
@@ -63,6 +64,8 @@ constexpr Registration kRegistrations[] = {
     class_row("NSGAIISampler", nsgaii_sampler_type),
     class_row("SamplerContext", sampler_context_type),
     class_row("RandomSampler", random_sampler_type),
+    function_row(&get_param_importances_def),
+    class_row("PedAnovaImportanceEvaluator", ped_anova_importance_evaluator_type),
     class_row("InMemoryTrialQueue", in_memory_trial_queue_type),
 };
 
