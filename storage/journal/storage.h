@@ -67,7 +67,6 @@ class JournalStorage : public Storage {
   // Whether any study has a discarded trial; never reads.
   bool may_omit_trials() override { return state_.has_discarded_trials(); }
 
-  const JournalReplayState& test_state() const { return state_; }
   // The id under which the calling thread writes now.
   std::string worker_id() const;
 
