@@ -32,6 +32,16 @@ Status Distribution::check_compatibility(const Distribution& next) const {
   return ok_status();
 }
 
+bool Distribution::contains(double value) const {
+  if (auto* f = as_float()) return f->low <= value && value <= f->high;
+  if (auto* i = as_int()) return static_cast<double>(i->low) <= value && value <= static_cast<double>(i->high);
+  if (!(value >= 0)) return false;
+  // Truncation toward zero, saturating: 2.9 is index 2.
+  std::uint64_t index =
+      value >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
+  return index < as_categorical()->cardinality;
+}
+
 bool Distribution::is_single() const {
   if (auto* f = as_float()) {
     if (f->low == f->high) return true;

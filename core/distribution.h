@@ -57,6 +57,11 @@ class Distribution {
   // That one value; kUnexpected for a distribution that is not single.
   Result<double> single_value() const;
 
+  // Whether `value` may be stored for this distribution: low <= value <= high for floats and integers
+  // (compared as doubles; NaN is outside), and for a categorical one an index not below 0 whose
+  // truncation is below the cardinality. Steps are not checked.
+  bool contains(double value) const;
+
   // "Float { low: 0.001, high: 1.0, step: None, log: true }" and the like.
   std::string debug_string() const;
 

@@ -65,7 +65,9 @@ Raised raise_error(const Error& error) {
   }
 }
 
-Error error_from_pending(ErrorKind kind) { return Error(kind, take_error_display()); }
+Error error_from_pending(ErrorKind kind, std::source_location location) {
+  return Error(kind, take_error_display(), location);
+}
 
 std::string error_kind_text(std::string_view what, const Error& error) {
   return std::string(what) + ": " + std::string(error_kind_name(error.kind()));

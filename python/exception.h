@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,6 @@ std::string error_kind_text(std::string_view what, const Error& error);
 // The pending Python exception as an Error of `kind` whose message is "{type qualname}: {str(value)}";
 // the exception is cleared. For adapters that call user Python code on behalf of the core.
 // REQUIRES: an exception is pending.
-Error error_from_pending(ErrorKind kind);
+Error error_from_pending(ErrorKind kind, std::source_location location = std::source_location::current());
 
 }  // namespace corvane::py

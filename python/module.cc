@@ -20,6 +20,7 @@
 #include "python/importance.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
+#include "python/sampler/cmaes.h"
 #include "python/sampler/context.h"
 #include "python/sampler/nsgaii.h"
 #include "python/sampler/random.h"
@@ -63,6 +64,7 @@ constexpr Registration kRegistrations[] = {
     class_row("TPESampler", tpe_sampler_type),
     class_row("NSGAIISampler", nsgaii_sampler_type),
     class_row("SamplerContext", sampler_context_type),
+    class_row("CmaEsSampler", cmaes_sampler_type),
     class_row("RandomSampler", random_sampler_type),
     function_row(&get_param_importances_def),
     class_row("PedAnovaImportanceEvaluator", ped_anova_importance_evaluator_type),

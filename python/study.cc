@@ -44,8 +44,8 @@ PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   Study study(std::move(name), std::move(directions), std::move(storage.handle), std::move(sampler.handle),
               std::move(queue.handle), study_id);
-  PyRef self = box(type, PyStudy{std::move(study), std::move(storage.object), std::move(sampler.object),
-                                 std::move(queue.object), BorrowFlag{}});
+  PyRef self = box(
+      type, PyStudy(std::move(study), std::move(storage.object), std::move(sampler.object), std::move(queue.object)));
   return self.release();
 }
 
@@ -57,7 +57,7 @@ int study_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(s.storage.get());
   Py_VISIT(s.sampler.get());
   Py_VISIT(s.trial_queue.get());
-  return 0;
+  return s.sampler_share.traverse(visit, arg);
 }
 
 int study_clear(PyObject* self) {
@@ -66,14 +66,6 @@ int study_clear(PyObject* self) {
   s.sampler = PyRef();
   s.trial_queue = PyRef();
   return 0;
-}
-
-void study_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  study_of(self).~PyStudy();
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 std::string study_text(const Study& study) {
@@ -227,7 +219,7 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, slot<study_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(study_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_gc_boxed<PyStudy>)},
     {Py_tp_traverse, reinterpret_cast<void*>(study_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(study_clear)},
     {Py_tp_str, slot<study_str>()},
@@ -250,8 +242,7 @@ PyTypeObject* study_type() { return study_class.get(); }
 PyStudy& study_of(PyObject* self) { return unbox<PyStudy>(self); }
 
 PyRef study_to_py(Study study, PyRef storage, PyRef sampler, PyRef trial_queue) {
-  return box(study_type(),
-             PyStudy{std::move(study), std::move(storage), std::move(sampler), std::move(trial_queue), BorrowFlag{}});
+  return box(study_type(), PyStudy(std::move(study), std::move(storage), std::move(sampler), std::move(trial_queue)));
 }
 
 }  // namespace corvane::py

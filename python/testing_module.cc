@@ -21,6 +21,7 @@
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/to_python.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 
@@ -82,22 +83,25 @@ PyObject* create_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-constexpr Param kSetParamParams[] = {{"trial_id"}, {"name"}, {"distribution"}, {"value"}};
+constexpr Param kSetParamParams[] = {
+    {"trial_id"}, {"name"}, {"distribution"}, {"value"}, {"store_labels", kOptional | kKeywordOnly}};
 constexpr Signature kSetParamSig("set_param", kSetParamParams);
 
-// Records a parameter; a categorical distribution's choices become the study's category labels.
+// Records a parameter; a categorical distribution's choices become the study's category labels unless
+// store_labels is false.
 PyObject* set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a;
   std::uint32_t trial_id = 0;
   std::string name;
   PyDistribution d{CategoricalDistribution{0}, std::nullopt};
   double value = 0;
+  bool store_labels = true;
   if (!a.parse(kSetParamSig, args, nargs, kwnames) || !a.get(0, &trial_id) || !a.get(1, &name) || !a.get(2, &d) ||
-      !a.get(3, &value)) {
+      !a.get(3, &value) || !a.get(4, &store_labels)) {
     return nullptr;
   }
   return with_storage(self, [&](Storage& s) -> Status {
-    if (d.category_labels) {
+    if (d.category_labels && store_labels) {
       auto number = s.get_trial(trial_id);
       if (!number) return number.error();
       Status labels = s.set_category_labels((*number)->study_id, name, *d.category_labels);
@@ -279,12 +283,14 @@ PyObject* read_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 constexpr Param kShareParams[] = {{"storage"}};
 constexpr Signature kShareSig("share_storage", kShareParams);
 
-// A TestStorage over the core storage of a built-in storage object, so that tests can fill, inspect and
-// poison what the object holds.
+// A TestStorage over the core storage of a built-in storage object or of the storage view a user's
+// sampler receives, so that tests can fill, inspect and poison what the object holds.
 PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a;
   if (!a.parse(kShareSig, args, nargs, kwnames)) return nullptr;
-  std::optional<SharedStorage> storage = builtin_storage_of(a[0]);
+  std::optional<SharedStorage> storage = is_instance(a[0], to_python_storage_type())
+                                             ? std::optional(unbox<SharedStorage>(a[0]))
+                                             : builtin_storage_of(a[0]);
   if (!storage) return raise_not_instance(a[0], "InMemoryStorage");
   return box(storage_class.get(), std::move(*storage)).release();
 }

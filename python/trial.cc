@@ -14,12 +14,18 @@
 #include "python/binding/type_cell.h"
 #include "python/category_label.h"
 #include "python/exception.h"
+#include "python/sampler/to_native.h"
 
 namespace corvane::py {
 namespace {
 
 struct PyTrial {
+  PyTrial(Trial core, PyRef storage_object)
+      : trial(std::move(core)), sampler_share(trial.sampler()), storage(std::move(storage_object)) {}
+
   Trial trial;
+  // A user sampler's reference: a sampler keeping its trials closes a cycle that the collector must see.
+  SamplerObjectShare sampler_share;
   PyRef storage;  // the study's Python storage object
   BorrowFlag borrow;
 };
@@ -249,16 +255,31 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int trial_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const PyTrial& t = trial_of(self);
+  Py_VISIT(t.storage.get());
+  return t.sampler_share.traverse(visit, arg);
+}
+
+// The trial stays usable; only its storage property answers None afterwards.
+int trial_clear(PyObject* self) {
+  trial_of(self).storage = PyRef();
+  return 0;
+}
+
 PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<PyTrial>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_gc_boxed<PyTrial>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(trial_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(trial_clear)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>("A running trial: the objective's source of parameter values.")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"corvane.Trial", sizeof(Boxed<PyTrial>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                     kSlots};
+PyType_Spec kSpec = {"corvane.Trial", sizeof(Boxed<PyTrial>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, kSlots};
 constinit TypeCell trial_class(&kSpec);
 
 }  // namespace
@@ -266,7 +287,7 @@ constinit TypeCell trial_class(&kSpec);
 PyTypeObject* trial_type() { return trial_class.get(); }
 
 PyRef trial_to_py(Trial trial, PyRef storage) {
-  return box(trial_type(), PyTrial{std::move(trial), std::move(storage), BorrowFlag{}});
+  return box(trial_type(), PyTrial(std::move(trial), std::move(storage)));
 }
 
 }  // namespace corvane::py

@@ -24,6 +24,7 @@ REGISTERED = [
     "TPESampler",
     "NSGAIISampler",
     "SamplerContext",
+    "CmaEsSampler",
     "RandomSampler",
     "get_param_importances",
     "PedAnovaImportanceEvaluator",

@@ -9,6 +9,7 @@
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/distribution.h"
+#include "python/exception.h"
 #include "python/sampler/context.h"
 #include "python/storage/arguments.h"
 #include "python/trial_args.h"
@@ -93,7 +94,7 @@ PyObject* sample_independent(PyObject* self, PyObject* const* args, Py_ssize_t n
   return to_py(*value).release();
 }
 
-template <bool Full>
+template <bool Full, bool ErrorsByKind>
 PyObject* sample_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args a;
   SamplerContext ctx;
@@ -109,7 +110,10 @@ PyObject* sample_joint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!storage) return nullptr;
     Result<ParamValues> values =
         detached([&] { return core_sampler(self)->sample_joint(ctx, std::move(*storage), search_space); });
-    if (!values) return core_failed("Failed to sample joint: ", values.error());
+    if (!values) {
+      if constexpr (ErrorsByKind) return raise_error(values.error());
+      return core_failed("Failed to sample joint: ", values.error());
+    }
     return dict_of(*values, [](double v) { return to_py(v); }).release();
   }
 }
@@ -136,8 +140,9 @@ PyObject* after_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 template PyObject* before_trial<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template PyObject* before_trial<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template PyObject* sample_joint<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template PyObject* sample_joint<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* sample_joint<true, false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* sample_joint<true, true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+template PyObject* sample_joint<false, false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template PyObject* after_trial<true>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template PyObject* after_trial<false>(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 

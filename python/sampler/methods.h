@@ -26,6 +26,9 @@ enum SkippedHooks : unsigned {
   kSkipBeforeTrial = 1,
   kSkipSampleJoint = 2,
   kSkipAfterTrial = 4,
+  // Not a skipped hook: sample_joint raises the converter's exception for the core error's kind
+  // (raise_error) instead of the prefixed RuntimeError.
+  kJointErrorsByKind = 8,
 };
 
 namespace sampler_methods_detail {
@@ -34,7 +37,7 @@ using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template <bool Full>
 PyObject* before_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* sample_independent(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template <bool Full>
+template <bool Full, bool ErrorsByKind>
 PyObject* sample_joint(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template <bool Full>
 PyObject* after_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
@@ -58,7 +61,8 @@ PyMethodDef* sampler_methods() {
   static PyMethodDef table[] = {
       d::def<d::before_trial<!(Skipped & kSkipBeforeTrial)>>("before_trial", d::kBeforeTrialDoc),
       d::def<d::sample_independent>("sample_independent", d::kSampleIndependentDoc),
-      d::def<d::sample_joint<!(Skipped & kSkipSampleJoint)>>("sample_joint", d::kSampleJointDoc),
+      d::def<d::sample_joint<!(Skipped & kSkipSampleJoint), (Skipped & kJointErrorsByKind) != 0>>("sample_joint",
+                                                                                                  d::kSampleJointDoc),
       d::def<d::after_trial<!(Skipped & kSkipAfterTrial)>>("after_trial", d::kAfterTrialDoc),
       {nullptr, nullptr, 0, nullptr},
   };
