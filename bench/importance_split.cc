@@ -23,11 +23,11 @@ constexpr Signature kSplitSig("time_top_trials", kSplitParams);
 
 // time_top_trials(rows, width, quantile) -> (ranking seconds, whole choice seconds)
 PyObject* time_top_trials(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSplitSig> a;
   UsableTrials trials;
   double quantile = 0;
-  if (!a.parse(kSplitSig, args, nargs, kwnames) || !a.get(0, &trials.rows) || !a.get(1, &trials.width) ||
-      !a.get(2, &quantile)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"rows">(&trials.rows) || !a.get<"width">(&trials.width) ||
+      !a.get<"quantile">(&quantile)) {
     return nullptr;
   }
   if (trials.width < 2 || trials.rows.size() % trials.width != 0 || !(0 < quantile && quantile < 1)) {

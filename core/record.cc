@@ -29,6 +29,7 @@ Status PersistedTrial::validate() const {
     if (it == distributions.end()) {
       return Error(ErrorKind::kStorageError, "Parameter '" + name + "' is not found in distributions.");
     }
+    if (auto fault = sampling_fault(it->second, name)) return Error(ErrorKind::kStorageError, std::move(*fault));
     if (!it->second.contains(value)) {
       return Error(ErrorKind::kStorageError, "The value " + format_float_plain(value) + " of parameter '" + name +
                                                  "' isn't contained in the distribution " + it->second.debug_string() +

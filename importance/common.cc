@@ -215,7 +215,7 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
   {
     auto storage = study.storage()->write();
     if (!storage) {
-      return Error(ErrorKind::kUnexpected, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
+      return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
     }
     auto slots = storage->get_trials(study.study_id());
     if (!slots) return slots.error();

@@ -63,7 +63,7 @@ TEST(GetFilteredTrialsTest, KeepsCompleteTrialsWithUsableValues) {
 TEST(GetFilteredTrialsTest, DiscardedTrialsAreLeftOut) {
   // A storage that applies discards leaves an empty slot.
   auto applying = InMemoryStorage::make_shared(true);
-  Study study = *create_study_with_arc("d", applying, std::make_shared<RandomSampler>(), {Direction::kMinimize});
+  Study study = *create_study("d", applying, std::make_shared<RandomSampler>(), {Direction::kMinimize});
   for (double v : {1.0, 2.0, 3.0}) {
     PersistedTrial t = PersistedTrial::make(0, 0, 0);
     t.state = TrialStateValues::complete({v});

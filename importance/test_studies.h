@@ -27,7 +27,7 @@ class TestStudy {
  public:
   explicit TestStudy(std::vector<Direction> directions = {Direction::kMinimize})
       : storage_(InMemoryStorage::make_shared()),
-        study_(*create_study_with_arc("s", storage_, std::make_shared<RandomSampler>(), std::move(directions))) {}
+        study_(*create_study("s", storage_, std::make_shared<RandomSampler>(), std::move(directions))) {}
 
   // A complete trial, added as a user adds one.
   void add(std::vector<double> values, const std::vector<Param>& params) {

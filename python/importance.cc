@@ -16,8 +16,8 @@
 #include "python/binding/type_cell.h"
 #include "python/exception.h"
 #include "python/persisted_trial.h"
-#include "python/storage_read.h"
-#include "python/storage_write.h"
+#include "python/storage/read.h"
+#include "python/storage/write.h"
 #include "python/study.h"
 
 namespace corvane::py {
@@ -40,9 +40,10 @@ PyStudy* study_argument(PyObject* o) {
 std::optional<TargetFunction> convert_py_target(const PyStudy& s, PyObject* target) {
   std::vector<PyPersistedTrial> complete;
   bool listed = with_storage_written(*s.study.storage(), kStorageGuardFailed,
-                                     [&](Storage& storage) -> std::optional<StorageFailure> {
+                                     [&](Storage& storage) -> std::optional<PendingError> {
                                        auto slots = storage.get_trials(s.study.study_id());
-                                       if (!slots) return kind_failure("Failed to get trials", slots.error());
+                                       if (!slots)
+                                         return PendingError::kind_only("Failed to get trials", slots.error());
                                        for (const auto& slot : **slots) {
                                          if (slot && slot->state.is_complete())
                                            complete.push_back(PyPersistedTrial::stored(*slot, s.study.storage()));
@@ -90,18 +91,18 @@ PyObject* importances(PyStudy& s, const Evaluator& evaluator, const std::optiona
 }
 
 constexpr Param kNewParams[] = {
-    {"target_quantile", kOptional | kKeywordOnly},
-    {"region_quantile", kOptional | kKeywordOnly},
-    {"evaluate_on_local", kOptional | kKeywordOnly},
+    {"target_quantile", kOptional | kKeywordOnly, "0.1"},
+    {"region_quantile", kOptional | kKeywordOnly, "1.0"},
+    {"evaluate_on_local", kOptional | kKeywordOnly, "True"},
 };
 constexpr Signature kNewSig("PedAnovaImportanceEvaluator", kNewParams);
 
 PyObject* evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   double target_quantile = 0.1, region_quantile = 1.0;
   bool evaluate_on_local = true;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &target_quantile) || !a.get(1, &region_quantile) ||
-      !a.get(2, &evaluate_on_local)) {
+  if (!a.parse(args, kwargs) || !a.get<"target_quantile">(&target_quantile) ||
+      !a.get<"region_quantile">(&region_quantile) || !a.get<"evaluate_on_local">(&evaluate_on_local)) {
     return nullptr;
   }
   Result<Evaluator> evaluator = Evaluator::make(target_quantile, region_quantile, evaluate_on_local);
@@ -113,22 +114,23 @@ PyObject* evaluator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box(type, std::move(*evaluator)).release();
 }
 
-constexpr Param kEvaluateParams[] = {{"study"}, {"params", kOptional}, {"target", kOptional | kKeywordOnly}};
-constexpr Signature kEvaluateSig("evaluate", kEvaluateParams);
+constexpr Param kEvaluateParams[] = {
+    {"study"}, {"params", kOptional, "None"}, {"target", kOptional | kKeywordOnly, "None"}};
+constexpr Signature kEvaluateSig("evaluate", kEvaluateParams, Receiver::kSelf);
 
 PyObject* evaluator_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kEvaluateSig> a;
   std::optional<std::vector<std::string>> params;
-  if (!a.parse(kEvaluateSig, args, nargs, kwnames)) return nullptr;
-  PyStudy* study = study_argument(a[0]);
-  if (study == nullptr || !a.get_optional(1, &params)) return nullptr;
-  return importances(*study, unbox<Evaluator>(self), params, a.given(2) ? a[2] : nullptr, false);
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
+  PyStudy* study = study_argument(a.arg<"study">());
+  if (study == nullptr || !a.get_optional<"params">(&params)) return nullptr;
+  return importances(*study, unbox<Evaluator>(self), params, a.given_or_null<"target">(), false);
 }
 
 PyMethodDef kMethods[] = {
-    {"evaluate", method<evaluator_evaluate>(), METH_FASTCALL | METH_KEYWORDS,
-     "evaluate($self, study, params=None, *, target=None)\n--\n\n"
-     "The raw importance of each parameter of `params` (default: every parameter of the complete trials)."},
+    method_def<evaluator_evaluate, kEvaluateSig,
+               "The raw importance of each parameter of `params` (default: every parameter of the complete "
+               "trials).">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -136,11 +138,10 @@ PyType_Slot kSlots[] = {
     {Py_tp_new, slot<evaluator_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<Evaluator>)},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>(
-                    "PedAnovaImportanceEvaluator(*, target_quantile=0.1, region_quantile=1.0, evaluate_on_local=True)"
-                    "\n--\n\n"
-                    "PED-ANOVA importance: how differently each parameter is spread among the best "
-                    "`target_quantile` of the trials and among the best `region_quantile`.")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig,
+                                                "PED-ANOVA importance: how differently each parameter is spread "
+                                                "among the best `target_quantile` of the trials and among the best "
+                                                "`region_quantile`.">())},
     {0, nullptr},
 };
 
@@ -150,43 +151,41 @@ constinit TypeCell evaluator_class(&kSpec);
 
 constexpr Param kGetParams[] = {
     {"study"},
-    {"evaluator", kOptional | kKeywordOnly},
-    {"params", kOptional | kKeywordOnly},
-    {"target", kOptional | kKeywordOnly},
-    {"normalize", kOptional | kKeywordOnly},
+    {"evaluator", kOptional | kKeywordOnly, "None"},
+    {"params", kOptional | kKeywordOnly, "None"},
+    {"target", kOptional | kKeywordOnly, "None"},
+    {"normalize", kOptional | kKeywordOnly, "True"},
 };
 constexpr Signature kGetSig("get_param_importances", kGetParams);
-enum { kStudy, kEvaluator, kParams, kTarget, kNormalize };
 
 PyObject* get_param_importances(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kGetSig, args, nargs, kwnames)) return nullptr;
-  PyStudy* study = study_argument(a[kStudy]);
+  NamedArgs<kGetSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
+  PyStudy* study = study_argument(a.arg<"study">());
   if (study == nullptr) return nullptr;
   // Built directly: the defaults satisfy the quantile condition and call for no warning.
   Evaluator evaluator = *Evaluator::make(0.1, 1.0, true);
-  if (a.given(kEvaluator)) {
-    if (!is_instance(a[kEvaluator], evaluator_class.get())) {
-      if (!PyErr_Occurred()) raise_not_instance(a[kEvaluator], "PedAnovaImportanceEvaluator");
+  if (PyObject* given = a.given_or_null<"evaluator">()) {
+    if (!is_instance(given, evaluator_class.get())) {
+      if (!PyErr_Occurred()) raise_not_instance(given, "PedAnovaImportanceEvaluator");
       note_argument("evaluator");
       return nullptr;
     }
-    evaluator = unbox<Evaluator>(a[kEvaluator]);
+    evaluator = unbox<Evaluator>(given);
   }
   std::optional<std::vector<std::string>> params;
   bool normalize = true;
-  if (!a.get_optional(kParams, &params) || !a.get(kNormalize, &normalize)) return nullptr;
-  return importances(*study, evaluator, params, a.given(kTarget) ? a[kTarget] : nullptr, normalize);
+  if (!a.get_optional<"params">(&params) || !a.get<"normalize">(&normalize)) return nullptr;
+  return importances(*study, evaluator, params, a.given_or_null<"target">(), normalize);
 }
 
 }  // namespace
 
 PyTypeObject* ped_anova_importance_evaluator_type() { return evaluator_class.get(); }
 
-PyMethodDef get_param_importances_def = {
-    "get_param_importances", method<get_param_importances>(), METH_FASTCALL | METH_KEYWORDS,
-    "get_param_importances(study, *, evaluator=None, params=None, target=None, normalize=True)\n--\n\n"
-    "The importance of each parameter of the study, by PED-ANOVA (the default evaluator, or `evaluator`); "
-    "normalised to sum to 1 unless `normalize` is False."};
+PyMethodDef get_param_importances_def =
+    method_def<get_param_importances, kGetSig,
+               "The importance of each parameter of the study, by PED-ANOVA (the default evaluator, or "
+               "`evaluator`); normalised to sum to 1 unless `normalize` is False.">();
 
 }  // namespace corvane::py

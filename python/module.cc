@@ -26,7 +26,7 @@
 #include "python/sampler/random.h"
 #include "python/sampler/tpe.h"
 #include "python/storage/in_memory.h"
-#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage/trial_queue/in_memory.h"
 #include "python/study.h"
 #include "python/study_functions.h"
 #include "python/trial.h"

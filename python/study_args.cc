@@ -9,7 +9,7 @@
 #include "python/sampler/resolve.h"
 #include "python/sampler/to_native.h"
 #include "python/storage/in_memory.h"
-#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage/trial_queue/in_memory.h"
 
 namespace corvane::py {
 

@@ -282,17 +282,19 @@ class NotAStorage:
     pass
 
 
+# Made when the test runs: the test storage needs the test hooks.
 INVALID_STORAGES = [
-    ("none", None),
-    ("plain_object", NotAStorage()),
-    ("trial_queue", InMemoryTrialQueue()),
-    ("test_storage", testing.TestStorage()),
+    ("none", lambda: None),
+    ("plain_object", NotAStorage),
+    ("trial_queue", InMemoryTrialQueue),
+    ("test_storage", lambda: testing.TestStorage()),
 ]
 
 
 @pytest.mark.parametrize("cls", SAMPLER_CLASSES, ids=SAMPLER_IDS)
-@pytest.mark.parametrize("storage", [c[1] for c in INVALID_STORAGES], ids=[c[0] for c in INVALID_STORAGES])
-def test_sample_independent_refuses_other_storages(cls, storage):
+@pytest.mark.parametrize("make_storage", [c[1] for c in INVALID_STORAGES], ids=[c[0] for c in INVALID_STORAGES])
+def test_sample_independent_refuses_other_storages(cls, make_storage):
+    storage = make_storage()
     with pytest.raises(RuntimeError) as info:
         cls().sample_independent(context(), storage, "x", X)
     assert str(info.value) == INVALID_STORAGE

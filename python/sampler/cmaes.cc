@@ -11,9 +11,7 @@
 namespace corvane::py {
 namespace {
 
-Error poisoned_storage() {
-  return Error(ErrorKind::kStorageError, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
 
 // Whether the storage says the trial no longer exists for it, so that it can never be told.
 bool is_gone(const Error& error) {
@@ -94,7 +92,7 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
   std::vector<std::uint32_t> gone;  // no longer in the storage
   {
     auto guard = storage.read();
-    if (!guard) return poisoned_storage();
+    if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
     // Points are computed only once a population may be complete: most joint samples tell nothing.
     std::vector<const PersistedTrial*> complete;  // valid while the lock is held
     for (std::uint32_t id : state.pending_trial_ids) {
@@ -133,7 +131,7 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
   told.insert(told.end(), dead.begin(), dead.end());
   {
     auto guard = storage.write();
-    if (!guard) return poisoned_storage();
+    if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
     if (Status discarded = guard->discard_trials(told); !discarded) return discarded;
   }
   remove_ids(state.pending_trial_ids, dead);
@@ -142,16 +140,17 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
 
 namespace {
 
-constexpr Param kNewParams[] = {{"seed", kOptional | kKeywordOnly}, {"popsize", kOptional | kKeywordOnly}};
+constexpr Param kNewParams[] = {{"seed", kOptional | kKeywordOnly, "None"},
+                                {"popsize", kOptional | kKeywordOnly, "None"}};
 constexpr Signature kNewSig("CmaEsSampler", kNewParams);
 
 // The package refuses, at the first tell, a seed beyond 32 bits and a population below two; both are
 // refused here instead.
 PyObject* cmaes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   std::optional<std::uint32_t> seed;
   std::optional<std::uint64_t> popsize;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get_optional(0, &seed) || !a.get_optional(1, &popsize)) return nullptr;
+  if (!a.parse(args, kwargs) || !a.get_optional<"seed">(&seed) || !a.get_optional<"popsize">(&popsize)) return nullptr;
   if (popsize && *popsize < 2) {
     raise(PyExc_ValueError, "popsize must be at least 2, got " + std::to_string(*popsize));
     note_argument("popsize");
@@ -160,19 +159,19 @@ PyObject* cmaes_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box<SharedSampler>(type, std::make_shared<CmaEsSampler>(seed, popsize)).release();
 }
 
-constexpr char kDoc[] =
-    "CmaEsSampler(*, seed=None, popsize=None)\n--\n\n"
-    "Sampler using CMA-ES (Covariance Matrix Adaptation Evolution Strategy) algorithm.\n"
-    "\n"
-    "This sampler is backed by Python's `cmaes` package. The optimizer state is held only in\n"
-    "memory. Therefore, sampler instances in separate processes optimize independently.\n"
-    "\n"
-    "Categorical parameters are not supported by CMA-ES. They are excluded from the joint\n"
-    "search space and sampled independently.\n"
-    "\n"
-    "Args:\n"
-    "    seed: Random seed for CMA-ES. If `None`, the backend chooses a random seed.\n"
-    "    popsize: CMA-ES population size. If `None`, the backend default is used.";
+constexpr const char* kDoc =
+    signature_doc<kNewSig,
+                  "Sampler using CMA-ES (Covariance Matrix Adaptation Evolution Strategy) algorithm.\n"
+                  "\n"
+                  "This sampler is backed by Python's `cmaes` package. The optimizer state is held only in\n"
+                  "memory. Therefore, sampler instances in separate processes optimize independently.\n"
+                  "\n"
+                  "Categorical parameters are not supported by CMA-ES. They are excluded from the joint\n"
+                  "search space and sampled independently.\n"
+                  "\n"
+                  "Args:\n"
+                  "    seed: Random seed for CMA-ES. If `None`, the backend chooses a random seed.\n"
+                  "    popsize: CMA-ES population size. If `None`, the backend default is used.">();
 
 // Its before_trial does nothing; sample_joint raises by error kind (a missing package is an ImportError).
 PyType_Spec kSpec = sampler_spec<cmaes_new, kSkipBeforeTrial | kJointErrorsByKind>("corvane.CmaEsSampler", kDoc);

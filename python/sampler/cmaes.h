@@ -30,7 +30,7 @@
 #include "core/rw_lock.h"
 #include "core/sampler.h"
 #include "python/sampler/cmaes_state.h"
-#include "sampler/tpe/study_key.h"
+#include "sampler/study_key.h"
 
 namespace corvane::py {
 

@@ -25,10 +25,10 @@ Error failed_in_python(std::source_location location = std::source_location::cur
 }
 
 // The study's attribute map, for the category labels of the distributions handed to the object. The
-// lock is released before the object is called. `poisoned_prefix` starts the message of a poisoned lock.
-Result<AttrMap> study_attrs(RwLock<Storage>& storage, std::uint32_t study_id, std::string_view poisoned_prefix) {
+// lock is released before the object is called. `poisoned_what` words a poisoned lock (poisoned_lock_error).
+Result<AttrMap> study_attrs(RwLock<Storage>& storage, std::uint32_t study_id, std::string_view poisoned_what) {
   auto guard = storage.write();
-  if (!guard) return Error(ErrorKind::kStorageError, std::string(poisoned_prefix) + std::string(kPoisonedLockText));
+  if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, poisoned_what);
   Result<const PersistedStudy*> study = guard->get_study(study_id);
   if (!study) return study.error();
   return (*study)->attrs;
@@ -84,7 +84,7 @@ auto ToNativeSampler::with_object(Call&& call) -> decltype(call()) {
   }
   auto guard = calls_.lock();
   if (!guard) {
-    return Error(ErrorKind::kSamplerError, "Failed to acquire sampler object guard: " + std::string(kPoisonedLockText));
+    return poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire sampler object guard");
   }
   calling_thread_.store(std::this_thread::get_id(), std::memory_order_release);
   struct Leave {
@@ -105,7 +105,7 @@ Status ToNativeSampler::before_trial(const SamplerContext& context, SharedStorag
 
 Result<double> ToNativeSampler::sample_independent(const SamplerContext& context, SharedStorage storage,
                                                    std::string_view param_name, const Distribution& distribution) {
-  Result<AttrMap> attrs = study_attrs(*storage, context.study_id, "Failed to acquire storage guard: ");
+  Result<AttrMap> attrs = study_attrs(*storage, context.study_id, "Failed to acquire storage guard");
   if (!attrs) return attrs.error();
   Result<double> value = with_object([&]() -> Result<double> {
     PyRef name = to_py(param_name);
