@@ -36,17 +36,9 @@ SharedStorage open_shared(const std::string& path) {
 // Creates the study, or loads it when another process created it first.
 Result<Study> create_or_load(const SharedStorage& storage, std::uint64_t seed) {
   auto sampler = RandomSampler::seed_from_u64(seed);
-  auto created = create_study_with_arc("shared", storage, sampler, kMinimize);
+  auto created = create_study("shared", storage, sampler, kMinimize);
   if (created || created.error().kind() != ErrorKind::kDuplicatedStudy) return created;
-  auto guard = storage->write();
-  auto studies = guard->get_studies();
-  if (!studies) return studies.error();
-  for (const PersistedStudy& study : **studies) {
-    if (study.study_name == "shared") {
-      return Study("shared", kMinimize, storage, sampler, InMemoryTrialQueue::make_shared(), study.study_id);
-    }
-  }
-  return Error(ErrorKind::kStudyNotFound, "no study named shared");
+  return load_study("shared", storage, sampler);
 }
 
 // Runs trials with a float and an integer parameter; 0 on success, else reports and returns 1.

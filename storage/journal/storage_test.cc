@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/random_sampler.h"
+#include "core/storage_contract_test.h"
 #include "core/study.h"
 #include "storage/journal/file_backend.h"
 #include "storage/journal/json_scan.h"
@@ -56,6 +57,29 @@ void expect_same_trial(const PersistedTrial& a, const PersistedTrial& b) {
   EXPECT_EQ(a.datetime_complete, b.datetime_complete);
 }
 
+// The common storage contract, over a journal file in a temporary directory.
+class JournalTestStore : public TestStore {
+ public:
+  explicit JournalTestStore(bool apply_discard) : apply_discard_(apply_discard) {}
+  SharedStorage handle() override { return handle_; }
+  // Another storage object on the same file, as another process opens it.
+  SharedStorage another_handle() override {
+    return std::make_shared<RwLock<Storage>>(open_storage(path_, apply_discard_));
+  }
+
+ private:
+  TempDir dir_;
+  std::string path_ = dir_.file("journal.log");
+  bool apply_discard_;
+  SharedStorage handle_ = std::make_shared<RwLock<Storage>>(open_storage(path_, apply_discard_));
+};
+
+const StorageFactory kJournalStorages[] = {
+    {"journal", false, [] { return std::unique_ptr<TestStore>(std::make_unique<JournalTestStore>(false)); }},
+    {"journal_discarding", true, [] { return std::unique_ptr<TestStore>(std::make_unique<JournalTestStore>(true)); }},
+};
+INSTANTIATE_TEST_SUITE_P(Journal, StorageContractTest, testing::ValuesIn(kJournalStorages), storage_factory_name);
+
 class JournalStorageTest : public testing::Test {
  protected:
   // The members of the journal's last line after "op_code" and "worker_id", with timestamps masked.
@@ -83,7 +107,7 @@ class JournalStorageTest : public testing::Test {
 
 TEST_F(JournalStorageTest, StudyLoopReplaysToTheSameTrials) {
   SharedStorage shared = std::make_shared<RwLock<Storage>>(std::move(storage_));
-  auto study = create_study_with_arc("loop", shared, RandomSampler::seed_from_u64(1), {Direction::kMinimize});
+  auto study = create_study("loop", shared, RandomSampler::seed_from_u64(1), {Direction::kMinimize});
   ASSERT_TRUE(study.ok()) << study.error().to_string();
   const std::vector<CategoryLabel> choices = {CategoryLabel::from_string("a"), CategoryLabel::from_float(2.5),
                                               CategoryLabel::none()};
