@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -36,25 +37,13 @@ Error error_of(const Result<T>& result) {
   return result ? Error(ErrorKind::kUnexpected, "<no error>") : result.error();
 }
 
+// Every field, ids included (the study loop stores no NaN value, which would equal nothing).
 void expect_same_trial(const PersistedTrial& a, const PersistedTrial& b) {
   SCOPED_TRACE("trial " + std::to_string(a.trial_id));
-  EXPECT_EQ(a.trial_id, b.trial_id);
-  EXPECT_EQ(a.study_id, b.study_id);
-  EXPECT_EQ(a.number, b.number);
-  EXPECT_EQ(a.state.state(), b.state.state());
-  ASSERT_EQ(a.state.values().size(), b.state.values().size());
-  for (std::size_t i = 0; i < a.state.values().size(); ++i) {
-    EXPECT_EQ(std::isnan(a.state.values()[i]), std::isnan(b.state.values()[i]));
-    if (!std::isnan(a.state.values()[i])) {
-      EXPECT_EQ(a.state.values()[i], b.state.values()[i]);
-    }
-  }
-  EXPECT_EQ(a.params, b.params);
-  EXPECT_EQ(a.distributions, b.distributions);
-  EXPECT_EQ(a.intermediate_values, b.intermediate_values);
-  EXPECT_EQ(a.attrs, b.attrs);
-  EXPECT_EQ(a.datetime_start, b.datetime_start);
-  EXPECT_EQ(a.datetime_complete, b.datetime_complete);
+  EXPECT_EQ(std::tie(a.trial_id, a.study_id, a.number, a.state, a.params, a.distributions, a.intermediate_values,
+                     a.attrs, a.datetime_start, a.datetime_complete),
+            std::tie(b.trial_id, b.study_id, b.number, b.state, b.params, b.distributions, b.intermediate_values,
+                     b.attrs, b.datetime_start, b.datetime_complete));
 }
 
 // The common storage contract, over a journal file in a temporary directory.
