@@ -202,7 +202,7 @@ TEST(SQLiteSetUpTest, NewFileGetsTheWholeSchema) {
 // indexes of corvane's own.
 TEST(SQLiteSetUpTest, OlderFileGainsTheColumnAndIndexes) {
   TempDir dir;
-  const std::string path = dir.file("velbor.db");
+  const std::string path = dir.file("older.db");
   std::string batch = kExpectedBatch;
   auto drop = [&batch](const std::string& text) {
     std::size_t at = batch.find(text);
