@@ -1,8 +1,6 @@
 #include "core/study.h"
 
 #include <cmath>
-#include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "core/multi_objective/nds.h"
@@ -350,19 +348,12 @@ Status Study::check_added_distributions(Storage& storage, const PersistedTrial& 
   if (trial.distributions.empty()) return ok_status();
   auto trials = storage.get_trials(study_id_);
   if (!trials) return trials.error();
-  // Each name's first stored distribution stands for the study's: every later one is compatible with it.
-  std::unordered_set<std::string_view> seen;
-  for (const auto& slot : **trials) {
-    if (!slot) continue;
-    for (const auto& [name, stored] : slot->distributions) {
-      auto added = trial.distributions.find(name);
-      if (added == trial.distributions.end() || !seen.insert(name).second) continue;
-      if (!stored.check_compatibility(added->second)) {
-        return Error(ErrorKind::kIncompatibleDistribution, "Parameter '" + name + "' is stored as " +
-                                                               stored.debug_string() + "; the added trial has " +
-                                                               added->second.debug_string() + ".");
-      }
-      if (seen.size() == trial.distributions.size()) return ok_status();
+  for (const auto& [name, added] : trial.distributions) {
+    const Distribution* recorded = recorded_distribution(**trials, name);
+    if (recorded != nullptr && !recorded->check_compatibility(added)) {
+      return Error(ErrorKind::kIncompatibleDistribution, "Parameter '" + name + "' is stored as " +
+                                                             recorded->debug_string() + "; the added trial has " +
+                                                             added.debug_string() + ".");
     }
   }
   return ok_status();

@@ -117,15 +117,18 @@ Result<bool> Trial::study_accepts(std::string_view name, const Distribution& dis
   const TrialSlots& slots = **trials;
   const std::uint32_t number = context_.trial_number;
   if (number >= slots.size() || !slots[number] || slots[number]->state.is_finished()) return false;
-  // Every distribution a study has recorded for one name is compatible with the one before it, so the
-  // latest trial that has the name speaks for all of them; it is usually among the last few.
+  const Distribution* recorded = recorded_distribution(slots, name);
+  return recorded == nullptr || recorded->check_compatibility(distribution).ok();
+}
+
+const Distribution* recorded_distribution(const TrialSlots& slots, std::string_view name) {
   const std::string key(name);
   for (std::size_t i = slots.size(); i-- > 0;) {
     if (!slots[i]) continue;
     auto recorded = slots[i]->distributions.find(key);
-    if (recorded != slots[i]->distributions.end()) return recorded->second.check_compatibility(distribution).ok();
+    if (recorded != slots[i]->distributions.end()) return &recorded->second;
   }
-  return true;
+  return nullptr;
 }
 
 Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,

@@ -82,6 +82,11 @@ class Trial {
   std::unordered_map<std::string, std::string> user_attrs_;
 };
 
+// The distribution the study whose trials are `slots` has for parameter `name`: that of the latest trial
+// that has the name, which speaks for all of them since each is compatible with the one before it (it is
+// usually among the last few). Null when no trial has the name. Points into `slots`.
+const Distribution* recorded_distribution(const TrialSlots& slots, std::string_view name);
+
 // Whether `choices` are exactly the labels stored as the choices of categorical parameter `name` of study
 // `study_id` (compared by text form, so that a NaN choice matches itself); nullopt when none are stored.
 // REQUIRES: the caller holds the write side of the storage's lock.
