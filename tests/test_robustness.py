@@ -305,11 +305,16 @@ def test_added_trial_reads_back_and_holds_later_suggestions_to_itself():
 
 # ---- Interrupts: what is no Exception stops the loop unchanged ----
 
-class FloatRaises:
+class RaisesWhenRead:
+    """Raises `exc` when read as a float or iterated."""
+
     def __init__(self, exc):
         self.exc = exc
 
     def __float__(self):
+        raise self.exc
+
+    def __iter__(self):
         raise self.exc
 
 
@@ -318,24 +323,16 @@ class IntWithRaisingFloat(int):
         raise KeyboardInterrupt
 
 
-class IterRaises:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __iter__(self):
-        raise self.exc
-
-
 def generator_raising(exc):
     yield 1.0
     raise exc
 
 
 INTERRUPTS = [
-    ("keyboard_interrupt_in_float", lambda: [FloatRaises(KeyboardInterrupt())], KeyboardInterrupt),
+    ("keyboard_interrupt_in_float", lambda: [RaisesWhenRead(KeyboardInterrupt())], KeyboardInterrupt),
     ("keyboard_interrupt_in_int_subclass", lambda: IntWithRaisingFloat(3), KeyboardInterrupt),
     ("keyboard_interrupt_in_generator", lambda: generator_raising(KeyboardInterrupt()), KeyboardInterrupt),
-    ("system_exit_in_iter", lambda: IterRaises(SystemExit(3)), SystemExit),
+    ("system_exit_in_iter", lambda: RaisesWhenRead(SystemExit(3)), SystemExit),
     ("generator_exit_in_generator", lambda: generator_raising(GeneratorExit()), GeneratorExit),
 ]
 

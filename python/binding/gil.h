@@ -25,33 +25,26 @@ namespace detail {
 // interpreter back then unwinds the thread, and a guard passed by that unwinding must not try again.
 bool& thread_ending();
 
-// Runs `take` (a call that takes the interpreter back, waiting for it) and returns its result. Once the
-// interpreter shuts down, even while `take` waits, `take` ends this thread instead of returning; the
-// mark then stays set for the guards unwound on the way out, which must not wait for it again. That
-// unwinding is the interpreter's and passes through.
-template <typename Take>
-auto take_back(Take&& take) {
-  bool& ending = thread_ending();
-  ending = true;
-  auto result = take();
-  ending = false;
-  return result;
-}
-
 }  // namespace detail
+
+// On the functions that take the interpreter back. Once the interpreter shuts down, even while such a
+// function waits, the taking ends this thread instead of returning, by an unwinding the interpreter
+// starts and the address sanitizer is not told of: the frames it pops without their epilogues must
+// leave no poisoned stack behind, or the sanitizer later misreads that memory.
+#define CORVANE_MAY_END_THREAD __attribute__((no_sanitize_address))
 
 // Releases the interpreter for the guard's scope. REQUIRES: the calling thread holds it.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  // Not noexcept: taking the interpreter back may end the thread by unwinding it from here. When the
-  // thread is already being unwound so, it stays without the interpreter.
-  ~GilRelease() noexcept(false) {
-    if (detail::thread_ending()) return;
-    detail::take_back([this] {
-      PyEval_RestoreThread(state_);
-      return true;
-    });
+  // Not noexcept: taking the interpreter back may end the thread by unwinding it from here; the mark
+  // then stays set. When the thread is already being unwound so, it stays without the interpreter.
+  CORVANE_MAY_END_THREAD ~GilRelease() noexcept(false) {
+    bool& ending = detail::thread_ending();
+    if (ending) return;
+    ending = true;
+    PyEval_RestoreThread(state_);
+    ending = false;
   }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
@@ -78,14 +71,16 @@ class GilAcquire {
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
-  static PyGILState_STATE ensure() {
+  // As GilRelease's destructor takes the interpreter back.
+  CORVANE_MAY_END_THREAD static PyGILState_STATE ensure() {
+    bool& ending = detail::thread_ending();
+    ending = true;
     // The shutting-down interpreter ends every thread but its own that tries to take it, and may have
     // deleted this thread's state already: this thread ends as the interpreter would end it.
-    if (ended_by_shutdown()) {
-      detail::thread_ending() = true;
-      PyThread_exit_thread();
-    }
-    return detail::take_back([] { return PyGILState_Ensure(); });
+    if (ended_by_shutdown()) PyThread_exit_thread();
+    PyGILState_STATE state = PyGILState_Ensure();
+    ending = false;
+    return state;
   }
 
   PyGILState_STATE state_;

@@ -17,14 +17,18 @@
 
 namespace corvane::py {
 
-// Whether the interpreter is shutting down (or gone).
-inline bool interpreter_finalizing() {
+// Whether the interpreter has begun to shut down. The mark stays set once set, also after the shutdown
+// has completed.
+inline bool interpreter_shutting_down() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsInitialized() || Py_IsFinalizing();
+  return Py_IsFinalizing();
 #else
-  return !Py_IsInitialized() || _Py_IsFinalizing();
+  return _Py_IsFinalizing();
 #endif
 }
+
+// Whether the interpreter is shutting down or not running.
+inline bool interpreter_finalizing() { return !Py_IsInitialized() || interpreter_shutting_down(); }
 
 // Whether this thread holds the interpreter. Unlike PyGILState_Check, it does not answer yes once
 // the shutting-down interpreter has deleted its thread-state key.
@@ -42,7 +46,7 @@ inline bool holds_interpreter() {
 
 // Whether this thread is one the shutting-down interpreter ends: it runs without holding the
 // interpreter while the interpreter shuts down. Cheap unless the interpreter is shutting down.
-inline bool ended_by_shutdown() { return interpreter_finalizing() && !holds_interpreter(); }
+inline bool ended_by_shutdown() { return interpreter_shutting_down() && !holds_interpreter(); }
 
 class PyRef {
  public:

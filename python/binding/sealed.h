@@ -50,6 +50,7 @@ struct Sealed;
 // Not noexcept: the one unwinding that must pass is the interpreter's own, when at shutdown it ends a
 // thread that runs corvane code (see py_ref.h); swallowing it aborts the process.
 template <typename F>
+__attribute__((no_sanitize("null")))  // the forced unwinding carries no object to bind the reference to
 bool run_sealed(F&& f) {
   try {
     f();
