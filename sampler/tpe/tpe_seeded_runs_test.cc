@@ -204,6 +204,15 @@ std::vector<SeededRun> runs() {
     all.push_back({"mixed_" + m, {3, 10, multivariate}, kMixedSpace, single(mixed), 1, 1000, true});
   }
   all.push_back({"startup", {3, 10, joint}, xy, single(bowl), 1, 12, false});
+  // Few distinct points: candidates often repeat, and equal scores must go to the first of them.
+  const SearchSpace choices = {
+      {"a", CategoricalDistribution{3}}, {"b", CategoricalDistribution{4}}, {"n", IntDistribution{0, 3, 1, false}}};
+  auto choice_cost = [](const ParamValues& p) {
+    return Outcome{{(p.at("a") - 1) * (p.at("a") - 1) + (p.at("b") == 2 ? 0 : 1) + p.at("n")}, {}};
+  };
+  for (auto [mode, multivariate] : {std::pair("joint", joint), std::pair("independent", independent)}) {
+    all.push_back({std::string("choices_") + mode, {4, 10, multivariate}, choices, choice_cost, 1, 300, false});
+  }
   all.push_back(
       {"two_objectives_constrained", {5, 10, joint}, unit_cube(4), two_objectives_with_constraint, 2, 500, true});
   all.push_back({"three_objectives_joint", {6, 10, always_joint}, unit_cube(5), three_objectives, 3, 500, true});
