@@ -94,6 +94,35 @@ double max_ignoring_nan(std::span<const double> values) {
   return larger(larger(m0, m1), larger(m2, m3));
 }
 
+// The standardised grid cell of x under component j of a linear discrete kernel set; the cell of an end
+// point is open towards the outside.
+std::pair<double, double> discrete_cell(const DiscreteTruncNormDistributions& d, double x, std::size_t j) {
+  const double z = (x - d.mus[j]) / d.sigmas[j];
+  return {x <= d.low ? -kInfinity : z - d.std_half_steps[j], x >= d.high ? kInfinity : z + d.std_half_steps[j]};
+}
+
+// The edges of x's grid cell on the log scale, shared by every component.
+struct LogCellEdges {
+  double ln_lo, ln_hi;
+  bool at_low, at_high;
+};
+
+LogCellEdges log_cell_edges(const DiscreteTruncLogNormDistributions& d, double x) {
+  return {std::log(std::fmax(x - d.step / 2.0, kMinPositive)), std::log(x + d.step / 2.0), x <= d.low, x >= d.high};
+}
+
+std::pair<double, double> discrete_cell(const DiscreteTruncLogNormDistributions& d, const LogCellEdges& e,
+                                        std::size_t j) {
+  return {e.at_low ? -kInfinity : (e.ln_lo - d.mus[j]) / d.sigmas[j],
+          e.at_high ? kInfinity : (e.ln_hi - d.mus[j]) / d.sigmas[j]};
+}
+
+// A categorical point as a choice index: truncated toward zero and saturated; negative values and NaN give 0.
+std::size_t choice_index(double x) {
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return x > 0.0 ? static_cast<std::size_t>(x) : 0;
+}
+
 struct Drawer {
   Rng& rng;
   std::size_t j;
@@ -172,22 +201,13 @@ struct TermAdder {
     }
   }
   bool operator()(const DiscreteTruncNormDistributions& d) const {
-    const bool at_low = x <= d.low, at_high = x >= d.high;
-    add_discrete_terms(d, [&](std::size_t j) {
-      const double z = (x - d.mus[j]) / d.sigmas[j];
-      return std::pair(at_low ? -kInfinity : z - d.std_half_steps[j], at_high ? kInfinity : z + d.std_half_steps[j]);
-    });
+    add_discrete_terms(d, [&](std::size_t j) { return discrete_cell(d, x, j); });
     return true;
   }
   bool operator()(const DiscreteTruncLogNormDistributions& d) const {
     if (x <= 0.0) return false;
-    const bool at_low = x <= d.low, at_high = x >= d.high;
-    const double ln_lo = std::log(std::fmax(x - d.step / 2.0, kMinPositive));
-    const double ln_hi = std::log(x + d.step / 2.0);
-    add_discrete_terms(d, [&](std::size_t j) {
-      return std::pair(at_low ? -kInfinity : (ln_lo - d.mus[j]) / d.sigmas[j],
-                       at_high ? kInfinity : (ln_hi - d.mus[j]) / d.sigmas[j]);
-    });
+    const LogCellEdges edges = log_cell_edges(d, x);
+    add_discrete_terms(d, [&](std::size_t j) { return discrete_cell(d, edges, j); });
     return true;
   }
   // Adds each live component's term for the point's standardised cell, which cell(j) gives as (lo, hi).
@@ -204,13 +224,7 @@ struct TermAdder {
     }
   }
   bool operator()(const CategoricalDistributions& d) const {
-    // Truncated toward zero and saturated; negative values and NaN give 0.
-    std::size_t i = 0;
-    if (x >= 18446744073709551616.0) {
-      i = std::numeric_limits<std::size_t>::max();
-    } else if (x > 0.0) {
-      i = static_cast<std::size_t>(x);
-    }
+    const std::size_t i = choice_index(x);
     for (std::size_t j = 0; j < acc.size(); ++j) {
       if (acc[j] == -kInfinity) continue;
       if (i >= d.n_choices()) return false;
@@ -289,6 +303,32 @@ TruncNormResult draw_component(const Distributions& kernels, Rng& rng, std::size
 
 bool add_log_pdf_terms(const Distributions& kernels, double x, std::span<double> acc) {
   return std::visit(TermAdder{x, acc}, kernels);
+}
+
+double log_pdf_term(const Distributions& kernels, double x, std::size_t j) {
+  struct Term {
+    double x;
+    std::size_t j;
+    double continuous(const ContinuousKernels& d, double y, double log_jacobian) const {
+      const double z = (y - d.mus[j]) / d.sigmas[j];
+      return -0.5 * z * z + d.log_norms[j] - log_jacobian;
+    }
+    double operator()(const TruncNormDistributions& d) const { return continuous(d, x, 0.0); }
+    double operator()(const TruncLogNormDistributions& d) const {
+      const double y = std::log(x);
+      return continuous(d, y, y);
+    }
+    double discrete(const DiscreteKernels& d, std::pair<double, double> cell) const {
+      if (d.log_masses[j] == -kInfinity) return -kInfinity;
+      return discrete_term(cell.first, cell.second, d.std_lows[j], d.std_highs[j], d.log_masses[j]);
+    }
+    double operator()(const DiscreteTruncNormDistributions& d) const { return discrete(d, discrete_cell(d, x, j)); }
+    double operator()(const DiscreteTruncLogNormDistributions& d) const {
+      return discrete(d, discrete_cell(d, log_cell_edges(d, x), j));
+    }
+    double operator()(const CategoricalDistributions& d) const { return d.log_row(j)[choice_index(x)]; }
+  };
+  return std::visit(Term{x, j}, kernels);
 }
 
 MixtureOfProductDistribution::MixtureOfProductDistribution(std::vector<std::string> names,

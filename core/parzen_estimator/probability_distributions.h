@@ -126,6 +126,11 @@ TruncNormResult draw_component(const Distributions& kernels, Rng& rng, std::size
 // REQUIRES: acc.size() is the number of components.
 bool add_log_pdf_terms(const Distributions& kernels, double x, std::span<double> acc);
 
+// Component j's term at x alone: what add_log_pdf_terms adds to acc[j] while acc[j] is finite, by the same
+// arithmetic; -inf for a component with no mass.
+// REQUIRES: x inside the set's domain (add_log_pdf_terms does not answer "outside" for it); j a component.
+double log_pdf_term(const Distributions& kernels, double x, std::size_t j);
+
 // A weighted mixture whose components are products of one kernel per parameter.
 class MixtureOfProductDistribution {
  public:

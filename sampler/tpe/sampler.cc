@@ -1,9 +1,13 @@
 #include "sampler/tpe/sampler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "core/parzen_estimator/log_pdf_estimate.h"
 
 namespace corvane {
 namespace {
@@ -12,6 +16,53 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The newest rows keep full weight: the ramp only reaches the rows beyond them.
 constexpr std::size_t kFullWeightRows = 25;
+
+// The candidate with the largest score log l(x) - log g(x): the first strictly best, NaN never winning, the
+// first candidate when no score exceeds -inf. Scores are estimated with error bounds first; only the
+// candidates that the bounds cannot tell apart from the best are scored exactly, so the winner is always the
+// one exact scores give.
+std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& above,
+                           const std::vector<ParamValues>& candidates) {
+  const LogPdfEstimate below_estimate(below.mixture()), above_estimate(above.mixture());
+  auto exact_score = [&](const ParamValues& c) { return below.log_pdf(c) - above.log_pdf(c); };
+  struct Score {
+    double low, high;  // the exact score lies in [low, high]; equal when it is known
+  };
+  std::vector<Score> scores(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::optional<LogPdfEstimate::Value> l = below_estimate.estimate(candidates[i]);
+    const std::optional<LogPdfEstimate::Value> g = above_estimate.estimate(candidates[i]);
+    if (l && g && l->error == 0.0 && g->error == 0.0) {
+      const double score = l->log_pdf - g->log_pdf;
+      scores[i] = {score, score};
+    } else if (l && g && std::isfinite(l->log_pdf) && std::isfinite(g->log_pdf)) {
+      const double score = l->log_pdf - g->log_pdf;
+      const double error = l->error + g->error + 0x1p-51 * (std::fabs(l->log_pdf) + std::fabs(g->log_pdf));
+      scores[i] = {score - error, score + error};
+    } else {
+      // Infinite or NaN exact scores are never estimated: their comparisons must come out exactly.
+      const double score = exact_score(candidates[i]);
+      scores[i] = {score, score};
+    }
+  }
+  double floor = -kInfinity;
+  for (const Score& s : scores) floor = std::fmax(floor, s.low);
+  if (floor == -kInfinity) return 0;
+  std::size_t best = 0;
+  double best_score = -kInfinity;
+  std::size_t in_doubt = 0;
+  for (const Score& s : scores) in_doubt += s.high >= floor;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!(scores[i].high >= floor)) continue;
+    if (in_doubt == 1) return i;
+    const double score = scores[i].low == scores[i].high ? scores[i].low : exact_score(candidates[i]);
+    if (score > best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -141,16 +192,7 @@ Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32
   }();
   if (!candidates) return std::move(candidates).error();
 
-  // The first strictly best score wins; NaN scores never do.
-  std::size_t best = 0;
-  double best_score = -kInfinity;
-  for (std::size_t i = 0; i < candidates->size(); ++i) {
-    const double score = below.log_pdf((*candidates)[i]) - above.log_pdf((*candidates)[i]);
-    if (score > best_score) {
-      best = i;
-      best_score = score;
-    }
-  }
+  const std::size_t best = best_candidate(below, above, *candidates);
   return std::move((*candidates)[best]);
 }
 

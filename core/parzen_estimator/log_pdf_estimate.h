@@ -1,0 +1,81 @@
+// A fast estimate of a mixture's log density, with a bound on its distance from the exact value.
+//
+// TPE scores 24 candidates against each of its two estimators and keeps the best; only which candidate wins
+// matters to its result, and wins are seldom close. The exact log density visits every parameter of every
+// component and takes one exp per component, so it grows with the study. The estimate gets within about
+// 1e-12 of it for much less:
+// - a component whose density lies more than e^50 below the largest one's changes the sum by less than its
+//   rounding, so it is left out. Parameters are visited one after another for blocks of components, and a
+//   block is dropped as soon as what it has so far, plus the most the remaining parameters can add, falls
+//   that far below the best component seen;
+// - z = (x - mu) / sigma is formed with precomputed reciprocals, and exp by a polynomial;
+// and it says how far it may be off, so that a caller can tell which candidate wins and score exactly only
+// the few that the bound leaves in doubt.
+//
+// Thread safety: estimate() may be called from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/parzen_estimator/probability_distributions.h"
+#include "core/sampler.h"
+
+namespace corvane {
+
+class LogPdfEstimate {
+ public:
+  // Borrows `mixture`, which must outlive this object.
+  explicit LogPdfEstimate(const MixtureOfProductDistribution& mixture);
+
+  struct Value {
+    double log_pdf;  // the estimate
+    double error;  // |mixture.log_pdf(point) - log_pdf| <= error; 0 when log_pdf is the exact value
+  };
+  // The estimate at `point`. Exact (error 0) where the exact value is cheap: a point outside the domain or
+  // missing a parameter (-inf), and mixtures of few components. nullopt where no estimate with a useful
+  // bound is possible (a NaN in the point or in a component, densities beyond the range of doubles): the
+  // caller then uses log_pdf.
+  std::optional<Value> estimate(const ParamValues& point) const;
+
+ private:
+  enum class Kind { kContinuous, kCategorical, kDiscrete };
+  struct Param {
+    const Distributions* kernels = nullptr;
+    Kind kind = Kind::kCategorical;
+    // Continuous sets: their lists, sqrt(1/2) / sigma per component (so that the square of
+    // (x - mu) times it is z^2 / 2), and the largest log_norm.
+    const double* mus = nullptr;
+    const double* log_norms = nullptr;
+    std::vector<double> scales;
+    double max_log_norm = 0.0;
+    double max_abs_log_norm = 0.0;  // continuous sets: the largest |log_norm|
+    double max_term = 0.0;  // discrete sets: the largest term any point can get (-log_mass), at least 0
+    std::vector<double> column_max;  // categorical sets: per choice, its largest log probability
+  };
+
+  struct Point;
+  // Scans every component but the prior for a point, in blocks, each dropped as soon as it cannot come
+  // within reach of `best`. Appends the estimated log density of every component of every block kept to
+  // `kept` (weight included; -inf for a weight of 0) and raises `best` to the largest of them.
+  static void scan(const LogPdfEstimate& self, const Point& point, std::vector<double>& kept, double& best);
+  // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`; NaN when one is NaN.
+  static double sum_exp(const std::vector<double>& kept, double best, double cut);
+  // Component j's estimated log density at the point, weight included.
+  double estimated(const Point& point, std::size_t j) const;
+
+  const MixtureOfProductDistribution& mixture_;
+  std::vector<Param> params_;  // in the mixture's parameter order
+  std::vector<double> block_max_log_weight_;  // per block of components, its largest log weight
+  double max_abs_log_weight_ = 0.0;  // the largest |log weight| among the finite ones
+  // What the terms' magnitudes may exceed the negated sum of the terms by: twice the largest positive part.
+  double magnitude_slack_ = 0.0;
+  bool exact_ = false;  // few components: answer with log_pdf
+};
+
+// exp(x) for x in [-700, 0] within 4e-15 relative, by a polynomial after reducing x by multiples of ln 2;
+// plain arithmetic that the compiler vectorises. Exposed for its test.
+double fast_exp(double x);
+
+}  // namespace corvane
