@@ -25,9 +25,6 @@ constexpr std::size_t kExactBelow = 64;
 // Components are scanned in blocks of this many, one parameter after another, so that the inner loops run
 // over contiguous stretches of each parameter's lists and a block can be dropped as a whole.
 constexpr std::size_t kLanes = 8;
-// A component more than this far below the largest one (in log density) is left out: even all n of them
-// together change the sum by n * e^-40, well below what decides between candidates.
-constexpr double kSkip = 40.0;
 constexpr double kUlp = 0x1p-52;
 
 // A categorical point as a choice index, as the kernels read it: truncated toward zero and saturated;
@@ -234,15 +231,24 @@ double LogPdfEstimate::estimated(const Point& point, std::size_t j) const {
 }
 
 CORVANE_VECTOR_CLONES
-void LogPdfEstimate::scan(const LogPdfEstimate& self, const Point& point, std::vector<double>& kept, double& best) {
+void LogPdfEstimate::scan(const LogPdfEstimate& self, const Point& point, double reach, std::vector<double>& kept,
+                          double& best) {
   const std::size_t n = self.mixture_.n_components();
   const double* log_weights = self.mixture_.log_weights().data();
   std::size_t count = kept.size();
   kept.resize(count + n);
-  std::size_t start = 0;
-  for (std::size_t block = 0; start + kLanes < n; start += kLanes, ++block) {
+  // Newest components first: they carry the largest weights and lie where the study samples now, which is
+  // where the points come from, so the best is found early and older blocks are dropped sooner.
+  const std::size_t blocks = (n - 1) / kLanes;
+  for (std::size_t j = blocks * kLanes; j + 1 < n; ++j) {
+    const double d = self.estimated(point, j);
+    kept[count++] = d;
+    best = std::max(best, d);
+  }
+  for (std::size_t block = blocks; block-- > 0;) {
+    const std::size_t start = block * kLanes;
     // The sums leave out the Jacobian, which every component shares; the threshold takes it back.
-    const double floor = best - kSkip - self.block_max_log_weight_[block] + point.jacobian;
+    const double floor = best - reach - self.block_max_log_weight_[block] + point.jacobian;
     Lanes sum = {};
     bool dropped = false;
     for (std::size_t p = 0; p < self.params_.size() && !dropped; ++p) {
@@ -260,7 +266,7 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, const Point& point, std::v
         }
         sum += load(terms);
       }
-      // Drop the block once none of its components can come within kSkip of the best.
+      // Drop the block once none of its components can come within reach of the best.
       dropped = largest_lane(sum) < floor - point.rest[p + 1];
     }
     if (dropped) continue;
@@ -269,11 +275,6 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, const Point& point, std::v
     std::memcpy(kept.data() + count, &d, sizeof d);
     count += kLanes;
     best = std::max(best, largest_lane(d));
-  }
-  for (; start + 1 < n; ++start) {
-    const double d = self.estimated(point, start);
-    kept[count++] = d;
-    best = std::max(best, d);
   }
   kept.resize(count);
 }
@@ -295,7 +296,7 @@ double LogPdfEstimate::sum_exp(const std::vector<double>& kept, double best, dou
   return sum;
 }
 
-std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues& point) const {
+std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues& point, double reach) const {
   if (exact_) return Value{mixture_.log_pdf(point), 0.0};
   const std::vector<std::string>& names = mixture_.param_names();
   const std::size_t n_params = params_.size();
@@ -354,10 +355,10 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
   if (std::isnan(best)) return std::nullopt;
   thread_local std::vector<double> kept;
   kept.assign(1, best);
-  scan(*this, at, kept, best);
+  scan(*this, at, reach, kept, best);
   // All -inf, or beyond what the bound below can speak for: the exact path answers.
   if (!std::isfinite(best) || std::fabs(best) > 1e300) return std::nullopt;
-  const double sum = sum_exp(kept, best, best - kSkip);
+  const double sum = sum_exp(kept, best, best - reach);
   const double log_sum = std::log(sum);
   const double log_weight_sum = mixture_.log_weight_sum();
   const double value = best + log_sum - log_weight_sum;
@@ -366,14 +367,14 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
   // How far the estimate may be from the exact value, each part with room to spare:
   // - a component's log density differs from the exact one by the rounding of its parts and of the
   //   scales: a few units of the last place of their magnitudes, per parameter. Those magnitudes exceed the
-  //   negated sum of the parts by at most magnitude_slack_, and a component counted lies within kSkip of
+  //   negated sum of the parts by at most magnitude_slack_, and a component counted lies within reach of
   //   the best;
   const double largest_magnitude =
-      std::fabs(best) + kSkip + magnitude_slack_ + 2.0 * std::fabs(at.jacobian) + 2.0 * max_abs_log_weight_;
+      std::fabs(best) + reach + magnitude_slack_ + 2.0 * std::fabs(at.jacobian) + 2.0 * max_abs_log_weight_;
   const double component_error = static_cast<double>(n_params + 16) * kUlp * largest_magnitude;
   if (!(component_error < 1.0)) return std::nullopt;
-  // - the components left out add at most e^(-kSkip + 1) each, relative to the largest;
-  const double left_out = static_cast<double>(n) * std::exp(-(kSkip - 1.0 - component_error));
+  // - the components left out add at most e^(-reach + 1) each, relative to the largest;
+  const double left_out = static_cast<double>(n) * std::exp(-(reach - 1.0 - component_error));
   // - both sums round at every addition, and each exp is off by a few units of the last place;
   const double sums = static_cast<double>(2 * n + 8) * kUlp + 4e-15;
   // - the final additions round with their operands' magnitudes.

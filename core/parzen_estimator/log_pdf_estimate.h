@@ -4,10 +4,10 @@
 // matters to its result, and wins are seldom close. The exact log density visits every parameter of every
 // component and takes one exp per component, so it grows with the study. The estimate gets within about
 // 1e-12 of it for much less:
-// - a component whose density lies more than e^50 below the largest one's changes the sum by less than its
-//   rounding, so it is left out. Parameters are visited one after another for blocks of components, and a
-//   block is dropped as soon as what it has so far, plus the most the remaining parameters can add, falls
-//   that far below the best component seen;
+// - a component whose log density lies more than a chosen reach below the largest one's is left out, at a
+//   cost of at most e^-reach relative each. Parameters are visited one after another for blocks of
+//   components, and a block is dropped as soon as what it has so far, plus the most the remaining
+//   parameters can add, falls out of reach of the best component seen;
 // - z = (x - mu) / sigma is formed with precomputed reciprocals, and exp by a polynomial;
 // and it says how far it may be off, so that a caller can tell which candidate wins and score exactly only
 // the few that the bound leaves in doubt.
@@ -33,11 +33,14 @@ class LogPdfEstimate {
     double log_pdf;  // the estimate
     double error;  // |mixture.log_pdf(point) - log_pdf| <= error; 0 when log_pdf is the exact value
   };
-  // The estimate at `point`. Exact (error 0) where the exact value is cheap: a point outside the domain or
+  // The estimate at `point`, leaving out components more than `reach` below the largest (in log density):
+  // the error then stays below about n * e^-reach, with the rounding on top. The smaller the reach, the
+  // faster and the coarser. Exact (error 0) where the exact value is cheap: a point outside the domain or
   // missing a parameter (-inf), and mixtures of few components. nullopt where no estimate with a useful
-  // bound is possible (a NaN in the point or in a component, densities beyond the range of doubles): the
-  // caller then uses log_pdf.
-  std::optional<Value> estimate(const ParamValues& point) const;
+  // bound is possible (a non-finite point value, a NaN or a zero bandwidth in the kernels, densities beyond
+  // the range of doubles): the caller then uses log_pdf.
+  // REQUIRES: reach >= 2.
+  std::optional<Value> estimate(const ParamValues& point, double reach = 40.0) const;
 
  private:
   enum class Kind { kContinuous, kCategorical, kDiscrete };
@@ -57,9 +60,10 @@ class LogPdfEstimate {
 
   struct Point;
   // Scans every component but the prior for a point, in blocks, each dropped as soon as it cannot come
-  // within reach of `best`. Appends the estimated log density of every component of every block kept to
+  // within `reach` of `best`. Appends the estimated log density of every component of every block kept to
   // `kept` (weight included; -inf for a weight of 0) and raises `best` to the largest of them.
-  static void scan(const LogPdfEstimate& self, const Point& point, std::vector<double>& kept, double& best);
+  static void scan(const LogPdfEstimate& self, const Point& point, double reach, std::vector<double>& kept,
+                   double& best);
   // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`; NaN when one is NaN.
   static double sum_exp(const std::vector<double>& kept, double best, double cut);
   // Component j's estimated log density at the point, weight included.

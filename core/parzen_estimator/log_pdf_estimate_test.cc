@@ -72,11 +72,13 @@ TEST(LogPdfEstimateTest, WithinItsBoundOfTheExactDensity) {
           point = estimator.sample(rng, 1)->front();
         }
         const double exact = estimator.log_pdf(point);
-        const std::optional<LogPdfEstimate::Value> got = estimate.estimate(point);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_LE(std::fabs(got->log_pdf - exact), got->error) << "exact " << exact;
-        EXPECT_GT(got->error, 0.0);
-        EXPECT_LT(got->error, 1e-9);
+        for (double reach : {5.0, 20.0, 40.0}) {
+          const std::optional<LogPdfEstimate::Value> got = estimate.estimate(point, reach);
+          ASSERT_TRUE(got.has_value());
+          EXPECT_LE(std::fabs(got->log_pdf - exact), got->error) << "exact " << exact << " reach " << reach;
+          EXPECT_GT(got->error, 0.0);
+          if (reach == 40.0) EXPECT_LT(got->error, 1e-9);
+        }
       }
     }
   }

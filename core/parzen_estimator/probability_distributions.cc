@@ -1,8 +1,10 @@
 #include "core/parzen_estimator/probability_distributions.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -24,14 +26,32 @@ void truncate_to_shorter(std::vector<double>& a, std::vector<double>& b) {
   b.resize(n);
 }
 
+// std::log that remembers its last argument: most bandwidths equal the lower clip, so runs of equal ones are
+// common and each would cost a logarithm.
+class LastLog {
+ public:
+  double operator()(double x) {
+    if (std::bit_cast<std::uint64_t>(x) != last_bits_) {
+      last_bits_ = std::bit_cast<std::uint64_t>(x);
+      last_log_ = std::log(x);
+    }
+    return last_log_;
+  }
+
+ private:
+  std::uint64_t last_bits_ = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  double last_log_ = std::numeric_limits<double>::quiet_NaN();
+};
+
 // Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
 ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
                                      double lo, double hi) {
   truncate_to_shorter(mus, sigmas);
   std::vector<double> log_norms(mus.size());
+  LastLog log_sigma;
   for (std::size_t j = 0; j < mus.size(); ++j) {
     TruncNormResult r = log_diff_cdf((lo - mus[j]) / sigmas[j], (hi - mus[j]) / sigmas[j]);
-    log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - std::log(sigmas[j]) - r.value();
+    log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - log_sigma(sigmas[j]) - r.value();
   }
   return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
 }

@@ -18,50 +18,70 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::size_t kFullWeightRows = 25;
 
 // The candidate with the largest score log l(x) - log g(x): the first strictly best, NaN never winning, the
-// first candidate when no score exceeds -inf. Scores are estimated with error bounds first; only the
-// candidates that the bounds cannot tell apart from the best are scored exactly, so the winner is always the
-// one exact scores give.
+// first candidate when no score exceeds -inf. Each score starts as an interval from coarse log-density
+// estimates; while several candidates could still be the best, theirs are narrowed, with finer estimates and
+// at last exact scores. The winner is always the one exact scores give, and few candidates get that far.
 std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& above,
                            const std::vector<ParamValues>& candidates) {
   const LogPdfEstimate below_estimate(below.mixture()), above_estimate(above.mixture());
-  auto exact_score = [&](const ParamValues& c) { return below.log_pdf(c) - above.log_pdf(c); };
+  // Reaches of the estimates tried in turn, coarse to fine; after the last, the exact score.
+  constexpr double kReaches[] = {20.0, 40.0};
+  constexpr std::size_t kExact = std::size(kReaches);
   struct Score {
-    double low, high;  // the exact score lies in [low, high]; equal when it is known
+    double low = -kInfinity, high = kInfinity;  // the exact score lies in [low, high]
+    std::size_t level = 0;  // the next way to narrow it: an index into kReaches, or kExact
+    bool known() const { return low == high; }
   };
+  auto narrow = [&](Score& score, const ParamValues& c) {
+    if (score.level < kExact) {
+      const double reach = kReaches[score.level++];
+      const std::optional<LogPdfEstimate::Value> l = below_estimate.estimate(c, reach);
+      const std::optional<LogPdfEstimate::Value> g = above_estimate.estimate(c, reach);
+      if (l && g && l->error == 0.0 && g->error == 0.0) {
+        score.low = score.high = l->log_pdf - g->log_pdf;
+        return;
+      }
+      // Infinite or NaN scores are never estimated: their comparisons must come out exactly.
+      if (l && g && std::isfinite(l->log_pdf) && std::isfinite(g->log_pdf)) {
+        const double value = l->log_pdf - g->log_pdf;
+        const double error = l->error + g->error + 0x1p-51 * (std::fabs(l->log_pdf) + std::fabs(g->log_pdf));
+        score.low = std::fmax(score.low, value - error);
+        score.high = std::fmin(score.high, value + error);
+        return;
+      }
+    }
+    score.level = kExact;
+    score.low = score.high = below.log_pdf(c) - above.log_pdf(c);
+  };
+
   std::vector<Score> scores(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const std::optional<LogPdfEstimate::Value> l = below_estimate.estimate(candidates[i]);
-    const std::optional<LogPdfEstimate::Value> g = above_estimate.estimate(candidates[i]);
-    if (l && g && l->error == 0.0 && g->error == 0.0) {
-      const double score = l->log_pdf - g->log_pdf;
-      scores[i] = {score, score};
-    } else if (l && g && std::isfinite(l->log_pdf) && std::isfinite(g->log_pdf)) {
-      const double score = l->log_pdf - g->log_pdf;
-      const double error = l->error + g->error + 0x1p-51 * (std::fabs(l->log_pdf) + std::fabs(g->log_pdf));
-      scores[i] = {score - error, score + error};
-    } else {
-      // Infinite or NaN exact scores are never estimated: their comparisons must come out exactly.
-      const double score = exact_score(candidates[i]);
-      scores[i] = {score, score};
+  for (std::size_t i = 0; i < candidates.size(); ++i) narrow(scores[i], candidates[i]);
+  for (;;) {
+    // Every exact score is at least the largest lower end; a candidate whose upper end is below it loses.
+    double floor = -kInfinity;
+    for (const Score& s : scores) floor = std::fmax(floor, s.low);
+    if (floor == -kInfinity) return 0;  // every score -inf or NaN
+    std::size_t in_doubt = 0, first = 0;
+    bool narrowed = false;
+    for (std::size_t i = candidates.size(); i-- > 0;) {
+      if (!(scores[i].high >= floor)) continue;
+      ++in_doubt;
+      first = i;
     }
-  }
-  double floor = -kInfinity;
-  for (const Score& s : scores) floor = std::fmax(floor, s.low);
-  if (floor == -kInfinity) return 0;
-  std::size_t best = 0;
-  double best_score = -kInfinity;
-  std::size_t in_doubt = 0;
-  for (const Score& s : scores) in_doubt += s.high >= floor;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!(scores[i].high >= floor)) continue;
-    if (in_doubt == 1) return i;
-    const double score = scores[i].low == scores[i].high ? scores[i].low : exact_score(candidates[i]);
-    if (score > best_score) {
-      best = i;
-      best_score = score;
+    if (in_doubt == 1) return first;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (scores[i].high >= floor && !scores[i].known()) {
+        narrow(scores[i], candidates[i]);
+        narrowed = true;
+      }
     }
+    if (narrowed) continue;
+    // Only known scores remain in doubt: the first of the largest wins.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (scores[i].high >= floor && scores[i].low == floor) return i;
+    }
+    return first;
   }
-  return best;
 }
 
 }  // namespace
@@ -200,8 +220,9 @@ ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& vie
                                                    std::span<const std::size_t> positions,
                                                    const SearchSpace& search_space, bool ramp) {
   std::vector<std::size_t> rows(positions.begin(), positions.end());
-  std::sort(rows.begin(), rows.end(),
-            [&](std::size_t a, std::size_t b) { return view.trial_numbers[a] < view.trial_numbers[b]; });
+  auto by_number = [&](std::size_t a, std::size_t b) { return view.trial_numbers[a] < view.trial_numbers[b]; };
+  // Rows are kept in the storage's order, which is by number, so ascending positions need no sort.
+  if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
   const std::vector<double> weights = ramp ? tpe_ramp_weights(rows.size()) : std::vector<double>(rows.size(), 1.0);
 
   // Only rows with a value for every parameter: the estimator's components are products over all of them.
