@@ -77,7 +77,9 @@ TEST(LogPdfEstimateTest, WithinItsBoundOfTheExactDensity) {
           ASSERT_TRUE(got.has_value());
           EXPECT_LE(std::fabs(got->log_pdf - exact), got->error) << "exact " << exact << " reach " << reach;
           EXPECT_GT(got->error, 0.0);
-          if (reach == 40.0) EXPECT_LT(got->error, 1e-9);
+          if (reach == 40.0) {
+            EXPECT_LT(got->error, 1e-9);
+          }
         }
       }
     }
