@@ -8,34 +8,27 @@
 #include <limits>
 #include <type_traits>
 
-// Several copies of the scan, each for a wider vector unit, chosen when the program loads. The arithmetic of
-// an estimate needs no bit-for-bit agreement between them.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(__clang__)
-#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define CORVANE_VECTOR_CLONES
-#endif
+#include "core/parzen_estimator/lanes.h"
 
 namespace corvane {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kUlp = 0x1p-52;
 // Below this many components the exact log density is about as cheap as the estimate.
 constexpr std::size_t kExactBelow = 64;
-// Components are scanned in blocks of this many, one parameter after another, so that the inner loops run
-// over contiguous stretches of each parameter's lists and a block can be dropped as a whole.
-constexpr std::size_t kLanes = 8;
-constexpr double kUlp = 0x1p-52;
+// Components are screened in blocks of this many, one continuous parameter after another.
+constexpr std::size_t kBlock = 16;
+// The screening works on single-precision differences of at most this much (in units of z / sqrt 2) off the
+// true ones, which it covers with a margin; parameters whose kernels are too narrow for that relative to
+// their range leave the mixture to the exact path.
+constexpr double kScreenDeviation = 1e-4;
 
 // A categorical point as a choice index, as the kernels read it: truncated toward zero and saturated;
 // negative values and NaN give 0.
 std::size_t choice_index(double x) {
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
   return x > 0.0 ? static_cast<std::size_t>(x) : 0;
-}
-
-bool any_nan(const std::vector<double>& values) {
-  return std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
 }
 
 // Whether every entry is below +inf (NaN is not).
@@ -50,35 +43,32 @@ bool usable_kernels(const std::vector<double>& mus, const std::vector<double>& s
          std::all_of(sigmas.begin(), sigmas.end(), [](double v) { return v > 0.0 && std::isfinite(v); });
 }
 
-}  // namespace
+using lanes::largest_lane;
+using lanes::load;
+using Lanes = lanes::Doubles;
+using IntLanes = lanes::Int64s;
+using Floats = lanes::Floats;
+constexpr std::size_t kLanes = lanes::kDoubles;
+static_assert(kBlock == lanes::kFloats && kBlock % kLanes == 0);
 
-// A point's data per parameter.
-struct LogPdfEstimate::Point {
-  struct Coordinate {
-    double x;  // the point's value
-    double y;  // continuous sets: the value on the kernels' scale
-    const double* log_probs;  // categorical sets: component 0's log probability of the point's choice
-    std::size_t stride;  // categorical sets: the distance between two components' entries
-  };
-  std::vector<Coordinate> coordinates;
-  std::vector<double> rest;  // rest[p]: the most that parameters p, p + 1, ... add to any component
-  double jacobian = 0.0;  // subtracted once from every component: the sum of ln x over log-scale parameters
-};
+// The integer type of the same width as T, for the exponent bits.
+template <typename T>
+using IntOf = std::conditional_t<std::is_same_v<T, double>, std::int64_t, IntLanes>;
 
-namespace {
-
-inline double exp_polynomial(double x) {
+// exp(x) for x >= -700 (smaller x are taken as -700), on one double or on lanes alike.
+template <typename T>
+[[gnu::always_inline]] inline T exp_polynomial(T x) {
   constexpr double kLog2e = 1.4426950408889634;
   constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
   constexpr double kLn2High = 0x1.62e42feep-1;  // few bits, so that k * kLn2High is exact
   constexpr double kLn2Low = 0x1.a39ef35793c76p-33;
-  x = std::fmax(x, -700.0);
-  const double t = x * kLog2e + kShift;
-  const double k = t - kShift;
-  const double r = (x - k * kLn2High) - k * kLn2Low;  // |r| <= ln(2) / 2
+  const T low = x - x - 700.0;
+  x = x > -700.0 ? x : low;
+  const T t = x * kLog2e + kShift;
+  const T k = t - kShift;
+  const T r = (x - k * kLn2High) - k * kLn2Low;  // |r| <= ln(2) / 2
   // Taylor series to r^13: the remainder is below 5e-18.
-  double p = 1.0 / 6227020800.0;
-  p = p * r + 1.0 / 479001600.0;
+  T p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
   p = p * r + 1.0 / 39916800.0;
   p = p * r + 1.0 / 3628800.0;
   p = p * r + 1.0 / 362880.0;
@@ -91,128 +81,189 @@ inline double exp_polynomial(double x) {
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
-  const std::int64_t k_int = std::bit_cast<std::int64_t>(t) - std::bit_cast<std::int64_t>(kShift);
-  return p * std::bit_cast<double>(static_cast<std::uint64_t>(k_int + 1023) << 52);
+  const IntOf<T> k_int = std::bit_cast<IntOf<T>>(t) - std::bit_cast<std::int64_t>(kShift);
+  return p * std::bit_cast<T>((k_int + 1023) << 52);
+}
+
+// Each full block's largest entry of `values` into `maxima`; returns the largest |entry| among the finite ones.
+CORVANE_VECTOR_CLONES
+double block_maxima(const double* values, std::size_t n, std::size_t n_blocks, double* maxima) {
+  Lanes largest = {};
+  const Lanes infinity = Lanes{} + kInfinity;
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const Lanes low = load<Lanes>(values + b * kBlock), high = load<Lanes>(values + b * kBlock + kLanes);
+    maxima[b] = largest_lane(low > high ? low : high);
+    for (const Lanes v : {low, high}) {
+      const Lanes magnitude = v == -infinity ? Lanes{} : (v < 0.0 ? -v : v);
+      largest = magnitude > largest ? magnitude : largest;
+    }
+  }
+  double result = largest_lane(largest);
+  for (std::size_t j = n_blocks * kBlock; j < n; ++j) {
+    if (values[j] != -kInfinity) result = std::max(result, std::fabs(values[j]));
+  }
+  return result;
+}
+
+// What packing one continuous parameter learns of its lists.
+struct ContinuousSummary {
+  double largest_scale;
+  double largest_offset;  // the largest |mu - origin|
+  double max_abs_log_norm;  // over the finite log_norms
+  bool usable;  // finite centres, positive finite bandwidths, no log_norm NaN or +inf
+};
+
+// Packs one continuous parameter's screening data, in one pass that vectorises: for each full block,
+// `stride` floats apart, the single-precision centres relative to `origin` and then the scales; and every
+// component's double scale. Adds each block's largest log_norm to its bound.
+CORVANE_VECTOR_CLONES
+ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const double* log_norms, std::size_t n,
+                                  std::size_t n_blocks, double origin, std::size_t stride, float* packed,
+                                  double* scales, double* block_bound) {
+  using HalfFloats = float __attribute__((vector_size(32)));
+  const Lanes infinity = Lanes{} + kInfinity, zero = {}, one = zero + 1.0;
+  Lanes largest_scale = zero, largest_offset = zero, largest_log_norm = zero, faults = zero;
+  auto absolute = [](Lanes v) { return v < 0.0 ? -v : v; };
+  for (std::size_t b = 0; b < n_blocks; ++b, packed += stride) {
+    Lanes most = -infinity;
+    for (std::size_t half = 0; half < kBlock; half += kLanes) {
+      const std::size_t j = b * kBlock + half;
+      const Lanes mu = load<Lanes>(mus + j), sigma = load<Lanes>(sigmas + j), log_norm = load<Lanes>(log_norms + j);
+      const Lanes scale = 0.7071067811865476 / sigma;
+      std::memcpy(scales + j, &scale, sizeof scale);
+      const HalfFloats centres = __builtin_convertvector(mu - origin, HalfFloats);
+      const HalfFloats narrow_scales = __builtin_convertvector(scale, HalfFloats);
+      std::memcpy(packed + half, &centres, sizeof centres);
+      std::memcpy(packed + kBlock + half, &narrow_scales, sizeof narrow_scales);
+      most = log_norm > most ? log_norm : most;
+      largest_scale = scale > largest_scale ? scale : largest_scale;
+      const Lanes offset = absolute(mu - origin);
+      largest_offset = offset > largest_offset ? offset : largest_offset;
+      const Lanes magnitude = log_norm == -infinity ? zero : absolute(log_norm);
+      largest_log_norm = magnitude > largest_log_norm ? magnitude : largest_log_norm;
+      // Every comparison fails for NaN, so each counts a fault unless its value is fit.
+      faults += (offset < infinity ? zero : one) + (sigma > 0.0 ? zero : one) + (sigma < infinity ? zero : one) +
+                (log_norm < infinity ? zero : one);
+    }
+    block_bound[b] += largest_lane(most);
+  }
+  ContinuousSummary summary{largest_lane(largest_scale), largest_lane(largest_offset), largest_lane(largest_log_norm),
+                            largest_lane(faults) == 0.0};
+  for (std::size_t j = n_blocks * kBlock; j < n; ++j) {
+    scales[j] = 0.7071067811865476 / sigmas[j];
+    summary.largest_offset = std::max(summary.largest_offset, std::fabs(mus[j] - origin));
+    if (log_norms[j] != -kInfinity)
+      summary.max_abs_log_norm = std::max(summary.max_abs_log_norm, std::fabs(log_norms[j]));
+    summary.usable = summary.usable && std::fabs(mus[j] - origin) < kInfinity && sigmas[j] > 0.0 &&
+                     sigmas[j] < kInfinity && log_norms[j] < kInfinity;
+  }
+  return summary;
 }
 
 }  // namespace
 
 double fast_exp(double x) { return exp_polynomial(x); }
 
-namespace {
-
-// Eight components at once, in whatever vector registers the target has. The helpers taking and returning them
-// are always inlined, so the warning that their calling convention depends on the target does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-
-// Inlined into each copy of the scan, so that vectors never cross a call (whose convention differs between
-// the copies).
-[[gnu::always_inline]] inline Lanes load(const double* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline Lanes larger(Lanes a, Lanes b) { return a > b ? a : b; }
-
-// The largest lane, by halving: a chain of dependent comparisons would stall the scan.
-[[gnu::always_inline]] inline double largest_lane(Lanes v) {
-  v = larger(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3));
-  v = larger(v, __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5));
-  v = larger(v, __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6));
-  return v[0];
-}
-
-struct ContinuousSummary {
-  double max_log_norm;
-  double max_abs_log_norm;  // over the finite log_norms
-  bool usable;  // finite centres, positive finite bandwidths, no log_norm NaN or +inf
+// A point's data per parameter.
+struct LogPdfEstimate::Point {
+  struct Coordinate {
+    double x;  // the point's value
+    double y;  // continuous sets: the value on the kernels' scale
+    float relative;  // continuous sets: y minus the parameter's origin, for the screening
+    std::size_t choice;  // categorical sets
+  };
+  std::vector<Coordinate> coordinates;
+  double jacobian = 0.0;  // subtracted once from every component: the sum of ln x over log-scale parameters
 };
-
-// Fills scales[j] = sqrt(1/2) / sigmas[j] and summarises the lists, in one pass that vectorises.
-CORVANE_VECTOR_CLONES
-ContinuousSummary prepare_continuous(const double* mus, const double* sigmas, const double* log_norms, std::size_t n,
-                                     double* scales) {
-  double largest = -kInfinity, largest_abs = 0.0;
-  unsigned bad = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    scales[j] = 0.7071067811865476 / sigmas[j];
-    bad |= static_cast<unsigned>(!(std::fabs(mus[j]) < kInfinity)) |
-           static_cast<unsigned>(!(sigmas[j] > 0.0 && sigmas[j] < kInfinity)) |
-           static_cast<unsigned>(!(log_norms[j] < kInfinity));
-    largest = std::max(largest, log_norms[j]);
-    largest_abs = std::max(largest_abs, log_norms[j] == -kInfinity ? 0.0 : std::fabs(log_norms[j]));
-  }
-  return {largest, largest_abs, bad == 0};
-}
-
-}  // namespace
 
 LogPdfEstimate::LogPdfEstimate(const MixtureOfProductDistribution& mixture) : mixture_(mixture) {
   const std::size_t n = mixture.n_components();
-  if (n < kExactBelow || !below_infinity(mixture.log_weights())) {
-    exact_ = true;
-    return;
+  const std::vector<double>& log_weights = mixture.log_weights();
+  exact_ = n < kExactBelow || !below_infinity(log_weights);
+  if (exact_) return;
+  n_blocks_ = (n - 1) / kBlock;
+  block_bound_.resize(n_blocks_);
+  max_abs_log_weight_ = block_maxima(log_weights.data(), n, n_blocks_, block_bound_.data());
+  for (const Distributions& kernels : mixture.distributions()) {
+    n_continuous_ += std::holds_alternative<TruncNormDistributions>(kernels) ||
+                     std::holds_alternative<TruncLogNormDistributions>(kernels);
   }
+  // Left uninitialised: every entry is written below.
+  packed_.reset(new float[n_blocks_ * n_continuous_ * 2 * kBlock]);
+
+  // Every term of every component must be a number or -inf at any finite point, or a block holding a NaN
+  // could be dropped before the NaN showed; mixtures that break this are left to the exact path. The
+  // screening data of a block bound the rest: weights, log_norms and discrete terms here, categorical
+  // maxima per choice with the point.
   params_.reserve(mixture.distributions().size());
+  std::size_t next_slot = 0;
   for (const Distributions& kernels : mixture.distributions()) {
     Param param;
     param.kernels = &kernels;
-    // A NaN anywhere in the kernels makes some term NaN, and with it the exact density; a block holding it
-    // could be dropped before the NaN showed. Such mixtures are left to the exact path.
-    bool unusable = false;
     std::visit(
         [&](const auto& set) {
           using Set = std::decay_t<decltype(set)>;
           if constexpr (std::is_base_of_v<ContinuousKernels, Set>) {
             param.kind = Kind::kContinuous;
             param.mus = set.mus.data();
+            param.sigmas = set.sigmas.data();
             param.log_norms = set.log_norms.data();
-            param.scales.resize(n);
-            const ContinuousSummary summary =
-                prepare_continuous(set.mus.data(), set.sigmas.data(), set.log_norms.data(), n, param.scales.data());
-            unusable = !summary.usable;
-            param.max_log_norm = summary.max_log_norm;
+            param.slot = next_slot++;
+            // Centres and points are taken relative to the middle of the parameter's range, so that single
+            // precision keeps their differences to a fraction of the spread.
+            const bool log = std::is_same_v<Set, TruncLogNormDistributions>;
+            const double low = log ? std::log(set.low) : set.low, high = log ? std::log(set.high) : set.high;
+            param.origin = 0.5 * low + 0.5 * high;
+            param.scales.reset(new double[n]);
+            const ContinuousSummary summary = pack_continuous(
+                param.mus, param.sigmas, param.log_norms, n, n_blocks_, param.origin, n_continuous_ * 2 * kBlock,
+                packed_.get() + param.slot * 2 * kBlock, param.scales.get(), block_bound_.data());
             param.max_abs_log_norm = summary.max_abs_log_norm;
             magnitude_slack_ += 2.0 * param.max_abs_log_norm;
+            const double spread = std::max({high - param.origin, param.origin - low, summary.largest_offset});
+            // The single-precision z / sqrt 2 is off by at most about 2^-23 of the spread times the scale,
+            // plus 4e-7 of itself; see the screening in scan.
+            exact_ = exact_ || !summary.usable || !(2.5e-7 * spread * summary.largest_scale <= kScreenDeviation);
           } else if constexpr (std::is_base_of_v<DiscreteKernels, Set>) {
             param.kind = Kind::kDiscrete;
-            unusable = !usable_kernels(set.mus, set.sigmas) || any_nan(set.std_lows) || any_nan(set.std_highs) ||
-                       !below_infinity(set.log_masses);
+            exact_ = exact_ || !usable_kernels(set.mus, set.sigmas) ||
+                     std::any_of(set.std_lows.begin(), set.std_lows.end(), [](double v) { return std::isnan(v); }) ||
+                     std::any_of(set.std_highs.begin(), set.std_highs.end(), [](double v) { return std::isnan(v); }) ||
+                     !below_infinity(set.log_masses);
             // A cell's mass never exceeds the mass inside the bounds, so a term is at most -log_mass.
-            for (double m : set.log_masses) param.max_term = std::fmax(param.max_term, -m);
+            for (double m : set.log_masses) param.max_term = std::max(param.max_term, -m);
             magnitude_slack_ += 2.0 * param.max_term;
+            for (std::size_t b = 0; b < n_blocks_; ++b) {
+              double most = 0.0;
+              for (std::size_t l = 0; l < kBlock; ++l) most = std::max(most, -set.log_masses[b * kBlock + l]);
+              block_bound_[b] += most;
+            }
           } else {
             param.kind = Kind::kCategorical;
-            param.column_max.assign(set.n_choices(), -kInfinity);
-            for (std::size_t j = 0; j < set.n_rows(); ++j) {
-              std::span<const double> row = set.log_row(j);
-              for (std::size_t i = 0; i < row.size(); ++i) {
-                unusable = unusable || !(row[i] < kInfinity);
-                param.column_max[i] = std::fmax(param.column_max[i], row[i]);
+            param.choices = set.n_choices();
+            param.choice_max_offset = choice_max_.size();
+            choice_max_.resize(choice_max_.size() + n_blocks_ * param.choices, -kInfinity);
+            double* maxima = choice_max_.data() + param.choice_max_offset;
+            for (std::size_t b = 0; b < n_blocks_; ++b, maxima += param.choices) {
+              for (std::size_t l = 0; l < kBlock; ++l) {
+                std::span<const double> row = set.log_row(b * kBlock + l);
+                for (std::size_t i = 0; i < param.choices; ++i) maxima[i] = std::max(maxima[i], row[i]);
               }
+            }
+            for (std::size_t j = 0; j < set.n_rows(); ++j) {
+              for (double v : set.log_row(j)) exact_ = exact_ || !(v < kInfinity);
             }
           }
         },
         kernels);
-    if (unusable) {
-      exact_ = true;
-      return;
-    }
     params_.push_back(std::move(param));
   }
-  const std::vector<double>& log_weights = mixture.log_weights();
-  for (double w : log_weights) {
-    if (w != -kInfinity) max_abs_log_weight_ = std::fmax(max_abs_log_weight_, std::fabs(w));
-  }
-  for (std::size_t start = 0; start + 1 < n; start += kLanes) {
-    const std::size_t end = std::min(start + kLanes, n - 1);
-    block_max_log_weight_.push_back(*std::max_element(log_weights.begin() + start, log_weights.begin() + end));
-  }
+  // Single-precision squares and sums: each square is at least (1 - 2.1e-4) times the true one less the
+  // deviation, and the sum of n_continuous_ of them loses at most n_continuous_ * 6e-8 of itself.
+  shrink_ = (1.0 - 3e-4) / (1.0 + 1e-7 * static_cast<double>(n_continuous_));
 }
 
-double LogPdfEstimate::estimated(const Point& point, std::size_t j) const {
+double LogPdfEstimate::component(const Point& point, std::size_t j) const {
   double sum = 0.0;
   for (std::size_t p = 0; p < params_.size(); ++p) {
     const Param& param = params_[p];
@@ -220,9 +271,7 @@ double LogPdfEstimate::estimated(const Point& point, std::size_t j) const {
     if (param.kind == Kind::kContinuous) {
       const double u = (c.y - param.mus[j]) * param.scales[j];
       sum += param.log_norms[j] - u * u;
-    } else if (param.kind == Kind::kCategorical) {
-      sum += c.log_probs[j * c.stride];
-    } else {
+    } else if (sum != -kInfinity) {
       sum += log_pdf_term(*param.kernels, c.x, j);
     }
   }
@@ -233,66 +282,89 @@ double LogPdfEstimate::estimated(const Point& point, std::size_t j) const {
 CORVANE_VECTOR_CLONES
 void LogPdfEstimate::scan(const LogPdfEstimate& self, const Point& point, double reach, std::vector<double>& kept,
                           double& best) {
-  const std::size_t n = self.mixture_.n_components();
+  const std::size_t n_continuous = self.n_continuous_;
   const double* log_weights = self.mixture_.log_weights().data();
-  std::size_t count = kept.size();
-  kept.resize(count + n);
-  // Newest components first: they carry the largest weights and lie where the study samples now, which is
-  // where the points come from, so the best is found early and older blocks are dropped sooner.
-  const std::size_t blocks = (n - 1) / kLanes;
-  for (std::size_t j = blocks * kLanes; j + 1 < n; ++j) {
-    const double d = self.estimated(point, j);
-    kept[count++] = d;
-    best = std::max(best, d);
+  // The continuous parameters' relative point values, in slot order.
+  thread_local std::vector<float> relative;
+  relative.resize(n_continuous);
+  for (std::size_t p = 0; p < self.params_.size(); ++p) {
+    if (self.params_[p].kind == Kind::kContinuous) relative[self.params_[p].slot] = point.coordinates[p].relative;
   }
-  for (std::size_t block = blocks; block-- > 0;) {
-    const std::size_t start = block * kLanes;
-    // The sums leave out the Jacobian, which every component shares; the threshold takes it back.
-    const double floor = best - reach - self.block_max_log_weight_[block] + point.jacobian;
-    Lanes sum = {};
-    bool dropped = false;
-    for (std::size_t p = 0; p < self.params_.size() && !dropped; ++p) {
+  // A dropped block's components each have a log density below shrink_ times its single-precision sum of
+  // squares (never positive) plus the block's bound and this margin, which covers the deviation per
+  // parameter.
+  const double margin = 1e-3 + 2.0 * kScreenDeviation * static_cast<double>(n_continuous);
+  const double shrink = self.shrink_;
+
+  std::size_t count = kept.size();
+  kept.resize(count + self.n_blocks_ * kBlock);
+  // Newest blocks first: they carry the largest weights and lie where the study samples now, which is where
+  // the points come from, so the best is found early and older blocks are dropped sooner.
+  for (std::size_t block = self.n_blocks_; block-- > 0;) {
+    double bound = self.block_bound_[block] - point.jacobian + margin;
+    for (std::size_t p = 0; p < self.params_.size(); ++p) {
       const Param& param = self.params_[p];
-      const Point::Coordinate& c = point.coordinates[p];
-      if (param.kind == Kind::kContinuous) {
-        const Lanes u = (c.y - load(param.mus + start)) * load(param.scales.data() + start);
-        sum += load(param.log_norms + start) - u * u;
-      } else {
-        double terms[kLanes];
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          terms[l] = param.kind == Kind::kCategorical ? c.log_probs[(start + l) * c.stride]
-                     : sum[l] == -kInfinity           ? 0.0
-                                                      : log_pdf_term(*param.kernels, c.x, start + l);
-        }
-        sum += load(terms);
+      if (param.kind == Kind::kCategorical) {
+        bound += self.choice_max_[param.choice_max_offset + block * param.choices + point.coordinates[p].choice];
       }
-      // Drop the block once none of its components can come within reach of the best.
-      dropped = largest_lane(sum) < floor - point.rest[p + 1];
+    }
+    // The single-precision sum of squares must stay above this for the block to matter.
+    const double floor = (best - reach - bound) / shrink;
+    if (!(0.0 >= floor)) continue;
+    const float* packed = self.packed_.get() + block * n_continuous * 2 * kBlock;
+    Floats squares = {};
+    bool dropped = false;
+    for (std::size_t c = 0; c < n_continuous && !dropped; ++c, packed += 2 * kBlock) {
+      const Floats u = (relative[c] - load<Floats>(packed)) * load<Floats>(packed + kBlock);
+      squares -= u * u;
+      // Checked every other parameter: a check costs about as much as a parameter, and one parameter
+      // seldom decides.
+      if (c % 2 == 1 || c + 1 == n_continuous) dropped = largest_lane(squares) < floor;
     }
     if (dropped) continue;
-    const Lanes log_weight = load(log_weights + start);
-    const Lanes d = log_weight == -kInfinity ? log_weight : (sum - point.jacobian) + log_weight;
-    std::memcpy(kept.data() + count, &d, sizeof d);
-    count += kLanes;
-    best = std::max(best, largest_lane(d));
+
+    // Kept: the block's components in double precision, as component() gives them.
+    const std::size_t start = block * kBlock;
+    for (std::size_t half = 0; half < kBlock; half += kLanes) {
+      const std::size_t first = start + half;
+      Lanes sum = {};
+      for (std::size_t p = 0; p < self.params_.size(); ++p) {
+        const Param& param = self.params_[p];
+        const Point::Coordinate& c = point.coordinates[p];
+        if (param.kind == Kind::kContinuous) {
+          const Lanes u = (c.y - load<Lanes>(param.mus + first)) * load<Lanes>(param.scales.get() + first);
+          sum += load<Lanes>(param.log_norms + first) - u * u;
+        } else {
+          double terms[kLanes];
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            terms[l] = sum[l] == -kInfinity ? 0.0 : log_pdf_term(*param.kernels, c.x, first + l);
+          }
+          sum += load<Lanes>(terms);
+        }
+      }
+      const Lanes log_weight = load<Lanes>(log_weights + first);
+      const Lanes d = log_weight == -kInfinity ? log_weight : (sum - point.jacobian) + log_weight;
+      std::memcpy(kept.data() + count, &d, sizeof d);
+      count += kLanes;
+      for (std::size_t l = 0; l < kLanes; ++l) best = std::max(best, d[l]);
+    }
   }
   kept.resize(count);
 }
 
 CORVANE_VECTOR_CLONES
 double LogPdfEstimate::sum_exp(const std::vector<double>& kept, double best, double cut) {
-  // Lane-wise partial sums, so that the loop vectorises without reordering any one sum.
-  double partial[kLanes] = {};
+  // Lane-wise partial sums, added up at the end.
+  Lanes partial = {};
   std::size_t i = 0;
   for (; i + kLanes <= kept.size(); i += kLanes) {
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const double d = kept[i + l];
-      partial[l] += d >= cut ? exp_polynomial(d - best) : 0.0;
-    }
+    const Lanes d = load<Lanes>(kept.data() + i);
+    const Lanes zero = {};
+    partial += d >= cut ? exp_polynomial(d - best) : zero;
   }
-  for (; i < kept.size(); ++i) partial[0] += kept[i] >= cut ? exp_polynomial(kept[i] - best) : 0.0;
   double sum = 0.0;
-  for (double p : partial) sum += p;
+  for (; i < kept.size(); ++i) sum += kept[i] >= cut ? exp_polynomial(kept[i] - best) : 0.0;
+  for (std::size_t l = 0; l < kLanes; ++l) sum += partial[l];
   return sum;
 }
 
@@ -304,10 +376,9 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
   constexpr Value kOutside{-kInfinity, 0.0};
   if (n_params > 0 && point.empty()) return kOutside;
 
-  // The point per parameter, the domain checks of the exact density, and the most each parameter can add.
+  // The point per parameter, with the domain checks of the exact density.
   thread_local Point at;
   at.coordinates.resize(n_params);
-  at.rest.assign(n_params + 1, 0.0);
   at.jacobian = 0.0;
   for (std::size_t p = 0; p < n_params; ++p) {
     auto it = point.find(names[p]);
@@ -315,46 +386,38 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
     const double x = it->second;
     if (!std::isfinite(x)) return std::nullopt;
     Point::Coordinate& c = at.coordinates[p];
-    c = {x, x, nullptr, 0};
-    double most = 0.0;
+    c = {x, x, 0.0f, 0};
     bool outside = false;
     std::visit(
         [&](const auto& set) {
           using Set = std::decay_t<decltype(set)>;
           if constexpr (std::is_same_v<Set, TruncNormDistributions>) {
             outside = x < set.low || x > set.high;
-            most = params_[p].max_log_norm;
           } else if constexpr (std::is_same_v<Set, TruncLogNormDistributions>) {
             outside = x <= 0.0 || x < set.low || x > set.high;
             if (!outside) c.y = std::log(x);
             at.jacobian += c.y;
-            most = params_[p].max_log_norm;
-          } else if constexpr (std::is_same_v<Set, DiscreteTruncNormDistributions>) {
-            most = params_[p].max_term;
           } else if constexpr (std::is_same_v<Set, DiscreteTruncLogNormDistributions>) {
             outside = x <= 0.0;
-            most = params_[p].max_term;
-          } else {
-            const std::size_t i = choice_index(x);
-            outside = i >= set.n_choices();
-            if (!outside) {
-              c.log_probs = set.log_row(0).data() + i;
-              c.stride = set.n_choices();
-              most = params_[p].column_max[i];
-            }
+          } else if constexpr (std::is_same_v<Set, CategoricalDistributions>) {
+            c.choice = choice_index(x);
+            outside = c.choice >= set.n_choices();
           }
         },
         *params_[p].kernels);
     if (outside) return kOutside;
-    at.rest[p] = most;
+    if (params_[p].kind == Kind::kContinuous) c.relative = static_cast<float>(c.y - params_[p].origin);
   }
-  for (std::size_t p = n_params; p-- > 0;) at.rest[p] += at.rest[p + 1];
 
-  // The prior first: its density starts the threshold.
-  double best = estimated(at, n - 1);
-  if (std::isnan(best)) return std::nullopt;
+  // The prior and the newest components that fill no block first: they start the threshold.
   thread_local std::vector<double> kept;
-  kept.assign(1, best);
+  kept.clear();
+  double best = -kInfinity;
+  for (std::size_t j = n; j-- > n_blocks_ * kBlock;) {
+    kept.push_back(component(at, j));
+    best = std::max(best, kept.back());
+    if (std::isnan(kept.back())) return std::nullopt;
+  }
   scan(*this, at, reach, kept, best);
   // All -inf, or beyond what the bound below can speak for: the exact path answers.
   if (!std::isfinite(best) || std::fabs(best) > 1e300) return std::nullopt;
@@ -365,10 +428,9 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
   if (!std::isfinite(value)) return std::nullopt;
 
   // How far the estimate may be from the exact value, each part with room to spare:
-  // - a component's log density differs from the exact one by the rounding of its parts and of the
-  //   scales: a few units of the last place of their magnitudes, per parameter. Those magnitudes exceed the
-  //   negated sum of the parts by at most magnitude_slack_, and a component counted lies within reach of
-  //   the best;
+  // - a component's log density differs from the exact one by the rounding of its parts: a few units of the
+  //   last place of their magnitudes, per parameter. Those magnitudes exceed the negated sum of the parts by
+  //   at most magnitude_slack_, and a component counted lies within reach of the best;
   const double largest_magnitude =
       std::fabs(best) + reach + magnitude_slack_ + 2.0 * std::fabs(at.jacobian) + 2.0 * max_abs_log_weight_;
   const double component_error = static_cast<double>(n_params + 16) * kUlp * largest_magnitude;

@@ -2,13 +2,15 @@
 //
 // TPE scores 24 candidates against each of its two estimators and keeps the best; only which candidate wins
 // matters to its result, and wins are seldom close. The exact log density visits every parameter of every
-// component and takes one exp per component, so it grows with the study. The estimate gets within about
-// 1e-12 of it for much less:
+// component and takes one exp per component, so it grows with the study. The estimate gets within a chosen
+// distance of it for much less:
 // - a component whose log density lies more than a chosen reach below the largest one's is left out, at a
-//   cost of at most e^-reach relative each. Parameters are visited one after another for blocks of
-//   components, and a block is dropped as soon as what it has so far, plus the most the remaining
-//   parameters can add, falls out of reach of the best component seen;
-// - z = (x - mu) / sigma is formed with precomputed reciprocals, and exp by a polynomial;
+//   cost of at most e^-reach relative each. Components are screened in blocks, continuous parameter after
+//   continuous parameter, in single precision and with a margin for its rounding: a block is dropped as soon
+//   as what it has so far, plus the most the other parameters could add, falls out of reach of the best
+//   component seen;
+// - the blocks kept are summed in double precision, z = (x - mu) / sigma as the kernels have it, exp by a
+//   polynomial;
 // and it says how far it may be off, so that a caller can tell which candidate wins and score exactly only
 // the few that the bound leaves in doubt.
 //
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -47,35 +50,48 @@ class LogPdfEstimate {
   struct Param {
     const Distributions* kernels = nullptr;
     Kind kind = Kind::kCategorical;
-    // Continuous sets: their lists, sqrt(1/2) / sigma per component (so that the square of
-    // (x - mu) times it is z^2 / 2), and the largest log_norm.
+    // Continuous sets: their lists; the value subtracted from centres and points before they are rounded to
+    // single precision, and where the parameter's centres and scales sit in packed_.
     const double* mus = nullptr;
+    const double* sigmas = nullptr;
     const double* log_norms = nullptr;
-    std::vector<double> scales;
-    double max_log_norm = 0.0;
-    double max_abs_log_norm = 0.0;  // continuous sets: the largest |log_norm|
+    std::unique_ptr<double[]> scales;  // sqrt(1/2) / sigma: z / sqrt 2 = (x - mu) * scale
+    double origin = 0.0;
+    std::size_t slot = 0;
+    double max_abs_log_norm = 0.0;  // continuous sets: the largest |log_norm| (finite ones)
     double max_term = 0.0;  // discrete sets: the largest term any point can get (-log_mass), at least 0
-    std::vector<double> column_max;  // categorical sets: per choice, its largest log probability
+    std::size_t choices = 0;  // categorical sets: the number of choices
+    std::size_t choice_max_offset = 0;  // categorical sets: where their per-block maxima sit in choice_max_
   };
 
   struct Point;
-  // Scans every component but the prior for a point, in blocks, each dropped as soon as it cannot come
-  // within `reach` of `best`. Appends the estimated log density of every component of every block kept to
-  // `kept` (weight included; -inf for a weight of 0) and raises `best` to the largest of them.
+  // Screens the full blocks of components for a point and estimates the components of the blocks kept,
+  // appending their log densities to `kept` (weight included; -inf for a weight of 0) and raising `best`.
   static void scan(const LogPdfEstimate& self, const Point& point, double reach, std::vector<double>& kept,
                    double& best);
-  // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`; NaN when one is NaN.
+  // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`.
   static double sum_exp(const std::vector<double>& kept, double best, double cut);
   // Component j's estimated log density at the point, weight included.
-  double estimated(const Point& point, std::size_t j) const;
+  double component(const Point& point, std::size_t j) const;
 
   const MixtureOfProductDistribution& mixture_;
   std::vector<Param> params_;  // in the mixture's parameter order
-  std::vector<double> block_max_log_weight_;  // per block of components, its largest log weight
+  std::size_t n_continuous_ = 0;
+  std::size_t n_blocks_ = 0;  // full blocks; the components after them (the prior among them) go one by one
+  // Per block and continuous parameter: the block's centres, then its scales sqrt(1/2) / sigma, as floats,
+  // centres relative to the parameter's origin.
+  std::unique_ptr<float[]> packed_;
+  // Per block: the largest log weight plus, per continuous parameter, the largest log_norm, plus, per
+  // discrete parameter, the largest term: the most a component of the block can have before the continuous
+  // squares and the categorical terms are taken off.
+  std::vector<double> block_bound_;
+  std::vector<double> choice_max_;  // per block, categorical parameter and choice: the largest log probability
+  // The continuous sums in single precision, times this, bound the double ones (margin added separately).
+  double shrink_ = 1.0;
   double max_abs_log_weight_ = 0.0;  // the largest |log weight| among the finite ones
   // What the terms' magnitudes may exceed the negated sum of the terms by: twice the largest positive part.
   double magnitude_slack_ = 0.0;
-  bool exact_ = false;  // few components: answer with log_pdf
+  bool exact_ = false;  // few components, or kernels no estimate can speak for: answer with log_pdf
 };
 
 // exp(x) for x in [-700, 0] within 4e-15 relative, by a polynomial after reducing x by multiples of ln 2;

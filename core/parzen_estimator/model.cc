@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/parzen_estimator/lanes.h"
 #include "core/parzen_estimator/scott.h"
 
 namespace corvane {
@@ -30,6 +31,16 @@ std::size_t choice_index(double x) {
   return x > 0.0 ? static_cast<std::size_t>(x) : 0;
 }
 
+// (mu - lower) / q for every centre.
+CORVANE_VECTOR_CLONES
+void bucket_positions(const double* mus, std::size_t n, double lower, double q, double* positions) {
+  std::size_t i = 0;
+  for (; i + lanes::kDoubles <= n; i += lanes::kDoubles) {
+    lanes::store(positions + i, (lanes::load<lanes::Doubles>(mus + i) - lower) / q);
+  }
+  for (; i < n; ++i) positions[i] = (mus[i] - lower) / q;
+}
+
 // Neighbour-gap bandwidths over a bucket grid: linear in n and equal to the clipped result of the
 // sorted path, because members inside a bucket are closer than the bucket width Q, the lower clip.
 // REQUIRES: n >= 2 and every centre inside [lower, lower + range].
@@ -44,8 +55,12 @@ void bucket_bandwidths(std::span<const double> mus, double lower, double range, 
   };
   Bucket buckets[100];
   sigmas.assign(n, q == 0.0 ? 0.0 : q);
+  // The positions first, in a loop that vectorises: the division is most of the cost.
+  thread_local std::vector<double> positions;
+  positions.resize(n);
+  bucket_positions(mus.data(), n, lower, q, positions.data());
   for (std::size_t i = 0; i < n; ++i) {
-    const double pos = (mus[i] - lower) / q;
+    const double pos = positions[i];
     std::size_t b = pos > 0.0 ? static_cast<std::size_t>(std::min(pos, static_cast<double>(g - 1))) : 0;
     Bucket& bucket = buckets[b];
     if (!bucket.used || mus[i] < bucket.min) bucket.min = mus[i], bucket.min_index = i;

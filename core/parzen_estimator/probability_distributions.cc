@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/parzen_estimator/lanes.h"
 
 namespace corvane {
 namespace {
@@ -43,14 +44,39 @@ class LastLog {
   double last_log_ = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The standardised bounds (lo - mu) / sigma and (hi - mu) / sigma of every kernel, in one vectorised pass:
+// building an estimator computes them for every observation of every parameter.
+CORVANE_VECTOR_CLONES
+void standardise_bounds(const double* mus, const double* sigmas, std::size_t n, double lo, double hi, double* lows,
+                        double* highs) {
+  std::size_t j = 0;
+  for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
+    const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + j), sigma = lanes::load<lanes::Doubles>(sigmas + j);
+    lanes::store(lows + j, (lo - mu) / sigma);
+    lanes::store(highs + j, (hi - mu) / sigma);
+  }
+  for (; j < n; ++j) {
+    lows[j] = (lo - mus[j]) / sigmas[j];
+    highs[j] = (hi - mus[j]) / sigmas[j];
+  }
+}
+
+// ln(Phi(b) - Phi(a)) of standardised bounds, taking the common case of all the mass without a call.
+TruncNormResult kernel_log_mass(double a, double b) {
+  return spans_all_mass(a, b) ? TruncNormResult(-0.0) : log_diff_cdf(a, b);
+}
+
 // Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
 ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
                                      double lo, double hi) {
   truncate_to_shorter(mus, sigmas);
-  std::vector<double> log_norms(mus.size());
+  const std::size_t n = mus.size();
+  std::vector<double> log_norms(n), std_highs(n);
+  // The lower standardised bounds go where the log_norms will.
+  standardise_bounds(mus.data(), sigmas.data(), n, lo, hi, log_norms.data(), std_highs.data());
   LastLog log_sigma;
-  for (std::size_t j = 0; j < mus.size(); ++j) {
-    TruncNormResult r = log_diff_cdf((lo - mus[j]) / sigmas[j], (hi - mus[j]) / sigmas[j]);
+  for (std::size_t j = 0; j < n; ++j) {
+    TruncNormResult r = kernel_log_mass(log_norms[j], std_highs[j]);
     log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - log_sigma(sigmas[j]) - r.value();
   }
   return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
@@ -61,10 +87,9 @@ DiscreteKernels discrete_kernels(std::vector<double> mus, std::vector<double> si
   truncate_to_shorter(mus, sigmas);
   const std::size_t n = mus.size();
   std::vector<double> std_lows(n), std_highs(n), log_masses(n);
+  standardise_bounds(mus.data(), sigmas.data(), n, lo, hi, std_lows.data(), std_highs.data());
   for (std::size_t j = 0; j < n; ++j) {
-    std_lows[j] = (lo - mus[j]) / sigmas[j];
-    std_highs[j] = (hi - mus[j]) / sigmas[j];
-    TruncNormResult r = log_diff_cdf(std_lows[j], std_highs[j]);
+    TruncNormResult r = kernel_log_mass(std_lows[j], std_highs[j]);
     log_masses[j] = r ? r.value() : -kInfinity;
   }
   return {std::move(mus),

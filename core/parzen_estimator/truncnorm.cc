@@ -97,9 +97,8 @@ double normal_quantile(double p) {
 TruncNormResult log_diff_cdf(double a, double b) {
   if (a > b) return TruncNormError{TruncNormError::Kind::kInvalidBounds, a, b};
   // Both bounds where erf_approx is exactly -1 and 1: Phi(a) = 0 and Phi(b) = 1, so the series branch below
-  // gets o = 0 and returns -0.5 * 0 * 0 - 0, which is -0. Kernels well inside their bounds all land here,
-  // and building an estimator calls this once per kernel.
-  if (a * 0.7071067811865476 <= -6.0 && b * 0.7071067811865476 >= 6.0) return -0.0;
+  // would get o = 0 and return -0.5 * 0 * 0 - 0, which is -0.
+  if (spans_all_mass(a, b)) return -0.0;
   const double l = normal_cdf(a);
   const double h = normal_cdf(b);
   if (l >= h) return TruncNormError{TruncNormError::Kind::kTinyProbabilityMass, a, b};
