@@ -14,6 +14,7 @@ namespace corvane {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kUlp = 0x1p-52;
 // Below this many components the exact log density is about as cheap as the estimate.
 constexpr std::size_t kExactBelow = 64;
@@ -164,16 +165,19 @@ ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const
 
 double fast_exp(double x) { return exp_polynomial(x); }
 
-// A point's data per parameter.
+// A point's data per parameter, and its scan: the best component's estimated log density so far and the
+// estimates of the components kept.
 struct LogPdfEstimate::Point {
   struct Coordinate {
     double x;  // the point's value
     double y;  // continuous sets: the value on the kernels' scale
-    float relative;  // continuous sets: y minus the parameter's origin, for the screening
     std::size_t choice;  // categorical sets
   };
   std::vector<Coordinate> coordinates;
+  std::vector<float> relative;  // per continuous slot: y minus the parameter's origin, for the screening
   double jacobian = 0.0;  // subtracted once from every component: the sum of ln x over log-scale parameters
+  double best = -kInfinity;
+  std::vector<double> kept;
 };
 
 LogPdfEstimate::LogPdfEstimate(const MixtureOfProductDistribution& mixture) : mixture_(mixture) {
@@ -240,6 +244,7 @@ LogPdfEstimate::LogPdfEstimate(const MixtureOfProductDistribution& mixture) : mi
             }
           } else {
             param.kind = Kind::kCategorical;
+            categorical_.push_back(params_.size());
             param.choices = set.n_choices();
             param.choice_max_offset = choice_max_.size();
             choice_max_.resize(choice_max_.size() + n_blocks_ * param.choices, -kInfinity);
@@ -280,53 +285,30 @@ double LogPdfEstimate::component(const Point& point, std::size_t j) const {
 }
 
 CORVANE_VECTOR_CLONES
-void LogPdfEstimate::scan(const LogPdfEstimate& self, const Point& point, double reach, std::vector<double>& kept,
-                          double& best) {
+void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> points, double reach) {
   const std::size_t n_continuous = self.n_continuous_;
+  const std::size_t stride = n_continuous * 2 * kBlock;
   const double* log_weights = self.mixture_.log_weights().data();
-  // The continuous parameters' relative point values, in slot order.
-  thread_local std::vector<float> relative;
-  relative.resize(n_continuous);
-  for (std::size_t p = 0; p < self.params_.size(); ++p) {
-    if (self.params_[p].kind == Kind::kContinuous) relative[self.params_[p].slot] = point.coordinates[p].relative;
-  }
   // A dropped block's components each have a log density below shrink_ times its single-precision sum of
   // squares (never positive) plus the block's bound and this margin, which covers the deviation per
   // parameter.
   const double margin = 1e-3 + 2.0 * kScreenDeviation * static_cast<double>(n_continuous);
-  const double shrink = self.shrink_;
-
-  std::size_t count = kept.size();
-  kept.resize(count + self.n_blocks_ * kBlock);
-  // Newest blocks first: they carry the largest weights and lie where the study samples now, which is where
-  // the points come from, so the best is found early and older blocks are dropped sooner.
-  for (std::size_t block = self.n_blocks_; block-- > 0;) {
-    double bound = self.block_bound_[block] - point.jacobian + margin;
-    for (std::size_t p = 0; p < self.params_.size(); ++p) {
-      const Param& param = self.params_[p];
-      if (param.kind == Kind::kCategorical) {
-        bound += self.choice_max_[param.choice_max_offset + block * param.choices + point.coordinates[p].choice];
-      }
-    }
-    // The single-precision sum of squares must stay above this for the block to matter.
-    const double floor = (best - reach - bound) / shrink;
-    if (!(0.0 >= floor)) continue;
-    const float* packed = self.packed_.get() + block * n_continuous * 2 * kBlock;
-    Floats squares = {};
-    bool dropped = false;
-    for (std::size_t c = 0; c < n_continuous && !dropped; ++c, packed += 2 * kBlock) {
-      const Floats u = (relative[c] - load<Floats>(packed)) * load<Floats>(packed + kBlock);
-      squares -= u * u;
-      // Checked every other parameter: a check costs about as much as a parameter, and one parameter
-      // seldom decides.
-      if (c % 2 == 1 || c + 1 == n_continuous) dropped = largest_lane(squares) < floor;
-    }
-    if (dropped) continue;
-
-    // Kept: the block's components in double precision, as component() gives them.
-    const std::size_t start = block * kBlock;
+  const double inverse_shrink = 1.0 / self.shrink_;
+  // The blocks of a chunk are screened together, a few parameters at a time, and those still in reach go on
+  // to the next few. Deciding block by block would make every decision a branch that waits on the block's
+  // sums and is mispredicted once per block; here the decisions only fill a list. Between chunks the best
+  // rises with the chunk's kept components.
+  constexpr std::size_t kChunk = 32;
+  struct Screened {
+    std::size_t block;
+    float floor;  // the single-precision sum of squares must stay above this
+    Floats squares;
+  };
+  Screened screened[kChunk];
+  auto kept_block = [&](Point & point, std::size_t block) __attribute__((always_inline)) {
+    // The block's components in double precision, as component() gives them.
     for (std::size_t half = 0; half < kBlock; half += kLanes) {
-      const std::size_t first = start + half;
+      const std::size_t first = block * kBlock + half;
       Lanes sum = {};
       for (std::size_t p = 0; p < self.params_.size(); ++p) {
         const Param& param = self.params_[p];
@@ -344,12 +326,53 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, const Point& point, double
       }
       const Lanes log_weight = load<Lanes>(log_weights + first);
       const Lanes d = log_weight == -kInfinity ? log_weight : (sum - point.jacobian) + log_weight;
-      std::memcpy(kept.data() + count, &d, sizeof d);
-      count += kLanes;
-      for (std::size_t l = 0; l < kLanes; ++l) best = std::max(best, d[l]);
+      const std::size_t count = point.kept.size();
+      point.kept.resize(count + kLanes);
+      std::memcpy(point.kept.data() + count, &d, sizeof d);
+      point.best = std::max(point.best, lanes::largest_lane(d));
     }
+  };
+  // Newest blocks first: they carry the largest weights and lie where the study samples now, which is where
+  // the points come from, so the best is found early and older blocks are dropped sooner.
+  for (std::size_t end = self.n_blocks_; end > 0;) {
+    const std::size_t begin = end > kChunk ? end - kChunk : 0;
+    for (Point* point : points) {
+      std::size_t live = 0;
+      for (std::size_t block = end; block-- > begin;) {
+        double bound = self.block_bound_[block] - point->jacobian + margin;
+        for (std::size_t p : self.categorical_) {
+          const Param& param = self.params_[p];
+          bound += self.choice_max_[param.choice_max_offset + block * param.choices + point->coordinates[p].choice];
+        }
+        const double floor = (point->best - reach - bound) * inverse_shrink;
+        // In single precision, rounded down so that no block within reach is dropped.
+        float narrow_floor = static_cast<float>(std::max(floor, -3e38));
+        if (narrow_floor > floor) narrow_floor = std::nextafter(narrow_floor, -std::numeric_limits<float>::infinity());
+        screened[live] = {block, narrow_floor, Floats{}};
+        live += 0.0 >= floor;
+      }
+      // A few parameters per round: a check costs about as much as a parameter, and one seldom decides.
+      for (std::size_t c = 0; c < n_continuous && live > 0;) {
+        const std::size_t stop = std::min(n_continuous, c == 0 ? std::size_t{4} : c + 2);
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < live; ++k) {
+          Screened& s = screened[k];
+          const float* packed = self.packed_.get() + s.block * stride + c * 2 * kBlock;
+          for (std::size_t d = c; d < stop; ++d, packed += 2 * kBlock) {
+            const Floats u = (point->relative[d] - load<Floats>(packed)) * load<Floats>(packed + kBlock);
+            s.squares -= u * u;
+          }
+          const bool keep = lanes::largest_lane(s.squares) >= s.floor;
+          screened[next] = s;
+          next += keep;
+        }
+        live = next;
+        c = stop;
+      }
+      for (std::size_t k = 0; k < live; ++k) kept_block(*point, screened[k].block);
+    }
+    end = begin;
   }
-  kept.resize(count);
 }
 
 CORVANE_VECTOR_CLONES
@@ -369,24 +392,25 @@ double LogPdfEstimate::sum_exp(const std::vector<double>& kept, double best, dou
 }
 
 std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues& point, double reach) const {
-  if (exact_) return Value{mixture_.log_pdf(point), 0.0};
+  return estimate(std::span<const ParamValues>(&point, 1), reach).front();
+}
+
+std::optional<LogPdfEstimate::Value> LogPdfEstimate::prepare(const ParamValues& values, Point& point) const {
   const std::vector<std::string>& names = mixture_.param_names();
   const std::size_t n_params = params_.size();
-  const std::size_t n = mixture_.n_components();
   constexpr Value kOutside{-kInfinity, 0.0};
-  if (n_params > 0 && point.empty()) return kOutside;
-
-  // The point per parameter, with the domain checks of the exact density.
-  thread_local Point at;
-  at.coordinates.resize(n_params);
-  at.jacobian = 0.0;
+  if (n_params > 0 && values.empty()) return kOutside;
+  point.coordinates.resize(n_params);
+  point.relative.resize(n_continuous_);
+  point.jacobian = 0.0;
   for (std::size_t p = 0; p < n_params; ++p) {
-    auto it = point.find(names[p]);
-    if (it == point.end()) return kOutside;
+    auto it = values.find(names[p]);
+    if (it == values.end()) return kOutside;
     const double x = it->second;
-    if (!std::isfinite(x)) return std::nullopt;
-    Point::Coordinate& c = at.coordinates[p];
-    c = {x, x, 0.0f, 0};
+    // No estimate: the exact path answers.
+    if (!std::isfinite(x)) return Value{kNaN, kNaN};
+    Point::Coordinate& c = point.coordinates[p];
+    c = {x, x, 0};
     bool outside = false;
     std::visit(
         [&](const auto& set) {
@@ -396,7 +420,7 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
           } else if constexpr (std::is_same_v<Set, TruncLogNormDistributions>) {
             outside = x <= 0.0 || x < set.low || x > set.high;
             if (!outside) c.y = std::log(x);
-            at.jacobian += c.y;
+            point.jacobian += c.y;
           } else if constexpr (std::is_same_v<Set, DiscreteTruncLogNormDistributions>) {
             outside = x <= 0.0;
           } else if constexpr (std::is_same_v<Set, CategoricalDistributions>) {
@@ -406,22 +430,26 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
         },
         *params_[p].kernels);
     if (outside) return kOutside;
-    if (params_[p].kind == Kind::kContinuous) c.relative = static_cast<float>(c.y - params_[p].origin);
+    if (params_[p].kind == Kind::kContinuous)
+      point.relative[params_[p].slot] = static_cast<float>(c.y - params_[p].origin);
   }
-
   // The prior and the newest components that fill no block first: they start the threshold.
-  thread_local std::vector<double> kept;
-  kept.clear();
-  double best = -kInfinity;
-  for (std::size_t j = n; j-- > n_blocks_ * kBlock;) {
-    kept.push_back(component(at, j));
-    best = std::max(best, kept.back());
-    if (std::isnan(kept.back())) return std::nullopt;
+  point.kept.clear();
+  point.kept.reserve(mixture_.n_components());
+  point.best = -kInfinity;
+  for (std::size_t j = mixture_.n_components(); j-- > n_blocks_ * kBlock;) {
+    point.kept.push_back(component(point, j));
+    point.best = std::max(point.best, point.kept.back());
+    if (std::isnan(point.kept.back())) return Value{kNaN, kNaN};
   }
-  scan(*this, at, reach, kept, best);
+  return std::nullopt;
+}
+
+std::optional<LogPdfEstimate::Value> LogPdfEstimate::finish(const Point& point, double reach) const {
+  const double best = point.best;
   // All -inf, or beyond what the bound below can speak for: the exact path answers.
   if (!std::isfinite(best) || std::fabs(best) > 1e300) return std::nullopt;
-  const double sum = sum_exp(kept, best, best - reach);
+  const double sum = sum_exp(point.kept, best, best - reach);
   const double log_sum = std::log(sum);
   const double log_weight_sum = mixture_.log_weight_sum();
   const double value = best + log_sum - log_weight_sum;
@@ -431,17 +459,43 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues&
   // - a component's log density differs from the exact one by the rounding of its parts: a few units of the
   //   last place of their magnitudes, per parameter. Those magnitudes exceed the negated sum of the parts by
   //   at most magnitude_slack_, and a component counted lies within reach of the best;
+  const double n = static_cast<double>(mixture_.n_components());
   const double largest_magnitude =
-      std::fabs(best) + reach + magnitude_slack_ + 2.0 * std::fabs(at.jacobian) + 2.0 * max_abs_log_weight_;
-  const double component_error = static_cast<double>(n_params + 16) * kUlp * largest_magnitude;
+      std::fabs(best) + reach + magnitude_slack_ + 2.0 * std::fabs(point.jacobian) + 2.0 * max_abs_log_weight_;
+  const double component_error = static_cast<double>(params_.size() + 16) * kUlp * largest_magnitude;
   if (!(component_error < 1.0)) return std::nullopt;
   // - the components left out add at most e^(-reach + 1) each, relative to the largest;
-  const double left_out = static_cast<double>(n) * std::exp(-(reach - 1.0 - component_error));
+  const double left_out = n * std::exp(-(reach - 1.0 - component_error));
   // - both sums round at every addition, and each exp is off by a few units of the last place;
-  const double sums = static_cast<double>(2 * n + 8) * kUlp + 4e-15;
+  const double sums = (2.0 * n + 8.0) * kUlp + 4e-15;
   // - the final additions round with their operands' magnitudes.
   const double final = 4.0 * kUlp * (std::fabs(best) + std::fabs(log_sum) + std::fabs(log_weight_sum) + 1.0);
   return Value{value, 2.0 * (component_error + left_out + sums + final)};
+}
+
+std::vector<std::optional<LogPdfEstimate::Value>> LogPdfEstimate::estimate(std::span<const ParamValues> points,
+                                                                           double reach) const {
+  std::vector<std::optional<Value>> results(points.size());
+  if (exact_) {
+    for (std::size_t i = 0; i < points.size(); ++i) results[i] = Value{mixture_.log_pdf(points[i]), 0.0};
+    return results;
+  }
+  thread_local std::vector<Point> states;
+  if (states.size() < points.size()) states.resize(points.size());
+  std::vector<Point*> scanned;
+  std::vector<std::size_t> scanned_index;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    results[i] = prepare(points[i], states[i]);
+    if (!results[i]) {
+      scanned.push_back(&states[i]);
+      scanned_index.push_back(i);
+    } else if (std::isnan(results[i]->error)) {
+      results[i].reset();
+    }
+  }
+  scan(*this, scanned, reach);
+  for (std::size_t k = 0; k < scanned.size(); ++k) results[scanned_index[k]] = finish(*scanned[k], reach);
+  return results;
 }
 
 }  // namespace corvane

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/parzen_estimator/probability_distributions.h"
@@ -44,6 +45,9 @@ class LogPdfEstimate {
   // the range of doubles): the caller then uses log_pdf.
   // REQUIRES: reach >= 2.
   std::optional<Value> estimate(const ParamValues& point, double reach = 40.0) const;
+  // The estimates of several points, as estimate() gives each: the components are screened for all of them in
+  // one pass, while each block's data are at hand.
+  std::vector<std::optional<Value>> estimate(std::span<const ParamValues> points, double reach = 40.0) const;
 
  private:
   enum class Kind { kContinuous, kCategorical, kDiscrete };
@@ -65,10 +69,15 @@ class LogPdfEstimate {
   };
 
   struct Point;
-  // Screens the full blocks of components for a point and estimates the components of the blocks kept,
-  // appending their log densities to `kept` (weight included; -inf for a weight of 0) and raising `best`.
-  static void scan(const LogPdfEstimate& self, const Point& point, double reach, std::vector<double>& kept,
-                   double& best);
+  // Sets up `point` for `values` and estimates the components outside the blocks. Returns nullopt when the
+  // point is to be scanned, else the answer: exact (-inf) or none (a NaN error).
+  std::optional<Value> prepare(const ParamValues& values, Point& point) const;
+  // Screens the full blocks of components for the points and estimates the components of the blocks kept,
+  // appending their log densities to each point's kept list (weight included; -inf for a weight of 0) and
+  // raising its best.
+  static void scan(const LogPdfEstimate& self, std::span<Point* const> points, double reach);
+  // The estimate from a scanned point.
+  std::optional<Value> finish(const Point& point, double reach) const;
   // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`.
   static double sum_exp(const std::vector<double>& kept, double best, double cut);
   // Component j's estimated log density at the point, weight included.
@@ -85,6 +94,7 @@ class LogPdfEstimate {
   // discrete parameter, the largest term: the most a component of the block can have before the continuous
   // squares and the categorical terms are taken off.
   std::vector<double> block_bound_;
+  std::vector<std::size_t> categorical_;  // the positions of the categorical parameters in params_
   std::vector<double> choice_max_;  // per block, categorical parameter and choice: the largest log probability
   // The continuous sums in single precision, times this, bound the double ones (margin added separately).
   double shrink_ = 1.0;

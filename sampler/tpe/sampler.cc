@@ -32,37 +32,53 @@ std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& 
     std::size_t level = 0;  // the next way to narrow it: an index into kReaches, or kExact
     bool known() const { return low == high; }
   };
-  auto narrow = [&](Score& score, const ParamValues& c) {
-    if (score.level < kExact) {
-      const double reach = kReaches[score.level++];
-      const std::optional<LogPdfEstimate::Value> l = below_estimate.estimate(c, reach);
-      const std::optional<LogPdfEstimate::Value> g = above_estimate.estimate(c, reach);
-      if (l && g && l->error == 0.0 && g->error == 0.0) {
-        score.low = score.high = l->log_pdf - g->log_pdf;
-        return;
+  std::vector<Score> scores(candidates.size());
+  // Narrows the scores of the candidates at `which`, each by its next way, several candidates estimated in one
+  // pass. Finer levels go first, so that a candidate moved up a level is not narrowed again.
+  auto narrow = [&](const std::vector<std::size_t>& which) {
+    for (std::size_t level = kExact; level-- > 0;) {
+      std::vector<ParamValues> points;
+      std::vector<std::size_t> at;
+      for (std::size_t i : which) {
+        if (scores[i].level == level) points.push_back(candidates[i]), at.push_back(i);
       }
-      // Infinite or NaN scores are never estimated: their comparisons must come out exactly.
-      if (l && g && std::isfinite(l->log_pdf) && std::isfinite(g->log_pdf)) {
-        const double value = l->log_pdf - g->log_pdf;
-        const double error = l->error + g->error + 0x1p-51 * (std::fabs(l->log_pdf) + std::fabs(g->log_pdf));
-        score.low = std::fmax(score.low, value - error);
-        score.high = std::fmin(score.high, value + error);
-        return;
+      if (points.empty()) continue;
+      const auto l = below_estimate.estimate(points, kReaches[level]);
+      const auto g = above_estimate.estimate(points, kReaches[level]);
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        Score& score = scores[at[k]];
+        ++score.level;
+        if (l[k] && g[k] && l[k]->error == 0.0 && g[k]->error == 0.0) {
+          score.low = score.high = l[k]->log_pdf - g[k]->log_pdf;
+        } else if (l[k] && g[k] && std::isfinite(l[k]->log_pdf) && std::isfinite(g[k]->log_pdf)) {
+          const double value = l[k]->log_pdf - g[k]->log_pdf;
+          const double error =
+              l[k]->error + g[k]->error + 0x1p-51 * (std::fabs(l[k]->log_pdf) + std::fabs(g[k]->log_pdf));
+          score.low = std::fmax(score.low, value - error);
+          score.high = std::fmin(score.high, value + error);
+        } else {
+          // Infinite or NaN scores are never estimated: their comparisons must come out exactly.
+          score.level = kExact;
+        }
       }
     }
-    score.level = kExact;
-    score.low = score.high = below.log_pdf(c) - above.log_pdf(c);
+    for (std::size_t i : which) {
+      if (scores[i].level == kExact && !scores[i].known()) {
+        scores[i].low = scores[i].high = below.log_pdf(candidates[i]) - above.log_pdf(candidates[i]);
+      }
+    }
   };
 
-  std::vector<Score> scores(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) narrow(scores[i], candidates[i]);
+  std::vector<std::size_t> all(candidates.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  narrow(all);
   for (;;) {
     // Every exact score is at least the largest lower end; a candidate whose upper end is below it loses.
     double floor = -kInfinity;
     for (const Score& s : scores) floor = std::fmax(floor, s.low);
     if (floor == -kInfinity) return 0;  // every score -inf or NaN
+    std::vector<std::size_t> unknown;
     std::size_t in_doubt = 0, first = 0;
-    bool narrowed = false;
     for (std::size_t i = candidates.size(); i-- > 0;) {
       if (!(scores[i].high >= floor)) continue;
       ++in_doubt;
@@ -70,12 +86,12 @@ std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& 
     }
     if (in_doubt == 1) return first;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (scores[i].high >= floor && !scores[i].known()) {
-        narrow(scores[i], candidates[i]);
-        narrowed = true;
-      }
+      if (scores[i].high >= floor && !scores[i].known()) unknown.push_back(i);
     }
-    if (narrowed) continue;
+    if (!unknown.empty()) {
+      narrow(unknown);
+      continue;
+    }
     // Only known scores remain in doubt: the first of the largest wins.
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (scores[i].high >= floor && scores[i].low == floor) return i;
