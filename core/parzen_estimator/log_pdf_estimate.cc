@@ -345,9 +345,8 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> po
           bound += self.choice_max_[param.choice_max_offset + block * param.choices + point->coordinates[p].choice];
         }
         const double floor = (point->best - reach - bound) * inverse_shrink;
-        // In single precision, rounded down so that no block within reach is dropped.
-        float narrow_floor = static_cast<float>(std::max(floor, -3e38));
-        if (narrow_floor > floor) narrow_floor = std::nextafter(narrow_floor, -std::numeric_limits<float>::infinity());
+        // In single precision, lowered by more than its rounding so that no block within reach is dropped.
+        const float narrow_floor = static_cast<float>(std::max(floor - 2.5e-7 * std::fabs(floor) - 1e-30, -3e38));
         screened[live] = {block, narrow_floor, Floats{}};
         live += 0.0 >= floor;
       }

@@ -66,17 +66,47 @@ TruncNormResult kernel_log_mass(double a, double b) {
   return spans_all_mass(a, b) ? TruncNormResult(-0.0) : log_diff_cdf(a, b);
 }
 
+// The log_norms of kernels that have at least 8.61 bandwidths of room on both sides inside [lo, hi] and the
+// bandwidth `common`, in one pass that vectorises; NaN for the others, which the caller computes. Such
+// kernels' standardised bounds (lo - mu) / sigma and (hi - mu) / sigma, as divided in floating point, land
+// beyond -8.6 and 8.6 even after every rounding, so spans_all_mass holds for them and their log mass is
+// -0.0: the log_norm is (-ln sqrt(2 pi) - ln common) - -0.0, with no division and no logarithm of its own.
+// Most kernels of an estimator are such: their bandwidth is the lower clip.
+CORVANE_VECTOR_CLONES
+void interior_log_norms(const double* mus, const double* sigmas, std::size_t n, double lo, double hi, double common,
+                        double common_log_norm, double* log_norms) {
+  const lanes::Doubles nan = lanes::Doubles{} + std::numeric_limits<double>::quiet_NaN();
+  const double room = 8.61 * common;
+  const bool usable = common > 0.0 && common < kInfinity;
+  std::size_t j = 0;
+  for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
+    const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + j), sigma = lanes::load<lanes::Doubles>(sigmas + j);
+    const lanes::Doubles known = lanes::Doubles{} + common_log_norm;
+    lanes::store(log_norms + j, sigma == common && mu - lo >= room && hi - mu >= room ? known : nan);
+  }
+  for (; j < n; ++j) {
+    log_norms[j] = sigmas[j] == common && mus[j] - lo >= room && hi - mus[j] >= room
+                       ? common_log_norm
+                       : std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!usable) {
+    for (j = 0; j < n; ++j) log_norms[j] = std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
 // Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
 ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
                                      double lo, double hi) {
   truncate_to_shorter(mus, sigmas);
   const std::size_t n = mus.size();
-  std::vector<double> log_norms(n), std_highs(n);
-  // The lower standardised bounds go where the log_norms will.
-  standardise_bounds(mus.data(), sigmas.data(), n, lo, hi, log_norms.data(), std_highs.data());
+  std::vector<double> log_norms(n);
   LastLog log_sigma;
+  const double common = n == 0 ? 0.0 : *std::min_element(sigmas.begin(), sigmas.end());
+  interior_log_norms(mus.data(), sigmas.data(), n, lo, hi, common, kNegHalfLog2Pi - log_sigma(common) - -0.0,
+                     log_norms.data());
   for (std::size_t j = 0; j < n; ++j) {
-    TruncNormResult r = kernel_log_mass(log_norms[j], std_highs[j]);
+    if (!std::isnan(log_norms[j])) continue;
+    TruncNormResult r = kernel_log_mass((lo - mus[j]) / sigmas[j], (hi - mus[j]) / sigmas[j]);
     log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - log_sigma(sigmas[j]) - r.value();
   }
   return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
@@ -378,12 +408,13 @@ double log_pdf_term(const Distributions& kernels, double x, std::size_t j) {
 
 MixtureOfProductDistribution::MixtureOfProductDistribution(std::vector<std::string> names,
                                                            std::vector<Distributions> distributions,
-                                                           std::vector<double> log_weights, AliasTable chooser,
+                                                           std::vector<double> weights, std::vector<double> log_weights,
                                                            double log_weight_sum, std::size_t n_components)
     : param_names_(std::move(names)),
       distributions_(std::move(distributions)),
       log_weights_(std::move(log_weights)),
-      component_chooser_(std::move(chooser)),
+      weights_(std::move(weights)),
+      component_chooser_(std::make_shared<Chooser>()),
       log_weight_sum_(log_weight_sum),
       n_components_(n_components) {}
 
@@ -403,7 +434,6 @@ MixtureOfProductDistribution MixtureOfProductDistribution::make(std::map<std::st
 
   std::vector<double> log_weights(n);
   for (std::size_t j = 0; j < n; ++j) log_weights[j] = weights[j] > 0.0 ? std::log(weights[j]) : -kInfinity;
-  AliasTable chooser(weights);
 
   std::vector<std::string> names;
   std::vector<Distributions> distributions;
@@ -414,14 +444,15 @@ MixtureOfProductDistribution MixtureOfProductDistribution::make(std::map<std::st
     distributions.push_back(std::move(set));
   }
   const double log_weight_sum = total > 0.0 ? std::log(total) : -kInfinity;
-  return MixtureOfProductDistribution(std::move(names), std::move(distributions), std::move(log_weights),
-                                      std::move(chooser), log_weight_sum, n);
+  return MixtureOfProductDistribution(std::move(names), std::move(distributions), std::move(weights),
+                                      std::move(log_weights), log_weight_sum, n);
 }
 
 Result<std::vector<ParamValues>> MixtureOfProductDistribution::sample(Rng& rng, std::size_t n) const {
+  std::call_once(component_chooser_->built, [&] { component_chooser_->table.emplace(weights_); });
   std::vector<ParamValues> out(n);
   for (ParamValues& point : out) {
-    const std::size_t c = component_chooser_.sample(rng);
+    const std::size_t c = component_chooser_->table->sample(rng);
     for (std::size_t p = 0; p < distributions_.size(); ++p) {
       TruncNormResult v = draw_component(distributions_[p], rng, c);
       if (v && !std::isnan(v.value())) {

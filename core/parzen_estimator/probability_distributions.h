@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,13 +157,20 @@ class MixtureOfProductDistribution {
 
  private:
   MixtureOfProductDistribution(std::vector<std::string> names, std::vector<Distributions> distributions,
-                               std::vector<double> log_weights, AliasTable chooser, double log_weight_sum,
+                               std::vector<double> weights, std::vector<double> log_weights, double log_weight_sum,
                                std::size_t n_components);
 
   std::vector<std::string> param_names_;  // ascending byte order
   std::vector<Distributions> distributions_;  // same order
   std::vector<double> log_weights_;  // ln w, -inf where w <= 0
-  AliasTable component_chooser_;
+  std::vector<double> weights_;
+  // Built from weights_ on the first draw, the same table whenever that is: an estimator that is only
+  // scored (TPE never draws from its above group's) never pays for it. Shared by copies.
+  struct Chooser {
+    std::once_flag built;
+    std::optional<AliasTable> table;
+  };
+  std::shared_ptr<Chooser> component_chooser_;
   double log_weight_sum_;  // ln of the weights' sum, -inf when not positive
   std::size_t n_components_;
 };
