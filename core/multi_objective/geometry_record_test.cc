@@ -18,6 +18,7 @@
 
 #include "core/multi_objective/hssp.h"
 #include "core/multi_objective/hypervolume.h"
+#include "core/multi_objective/nds.h"
 #include "core/rng.h"
 
 namespace corvane::multi_objective {
@@ -139,8 +140,9 @@ std::map<std::string, std::string> hypervolumes() {
   return out;
 }
 
-// "hssp <shape>_<dim>d_<n>_<k>_<seed>" -> labels chosen.
-std::map<std::string, std::string> selections() {
+// "hssp <shape>_<dim>d_<n>_<k>_<seed>" -> labels chosen; `contributing` gets the number of points that add
+// to the hypervolume when all are chosen.
+std::map<std::string, std::string> selections(std::map<std::string, std::size_t>& contributing) {
   struct Case {
     const char* shape;
     std::size_t dim, n, k;
@@ -163,8 +165,19 @@ std::map<std::string, std::string> selections() {
       for (std::size_t label : hypervolume_subset_selection(rows, labels, reference, c.k)) {
         chosen += (chosen.empty() ? "" : " ") + std::to_string(label);
       }
-      out["hssp " + std::string(c.shape) + "_" + std::to_string(c.dim) + "d_" + std::to_string(c.n) + "_" +
-          std::to_string(c.k) + "_" + std::to_string(seed)] = chosen;
+      const std::string key = "hssp " + std::string(c.shape) + "_" + std::to_string(c.dim) + "d_" +
+                              std::to_string(c.n) + "_" + std::to_string(c.k) + "_" + std::to_string(seed);
+      out[key] = chosen;
+      // Once every point with something of its own inside the box is chosen, the rest add exactly nothing,
+      // and which of them comes next is decided by the rounding of the volumes: only the choices before that
+      // are compared.
+      std::vector<std::size_t> inside;
+      for (std::size_t i = 0; i < c.n; ++i) {
+        bool in_box = true;
+        for (std::size_t d = 0; d < c.dim; ++d) in_box = in_box && points[i][d] < reference[d];
+        if (in_box) inside.push_back(i);
+      }
+      contributing[key] = pareto_front_indices(rows, inside).size();
     }
   }
   return out;
@@ -188,7 +201,8 @@ void write_record() {
   std::ofstream out(kRecord);
   out << "# Hypervolumes and subset selections (core/multi_objective/geometry_record_test.cc).\n";
   for (const auto& [key, value] : hypervolumes()) out << key << " " << value << "\n";
-  for (const auto& [key, value] : selections()) out << key << " " << value << "\n";
+  std::map<std::string, std::size_t> contributing;
+  for (const auto& [key, value] : selections(contributing)) out << key << " " << value << "\n";
 }
 
 TEST(GeometryRecordTest, HypervolumesWithin1e12OfTheRecord) {
@@ -211,11 +225,18 @@ TEST(GeometryRecordTest, HypervolumesWithin1e12OfTheRecord) {
 TEST(GeometryRecordTest, SubsetSelectionsChooseAsRecorded) {
   if (recording()) GTEST_SKIP();
   const std::map<std::string, std::string> record = read_record();
-  for (const auto& [key, value] : selections()) {
+  std::map<std::string, std::size_t> contributing;
+  for (const auto& [key, value] : selections(contributing)) {
     SCOPED_TRACE(key);
     auto it = record.find(key);
     ASSERT_NE(it, record.end());
-    EXPECT_EQ(value, it->second);
+    auto first = [&](const std::string& labels) {
+      std::istringstream in(labels);
+      std::vector<std::size_t> out;
+      for (std::size_t label; out.size() < contributing[key] && in >> label;) out.push_back(label);
+      return out;
+    };
+    EXPECT_EQ(first(value), first(it->second));
   }
 }
 
