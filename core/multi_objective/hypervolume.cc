@@ -134,6 +134,42 @@ class RankSet {
   std::vector<std::vector<std::uint64_t>> levels_;  // levels_[0] holds the ranks themselves
 };
 
+// The positions of `keys` in ascending order (NaN-free; in any order among equal keys), by a
+// least-significant-digit radix sort of their bits: a few passes over the list instead of n log n
+// comparisons. Passes over a byte that every key shares are skipped.
+std::vector<std::uint32_t> radix_order(const std::vector<double>& keys) {
+  const std::size_t n = keys.size();
+  if (n < 512) {
+    // Too few for the passes to pay: compare.
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    return order;
+  }
+  std::vector<std::uint64_t> bits(n), next_bits(n);
+  std::vector<std::uint32_t> order(n), next(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(keys[i]);
+    // Negative numbers reversed below the positive ones.
+    bits[i] = (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {};
+    for (std::uint64_t b : bits) ++count[((b >> shift) & 0xff) + 1];
+    if (std::any_of(std::begin(count), std::end(count), [&](std::size_t c) { return c == n; })) continue;
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t to = count[(bits[i] >> shift) & 0xff]++;
+      next_bits[to] = bits[i];
+      next[to] = order[i];
+    }
+    bits.swap(next_bits);
+    order.swap(next);
+  }
+  return order;
+}
+
 // The hypervolume of finite points in three dimensions, in time n log n: a sweep upwards in the third
 // coordinate, keeping the two-dimensional front of the points swept so far and the area it dominates. Each
 // point adds the part of its rectangle that the front does not cover yet and removes the front points it
@@ -155,16 +191,22 @@ double hypervolume_3d(std::span<const Row> loss_vals, std::span<const std::size_
   const std::size_t n = points.size();
   if (n == 0) return 0.0;
   // Ranks by x, ties by y, so that the front's members in rank order have falling y; then the sweep by z.
-  std::vector<std::size_t> by_x(n);
-  for (std::size_t i = 0; i < n; ++i) by_x[i] = i;
-  std::sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) {
-    return points[a].x != points[b].x ? points[a].x < points[b].x : points[a].y < points[b].y;
-  });
+  std::vector<double> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = points[i].x;
+  std::vector<std::uint32_t> by_x = radix_order(keys);
+  for (std::size_t k = 0; k < n;) {
+    std::size_t end = k + 1;
+    while (end < n && points[by_x[end]].x == points[by_x[k]].x) ++end;
+    if (end - k > 1) {
+      std::sort(by_x.begin() + k, by_x.begin() + end,
+                [&](std::uint32_t a, std::uint32_t b) { return points[a].y < points[b].y; });
+    }
+    k = end;
+  }
   std::vector<std::size_t> rank(n);
   for (std::size_t k = 0; k < n; ++k) rank[by_x[k]] = k;
-  std::vector<std::size_t> by_z(n);
-  for (std::size_t i = 0; i < n; ++i) by_z[i] = i;
-  std::sort(by_z.begin(), by_z.end(), [&](std::size_t a, std::size_t b) { return points[a].z < points[b].z; });
+  for (std::size_t i = 0; i < n; ++i) keys[i] = points[i].z;
+  const std::vector<std::uint32_t> by_z = radix_order(keys);
 
   RankSet front(n);
   double area = 0.0, volume = 0.0;

@@ -52,6 +52,15 @@ using Floats = lanes::Floats;
 constexpr std::size_t kLanes = lanes::kDoubles;
 static_assert(kBlock == lanes::kFloats && kBlock % kLanes == 0);
 
+// std::bit_cast by copying, which the undefined-behaviour sanitizer of GCC 12 also takes for vector types.
+template <typename To, typename From>
+[[gnu::always_inline]] inline To reinterpret(From from) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  std::memcpy(&to, &from, sizeof to);
+  return to;
+}
+
 // The integer type of the same width as T, for the exponent bits.
 template <typename T>
 using IntOf = std::conditional_t<std::is_same_v<T, double>, std::int64_t, IntLanes>;
@@ -82,8 +91,8 @@ template <typename T>
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r + 1.0;
-  const IntOf<T> k_int = std::bit_cast<IntOf<T>>(t) - std::bit_cast<std::int64_t>(kShift);
-  return p * std::bit_cast<T>((k_int + 1023) << 52);
+  const IntOf<T> k_int = reinterpret<IntOf<T>>(t) - std::bit_cast<std::int64_t>(kShift);
+  return p * reinterpret<T>((k_int + 1023) << 52);
 }
 
 // Each full block's largest entry of `values` into `maxima`; returns the largest |entry| among the finite ones.
