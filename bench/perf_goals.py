@@ -81,10 +81,12 @@ def hyperopt_ms_per_trial(n, prefix, timed=100):
     trials = generate_trials_to_calculate(prefix)
     rstate = np.random.default_rng(0)
     quiet = dict(algo=hyperopt.tpe.suggest, trials=trials, rstate=rstate, show_progressbar=False)
-    hyperopt.fmin(objective, space, max_evals=len(prefix), **quiet)
+    # The prefix is evaluated with one trial of the sampler (fmin refuses a run without one, and counts the
+    # prefix only once it is evaluated); the rest is timed.
+    hyperopt.fmin(objective, space, max_evals=1, **quiet)
     start = time.perf_counter()
     hyperopt.fmin(objective, space, max_evals=n, **quiet)
-    return (time.perf_counter() - start) / timed * 1e3
+    return (time.perf_counter() - start) / (timed - 1) * 1e3
 
 
 def goal_tpe(args, rows):
