@@ -186,7 +186,8 @@ struct LogPdfEstimate::Point {
   std::vector<float> relative;  // per continuous slot: y minus the parameter's origin, for the screening
   double jacobian = 0.0;  // subtracted once from every component: the sum of ln x over log-scale parameters
   double best = -kInfinity;
-  std::vector<double> kept;
+  std::vector<double> kept;  // the first n_kept entries hold the estimates
+  std::size_t n_kept = 0;
 };
 
 LogPdfEstimate::LogPdfEstimate(const MixtureOfProductDistribution& mixture) : mixture_(mixture) {
@@ -335,9 +336,8 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> po
       }
       const Lanes log_weight = load<Lanes>(log_weights + first);
       const Lanes d = log_weight == -kInfinity ? log_weight : (sum - point.jacobian) + log_weight;
-      const std::size_t count = point.kept.size();
-      point.kept.resize(count + kLanes);
-      std::memcpy(point.kept.data() + count, &d, sizeof d);
+      std::memcpy(point.kept.data() + point.n_kept, &d, sizeof d);
+      point.n_kept += kLanes;
       point.best = std::max(point.best, lanes::largest_lane(d));
     }
   };
@@ -384,7 +384,7 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> po
 }
 
 CORVANE_VECTOR_CLONES
-double LogPdfEstimate::sum_exp(const std::vector<double>& kept, double best, double cut) {
+double LogPdfEstimate::sum_exp(std::span<const double> kept, double best, double cut) {
   // Lane-wise partial sums, added up at the end.
   Lanes partial = {};
   std::size_t i = 0;
@@ -442,13 +442,15 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::prepare(const ParamValues& 
       point.relative[params_[p].slot] = static_cast<float>(c.y - params_[p].origin);
   }
   // The prior and the newest components that fill no block first: they start the threshold.
-  point.kept.clear();
-  point.kept.reserve(mixture_.n_components());
+  // Room for every component, filled from the front.
+  if (point.kept.size() < mixture_.n_components()) point.kept.resize(mixture_.n_components());
+  point.n_kept = 0;
   point.best = -kInfinity;
   for (std::size_t j = mixture_.n_components(); j-- > n_blocks_ * kBlock;) {
-    point.kept.push_back(component(point, j));
-    point.best = std::max(point.best, point.kept.back());
-    if (std::isnan(point.kept.back())) return Value{kNaN, kNaN};
+    const double d = component(point, j);
+    if (std::isnan(d)) return Value{kNaN, kNaN};
+    point.kept[point.n_kept++] = d;
+    point.best = std::max(point.best, d);
   }
   return std::nullopt;
 }
@@ -457,7 +459,7 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::finish(const Point& point, 
   const double best = point.best;
   // All -inf, or beyond what the bound below can speak for: the exact path answers.
   if (!std::isfinite(best) || std::fabs(best) > 1e300) return std::nullopt;
-  const double sum = sum_exp(point.kept, best, best - reach);
+  const double sum = sum_exp(std::span<const double>(point.kept.data(), point.n_kept), best, best - reach);
   const double log_sum = std::log(sum);
   const double log_weight_sum = mixture_.log_weight_sum();
   const double value = best + log_sum - log_weight_sum;

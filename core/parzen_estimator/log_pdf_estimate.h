@@ -79,7 +79,7 @@ class LogPdfEstimate {
   // The estimate from a scanned point.
   std::optional<Value> finish(const Point& point, double reach) const;
   // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`.
-  static double sum_exp(const std::vector<double>& kept, double best, double cut);
+  static double sum_exp(std::span<const double> kept, double best, double cut);
   // Component j's estimated log density at the point, weight included.
   double component(const Point& point, std::size_t j) const;
 

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -196,6 +197,29 @@ std::pair<double, double> discrete_cell(const DiscreteTruncLogNormDistributions&
 std::size_t choice_index(double x) {
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
   return x > 0.0 ? static_cast<std::size_t>(x) : 0;
+}
+
+// ln w for each weight, -inf where w <= 0. TPE sampling the parameters of a trial one by one builds one
+// estimator per parameter from the same weights, so each thread remembers its last two lists; equal bits
+// give equal logarithms.
+std::vector<double> log_of_weights(const std::vector<double>& weights) {
+  struct Entry {
+    std::vector<double> weights, logs;
+  };
+  thread_local Entry entries[2];
+  thread_local std::size_t next = 0;
+  for (const Entry& e : entries) {
+    if (e.weights.size() == weights.size() &&
+        std::memcmp(e.weights.data(), weights.data(), weights.size() * sizeof(double)) == 0) {
+      return e.logs;
+    }
+  }
+  Entry& e = entries[next];
+  next = 1 - next;
+  e.weights = weights;
+  e.logs.resize(weights.size());
+  for (std::size_t j = 0; j < weights.size(); ++j) e.logs[j] = weights[j] > 0.0 ? std::log(weights[j]) : -kInfinity;
+  return e.logs;
 }
 
 struct Drawer {
@@ -432,8 +456,7 @@ MixtureOfProductDistribution MixtureOfProductDistribution::make(std::map<std::st
   }
   CORVANE_CHECK(usable && any_positive, "weights must be non-empty and non-negative");
 
-  std::vector<double> log_weights(n);
-  for (std::size_t j = 0; j < n; ++j) log_weights[j] = weights[j] > 0.0 ? std::log(weights[j]) : -kInfinity;
+  std::vector<double> log_weights = log_of_weights(weights);
 
   std::vector<std::string> names;
   std::vector<Distributions> distributions;

@@ -209,14 +209,9 @@ Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32
                                        const SearchSpace& search_space) {
   const std::size_t k = directions.size();
   const std::size_t n_below = tpe_n_below(view.n_rows(), k);
-  RowSplit split;
-  if (k <= 1) {
-    split = split_single_objective(view, k == 0 ? Direction::kMinimize : directions[0], n_below);
-  } else {
-    Result<RowSplit> cached = split_cache_.split(storage, study_id, view, directions, n_below);
-    if (!cached) return std::move(cached).error();
-    split = std::move(*cached);
-  }
+  Result<RowSplit> cached = split_cache_.split(storage, study_id, view, directions, n_below);
+  if (!cached) return std::move(cached).error();
+  const RowSplit split = std::move(*cached);
   // With several objectives the below group is already chosen for spread; only its age is ignored.
   const ParzenEstimator below = build_parzen_estimator(view, split.below, search_space, k <= 1);
   const ParzenEstimator above = build_parzen_estimator(view, split.above, search_space, true);

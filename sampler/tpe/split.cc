@@ -81,12 +81,17 @@ Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t s
     }
   }
   // Computed without the lock: two threads that miss together both compute, and the later one stays.
-  const std::vector<multi_objective::Row> rows = multi_objective::row_views(view.objective_values, view.n_objectives);
-  multi_objective::SplitIndices indices =
-      multi_objective::split_observation_indices_for_multi_objective(rows, view.feasibility, directions, n_below);
-  RowSplit split{std::move(indices.below), std::move(indices.above)};
-  std::sort(split.below.begin(), split.below.end());
-  std::sort(split.above.begin(), split.above.end());
+  RowSplit split;
+  if (directions.size() <= 1) {
+    split = split_single_objective(view, directions.empty() ? Direction::kMinimize : directions[0], n_below);
+  } else {
+    const std::vector<multi_objective::Row> rows = multi_objective::row_views(view.objective_values, view.n_objectives);
+    multi_objective::SplitIndices indices =
+        multi_objective::split_observation_indices_for_multi_objective(rows, view.feasibility, directions, n_below);
+    split = {std::move(indices.below), std::move(indices.above)};
+    std::sort(split.below.begin(), split.below.end());
+    std::sort(split.above.begin(), split.above.end());
+  }
 
   auto entry = entry_.write();
   if (!entry) return poisoned_split_cache();
