@@ -1,7 +1,9 @@
 #include "sampler/tpe/sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -16,6 +18,13 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The newest rows keep full weight: the ramp only reaches the rows beyond them.
 constexpr std::size_t kFullWeightRows = 25;
+
+// Whether two candidates are the same point, bit for bit.
+bool same_point(const ParamValues& a, const ParamValues& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && std::bit_cast<std::uint64_t>(x.second) == std::bit_cast<std::uint64_t>(y.second);
+  });
+}
 
 // The candidate with the largest score log l(x) - log g(x): the first strictly best, NaN never winning, the
 // first candidate when no score exceeds -inf. Each score starts as an interval from coarse log-density
@@ -36,6 +45,10 @@ std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& 
   // Narrows the scores of the candidates at `which`, each by its next way, several candidates estimated in one
   // pass. Finer levels go first, so that a candidate moved up a level is not narrowed again.
   auto narrow = [&](const std::vector<std::size_t>& which) {
+    std::vector<std::size_t> exact;
+    for (std::size_t i : which) {
+      if (scores[i].level == kExact) exact.push_back(i);
+    }
     for (std::size_t level = kExact; level-- > 0;) {
       std::vector<ParamValues> points;
       std::vector<std::size_t> at;
@@ -58,14 +71,13 @@ std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& 
           score.high = std::fmin(score.high, value + error);
         } else {
           // Infinite or NaN scores are never estimated: their comparisons must come out exactly.
-          score.level = kExact;
+          exact.push_back(at[k]);
         }
       }
     }
-    for (std::size_t i : which) {
-      if (scores[i].level == kExact && !scores[i].known()) {
-        scores[i].low = scores[i].high = below.log_pdf(candidates[i]) - above.log_pdf(candidates[i]);
-      }
+    for (std::size_t i : exact) {
+      scores[i].level = kExact;
+      scores[i].low = scores[i].high = below.log_pdf(candidates[i]) - above.log_pdf(candidates[i]);
     }
   };
 
@@ -77,6 +89,13 @@ std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& 
     double floor = -kInfinity;
     for (const Score& s : scores) floor = std::fmax(floor, s.low);
     if (floor == -kInfinity) return 0;  // every score -inf or NaN
+    // A candidate drawn again later has the same score as its first draw and cannot win against it.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!(scores[i].high >= floor)) continue;
+      for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+        if (scores[j].high >= floor && same_point(candidates[i], candidates[j])) scores[j].high = -kInfinity;
+      }
+    }
     std::vector<std::size_t> unknown;
     std::size_t in_doubt = 0, first = 0;
     for (std::size_t i = candidates.size(); i-- > 0;) {
