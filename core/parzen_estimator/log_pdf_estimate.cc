@@ -65,9 +65,13 @@ template <typename To, typename From>
 template <typename T>
 using IntOf = std::conditional_t<std::is_same_v<T, double>, std::int64_t, IntLanes>;
 
-// exp(x) for x >= -700 (smaller x are taken as -700), on one double or on lanes alike.
-template <typename T>
+// exp(x) for x >= -700 (smaller x are taken as -700), on one double or on lanes alike: x is reduced by
+// multiples of ln 2 to |r| <= ln(2) / 2, where the Taylor series of e^r to r^kDegree is used. To r^13 the
+// remainder is below 5e-18; to r^8, below 3e-10, which suits coarse estimates, where what is left out weighs
+// far more.
+template <int kDegree, typename T>
 [[gnu::always_inline]] inline T exp_polynomial(T x) {
+  static_assert(kDegree == 8 || kDegree == 13);
   constexpr double kLog2e = 1.4426950408889634;
   constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
   constexpr double kLn2High = 0x1.62e42feep-1;  // few bits, so that k * kLn2High is exact
@@ -76,14 +80,18 @@ template <typename T>
   x = x > -700.0 ? x : low;
   const T t = x * kLog2e + kShift;
   const T k = t - kShift;
-  const T r = (x - k * kLn2High) - k * kLn2Low;  // |r| <= ln(2) / 2
-  // Taylor series to r^13: the remainder is below 5e-18.
-  T p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
+  const T r = (x - k * kLn2High) - k * kLn2Low;
+  T p;
+  if constexpr (kDegree == 13) {
+    p = r * (1.0 / 6227020800.0) + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+  } else {
+    p = r * (1.0 / 40320.0) + 1.0 / 5040.0;
+  }
+  if constexpr (kDegree == 13) p = p * r + 1.0 / 5040.0;
   p = p * r + 1.0 / 720.0;
   p = p * r + 1.0 / 120.0;
   p = p * r + 1.0 / 24.0;
@@ -94,6 +102,9 @@ template <typename T>
   const IntOf<T> k_int = reinterpret<IntOf<T>>(t) - std::bit_cast<std::int64_t>(kShift);
   return p * reinterpret<T>((k_int + 1023) << 52);
 }
+
+// Estimates within this reach use the shorter series: their error is dominated by what they leave out.
+constexpr double kCoarseReach = 30.0;
 
 // Each full block's largest entry of `values` into `maxima`; returns the largest |entry| among the finite ones.
 CORVANE_VECTOR_CLONES
@@ -172,7 +183,7 @@ ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const
 
 }  // namespace
 
-double fast_exp(double x) { return exp_polynomial(x); }
+double fast_exp(double x, bool coarse) { return coarse ? exp_polynomial<8>(x) : exp_polynomial<13>(x); }
 
 // A point's data per parameter, and its scan: the best component's estimated log density so far and the
 // estimates of the components kept.
@@ -384,19 +395,22 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> po
 }
 
 CORVANE_VECTOR_CLONES
-double LogPdfEstimate::sum_exp(std::span<const double> kept, double best, double cut) {
+double LogPdfEstimate::sum_exp(std::span<const double> kept, double best, double cut, bool coarse) {
   // Lane-wise partial sums, added up at the end.
-  Lanes partial = {};
-  std::size_t i = 0;
-  for (; i + kLanes <= kept.size(); i += kLanes) {
-    const Lanes d = load<Lanes>(kept.data() + i);
-    const Lanes zero = {};
-    partial += d >= cut ? exp_polynomial(d - best) : zero;
-  }
-  double sum = 0.0;
-  for (; i < kept.size(); ++i) sum += kept[i] >= cut ? exp_polynomial(kept[i] - best) : 0.0;
-  for (std::size_t l = 0; l < kLanes; ++l) sum += partial[l];
-  return sum;
+  auto run = [&]<int kDegree>() __attribute__((always_inline)) {
+    Lanes partial = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= kept.size(); i += kLanes) {
+      const Lanes d = load<Lanes>(kept.data() + i);
+      const Lanes zero = {};
+      partial += d >= cut ? exp_polynomial<kDegree>(d - best) : zero;
+    }
+    double sum = 0.0;
+    for (; i < kept.size(); ++i) sum += kept[i] >= cut ? exp_polynomial<kDegree>(kept[i] - best) : 0.0;
+    for (std::size_t l = 0; l < kLanes; ++l) sum += partial[l];
+    return sum;
+  };
+  return coarse ? run.template operator()<8>() : run.template operator()<13>();
 }
 
 std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues& point, double reach) const {
@@ -459,7 +473,8 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::finish(const Point& point, 
   const double best = point.best;
   // All -inf, or beyond what the bound below can speak for: the exact path answers.
   if (!std::isfinite(best) || std::fabs(best) > 1e300) return std::nullopt;
-  const double sum = sum_exp(std::span<const double>(point.kept.data(), point.n_kept), best, best - reach);
+  const bool coarse = reach <= kCoarseReach;
+  const double sum = sum_exp(std::span<const double>(point.kept.data(), point.n_kept), best, best - reach, coarse);
   const double log_sum = std::log(sum);
   const double log_weight_sum = mixture_.log_weight_sum();
   const double value = best + log_sum - log_weight_sum;
@@ -476,8 +491,9 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::finish(const Point& point, 
   if (!(component_error < 1.0)) return std::nullopt;
   // - the components left out add at most e^(-reach + 1) each, relative to the largest;
   const double left_out = n * std::exp(-(reach - 1.0 - component_error));
-  // - both sums round at every addition, and each exp is off by a few units of the last place;
-  const double sums = (2.0 * n + 8.0) * kUlp + 4e-15;
+  // - both sums round at every addition, and each exp is off by a few units of the last place, or by the
+  //   remainder of the shorter series;
+  const double sums = (2.0 * n + 8.0) * kUlp + (coarse ? 5e-10 : 4e-15);
   // - the final additions round with their operands' magnitudes.
   const double final = 4.0 * kUlp * (std::fabs(best) + std::fabs(log_sum) + std::fabs(log_weight_sum) + 1.0);
   return Value{value, 2.0 * (component_error + left_out + sums + final)};

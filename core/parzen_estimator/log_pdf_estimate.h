@@ -79,7 +79,7 @@ class LogPdfEstimate {
   // The estimate from a scanned point.
   std::optional<Value> finish(const Point& point, double reach) const;
   // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`.
-  static double sum_exp(std::span<const double> kept, double best, double cut);
+  static double sum_exp(std::span<const double> kept, double best, double cut, bool coarse);
   // Component j's estimated log density at the point, weight included.
   double component(const Point& point, std::size_t j) const;
 
@@ -104,8 +104,8 @@ class LogPdfEstimate {
   bool exact_ = false;  // few components, or kernels no estimate can speak for: answer with log_pdf
 };
 
-// exp(x) for x in [-700, 0] within 4e-15 relative, by a polynomial after reducing x by multiples of ln 2;
-// plain arithmetic that the compiler vectorises. Exposed for its test.
-double fast_exp(double x);
+// exp(x) for x in [-700, 0] within 4e-15 relative (coarse: 5e-10), by a polynomial after reducing x by
+// multiples of ln 2; the arithmetic of the estimates' sums, exposed for its test.
+double fast_exp(double x, bool coarse = false);
 
 }  // namespace corvane

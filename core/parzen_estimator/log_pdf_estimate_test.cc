@@ -15,12 +15,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(FastExpTest, WithinItsStatedErrorOfExp) {
-  double worst = 0.0;
-  for (double x = -700.0; x <= 0.0; x += 0.0013) {
-    worst = std::max(worst, std::fabs(fast_exp(x) - std::exp(x)) / std::exp(x));
+  for (auto [coarse, bound] : {std::pair(false, 4e-15), std::pair(true, 5e-10)}) {
+    SCOPED_TRACE(coarse ? "coarse" : "fine");
+    double worst = 0.0;
+    for (double x = -700.0; x <= 0.0; x += 0.0013) {
+      worst = std::max(worst, std::fabs(fast_exp(x, coarse) - std::exp(x)) / std::exp(x));
+    }
+    EXPECT_LE(worst, bound);
+    EXPECT_EQ(fast_exp(0.0, coarse), 1.0);
   }
-  EXPECT_LE(worst, 4e-15);
-  EXPECT_EQ(fast_exp(0.0), 1.0);
 }
 
 // An estimator over n random observations of `space`, with uneven weights, as TPE builds them.
