@@ -39,24 +39,26 @@ template <typename V, typename T>
 }
 
 template <typename V, typename T>
-[[gnu::always_inline]] inline void store(T* p, V v) {
+[[gnu::always_inline]] inline void store(T* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
 template <typename V>
-[[gnu::always_inline]] inline V larger(V a, V b) {
+[[gnu::always_inline]] inline V larger(const V& a, const V& b) {
   return a > b ? a : b;
 }
 
 // The largest lane, by halving: a chain of dependent comparisons would stall the loop around it.
-[[gnu::always_inline]] inline double largest_lane(Doubles v) {
+[[gnu::always_inline]] inline double largest_lane(const Doubles& values) {
+  Doubles v = values;
   v = larger(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3));
   v = larger(v, __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5));
   v = larger(v, __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6));
   return v[0];
 }
 
-[[gnu::always_inline]] inline float largest_lane(Floats v) {
+[[gnu::always_inline]] inline float largest_lane(const Floats& values) {
+  Floats v = values;
   v = larger(v, __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7));
   v = larger(v, __builtin_shufflevector(v, v, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11));
   v = larger(v, __builtin_shufflevector(v, v, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));

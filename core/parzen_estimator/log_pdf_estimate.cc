@@ -54,7 +54,7 @@ static_assert(kBlock == lanes::kFloats && kBlock % kLanes == 0);
 
 // std::bit_cast by copying, which the undefined-behaviour sanitizer of GCC 12 also takes for vector types.
 template <typename To, typename From>
-[[gnu::always_inline]] inline To reinterpret(From from) {
+[[gnu::always_inline]] inline To reinterpret(const From& from) {
   static_assert(sizeof(To) == sizeof(From));
   To to;
   std::memcpy(&to, &from, sizeof to);
@@ -70,7 +70,8 @@ using IntOf = std::conditional_t<std::is_same_v<T, double>, std::int64_t, IntLan
 // remainder is below 5e-18; to r^8, below 3e-10, which suits coarse estimates, where what is left out weighs
 // far more.
 template <int kDegree, typename T>
-[[gnu::always_inline]] inline T exp_polynomial(T x) {
+[[gnu::always_inline]] inline T exp_polynomial(const T& exponent) {
+  T x = exponent;
   static_assert(kDegree == 8 || kDegree == 13);
   constexpr double kLog2e = 1.4426950408889634;
   constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
@@ -144,7 +145,7 @@ ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const
   using HalfFloats = float __attribute__((vector_size(32)));
   const Lanes infinity = Lanes{} + kInfinity, zero = {}, one = zero + 1.0;
   Lanes largest_scale = zero, largest_offset = zero, largest_log_norm = zero, faults = zero;
-  auto absolute = [](Lanes v) { return v < 0.0 ? -v : v; };
+  auto absolute = [](const Lanes& v) { return v < 0.0 ? -v : v; };
   for (std::size_t b = 0; b < n_blocks; ++b, packed += stride) {
     Lanes most = -infinity;
     for (std::size_t half = 0; half < kBlock; half += kLanes) {

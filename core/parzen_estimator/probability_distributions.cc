@@ -83,7 +83,8 @@ void interior_log_norms(const double* mus, const double* sigmas, std::size_t n, 
   for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
     const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + j), sigma = lanes::load<lanes::Doubles>(sigmas + j);
     const lanes::Doubles known = lanes::Doubles{} + common_log_norm;
-    lanes::store(log_norms + j, sigma == common && mu - lo >= room && hi - mu >= room ? known : nan);
+    // Masks combined bit by bit: && on vectors would be taken lane by lane.
+    lanes::store(log_norms + j, (sigma == common) & (mu - lo >= room) & (hi - mu >= room) ? known : nan);
   }
   for (; j < n; ++j) {
     log_norms[j] = sigmas[j] == common && mus[j] - lo >= room && hi - mus[j] >= room
