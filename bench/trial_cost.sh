@@ -1,18 +1,5 @@
 #!/usr/bin/env bash
-# Builds corvane._corvane and the baseline module _corvane_bench side by side (same build, same flags)
-# and runs bench/trial_cost.py with them; arguments go to the script (--help lists them).
+# Runs bench/trial_cost.py against a fresh build of corvane._corvane and its baseline module
+# _corvane_bench (bench/run_python.sh); arguments go to the script (--help lists them).
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$ROOT/scripts/setup.sh"
-BUILD="$ROOT/build/bench-python"
-
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_PYTHON=ON \
-  -DCORVANE_BUILD_BENCH=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF \
-  -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target _corvane _corvane_bench
-STAGE="$BUILD/stage"
-rm -rf "$STAGE"
-mkdir -p "$STAGE/corvane"
-cp "$ROOT"/python/corvane/*.py "$BUILD"/python/_corvane.*.so "$STAGE/corvane/"
-cp "$BUILD"/bench/_corvane_bench.*.so "$STAGE/"
-PYTHONPATH="$STAGE" "$VENV/bin/python" "$ROOT/bench/trial_cost.py" "$@"
+exec bash "$(dirname "${BASH_SOURCE[0]}")/run_python.sh" trial_cost.py "$@"

@@ -18,17 +18,18 @@ namespace {
 
 PyObject* trial_number(PyObject* self, void*) { return to_py(unbox<std::uint32_t>(self)).release(); }
 
-constexpr Param kSuggestFloatParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional}, {"log", kOptional}};
+constexpr Param kSuggestFloatParams[] = {
+    {"name"}, {"low"}, {"high"}, {"step", kOptional, "None"}, {"log", kOptional, "False"}};
 constexpr Signature kSuggestFloatSig("suggest_float", kSuggestFloatParams);
 
 PyObject* suggest_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSuggestFloatSig> a;
   std::string name;
   double low = 0, high = 0;
   std::optional<double> step;
   bool log = false;
-  if (!a.parse(kSuggestFloatSig, args, nargs, kwnames) || !a.get(0, &name) || !a.get(1, &low) || !a.get(2, &high) ||
-      !a.get_optional(3, &step) || !a.get(4, &log)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name) || !a.get<"low">(&low) || !a.get<"high">(&high) ||
+      !a.get_optional<"step">(&step) || !a.get<"log">(&log)) {
     return nullptr;
   }
   return to_py(low).release();
@@ -55,8 +56,8 @@ constinit TypeCell trial_class(&kTrialSpec);
 constexpr Signature kNewSig("Study");
 
 PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
-  if (!a.parse(kNewSig, args, kwargs)) return nullptr;
+  NamedArgs<kNewSig> a;
+  if (!a.parse(args, kwargs)) return nullptr;
   return box(type, std::uint32_t{0}).release();
 }
 
@@ -64,21 +65,23 @@ constexpr Signature kAskSig("ask");
 
 // A new trial object with the next number, as the real ask returns one.
 PyObject* ask(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kAskSig, args, nargs, kwnames)) return nullptr;
+  NamedArgs<kAskSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   return box(trial_class.get(), unbox<std::uint32_t>(self)++).release();
 }
 
-constexpr Param kTellParams[] = {{"number"}, {"values", kOptional}, {"state", kOptional}};
+constexpr Param kTellParams[] = {{"number"}, {"values", kOptional, "None"}, {"state", kOptional, "None"}};
 constexpr Signature kTellSig("tell", kTellParams);
 
 // `values` as the timing loop gives it, one float; a state is not expected.
 PyObject* tell(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kTellSig> a;
   std::uint32_t number = 0;
   std::optional<double> value;
-  if (!a.parse(kTellSig, args, nargs, kwnames) || !a.get(0, &number) || !a.get_optional(1, &value)) return nullptr;
-  if (a.given(2)) return raise(PyExc_TypeError, "the baseline takes no state");
+  if (!a.parse(args, nargs, kwnames) || !a.get<"number">(&number) || !a.get_optional<"values">(&value)) {
+    return nullptr;
+  }
+  if (a.given<"state">()) return raise(PyExc_TypeError, "the baseline takes no state");
   Py_RETURN_NONE;
 }
 

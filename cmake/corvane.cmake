@@ -9,12 +9,16 @@ function(corvane_warnings target)
 endfunction()
 
 # corvane_add_test(<source> LIBS <libs...>): one GoogleTest binary per test file, discovered by ctest.
+# The binary is named after the file's path in the tree, so that test files need not repeat their
+# directory in their own names: sampler/nsgaii/attrs_test.cc becomes sampler_nsgaii_attrs_test.
 function(corvane_add_test source)
   if(NOT CORVANE_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  get_filename_component(name ${source} NAME_WE)
+  file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  string(REGEX REPLACE "\\.[^./]*$" "" path ${path})
+  string(REPLACE "/" "_" name ${path})
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   corvane_warnings(${name})

@@ -17,7 +17,44 @@ double step_tolerance(double range, double step) {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
+// One broken rule of sampling_fault: what is invalid ("range", "step", "choices") and how.
+struct Fault {
+  const char* subject;
+  std::string detail;
+};
+
+std::string bound_text(double v) { return format_float_plain(v); }
+std::string bound_text(std::int64_t v) { return std::to_string(v); }
+
+// The rules of a float or integer range, one line each; the first broken one is reported.
+template <typename T>
+std::optional<Fault> range_fault(T low, T high, std::optional<T> step, bool log) {
+  if (!(low <= high)) {
+    return Fault{"range", "expected low <= high, got low=" + bound_text(low) + " and high=" + bound_text(high)};
+  }
+  if (log && !(low > 0)) return Fault{"range", "a log scale needs low > 0, got low=" + bound_text(low)};
+  if (step && !(*step > 0)) return Fault{"step", "expected a step above 0, got " + bound_text(*step)};
+  return std::nullopt;
+}
+
+std::optional<Fault> find_fault(const Distribution& distribution) {
+  if (const FloatDistribution* f = distribution.as_float()) return range_fault(f->low, f->high, f->step, f->log);
+  if (const IntDistribution* i = distribution.as_int())
+    return range_fault(i->low, i->high, std::optional(i->step), i->log);
+  if (distribution.as_categorical()->cardinality == 0) return Fault{"choices", "choices must not be empty"};
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> sampling_fault(const Distribution& distribution,
+                                          std::optional<std::string_view> param_name) {
+  std::optional<Fault> fault = find_fault(distribution);
+  if (!fault) return std::nullopt;
+  std::string reason = "Invalid " + std::string(fault->subject);
+  if (param_name) reason += " for parameter '" + std::string(*param_name) + "'";
+  return reason + ": " + fault->detail + ".";
+}
 
 Status Distribution::check_compatibility(const Distribution& next) const {
   bool compatible = false;
@@ -30,6 +67,12 @@ Status Distribution::check_compatibility(const Distribution& next) const {
   }
   if (!compatible) return Error(ErrorKind::kIncompatibleDistribution);
   return ok_status();
+}
+
+bool Distribution::contains(double value) const {
+  if (auto* f = as_float()) return f->low <= value && value <= f->high;
+  if (auto* i = as_int()) return static_cast<double>(i->low) <= value && value <= static_cast<double>(i->high);
+  return value >= 0 && truncate_to_index(value) < as_categorical()->cardinality;
 }
 
 bool Distribution::is_single() const {
@@ -99,6 +142,12 @@ std::int64_t truncate_to_i64(double value) {
   if (value >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
   if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(value);
+}
+
+std::uint64_t truncate_to_index(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
 }
 
 Distribution align_high_to_step(const Distribution& distribution) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/error.h"
@@ -57,6 +58,11 @@ class Distribution {
   // That one value; kUnexpected for a distribution that is not single.
   Result<double> single_value() const;
 
+  // Whether `value` may be stored for this distribution: low <= value <= high for floats and integers
+  // (compared as doubles; NaN is outside), and for a categorical one an index not below 0 whose
+  // truncation is below the cardinality. Steps are not checked.
+  bool contains(double value) const;
+
   // "Float { low: 0.001, high: 1.0, step: None, log: true }" and the like.
   std::string debug_string() const;
 
@@ -66,6 +72,15 @@ class Distribution {
  private:
   Variant v_;
 };
+
+// What keeps values from being drawn from `distribution`, by the rules every distribution given from
+// outside passes before it is sampled or stored (a suggestion, a Distribution built in Python, a trial
+// added whole): low <= high, a log scale with low > 0, a step above 0, at least one choice. A NaN bound
+// or step fails its comparison. The reason names the parameter `param_name` ("Invalid range for
+// parameter 'x': expected low <= high, got low=1 and high=0.") or, without one, only what is invalid
+// ("Invalid range: expected ..."). nullopt when values can be drawn.
+std::optional<std::string> sampling_fault(const Distribution& distribution,
+                                          std::optional<std::string_view> param_name = std::nullopt);
 
 // A search space: parameter name to distribution, in name order so that samplers walk it reproducibly.
 using SearchSpace = std::map<std::string, Distribution>;
@@ -78,6 +93,10 @@ std::int64_t float_step_count(double low, double high, double step);
 // The integer an internal value stands for: truncated toward zero, saturating at the signed 64-bit range;
 // NaN gives 0.
 std::int64_t truncate_to_i64(double value);
+
+// The choice index an internal value stands for: truncated toward zero (2.9 is index 2), saturating at
+// the largest unsigned 64-bit integer; NaN and values at or below 0 give 0.
+std::uint64_t truncate_to_index(double value);
 
 // The upper bound of a stepped float or integer distribution brought onto its step grid; every other
 // distribution unchanged.

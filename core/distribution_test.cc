@@ -47,6 +47,39 @@ TEST(DistributionTest, CheckCompatibility) {
   }
 }
 
+TEST(DistributionTest, SamplingFault) {
+  struct Case {
+    const char* name;
+    Distribution d;
+    std::optional<std::string> want;  // for the parameter "x"
+  };
+  const Case cases[] = {
+      {"float", flt(0.5, 1, 0.25, true), std::nullopt},
+      {"float_point", flt(2, 2), std::nullopt},
+      {"float_reversed", flt(1, 0), "Invalid range for parameter 'x': expected low <= high, got low=1 and high=0."},
+      {"float_nan_low", flt(kNaN, 1), "Invalid range for parameter 'x': expected low <= high, got low=NaN and high=1."},
+      {"float_log_at_zero", flt(0, 1, std::nullopt, true),
+       "Invalid range for parameter 'x': a log scale needs low > 0, got low=0."},
+      {"float_step_zero", flt(0, 1, 0.0), "Invalid step for parameter 'x': expected a step above 0, got 0."},
+      {"float_step_nan", flt(0, 1, kNaN), "Invalid step for parameter 'x': expected a step above 0, got NaN."},
+      {"float_range_before_step", flt(1, 0, -1.0),
+       "Invalid range for parameter 'x': expected low <= high, got low=1 and high=0."},
+      {"int", integer(kI64Min, kI64Max, 3), std::nullopt},
+      {"int_reversed", integer(3, 2), "Invalid range for parameter 'x': expected low <= high, got low=3 and high=2."},
+      {"int_log_negative", integer(-1, 10, 1, true),
+       "Invalid range for parameter 'x': a log scale needs low > 0, got low=-1."},
+      {"int_step_negative", integer(0, 10, -2), "Invalid step for parameter 'x': expected a step above 0, got -2."},
+      {"one_choice", cat(1), std::nullopt},
+      {"no_choices", cat(0), "Invalid choices for parameter 'x': choices must not be empty."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sampling_fault(c.d, "x"), c.want);
+  }
+  // Without a parameter, only what is invalid.
+  EXPECT_EQ(sampling_fault(cat(0)), "Invalid choices: choices must not be empty.");
+}
+
 // Single only when the range holds exactly one value.
 TEST(DistributionTest, IsSingleAndSingleValue) {
   struct Case {
@@ -188,6 +221,30 @@ TEST(DistributionTest, FloatStepCountKeepsTheTopValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(float_step_count(c.low, c.high, c.step), c.want);
+  }
+}
+
+// Internal values as the integers and choice indexes they stand for: truncated toward zero, saturating.
+TEST(DistributionTest, TruncationOfInternalValues) {
+  struct Case {
+    const char* name;
+    double value;
+    std::int64_t want_i64;
+    std::uint64_t want_index;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"fraction", 2.9, 2, 2},
+      {"negative", -2.9, -2, 0},
+      {"nan", kNaN, 0, 0},
+      {"beyond_i64", 1e19, kI64Max, 10000000000000000000u},
+      {"infinite", inf, kI64Max, std::numeric_limits<std::uint64_t>::max()},
+      {"minus_infinite", -inf, kI64Min, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(truncate_to_i64(c.value), c.want_i64);
+    EXPECT_EQ(truncate_to_index(c.value), c.want_index);
   }
 }
 

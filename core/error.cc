@@ -31,6 +31,13 @@ std::string_view error_kind_name(ErrorKind kind) {
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");
 }
 
+Error poisoned_lock_error(ErrorKind kind, std::string_view what, std::source_location location) {
+  std::string message(what);
+  if (!message.empty()) message += ": ";
+  message += kPoisonedLockText;
+  return Error(kind, std::move(message), location);
+}
+
 std::string Error::to_string() const {
   std::string out(error_kind_name(kind_));
   if (!message_.empty()) {

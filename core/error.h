@@ -65,6 +65,13 @@ class Error {
 // The text that every operation finding a poisoned lock puts in its message.
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
+// The error of an operation that found a lock it needs poisoned by a failed holder (core/rw_lock.h):
+// "{what}: poisoned lock: another task failed inside" (the failure text alone when `what` is empty), of
+// the operation's own kind and words, for example
+// poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard"). The location is the caller's.
+Error poisoned_lock_error(ErrorKind kind, std::string_view what,
+                          std::source_location location = std::source_location::current());
+
 // A value or an error. Propagate at once: `if (!r) return r.error();`.
 template <typename T>
 class [[nodiscard]] Result {

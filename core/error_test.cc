@@ -38,5 +38,15 @@ TEST(ErrorTest, RecordsTheCreatingStatement) {
   EXPECT_EQ(std::string(error.location().file_name()), "core/error_test.cc");
 }
 
+// One wording for every poisoned lock: the operation's words, then the failure text; made where it is called.
+TEST(ErrorTest, PoisonedLockError) {
+  const unsigned line = __LINE__ + 1;
+  Error error = poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard");
+  EXPECT_EQ(error.kind(), ErrorKind::kSamplerError);
+  EXPECT_EQ(error.message(), "Failed to acquire RNG guard: poisoned lock: another task failed inside");
+  EXPECT_EQ(error.location().line(), line);
+  EXPECT_EQ(poisoned_lock_error(ErrorKind::kStorageError, "").message(), "poisoned lock: another task failed inside");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -32,7 +32,7 @@ Result<double> RandomSampler::sample_independent(const SamplerContext&, SharedSt
 Result<double> RandomSampler::sample(const Distribution& distribution) {
   if (distribution.is_single()) return distribution.single_value();
   auto rng = rng_.lock();
-  if (!rng) return Error(ErrorKind::kSamplerError, "Failed to acquire RNG guard: " + std::string(kPoisonedLockText));
+  if (!rng) return poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard");
   return sample_uniform(*rng, distribution);
 }
 
@@ -41,12 +41,7 @@ Result<ParamValues> RandomSampler::sample_joint(const SamplerContext&, SharedSto
 }
 
 Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
-  if (!draws_from_range(distribution)) {
-    // A linear integer range stepped backwards holds only its low end; nothing else is drawable.
-    const IntDistribution* i = distribution.as_int();
-    if (i != nullptr && !i->log && i->step < 0 && i->low <= i->high) return static_cast<double>(i->low);
-    return nothing_to_draw(distribution);
-  }
+  if (!draws_from_range(distribution)) return nothing_to_draw(distribution);
   if (const FloatDistribution* f = distribution.as_float()) {
     if (!f->log) {
       if (!f->step) return rng.uniform_f64(f->low, f->high);
@@ -78,15 +73,12 @@ Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
 }
 
 bool draws_from_range(const Distribution& distribution) {
+  if (sampling_fault(distribution)) return false;
+  // A valid float range may still be too wide for a uniform draw.
   if (const FloatDistribution* f = distribution.as_float()) {
-    if (f->step && !(*f->step > 0)) return false;
-    if (!f->log) return drawable_range(f->low, f->high);
-    return f->low > 0 && drawable_range(std::log(f->low), std::log(f->high));
+    return f->log ? drawable_range(std::log(f->low), std::log(f->high)) : drawable_range(f->low, f->high);
   }
-  if (const IntDistribution* i = distribution.as_int()) {
-    return i->low <= i->high && i->step > 0 && (!i->log || i->low > 0);
-  }
-  return distribution.as_categorical()->cardinality > 0;
+  return true;
 }
 
 }  // namespace corvane

@@ -38,14 +38,13 @@ class RandomSampler : public Sampler {
 };
 
 // One uniform draw of an internal value from `distribution` with `rng`, which the caller owns.
-// kSamplerError, naming the distribution, when it has nothing to draw from (low above high, a range
-// that is not finite, a non-positive low under log, an integer step of 0, no categorical choices).
+// kSamplerError, naming the distribution, when it has nothing to draw from: when sampling_fault
+// (core/distribution.h) finds fault with it, or its float range is not finite.
 // REQUIRES: the distribution is not single-valued (callers answer those without drawing).
 Result<double> sample_uniform(Rng& rng, const Distribution& distribution);
 
-// Whether sample_uniform draws from the distribution's range: false when it refuses the distribution, and
-// for an integer step below 0, which it answers with low. Samplers that model a range (TPE) leave such
-// distributions to sample_uniform. REQUIRES: the distribution is not single-valued.
+// Whether sample_uniform draws from the distribution's range rather than refusing it. Samplers that model
+// a range (TPE) leave the others to sample_uniform. REQUIRES: the distribution is not single-valued.
 bool draws_from_range(const Distribution& distribution);
 
 }  // namespace corvane

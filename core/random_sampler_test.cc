@@ -155,8 +155,11 @@ TEST(RandomSamplerTest, NothingToDrawIsASamplerError) {
     EXPECT_EQ(v.error().kind(), ErrorKind::kSamplerError);
     EXPECT_EQ(v.error().message(), "Cannot sample from the distribution " + d.debug_string());
   }
-  // A negative integer step gives low.
-  EXPECT_EQ(*RandomSampler::seed_from_u64(1)->sample(integer(2, 8, -1)), 2);
+  // Whatever sampling_fault refuses is refused here too, a negative integer step among them.
+  for (const Distribution& d : {integer(2, 8, -1), flt(0, 1, -0.5), integer(0, 10, 2, true)}) {
+    SCOPED_TRACE(d.debug_string());
+    EXPECT_EQ(sampling_fault(d).has_value(), !RandomSampler::seed_from_u64(1)->sample(d).ok());
+  }
 }
 
 TEST(RandomSamplerTest, HooksDoNothing) {

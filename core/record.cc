@@ -1,27 +1,10 @@
 #include "core/record.h"
 
 #include <cmath>
-#include <limits>
 
 #include "core/format.h"
 
 namespace corvane {
-namespace {
-
-bool contains(const Distribution& distribution, double value) {
-  if (auto* f = distribution.as_float()) return f->low <= value && value <= f->high;
-  if (auto* i = distribution.as_int()) {
-    return static_cast<double>(i->low) <= value && value <= static_cast<double>(i->high);
-  }
-  if (!(value >= 0)) return false;
-  // Truncation toward zero, saturating: 2.9 is index 2.
-  std::uint64_t index =
-      value >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(value);
-  return index < distribution.as_categorical()->cardinality;
-}
-
-}  // namespace
-
 PersistedTrial PersistedTrial::make(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number) {
   PersistedTrial trial;
   trial.trial_id = trial_id;
@@ -46,7 +29,8 @@ Status PersistedTrial::validate() const {
     if (it == distributions.end()) {
       return Error(ErrorKind::kStorageError, "Parameter '" + name + "' is not found in distributions.");
     }
-    if (!contains(it->second, value)) {
+    if (auto fault = sampling_fault(it->second, name)) return Error(ErrorKind::kStorageError, std::move(*fault));
+    if (!it->second.contains(value)) {
       return Error(ErrorKind::kStorageError, "The value " + format_float_plain(value) + " of parameter '" + name +
                                                  "' isn't contained in the distribution " + it->second.debug_string() +
                                                  ".");

@@ -34,7 +34,8 @@ struct PersistedTrial {
   static PersistedTrial make(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number);
 
   // Checks a record that comes from outside any storage: no NaN objective value, one distribution per
-  // parameter, every value inside its distribution. Errors are kStorageError.
+  // parameter, every distribution one that values can be drawn from (sampling_fault), every value inside
+  // its distribution. Errors are kStorageError.
   Status validate() const;
 
   // The constraint values stored as system attributes "constraints:{name}"; kUnexpected on unreadable text.

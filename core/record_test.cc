@@ -72,7 +72,11 @@ TEST(PersistedTrialTest, Validate) {
       {"categorical_negative", with_param("c", -0.5, cat3),
        "The value -0.5 of parameter 'c' isn't contained in the distribution Categorical { cardinality: 3 }."},
       {"categorical_none", with_param("c", 0.0, CategoricalDistribution{0}),
-       "The value 0 of parameter 'c' isn't contained in the distribution Categorical { cardinality: 0 }."},
+       "Invalid choices for parameter 'c': choices must not be empty."},
+      {"float_range_reversed", with_param("x", 0.5, FloatDistribution{1, 0, std::nullopt, false}),
+       "Invalid range for parameter 'x': expected low <= high, got low=1 and high=0."},
+      {"int_step_zero", with_param("x", 1, IntDistribution{0, 3, 0, false}),
+       "Invalid step for parameter 'x': expected a step above 0, got 0."},
       {"categorical_huge", with_param("c", 1e30, cat3),
        "The value 1000000000000000000000000000000 of parameter 'c' isn't contained in the distribution "
        "Categorical { cardinality: 3 }."},

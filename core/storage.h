@@ -3,12 +3,21 @@
 // Every storage (in memory, caching over SQLite or a user's backend, journal file, a user's Python
 // object) implements it. A storage is shared behind one reader-writer lock (SharedStorage); callers take
 // the write side for every operation, reads included, except get_cached_trial, which may also run under
-// the read side and therefore must not change anything. Pointers returned point into the storage and
-// stay valid while the caller holds the lock; callers copy what they keep.
+// the read side and therefore must not change anything.
 //
-// Trial lookups fail, in this order of precedence, with kTrialNotFound (no trial has the id),
-// kStudyNotFound (its study is gone) and kTrialDiscarded (its slot is empty). Writes to a finished trial
-// fail with kTrialAlreadyFinished.
+// Pointers returned point into the storage; callers copy what they keep past the lock. Under one hold of
+// the lock, a trial (create_new_trial*, get_trial, get_cached_trial, a slot of get_trials) and a study's
+// trial list (get_trials) stay valid across later calls, which change them in place and never move them
+// (a list only grows at its end), until delete_study of their study or, for a trial, its discard. A study
+// record (create_new_study, get_study, an element of get_studies) and the study list are valid only until
+// the next call other than get_cached_trial.
+//
+// Trial lookups fail, in this order of precedence, with kTrialNotFound (no trial has the id; a deleted
+// study's trials have none any more), kStudyNotFound (the trial's study has no trial list here) and
+// kTrialDiscarded (its slot is empty); only then does a write to a finished trial fail, with
+// kTrialAlreadyFinished, changing nothing. Another handle on the same store (another process's, for a
+// file or a database) sees every write once it is made. core/storage_contract_test.h is this contract as
+// a test suite that every storage runs.
 #pragma once
 
 #include <cstdint>

@@ -3,18 +3,14 @@
 #include <cmath>
 #include <utility>
 
+#include "core/multi_objective/nds.h"
+#include "core/study_lookup.h"
+
 namespace corvane {
 namespace {
 
-Error guard_error(std::string_view what) {
-  return Error(ErrorKind::kUnexpected,
-               "Failed to acquire a " + std::string(what) + " guard: " + std::string(kPoisonedLockText));
-}
-
-// The best-trial and Pareto-front queries report a poisoned storage lock as a storage failure.
-Error query_guard_error() {
-  return Error(ErrorKind::kStorageError, "Failed to acquire a storage guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kStorageGuard = "Failed to acquire a storage guard";
+constexpr std::string_view kQueueGuard = "Failed to acquire a queue guard";
 
 // A storage error may pass (a busy database, a lost connection), so the queued id is kept for a later ask.
 bool may_pass(const Error& error) { return error.kind() == ErrorKind::kStorageError; }
@@ -55,15 +51,15 @@ Study::Study(std::string name, std::vector<Direction> directions, SharedStorage 
       trial_queue_(std::move(trial_queue)),
       study_id_(study_id) {}
 
-Result<Study> create_study_with_arc(std::string name, SharedStorage storage, SharedSampler sampler,
-                                    std::vector<Direction> directions) {
+Result<Study> create_study(std::string name, SharedStorage storage, SharedSampler sampler,
+                           std::vector<Direction> directions) {
   if (directions.empty()) {
     return Error(ErrorKind::kInvalidObjectiveValues, "A study needs at least one direction.");
   }
   std::uint32_t study_id = 0;
   {
     auto guard = storage->write();
-    if (!guard) return guard_error("storage");
+    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
     auto study = guard->create_new_study(name, directions);
     if (!study) return study.error();
     study_id = (*study)->study_id;
@@ -72,12 +68,43 @@ Result<Study> create_study_with_arc(std::string name, SharedStorage storage, Sha
                InMemoryTrialQueue::make_shared(), study_id);
 }
 
+Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler sampler) {
+  std::uint32_t study_id = 0;
+  std::vector<Direction> directions;
+  {
+    auto guard = storage->write();
+    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto found = find_study_by_name(*guard, name);
+    if (!found) return std::move(found).error();
+    if (*found == nullptr) return Error(ErrorKind::kStudyNotFound, study_not_found_message(name));
+    study_id = (*found)->study_id;
+    directions = (*found)->directions;
+  }
+  return Study(std::move(name), std::move(directions), std::move(storage), std::move(sampler),
+               InMemoryTrialQueue::make_shared(), study_id);
+}
+
+std::optional<std::string> told_values_fault(std::span<const double> values, std::size_t n_directions) {
+  std::string reason;
+  for (double v : values) {
+    if (!std::isnan(v)) continue;
+    if (!reason.empty()) reason += "; ";
+    reason += "The value NaN is not acceptable";
+  }
+  if (!reason.empty()) return reason;
+  if (values.size() != n_directions) {
+    return "The number of the values " + std::to_string(values.size()) +
+           " did not match the number of the objectives " + std::to_string(n_directions);
+  }
+  return std::nullopt;
+}
+
 Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
   for (;;) {
     std::uint32_t trial_id = 0;
     {
       auto queue = trial_queue_->write();
-      if (!queue) return guard_error("queue");
+      if (!queue) return poisoned_lock_error(ErrorKind::kUnexpected, kQueueGuard);
       auto id = queue->dequeue();
       if (!id) {
         if (id.error().kind() == ErrorKind::kTrialQueueEmpty) return std::optional<Dequeued>();
@@ -91,7 +118,7 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
       auto storage = storage_->write();
       if (!storage) {
         storage_unusable = true;
-        return guard_error("storage");
+        return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
       }
       auto trial = storage->get_trial(trial_id);
       if (!trial) return trial.error();
@@ -108,10 +135,7 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
     if (taken || never_runnable(taken.error())) continue;  // not runnable here: drop the id, take the next
     if (!storage_unusable && !may_pass(taken.error())) return taken.error();
     auto queue = trial_queue_->write();
-    if (!queue) {
-      return Error(ErrorKind::kUnexpected,
-                   "Failed to acquire queue guard for recovery: " + std::string(kPoisonedLockText));
-    }
+    if (!queue) return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire queue guard for recovery");
     if (auto status = queue->enqueue(trial_id); !status) {
       return Error(ErrorKind::kUnexpected, "Failed to restore queued trial " + std::to_string(trial_id) +
                                                " after ask error: " + status.error().to_string() +
@@ -132,7 +156,7 @@ Result<Trial> Study::ask() const {
     fixed_params = std::move((*queued)->fixed_params);
   } else {
     auto storage = storage_->write();
-    if (!storage) return guard_error("storage");
+    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
     auto trial = storage->create_new_trial(study_id_);
     if (!trial) return trial.error();
     trial_id = (*trial)->trial_id;
@@ -147,7 +171,7 @@ Result<Trial> Study::ask() const {
     SearchSpace space;
     {
       auto storage = storage_->write();
-      if (!storage) return guard_error("storage");
+      if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
       auto joint = storage->get_joint_search_space(study_id_);
       if (!joint) return joint.error();
       space = std::move(*joint);
@@ -162,35 +186,39 @@ Result<Trial> Study::ask() const {
                std::move(fixed_params));
 }
 
-Status Study::tell(std::uint32_t number, TrialStateValues state_values) const {
-  if (state_values.is_complete() && state_values.values().size() != directions_.size()) {
-    return Error(ErrorKind::kInvalidObjectiveValues,
-                 "The number of the values " + std::to_string(state_values.values().size()) +
-                     " did not match the number of the objectives " + std::to_string(directions_.size()) + ".");
+Result<ToldTrial> Study::tell(std::uint32_t number, TrialStateValues state_values) const {
+  if (state_values.is_complete()) {
+    if (auto fault = told_values_fault(state_values.values(), directions_.size())) {
+      return Error(ErrorKind::kInvalidObjectiveValues, std::move(*fault));
+    }
   }
   std::uint32_t trial_id = 0;
   {
     auto storage = storage_->write();
-    if (!storage) return guard_error("storage");
+    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
     auto id = storage->get_trial_id_from_study_id_trial_number(study_id_, number);
     if (!id) return id.error();
     trial_id = *id;
   }
   SamplerContext context{directions_, study_id_, number, trial_id};
   Status sampler_status = sampler_->after_trial(context, storage_, state_values);
+  const ToldTrial told{state_values.state(), trial_id, study_id_, number};
   {
     auto storage = storage_->write();
-    if (!storage) return guard_error("storage");
-    if (auto status = storage->set_trial_state_values(trial_id, std::move(state_values)); !status) return status;
+    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    if (auto status = storage->set_trial_state_values(trial_id, std::move(state_values)); !status) {
+      return std::move(status).error();
+    }
   }
-  return sampler_status;
+  if (!sampler_status) return std::move(sampler_status).error();
+  return told;
 }
 
 Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const {
   std::uint32_t trial_id = 0;
   {
     auto storage = storage_->write();
-    if (!storage) return guard_error("storage");
+    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
     PersistedTrial trial = PersistedTrial::make(0, study_id_, 0);
     trial.state = TrialStateValues::waiting();
     for (const auto& [name, label] : params) {
@@ -205,15 +233,15 @@ Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrM
   }
   Status queued = [&]() -> Status {
     auto queue = trial_queue_->write();
-    if (!queue) return guard_error("queue");
+    if (!queue) return poisoned_lock_error(ErrorKind::kUnexpected, kQueueGuard);
     return queue->enqueue(trial_id);
   }();
   if (queued) return queued;
   // A waiting trial that no queue holds would never run, yet would count as pending for ever (samplers
   // and trial counts see it): finish it as failed so that the refusal leaves nothing half-done.
   auto storage = storage_->write();
-  Status failed =
-      storage ? storage->set_trial_state_values(trial_id, TrialStateValues::fail()) : Status(guard_error("storage"));
+  Status failed = storage ? storage->set_trial_state_values(trial_id, TrialStateValues::fail())
+                          : Status(poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard));
   if (failed) return queued;
   return Error(queued.error().kind(),
                queued.error().message() + "; the unqueued trial " + std::to_string(trial_id) +
@@ -231,7 +259,7 @@ Status Study::add_trial(PersistedTrial trial) const {
                                                          std::to_string(directions_.size()) + " in the study.");
   }
   auto storage = storage_->write();
-  if (!storage) return guard_error("storage");
+  if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
   auto created = storage->create_new_trial_from_template(study_id_, trial);
   if (!created) return created.error();
   return ok_status();
@@ -244,7 +272,8 @@ Result<std::uint32_t> get_best_trial(const Study& study) {
   }
   const bool maximize = study.directions()[0] == Direction::kMaximize;
   auto storage = study.storage()->write();
-  if (!storage) return query_guard_error();
+  // The best-trial and Pareto-front queries report a poisoned storage lock as a storage failure.
+  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   auto trials = storage->get_trials(study.study_id());
   if (!trials) return trials.error();
   std::optional<std::pair<std::uint32_t, double>> best;
@@ -259,7 +288,7 @@ Result<std::uint32_t> get_best_trial(const Study& study) {
 
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   auto storage = study.storage()->write();
-  if (!storage) return query_guard_error();
+  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   auto trials = storage->get_trials(study.study_id());
   if (!trials) return trials.error();
   std::vector<const PersistedTrial*> complete;
@@ -268,29 +297,23 @@ Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   }
   const auto& directions = study.directions();
   if (auto status = validate_trials(complete, directions.size()); !status) return status.error();
-  auto dominates = [&](const PersistedTrial& d, const PersistedTrial& c) {
-    const auto& dv = d.state.values();
-    const auto& cv = c.state.values();
-    std::size_t n = std::min({directions.size(), dv.size(), cv.size()});
-    if (n == 0) return false;
-    bool all_equal = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      bool worse = directions[i] == Direction::kMinimize ? cv[i] < dv[i] : cv[i] > dv[i];
-      if (worse) return false;
-      all_equal = all_equal && cv[i] == dv[i];
+  // The first front of the non-dominated sort over the values in minimisation form; equal rows share it.
+  const std::size_t width = directions.size();
+  std::vector<double> flat;
+  flat.reserve(complete.size() * width);
+  for (const PersistedTrial* trial : complete) {
+    for (std::size_t d = 0; d < width; ++d) {
+      const double v = trial->state.values()[d];
+      flat.push_back(directions[d] == Direction::kMaximize ? -v : v);
     }
-    return !all_equal;
-  };
+  }
+  std::vector<multi_objective::Row> rows;
+  rows.reserve(complete.size());
+  for (std::size_t i = 0; i < complete.size(); ++i) rows.emplace_back(flat.data() + i * width, width);
+  const std::vector<std::size_t> ranks = multi_objective::fast_non_dominated_sort_partial(rows, 1);
   std::vector<std::uint32_t> front;
-  for (const PersistedTrial* c : complete) {
-    bool dominated = false;
-    for (const PersistedTrial* d : complete) {
-      if (dominates(*d, *c)) {
-        dominated = true;
-        break;
-      }
-    }
-    if (!dominated) front.push_back(c->number);
+  for (std::size_t i = 0; i < complete.size(); ++i) {
+    if (ranks[i] == 0) front.push_back(complete[i]->number);
   }
   return front;
 }

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/attr.h"
@@ -21,6 +23,15 @@
 #include "core/trial_queue.h"
 
 namespace corvane {
+
+// The trial that Study::tell stored: where to find it (its ids and number) and the state it now has. A
+// caller that wants the whole record reads it by id; tell copies nothing it does not need.
+struct ToldTrial {
+  TrialState state;
+  std::uint32_t trial_id;
+  std::uint32_t study_id;
+  std::uint32_t number;
+};
 
 class Study {
  public:
@@ -36,9 +47,11 @@ class Study {
   void set_trial_queue(SharedTrialQueue queue) { trial_queue_ = std::move(queue); }
 
   Result<Trial> ask() const;
-  // Checks the number of values, calls the sampler's after_trial, then writes the state whatever the
-  // sampler answered. The storage's error wins over the sampler's.
-  Status tell(std::uint32_t number, TrialStateValues state_values) const;
+  // Finishes trial `number`: refuses complete values that told_values_fault finds fault with
+  // (kInvalidObjectiveValues, with that reason), calls the sampler's after_trial, then writes the state
+  // whatever the sampler answered. Returns the stored trial. The storage's error wins over the sampler's;
+  // the sampler's error is returned although the state is written.
+  Result<ToldTrial> tell(std::uint32_t number, TrialStateValues state_values) const;
   Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
   Status add_trial(PersistedTrial trial) const;
 
@@ -62,8 +75,18 @@ class Study {
 
 // Creates the study record in the storage. The study gets a new in-memory queue; a caller with a queue
 // of its own replaces it. An empty list of directions is refused: every sampler reads the first objective.
-Result<Study> create_study_with_arc(std::string name, SharedStorage storage, SharedSampler sampler,
-                                    std::vector<Direction> directions);
+Result<Study> create_study(std::string name, SharedStorage storage, SharedSampler sampler,
+                           std::vector<Direction> directions);
+
+// A Study over the stored study named `name` (find_study_by_name), with its stored id and directions and
+// a new in-memory queue. kStudyNotFound with study_not_found_message(name) when no study has the name.
+Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler sampler);
+
+// What keeps `values` from completing a trial of a study with `n_directions` objectives: "The value NaN
+// is not acceptable" for each NaN value, joined by "; ", else "The number of the values {} did not match
+// the number of the objectives {}"; nullopt when nothing does. Infinite values are accepted. Study::tell
+// refuses such values; the Python layer fails the trial with this reason as a warning instead.
+std::optional<std::string> told_values_fault(std::span<const double> values, std::size_t n_directions);
 
 // The number of the best complete trial of a one-objective study; among equal values the lowest number.
 Result<std::uint32_t> get_best_trial(const Study& study);

@@ -2,10 +2,27 @@
 
 #include <string>
 
+#include "core/study_lookup.h"
+
 namespace corvane {
 
-Status write_study_copy(Storage& destination, std::string_view name, const PersistedStudy& study,
-                        const TrialSlots& trials) {
+Result<std::optional<StudyRecords>> read_study_copy(Storage& source, std::string_view name) {
+  auto found = find_study_by_name(source, name);
+  if (!found) return std::move(found).error();
+  if (*found == nullptr) return std::optional<StudyRecords>();
+  const std::uint32_t study_id = (*found)->study_id;
+  auto study = source.get_study(study_id);
+  if (!study) return std::move(study).error();
+  StudyRecords records{**study, {}};
+  auto trials = source.get_trials(study_id);
+  if (!trials) return std::move(trials).error();
+  records.trials = **trials;
+  return std::optional(std::move(records));
+}
+
+Status write_study_copy(Storage& destination, std::string_view name, const StudyRecords& records) {
+  const PersistedStudy& study = records.study;
+  const TrialSlots& trials = records.trials;
   auto created = destination.create_new_study(name, study.directions);
   if (!created) return created.error();
   const std::uint32_t study_id = (*created)->study_id;

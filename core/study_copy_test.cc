@@ -39,17 +39,44 @@ PersistedTrial complete(double value) {
 }
 
 // The source: a study with one user attribute and trials 0, 1 (discarded) and 2.
-PersistedStudy source_study() {
+StudyRecords source() {
   PersistedStudy study = PersistedStudy::make(0, "src", {Direction::kMaximize});
   study.attrs.emplace(AttrKey::user("owner"), "me");
-  return study;
+  return {study, {complete(1.0), std::nullopt, complete(3.0)}};
 }
-TrialSlots source_trials() { return {complete(1.0), std::nullopt, complete(3.0)}; }
+
+TEST(ReadStudyCopyTest, ReadsTheNamedStudyWhole) {
+  InMemoryStorage storage(/*apply_discard=*/true);
+  ASSERT_TRUE(storage.create_new_study("other", {Direction::kMinimize}));
+  const std::uint32_t id = (*storage.create_new_study("src", {Direction::kMaximize}))->study_id;
+  ASSERT_TRUE(storage.set_study_attrs(id, {{AttrKey::user("owner"), "me"}}, false));
+  for (const auto& slot : source().trials) {
+    auto made = storage.create_new_trial_from_template(id, slot ? *slot : complete(2.0));
+    ASSERT_TRUE(made);
+    if (!slot) {
+      ASSERT_TRUE(storage.discard_trials({(*made)->trial_id}));
+    }
+  }
+  auto read = read_study_copy(storage, "src");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read);
+  const StudyRecords& records = **read;
+  EXPECT_EQ(records.study.study_id, id);
+  EXPECT_EQ(records.study.directions, std::vector{Direction::kMaximize});
+  EXPECT_EQ(records.study.attrs, source().study.attrs);
+  ASSERT_EQ(records.trials.size(), 3u);
+  EXPECT_EQ(records.trials[0]->state, TrialStateValues::complete({1.0}));
+  EXPECT_FALSE(records.trials[1]);
+  EXPECT_EQ(records.trials[2]->state, TrialStateValues::complete({3.0}));
+  auto missing = read_study_copy(storage, "SRC");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
 
 TEST(WriteStudyCopyTest, CopiesAttributesAndPresentTrials) {
   FailingStorage dest;
   ASSERT_TRUE(dest.create_new_study("other", {Direction::kMinimize}));
-  ASSERT_TRUE(write_study_copy(dest, "copy", source_study(), source_trials()));
+  ASSERT_TRUE(write_study_copy(dest, "copy", source()));
   const auto& studies = **dest.get_studies();
   ASSERT_EQ(studies.size(), 2u);
   const PersistedStudy& copy = studies[1];
@@ -87,7 +114,7 @@ TEST(WriteStudyCopyTest, FailureLeavesNoPartialCopy) {
     dest.fail_attrs = c.fail_attrs;
     dest.fail_template_at = c.fail_template_at;
     dest.fail_delete = c.fail_delete;
-    Status status = write_study_copy(dest, "copy", source_study(), source_trials());
+    Status status = write_study_copy(dest, "copy", source());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
     const std::string& message = status.error().message();
@@ -97,7 +124,7 @@ TEST(WriteStudyCopyTest, FailureLeavesNoPartialCopy) {
       // The name is free again: a retry that works succeeds.
       dest.fail_attrs = false;
       dest.fail_template_at.reset();
-      EXPECT_TRUE(write_study_copy(dest, "copy", source_study(), source_trials()));
+      EXPECT_TRUE(write_study_copy(dest, "copy", source()));
     }
   }
 }
@@ -105,7 +132,7 @@ TEST(WriteStudyCopyTest, FailureLeavesNoPartialCopy) {
 TEST(WriteStudyCopyTest, TakenNameWritesNothing) {
   FailingStorage dest;
   ASSERT_TRUE(dest.create_new_study("copy", {Direction::kMinimize}));
-  Status status = write_study_copy(dest, "copy", source_study(), source_trials());
+  Status status = write_study_copy(dest, "copy", source());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind(), ErrorKind::kDuplicatedStudy);
   EXPECT_EQ((**dest.get_studies()).size(), 1u);

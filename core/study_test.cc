@@ -69,7 +69,7 @@ class StudyTest : public ::testing::Test {
   StudyTest() : study_(make_study("s", kMin)) {}
 
   Study make_study(const char* name, std::vector<Direction> directions) {
-    auto study = create_study_with_arc(name, storage_, sampler_, std::move(directions));
+    auto study = create_study(name, storage_, sampler_, std::move(directions));
     EXPECT_TRUE(study) << study.error().to_string();
     study->set_trial_queue(queue_handle_);
     return std::move(*study);
@@ -91,14 +91,29 @@ class StudyTest : public ::testing::Test {
   Study study_;
 };
 
+TEST_F(StudyTest, LoadFindsTheStudyByName) {
+  auto other = create_study("t", storage_, sampler_, {Direction::kMaximize, Direction::kMinimize});
+  ASSERT_TRUE(other);
+  auto loaded = load_study("t", storage_, sampler_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->study_id(), other->study_id());
+  EXPECT_EQ(loaded->name(), "t");
+  EXPECT_EQ(loaded->directions(), other->directions());
+  EXPECT_EQ(loaded->sampler(), sampler_);
+  EXPECT_NE(loaded->trial_queue(), other->trial_queue());
+  auto missing = load_study("T", storage_, sampler_);
+  EXPECT_EQ(error_of(missing).kind(), ErrorKind::kStudyNotFound);
+  EXPECT_EQ(error_of(missing).message(), "Study T not found");
+}
+
 TEST_F(StudyTest, CreateRefusesNoDirectionsAndDuplicateNames) {
-  auto none = create_study_with_arc("none", storage_, sampler_, {});
+  auto none = create_study("none", storage_, sampler_, {});
   EXPECT_EQ(error_of(none).kind(), ErrorKind::kInvalidObjectiveValues);
   EXPECT_EQ(error_of(none).message(), "A study needs at least one direction.");
   EXPECT_EQ((**storage_->write()->get_studies()).size(), 1u);
-  EXPECT_EQ(error_of(create_study_with_arc("s", storage_, sampler_, kMin)).kind(), ErrorKind::kDuplicatedStudy);
+  EXPECT_EQ(error_of(create_study("s", storage_, sampler_, kMin)).kind(), ErrorKind::kDuplicatedStudy);
 
-  auto fresh = create_study_with_arc("t", storage_, sampler_, {Direction::kMaximize, Direction::kMinimize});
+  auto fresh = create_study("t", storage_, sampler_, {Direction::kMaximize, Direction::kMinimize});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->study_id(), 1u);
   EXPECT_EQ(fresh->name(), "t");
@@ -318,7 +333,7 @@ TEST_F(StudyTest, TrialTheQueueRefusesIsFailed) {
     SCOPED_TRACE(c.name);
     auto* storage = new InMemoryStorage;
     auto storage_handle = std::make_shared<RwLock<Storage>>(std::unique_ptr<Storage>(storage));
-    auto study = create_study_with_arc("s", storage_handle, sampler_, kMin);
+    auto study = create_study("s", storage_handle, sampler_, kMin);
     ASSERT_TRUE(study);
     study->set_trial_queue(queue_handle_);
     queue_->enqueue_error = Error(ErrorKind::kStorageError, "queue is full");
@@ -364,14 +379,34 @@ TEST_F(StudyTest, JointValuesOutsideTheSearchSpaceAreDropped) {
   EXPECT_TRUE(sampler_->independent_names.empty());
 }
 
+TEST(ToldValuesFaultTest, Cases) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    std::size_t n_directions;
+    std::optional<std::string> want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"fits", {1.0, -inf}, 2, std::nullopt},
+      {"too_many", {1.0, 2.0}, 1, "The number of the values 2 did not match the number of the objectives 1"},
+      {"none", {}, 1, "The number of the values 0 did not match the number of the objectives 1"},
+      {"nan_first", {kNaN}, 2, "The value NaN is not acceptable"},
+      {"each_nan", {kNaN, 0.0, kNaN}, 3, "The value NaN is not acceptable; The value NaN is not acceptable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(told_values_fault(c.values, c.n_directions), c.want);
+  }
+}
+
 TEST_F(StudyTest, Tell) {
   std::uint32_t number = study_.ask()->number();
-  {
-    SCOPED_TRACE("wrong_value_count");
-    Status status = study_.tell(number, TrialStateValues::complete({1.0, 2.0}));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind(), ErrorKind::kInvalidObjectiveValues);
-    EXPECT_EQ(status.error().message(), "The number of the values 2 did not match the number of the objectives 1.");
+  for (const auto& values : {std::vector{1.0, 2.0}, std::vector{kNaN}}) {
+    SCOPED_TRACE("refused_values");
+    auto told = study_.tell(number, TrialStateValues::complete(values));
+    EXPECT_EQ(error_of(told).kind(), ErrorKind::kInvalidObjectiveValues);
+    EXPECT_EQ(error_of(told).message(), *told_values_fault(values, 1));
     EXPECT_TRUE(sampler_->after_states.empty());
     EXPECT_EQ(stored(0).state, TrialStateValues::running());
   }
@@ -383,24 +418,27 @@ TEST_F(StudyTest, Tell) {
   {
     SCOPED_TRACE("sampler_error_after_the_write");
     sampler_->after_error = Error(ErrorKind::kSamplerError, "after");
-    Status status = study_.tell(number, TrialStateValues::complete({4.0}));
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), "after");
+    auto told = study_.tell(number, TrialStateValues::complete({4.0}));
+    EXPECT_EQ(error_of(told).message(), "after");
     EXPECT_EQ(stored(0).state, TrialStateValues::complete({4.0}));
     EXPECT_EQ(sampler_->after_states, std::vector{TrialStateValues::complete({4.0})});
   }
   {
     SCOPED_TRACE("storage_error_wins");
-    Status status = study_.tell(number, TrialStateValues::pruned());
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind(), ErrorKind::kTrialAlreadyFinished);
+    EXPECT_EQ(error_of(study_.tell(number, TrialStateValues::pruned())).kind(), ErrorKind::kTrialAlreadyFinished);
     EXPECT_EQ(sampler_->after_states.size(), 2u);
   }
   {
     SCOPED_TRACE("pruned_carries_no_values");
     sampler_->after_error.reset();
     std::uint32_t next = study_.ask()->number();
-    ASSERT_TRUE(study_.tell(next, TrialStateValues::pruned()));
+    auto told = study_.tell(next, TrialStateValues::pruned());
+    ASSERT_TRUE(told);
+    // The stored trial comes back.
+    EXPECT_EQ(told->state, TrialState::kPruned);
+    EXPECT_EQ(told->number, next);
+    EXPECT_EQ(told->study_id, study_.study_id());
+    EXPECT_EQ(told->trial_id, stored(1).trial_id);
     EXPECT_EQ(stored(1).state, TrialStateValues::pruned());
   }
 }
@@ -450,15 +488,16 @@ TEST_F(StudyTest, PoisonedStorageLock) {
   poison(*storage_);
   auto message_of = [](const Status& s) { return s ? std::string("<ok>") : s.error().message(); };
   EXPECT_EQ(error_of(study_.ask()).message(), kStorageGuard);
-  EXPECT_EQ(message_of(study_.tell(0, TrialStateValues::fail())), kStorageGuard);
+  EXPECT_EQ(error_of(study_.tell(0, TrialStateValues::fail())).message(), kStorageGuard);
+  EXPECT_EQ(error_of(load_study("s", storage_, sampler_)).message(), kStorageGuard);
   EXPECT_EQ(message_of(study_.enqueue_trial({}, std::nullopt)), kStorageGuard);
   EXPECT_EQ(message_of(study_.add_trial(PersistedTrial::make(0, 0, 0))), kStorageGuard);
-  EXPECT_EQ(error_of(create_study_with_arc("late", storage_, sampler_, kMin)).message(), kStorageGuard);
+  EXPECT_EQ(error_of(create_study("late", storage_, sampler_, kMin)).message(), kStorageGuard);
 }
 
 // Concurrent asks take different queued ids: every enqueued trial runs exactly once.
 TEST(StudyConcurrencyTest, EachQueuedTrialIsTakenOnce) {
-  auto study = create_study_with_arc("s", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(3), kMin);
+  auto study = create_study("s", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(3), kMin);
   ASSERT_TRUE(study);
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25;
@@ -491,7 +530,7 @@ class BestTrialTest : public ::testing::Test {
   Study study_with(std::vector<Direction> directions, const std::vector<TrialStateValues>& states,
                    const std::vector<std::uint32_t>& discarded = {}) {
     SharedStorage storage = InMemoryStorage::make_shared(/*apply_discard=*/true);
-    auto study = create_study_with_arc("s", storage, std::make_shared<FakeSampler>(), std::move(directions));
+    auto study = create_study("s", storage, std::make_shared<FakeSampler>(), std::move(directions));
     EXPECT_TRUE(study);
     auto guard = storage->write();
     std::vector<std::uint32_t> ids;
@@ -586,6 +625,11 @@ TEST_F(BestTrialTest, GetParetoFront) {
       {"other_states_ignored", kMinMin, {TrialStateValues::running(), done({3, 3}), TrialStateValues::fail()}, {}, {1}},
       {"no_complete_trial", kMinMin, {TrialStateValues::running(), TrialStateValues::pruned()}, {}, {}},
       {"discarded_dominator", kMinMin, {done({0, 0}), done({1, 1})}, {0}, {1}},
+      {"three_objectives_equal_rows_stay",
+       {Direction::kMinimize, Direction::kMinimize, Direction::kMaximize},
+       {done({1, 2, 3}), done({1, 2, 4}), done({0, 5, 0}), done({-0.0, 5, 0})},
+       {},
+       {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

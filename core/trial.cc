@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "core/format.h"
 #include "core/record.h"
@@ -10,9 +9,7 @@
 namespace corvane {
 namespace {
 
-Error storage_guard_error(ErrorKind kind = ErrorKind::kStorageError) {
-  return Error(kind, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
 
 }  // namespace
 
@@ -38,7 +35,7 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
       labels = *choices;
     } else {
       auto storage = storage_->write();
-      if (!storage) return storage_guard_error();
+      if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
       auto stored = storage->get_category_labels(context_.study_id, name, categorical->cardinality);
       if (!stored) return stored.error();
       labels = std::move(*stored);
@@ -85,7 +82,7 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
     value = *sampled;
   }
   auto storage = storage_->write();
-  if (!storage) return storage_guard_error();
+  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status)
     return status.error();
   return value;
@@ -94,7 +91,7 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
 Result<std::optional<bool>> Trial::stored_labels_match(std::string_view name,
                                                        const std::vector<CategoryLabel>& choices) {
   auto storage = storage_->write();
-  if (!storage) return storage_guard_error(ErrorKind::kUnexpected);
+  if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
   auto first = storage->get_category_labels(context_.study_id, name, 1);
   if (!first) return first.error();
   if (!*first) return std::optional<bool>();
@@ -123,7 +120,7 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
     Status stored;
     {
       auto storage = storage_->write();
-      if (!storage) return storage_guard_error(ErrorKind::kUnexpected);
+      if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
       stored = storage->set_category_labels(context_.study_id, name, choices);
     }
     if (!stored) {
@@ -134,10 +131,7 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
       if (!*again || !**again) return Error(ErrorKind::kIncompatibleDistribution);
     }
   }
-  double v = *value;
-  std::size_t index = !(v > 0)                      ? 0
-                      : v >= 18446744073709551615.0 ? std::numeric_limits<std::size_t>::max()
-                                                    : static_cast<std::size_t>(v);
+  std::uint64_t index = truncate_to_index(*value);
   if (index >= choices.size()) return Error(ErrorKind::kUnexpected);
   return choices[index];
 }
@@ -151,7 +145,7 @@ Status Trial::set_user_attrs(const std::unordered_map<std::string, std::string>&
   for (const auto& [key, value] : attrs) map.insert_or_assign(AttrKey::user(key), value);
   {
     auto storage = storage_->write();
-    if (!storage) return storage_guard_error();
+    if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
     if (auto status = storage->set_trial_attrs(context_.trial_id, std::move(map), false); !status) return status;
   }
   for (const auto& [key, value] : attrs) user_attrs_.insert_or_assign(key, value);
@@ -170,7 +164,7 @@ Status Trial::set_constraints(const std::unordered_map<std::string, double>& con
     attrs.insert_or_assign(key, constraint_text(value));
   }
   auto storage = storage_->write();
-  if (!storage) return storage_guard_error();
+  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   auto trial = storage->get_trial(context_.trial_id);
   if (!trial) return trial.error();
   for (const auto& [key, name] : ordered) {

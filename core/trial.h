@@ -34,6 +34,7 @@ class Trial {
   std::uint32_t number() const { return context_.trial_number; }
   const std::vector<Direction>& directions() const { return context_.directions; }
   const SharedStorage& storage() const { return storage_; }
+  const SharedSampler& sampler() const { return sampler_; }
   const FixedParams& fixed_params() const { return fixed_params_; }
   const RelativeParams& relative_params() const { return relative_params_; }
 

@@ -25,8 +25,8 @@ int fail(const corvane::Error& error) {
 
 int main() {
   using namespace corvane;
-  auto study = create_study_with_arc("branin", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(42),
-                                     {Direction::kMinimize});
+  auto study =
+      create_study("branin", InMemoryStorage::make_shared(), RandomSampler::seed_from_u64(42), {Direction::kMinimize});
   if (!study) return fail(study.error());
   for (int i = 0; i < 30; ++i) {
     auto trial = study->ask();
@@ -36,8 +36,8 @@ int main() {
     if (!x1) return fail(x1.error());
     if (!x2) return fail(x2.error());
     double value = branin(*x1, *x2);
-    if (auto status = study->tell(trial->number(), TrialStateValues::complete({value})); !status) {
-      return fail(status.error());
+    if (auto told = study->tell(trial->number(), TrialStateValues::complete({value})); !told) {
+      return fail(told.error());
     }
     std::printf("trial %2u: x1=%8.4f x2=%8.4f value=%.6f\n", trial->number(), *x1, *x2, value);
   }

@@ -7,13 +7,11 @@
 #include "python/binding/py_error.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
-#include "python/storage_read.h"
+#include "python/exception.h"
+#include "python/storage/read.h"
 
 namespace corvane::py {
 namespace {
-
-constexpr std::string_view kViewPoisoned =
-    "Failed to acquire the storage guard: \"poisoned lock: another task failed inside\"";
 
 AttrsDictView& view_of(PyObject* self) { return unbox<AttrsDictView>(self); }
 
@@ -85,16 +83,20 @@ PyObject* view_items(PyObject* self, PyObject*) {
 
 PyObject* view_to_dict(PyObject* self, PyObject*) { return to_dict(self).release(); }
 
-constexpr Param kGetParams[] = {{"key"}, {"default", kOptional}};
-constexpr Signature kGetSig("get", kGetParams);
+constexpr Param kGetParams[] = {{"key"}, {"default", kOptional, "None"}};
+constexpr Signature kGetSig("get", kGetParams, Receiver::kSelf);
+constexpr Signature kKeysSig("keys", Receiver::kSelf);
+constexpr Signature kValuesSig("values", Receiver::kSelf);
+constexpr Signature kItemsSig("items", Receiver::kSelf);
+constexpr Signature kToDictSig("to_dict", Receiver::kSelf);
 
 PyObject* view_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kGetSig> a;
   std::string name;
-  if (!a.parse(kGetSig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&name)) return nullptr;
   auto value = view_of(self).get_value(name);
   if (!value) return nullptr;
-  if (!*value) return PyRef::new_ref(a[1] != nullptr ? a[1] : Py_None).release();
+  if (!*value) return PyRef::new_ref(a.arg<"default">() != nullptr ? a.arg<"default">() : Py_None).release();
   return to_py(**value).release();
 }
 
@@ -121,12 +123,11 @@ PyObject* view_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyMethodDef kMethods[] = {
-    {"get", method<view_get>(), METH_FASTCALL | METH_KEYWORDS,
-     "get($self, key, default=None)\n--\n\nThe value of key, or default when there is none."},
-    {"keys", method<view_keys>(), METH_NOARGS, "keys($self)\n--\n\nA new list of the names."},
-    {"values", method<view_values>(), METH_NOARGS, "values($self)\n--\n\nA new list of the values."},
-    {"items", method<view_items>(), METH_NOARGS, "items($self)\n--\n\nA new list of (name, value) tuples."},
-    {"to_dict", method<view_to_dict>(), METH_NOARGS, "to_dict($self)\n--\n\nA new dict of the entries."},
+    method_def<view_get, kGetSig, "The value of key, or default when there is none.">(),
+    method_def<view_keys, kKeysSig, "A new list of the names.">(),
+    method_def<view_values, kValuesSig, "A new list of the values.">(),
+    method_def<view_items, kItemsSig, "A new list of (name, value) tuples.">(),
+    method_def<view_to_dict, kToDictSig, "A new dict of the entries.">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -195,7 +196,7 @@ AttrsDictView AttrsDictView::live(SharedStorage storage, std::uint32_t trial_id,
 template <typename F>
 auto AttrsDictView::read(F&& f) const -> std::optional<decltype(f(std::declval<const AttrMap&>()))> {
   if (storage_ == nullptr) return f(own_);
-  return read_cached_trial(*storage_, trial_id_, kViewPoisoned,
+  return read_cached_trial(*storage_, trial_id_, kStorageGuardFailedQuoted,
                            [&](const PersistedTrial& trial) { return f(trial.attrs); });
 }
 

@@ -9,21 +9,23 @@
 namespace corvane::py {
 namespace {
 
+// The state defaults to COMPLETE, which the text signature cannot spell as a plain value.
 constexpr Param kParams[] = {
-    {"state", kKeywordOnly | kOptional},         {"value", kKeywordOnly | kOptional},
-    {"values", kKeywordOnly | kOptional},        {"params", kKeywordOnly | kOptional},
-    {"distributions", kKeywordOnly | kOptional}, {"user_attrs", kKeywordOnly | kOptional},
-    {"system_attrs", kKeywordOnly | kOptional},  {"intermediate_values", kKeywordOnly | kOptional},
+    {"state", kKeywordOnly | kOptional, "..."},          {"value", kKeywordOnly | kOptional, "None"},
+    {"values", kKeywordOnly | kOptional, "None"},        {"params", kKeywordOnly | kOptional, "None"},
+    {"distributions", kKeywordOnly | kOptional, "None"}, {"user_attrs", kKeywordOnly | kOptional, "None"},
+    {"system_attrs", kKeywordOnly | kOptional, "None"},  {"intermediate_values", kKeywordOnly | kOptional, "None"},
 };
 constexpr Signature kSig("create_trial", kParams);
 
 PyObject* create_trial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSig> a;
   TrialArgs t;
-  if (!a.parse(kSig, args, nargs, kwnames) || !a.get(0, &t.state) || !a.get_optional(1, &t.value) ||
-      !a.get_optional(2, &t.values) || !a.get_optional(3, &t.params) || !a.get_optional(4, &t.distributions) ||
-      !a.get_optional(5, &t.user_attrs) || !a.get_optional(6, &t.system_attrs) ||
-      !a.get_optional(7, &t.intermediate_values)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"state">(&t.state) || !a.get_optional<"value">(&t.value) ||
+      !a.get_optional<"values">(&t.values) || !a.get_optional<"params">(&t.params) ||
+      !a.get_optional<"distributions">(&t.distributions) || !a.get_optional<"user_attrs">(&t.user_attrs) ||
+      !a.get_optional<"system_attrs">(&t.system_attrs) ||
+      !a.get_optional<"intermediate_values">(&t.intermediate_values)) {
     return nullptr;
   }
   PersistedTrial trial;
@@ -38,10 +40,7 @@ PyObject* create_trial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 }  // namespace
 
-PyMethodDef create_trial_def = {
-    "create_trial", method<create_trial>(), METH_FASTCALL | METH_KEYWORDS,
-    "create_trial(*, state=..., value=None, values=None, params=None, distributions=None, user_attrs=None, "
-    "system_attrs=None, intermediate_values=None)\n--\n\n"
-    "A trial record owned by the returned PersistedTrial, for Study.add_trial."};
+PyMethodDef create_trial_def =
+    method_def<create_trial, kSig, "A trial record owned by the returned PersistedTrial, for Study.add_trial.">();
 
 }  // namespace corvane::py

@@ -9,45 +9,48 @@
 namespace corvane::py {
 namespace {
 
-PyRef make_distribution(PyObject* cls, PyDistribution value) {
-  return box(reinterpret_cast<PyTypeObject*>(cls), std::move(value));
+// A new object of class `cls` holding `value`; ValueError with the reason when no value could be drawn
+// from it (sampling_fault), since every sampler and storage would refuse it later.
+PyObject* make_sampleable(PyObject* cls, PyDistribution value) {
+  if (std::optional<std::string> fault = sampling_fault(value.distribution)) return raise(PyExc_ValueError, *fault);
+  return box(reinterpret_cast<PyTypeObject*>(cls), std::move(value)).release();
 }
 
-constexpr Param kFloatParams[] = {{"low"}, {"high"}, {"log", kOptional}, {"step", kOptional}};
-constexpr Signature kFloatSig("float", kFloatParams);
+constexpr Param kFloatParams[] = {{"low"}, {"high"}, {"log", kOptional, "False"}, {"step", kOptional, "None"}};
+constexpr Signature kFloatSig("float", kFloatParams, Receiver::kClass);
 
 PyObject* distribution_float(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kFloatSig> a;
   FloatDistribution d{0, 0, std::nullopt, false};
-  if (!a.parse(kFloatSig, args, nargs, kwnames) || !a.get(0, &d.low) || !a.get(1, &d.high) || !a.get(2, &d.log) ||
-      !a.get_optional(3, &d.step)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"low">(&d.low) || !a.get<"high">(&d.high) || !a.get<"log">(&d.log) ||
+      !a.get_optional<"step">(&d.step)) {
     return nullptr;
   }
-  return make_distribution(cls, {align_high_to_step(d), std::nullopt}).release();
+  return make_sampleable(cls, {align_high_to_step(d), std::nullopt});
 }
 
-constexpr Param kIntParams[] = {{"low"}, {"high"}, {"log", kOptional}, {"step", kOptional}};
-constexpr Signature kIntSig("int", kIntParams);
+constexpr Param kIntParams[] = {{"low"}, {"high"}, {"log", kOptional, "False"}, {"step", kOptional, "1"}};
+constexpr Signature kIntSig("int", kIntParams, Receiver::kClass);
 
 PyObject* distribution_int(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kIntSig> a;
   IntDistribution d{0, 0, 1, false};
-  if (!a.parse(kIntSig, args, nargs, kwnames) || !a.get(0, &d.low) || !a.get(1, &d.high) || !a.get(2, &d.log) ||
-      !a.get(3, &d.step)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"low">(&d.low) || !a.get<"high">(&d.high) || !a.get<"log">(&d.log) ||
+      !a.get<"step">(&d.step)) {
     return nullptr;
   }
-  return make_distribution(cls, {align_high_to_step(d), std::nullopt}).release();
+  return make_sampleable(cls, {align_high_to_step(d), std::nullopt});
 }
 
 constexpr Param kCategoricalParams[] = {{"choices"}};
-constexpr Signature kCategoricalSig("categorical", kCategoricalParams);
+constexpr Signature kCategoricalSig("categorical", kCategoricalParams, Receiver::kClass);
 
 PyObject* distribution_categorical(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kCategoricalSig> a;
   std::vector<CategoryLabel> labels;
-  if (!a.parse(kCategoricalSig, args, nargs, kwnames) || !a.get(0, &labels)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"choices">(&labels)) return nullptr;
   CategoricalDistribution d{labels.size()};
-  return make_distribution(cls, {d, std::move(labels)}).release();
+  return make_sampleable(cls, {d, std::move(labels)});
 }
 
 PyRef choices_to_py(const PyDistribution& value, std::size_t cardinality) {
@@ -85,6 +88,8 @@ PyRef to_dict(const PyDistribution& value) {
   return ok ? std::move(dict) : PyRef();
 }
 
+constexpr Signature kToDictSig("to_dict", Receiver::kSelf);
+
 PyObject* distribution_to_dict(PyObject* self, PyObject*) { return to_dict(unbox<PyDistribution>(self)).release(); }
 
 PyObject* distribution_str(PyObject* self) {
@@ -102,15 +107,11 @@ PyObject* distribution_repr(PyObject* self) {
 }
 
 PyMethodDef kMethods[] = {
-    {"float", method<distribution_float>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
-     "float($cls, low, high, log=False, step=None)\n--\n\n"
-     "A float range; with a step, high is brought down onto the grid low + k * step."},
-    {"int", method<distribution_int>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
-     "int($cls, low, high, log=False, step=1)\n--\n\n"
-     "An integer range; high is brought down onto the grid low + k * step."},
-    {"categorical", method<distribution_categorical>(), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
-     "categorical($cls, choices)\n--\n\nA choice among bool, int, float, str and None values."},
-    {"to_dict", method<distribution_to_dict>(), METH_NOARGS, "to_dict($self)\n--\n\nThe distribution as a dict."},
+    method_def<distribution_float, kFloatSig,
+               "A float range; with a step, high is brought down onto the grid low + k * step.">(),
+    method_def<distribution_int, kIntSig, "An integer range; high is brought down onto the grid low + k * step.">(),
+    method_def<distribution_categorical, kCategoricalSig, "A choice among bool, int, float, str and None values.">(),
+    method_def<distribution_to_dict, kToDictSig, "The distribution as a dict.">(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 // The Python class Distribution: a parameter's domain, and for a categorical one built from choices,
-// those choices as category labels. Made by the class methods float, int and categorical, read back
+// those choices as category labels. Made by the class methods float, int and categorical, which refuse
+// with ValueError what no value can be drawn from (sampling_fault, core/distribution.h), and read back
 // with to_dict. Immutable, compared by identity, not constructible from Python.
 #pragma once
 

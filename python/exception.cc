@@ -65,10 +65,26 @@ Raised raise_error(const Error& error) {
   }
 }
 
-Error error_from_pending(ErrorKind kind) { return Error(kind, take_error_display()); }
+Error error_from_pending(ErrorKind kind, std::source_location location) {
+  return Error(kind, take_error_display(), location);
+}
 
-std::string error_kind_text(std::string_view what, const Error& error) {
-  return std::string(what) + ": " + std::string(error_kind_name(error.kind()));
+Raised raise_error_kind(std::string_view what, const Error& error) {
+  return raise(PyExc_RuntimeError, std::string(what) + ": " + std::string(error_kind_name(error.kind())));
+}
+
+Raised raise_error_prefixed(std::string_view what, const Error& error) {
+  return raise(PyExc_RuntimeError, std::string(what) + ": " + error.to_string());
+}
+
+Raised PendingError::raise() const {
+  if (!error_) return py::raise(PyExc_RuntimeError, text_);
+  switch (wording_) {
+    case Wording::kMapped: return raise_error(*error_);
+    case Wording::kKindOnly: return raise_error_kind(text_, *error_);
+    case Wording::kPrefixed: return raise_error_prefixed(text_, *error_);
+  }
+  return raise_error(*error_);
 }
 
 }  // namespace corvane::py

@@ -5,8 +5,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "python/binding/py_error.h"
@@ -28,7 +31,11 @@ enum class ImportedException {
 // later call tries again.
 PyObject* imported_exception(ImportedException which);
 
-// Sets the Python exception for `error` (the one mapping from ErrorKind to Python classes and texts):
+// A core error reaches Python in one of three wordings, chosen by the entry point: mapped (raise_error,
+// the one mapping from kinds to Python classes), kind only (raise_error_kind) or prefixed
+// (raise_error_prefixed). Each is made here and nowhere else.
+
+// Mapped: sets the Python exception for `error` (the one mapping from ErrorKind to Python classes and texts):
 //   StorageError -> StorageInternalError "storage internal error: {message}" ("storage internal error"
 //   when the message is empty); DuplicatedStudy -> DuplicatedStudyError "Duplicate study name";
 //   StudyNotFound / TrialNotFound / AttrNotFound -> KeyError "Study not found" / "Trial not found" /
@@ -40,13 +47,56 @@ PyObject* imported_exception(ImportedException which);
 //   error.to_string().
 Raised raise_error(const Error& error);
 
-// "{what}: {kind name}", the text of the RuntimeErrors that name only an error's kind (the message and
-// location are left out), for example "Failed to get trials: StudyNotFound".
-std::string error_kind_text(std::string_view what, const Error& error);
+// Kind only: RuntimeError "{what}: {kind name}", the message and location left out, for example
+// "Failed to get trials: StudyNotFound".
+Raised raise_error_kind(std::string_view what, const Error& error);
+
+// Prefixed: RuntimeError "{what}: {error.to_string()}", for example "Failed to tell: TrialAlreadyFinished
+// (at core/in_memory_storage.cc:40)".
+Raised raise_error_prefixed(std::string_view what, const Error& error);
+
+// A failure decided where no Python API may be used (under a storage lock, with the interpreter
+// released) and raised afterwards: a core error in one of the three wordings, or a RuntimeError in the
+// entry point's own words.
+class PendingError {
+ public:
+  // Mapped.
+  PendingError(Error error) : error_(std::move(error)) {}
+  // A RuntimeError with `text`.
+  PendingError(std::string text) : text_(std::move(text)) {}
+  static PendingError kind_only(std::string what, Error error) {
+    return PendingError(Wording::kKindOnly, std::move(what), std::move(error));
+  }
+  static PendingError prefixed(std::string what, Error error) {
+    return PendingError(Wording::kPrefixed, std::move(what), std::move(error));
+  }
+
+  // Sets the Python exception. REQUIRES: the interpreter is held.
+  Raised raise() const;
+
+ private:
+  enum class Wording { kMapped, kKindOnly, kPrefixed };
+  PendingError(Wording wording, std::string what, Error error)
+      : wording_(wording), text_(std::move(what)), error_(std::move(error)) {}
+
+  Wording wording_ = Wording::kMapped;
+  std::string text_;  // the RuntimeError's text, or the `what` of a kind-only or prefixed wording
+  std::optional<Error> error_;
+};
+
+// The RuntimeError texts for a storage lock left poisoned by a failed holder, in the three forms the
+// entry points have always used; the texts are fixed, since Python callers match them. The bare text is
+// the common one; some readers add the failure as a short debug form ("PoisonError { .. }", a name for
+// the failed lock's state that is not a C++ type), and the attribute views add the failure text as a
+// quoted literal.
+inline constexpr std::string_view kStorageGuardFailed = "Failed to acquire the storage guard";
+inline constexpr std::string_view kStorageGuardFailedDebug = "Failed to acquire the storage guard: PoisonError { .. }";
+inline constexpr std::string_view kStorageGuardFailedQuoted =
+    "Failed to acquire the storage guard: \"poisoned lock: another task failed inside\"";
 
 // The pending Python exception as an Error of `kind` whose message is "{type qualname}: {str(value)}";
 // the exception is cleared. For adapters that call user Python code on behalf of the core.
 // REQUIRES: an exception is pending.
-Error error_from_pending(ErrorKind kind);
+Error error_from_pending(ErrorKind kind, std::source_location location = std::source_location::current());
 
 }  // namespace corvane::py

@@ -17,14 +17,16 @@
 #include "python/create_trial.h"
 #include "python/direction.h"
 #include "python/distribution.h"
+#include "python/importance.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
+#include "python/sampler/cmaes.h"
 #include "python/sampler/context.h"
 #include "python/sampler/nsgaii.h"
 #include "python/sampler/random.h"
 #include "python/sampler/tpe.h"
 #include "python/storage/in_memory.h"
-#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage/trial_queue/in_memory.h"
 #include "python/study.h"
 #include "python/study_functions.h"
 #include "python/trial.h"
@@ -62,7 +64,10 @@ constexpr Registration kRegistrations[] = {
     class_row("TPESampler", tpe_sampler_type),
     class_row("NSGAIISampler", nsgaii_sampler_type),
     class_row("SamplerContext", sampler_context_type),
+    class_row("CmaEsSampler", cmaes_sampler_type),
     class_row("RandomSampler", random_sampler_type),
+    function_row(&get_param_importances_def),
+    class_row("PedAnovaImportanceEvaluator", ped_anova_importance_evaluator_type),
     class_row("InMemoryTrialQueue", in_memory_trial_queue_type),
 };
 

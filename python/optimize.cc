@@ -1,7 +1,8 @@
 #include "python/optimize.h"
 
-#include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
@@ -69,8 +70,8 @@ void judge_exception(PyRef* exception, const std::vector<PyRef>& catch_classes, 
   }
 }
 
-constexpr Param kOptimizeParams[] = {{"objective"}, {"n_trials"}, {"catch", kOptional}};
-constexpr Signature kOptimizeSig("optimize", kOptimizeParams);
+constexpr Param kOptimizeParams[] = {{"objective"}, {"n_trials"}, {"catch", kOptional, "None"}};
+constexpr Signature kOptimizeSig("optimize", kOptimizeParams, Receiver::kSelf);
 
 }  // namespace
 
@@ -108,36 +109,23 @@ std::optional<std::vector<double>> objective_result_to_values(PyObject* result) 
   return values;
 }
 
-std::optional<std::string> values_infeasible_reason(const std::vector<double>& values, std::size_t n_directions) {
-  std::string reason;
-  for (double v : values) {
-    if (!std::isnan(v)) continue;
-    if (!reason.empty()) reason += "; ";
-    reason += "The value NaN is not acceptable";
-  }
-  if (!reason.empty()) return reason;
-  if (values.size() != n_directions) {
-    return "The number of the values " + std::to_string(values.size()) +
-           " did not match the number of the objectives " + std::to_string(n_directions);
-  }
-  return std::nullopt;
-}
-
 bool warn_user(std::string_view text) {
   // The warning machinery takes a C string: a text with a zero byte inside cannot be passed whole.
   std::string message = text.find('\0') == std::string_view::npos ? std::string(text) : "invalid warning message";
   return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
 }
 
+namespace {
+
 PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kOptimizeSig> a;
   std::uint64_t n_trials = 0;
-  if (!a.parse(kOptimizeSig, args, nargs, kwnames) || !a.get(1, &n_trials)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"n_trials">(&n_trials)) return nullptr;
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
   std::vector<PyRef> catch_classes;
-  if (!catch_classes_from_py(a.given(2) ? a[2] : nullptr, &catch_classes)) return nullptr;
+  if (!catch_classes_from_py(a.given_or_null<"catch">(), &catch_classes)) return nullptr;
   const Study& study = s.study;
 
   for (std::uint64_t i = 0; i < n_trials; ++i) {
@@ -146,7 +134,7 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     const std::uint32_t number = asked->number();
     PyRef trial = trial_to_py(std::move(*asked), s.storage.copy());
     if (!trial) return nullptr;
-    PyRef result = PyRef::steal(PyObject_CallOneArg(a[0], trial.get()));
+    PyRef result = PyRef::steal(PyObject_CallOneArg(a.arg<"objective">(), trial.get()));
     trial = PyRef();
 
     TrialStateValues state = TrialStateValues::fail();
@@ -154,7 +142,7 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::optional<std::vector<double>> values;
     if (result) values = objective_result_to_values(result.get());
     if (values) {
-      if (std::optional<std::string> reason = values_infeasible_reason(*values, study.directions().size())) {
+      if (std::optional<std::string> reason = told_values_fault(*values, study.directions().size())) {
         // A warning turned into an error still ends the trial: failed, then the error is raised.
         if (!warn_user(*reason)) kept = take_exception();
       } else {
@@ -165,14 +153,22 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       judge_exception(&kept, catch_classes, &state);
     }
 
-    Status told = detached([&] { return study.tell(number, std::move(state)); });
-    if (!told) return raise(PyExc_RuntimeError, "Failed to tell: " + told.error().to_string());
+    Result<ToldTrial> told = detached([&] { return study.tell(number, std::move(state)); });
+    if (!told) return raise_error_prefixed("Failed to tell", told.error());
     if (kept) {
       restore_exception(std::move(kept));
       return nullptr;
     }
   }
   Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef study_optimize_method() {
+  return method_def<study_optimize, kOptimizeSig,
+                    "Runs n_trials trials of objective, a callable taking a Trial and returning the objective "
+                    "value(s).">();
 }
 
 }  // namespace corvane::py

@@ -82,15 +82,15 @@ PyObject* study_repr(PyObject* self) {
 }
 
 constexpr Param kNewParams[] = {
-    {"id"}, {"name"}, {"directions"}, {"user_attrs", kOptional}, {"system_attrs", kOptional}};
+    {"id"}, {"name"}, {"directions"}, {"user_attrs", kOptional, "None"}, {"system_attrs", kOptional, "None"}};
 constexpr Signature kNewSig("PersistedStudy", kNewParams);
 
 PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   StudyRecord r;
   std::optional<TextMap> user_attrs, system_attrs;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &r.id) || !a.get(1, &r.name) || !a.get(2, &r.directions) ||
-      !a.get_optional(3, &user_attrs) || !a.get_optional(4, &system_attrs)) {
+  if (!a.parse(args, kwargs) || !a.get<"id">(&r.id) || !a.get<"name">(&r.name) || !a.get<"directions">(&r.directions) ||
+      !a.get_optional<"user_attrs">(&user_attrs) || !a.get_optional<"system_attrs">(&system_attrs)) {
     return nullptr;
   }
   if (user_attrs) r.user_attrs = std::move(*user_attrs);
@@ -118,8 +118,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_str, slot<study_str>()},
     {Py_tp_repr, slot<study_repr>()},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("PersistedStudy(id, name, directions, user_attrs=None, system_attrs=None)\n--\n\n"
-                                  "A stored study.")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig, "A stored study.">())},
     {0, nullptr},
 };
 

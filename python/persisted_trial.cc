@@ -1,7 +1,6 @@
 #include "python/persisted_trial.h"
 
 #include <cmath>
-#include <limits>
 #include <map>
 #include <string>
 
@@ -23,20 +22,11 @@
 namespace corvane::py {
 namespace {
 
-// Poisoned-lock messages: most properties report the bare text, `constraints` and `get_user_attr`
-// add the lock's failure in its debug form.
-constexpr std::string_view kPoisoned = kStorageGuardFailed;
-constexpr std::string_view kPoisonedDebug = kStorageGuardFailedDebug;
-
+// Poisoned-lock messages (exception.h): most properties report the bare text, `constraints` and
+// `get_user_attr` add the lock's failure in its debug form.
 const PyPersistedTrial& trial_of(PyObject* self) { return unbox<PyPersistedTrial>(self); }
 
 PyRef as_float(double v) { return to_py(v); }
-
-std::uint64_t to_index(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(v);
-}
 
 struct ParamEntry {
   std::string name;
@@ -52,7 +42,7 @@ struct CollectedParams {
 };
 
 std::optional<CollectedParams> collect_params(const PyPersistedTrial& trial) {
-  std::optional<CollectedParams> c = trial.read(kPoisoned, [](const PersistedTrial& t) {
+  std::optional<CollectedParams> c = trial.read(kStorageGuardFailed, [](const PersistedTrial& t) {
     CollectedParams out;
     out.study_id = t.study_id;
     for (const auto& [name, value] : t.params) {
@@ -78,7 +68,7 @@ std::optional<std::map<std::string, PyDistribution>> collect_distributions(const
     std::vector<std::pair<std::string, Distribution>> pairs;
     std::uint32_t study_id;
   };
-  std::optional<Collected> c = trial.read(kPoisoned, [](const PersistedTrial& t) {
+  std::optional<Collected> c = trial.read(kStorageGuardFailed, [](const PersistedTrial& t) {
     Collected out{{}, t.study_id};
     for (const auto& entry : t.distributions) out.pairs.push_back(entry);
     return out;
@@ -118,7 +108,7 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
       value = to_py(truncate_to_i64(p.value));
     } else {
       const std::vector<CategoryLabel>& choices = *labels[p.name];
-      std::uint64_t index = to_index(p.value);
+      std::uint64_t index = truncate_to_index(p.value);
       if (index >= choices.size()) {
         raise(PyExc_ValueError, "Internal representation of categorical value is out of range");
         return PyRef();
@@ -132,7 +122,7 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
 
 // The objective values of a complete record, nullopt (no Python error) otherwise.
 std::optional<std::optional<std::vector<double>>> read_values(const PyPersistedTrial& trial) {
-  return trial.read(kPoisoned, [](const PersistedTrial& t) -> std::optional<std::vector<double>> {
+  return trial.read(kStorageGuardFailed, [](const PersistedTrial& t) -> std::optional<std::vector<double>> {
     if (!t.state.is_complete()) return std::nullopt;
     return t.state.values();
   });
@@ -141,7 +131,8 @@ std::optional<std::optional<std::vector<double>>> read_values(const PyPersistedT
 AttrsDictView attrs_view(const PyPersistedTrial& trial, AttrKind kind) {
   if (const PyPersistedTrial::Stored* s = trial.as_stored()) return AttrsDictView::live(s->storage, s->trial_id, kind);
   // An owned record is read without a lock and cannot fail.
-  return *trial.read(kPoisoned, [kind](const PersistedTrial& t) { return AttrsDictView::from_trial(t.attrs, kind); });
+  return *trial.read(kStorageGuardFailed,
+                     [kind](const PersistedTrial& t) { return AttrsDictView::from_trial(t.attrs, kind); });
 }
 
 // ---- properties ----
@@ -172,20 +163,20 @@ PyObject* get_distributions(PyObject* self, void*) {
 }
 
 PyObject* get_internal_params(PyObject* self, void*) {
-  auto params = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.params; });
+  auto params = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.params; });
   return params ? dict_of(*params, as_float).release() : nullptr;
 }
 
 template <std::optional<std::string> PersistedTrial::*Field>
 PyObject* get_datetime(PyObject* self, void*) {
-  auto text = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.*Field; });
+  auto text = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.*Field; });
   if (!text) return nullptr;
   if (!*text) Py_RETURN_NONE;
   return naive_utc_to_datetime(**text).release();
 }
 
 PyObject* get_intermediate_values(PyObject* self, void*) {
-  auto steps = trial_of(self).read(kPoisoned, [](const PersistedTrial& t) { return t.intermediate_values; });
+  auto steps = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.intermediate_values; });
   return steps ? dict_of(*steps, as_float).release() : nullptr;
 }
 
@@ -197,30 +188,32 @@ PyObject* get_attrs(PyObject* self, void*) {
 }
 
 PyObject* get_constraints(PyObject* self, void*) {
-  auto constraints = trial_of(self).read(kPoisonedDebug, [](const PersistedTrial& t) { return t.constraints(); });
+  auto constraints =
+      trial_of(self).read(kStorageGuardFailedDebug, [](const PersistedTrial& t) { return t.constraints(); });
   if (!constraints) return nullptr;
   if (!*constraints) return raise_error(constraints->error());
   return dict_of(**constraints, as_float).release();
 }
 
 constexpr Param kGetUserAttrParams[] = {
-    {"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
-constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams);
+    {"key"}, {"decoder", kOptional | kKeywordOnly, "None"}, {"default", kOptional | kKeywordOnly, "None"}};
+constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams, Receiver::kSelf);
 
 PyObject* trial_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kGetUserAttrSig> a;
   std::string name;
-  if (!a.parse(kGetUserAttrSig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
-  auto value = trial_of(self).read(kPoisonedDebug, [&name](const PersistedTrial& t) -> std::optional<std::string> {
-    auto it = t.attrs.find(AttrKey::user(name));
-    if (it == t.attrs.end()) return std::nullopt;
-    return it->second;
-  });
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&name)) return nullptr;
+  auto value =
+      trial_of(self).read(kStorageGuardFailedDebug, [&name](const PersistedTrial& t) -> std::optional<std::string> {
+        auto it = t.attrs.find(AttrKey::user(name));
+        if (it == t.attrs.end()) return std::nullopt;
+        return it->second;
+      });
   if (!value) return nullptr;
-  if (!*value) return PyRef::new_ref(a.given(2) ? a[2] : Py_None).release();
+  if (!*value) return PyRef::new_ref(a.given<"default">() ? a.arg<"default">() : Py_None).release();
   PyRef text = to_py(**value);
-  if (!text || !a.given(1)) return text.release();
-  return PyObject_CallOneArg(a[1], text.get());
+  if (!text || !a.given<"decoder">()) return text.release();
+  return PyObject_CallOneArg(a.arg<"decoder">(), text.get());
 }
 
 // ---- text forms ----
@@ -277,36 +270,37 @@ constexpr Param kNewParams[] = {
     {"study_id", kKeywordOnly},
     {"number", kKeywordOnly},
     {"state", kKeywordOnly},
-    {"value", kKeywordOnly | kOptional},
-    {"values", kKeywordOnly | kOptional},
-    {"params", kKeywordOnly | kOptional},
-    {"distributions", kKeywordOnly | kOptional},
-    {"user_attrs", kKeywordOnly | kOptional},
-    {"system_attrs", kKeywordOnly | kOptional},
-    {"intermediate_values", kKeywordOnly | kOptional},
-    {"datetime_start", kKeywordOnly | kOptional},
-    {"datetime_complete", kKeywordOnly | kOptional},
+    {"value", kKeywordOnly | kOptional, "None"},
+    {"values", kKeywordOnly | kOptional, "None"},
+    {"params", kKeywordOnly | kOptional, "None"},
+    {"distributions", kKeywordOnly | kOptional, "None"},
+    {"user_attrs", kKeywordOnly | kOptional, "None"},
+    {"system_attrs", kKeywordOnly | kOptional, "None"},
+    {"intermediate_values", kKeywordOnly | kOptional, "None"},
+    {"datetime_start", kKeywordOnly | kOptional, "None"},
+    {"datetime_complete", kKeywordOnly | kOptional, "None"},
 };
 constexpr Signature kNewSig("PersistedTrial", kNewParams);
 
 PyObject* trial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   PersistedTrial trial;
   TrialArgs t;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &trial.trial_id) || !a.get(1, &trial.study_id) ||
-      !a.get(2, &trial.number) || !a.get(3, &t.state) || !a.get_optional(4, &t.value) ||
-      !a.get_optional(5, &t.values) || !a.get_optional(6, &t.params) || !a.get_optional(7, &t.distributions) ||
-      !a.get_optional(8, &t.user_attrs) || !a.get_optional(9, &t.system_attrs) ||
-      !a.get_optional(10, &t.intermediate_values)) {
+  if (!a.parse(args, kwargs) || !a.get<"trial_id">(&trial.trial_id) || !a.get<"study_id">(&trial.study_id) ||
+      !a.get<"number">(&trial.number) || !a.get<"state">(&t.state) || !a.get_optional<"value">(&t.value) ||
+      !a.get_optional<"values">(&t.values) || !a.get_optional<"params">(&t.params) ||
+      !a.get_optional<"distributions">(&t.distributions) || !a.get_optional<"user_attrs">(&t.user_attrs) ||
+      !a.get_optional<"system_attrs">(&t.system_attrs) ||
+      !a.get_optional<"intermediate_values">(&t.intermediate_values)) {
     return nullptr;
   }
   AttrMap label_attrs;
   if (!fill_trial(t, &trial, &label_attrs)) return nullptr;
-  for (auto [index, field] :
-       {std::pair{11, &PersistedTrial::datetime_start}, {12, &PersistedTrial::datetime_complete}}) {
-    if (!a.given(index)) continue;
+  for (auto [given, field] : {std::pair{a.given_or_null<"datetime_start">(), &PersistedTrial::datetime_start},
+                              {a.given_or_null<"datetime_complete">(), &PersistedTrial::datetime_complete}}) {
+    if (given == nullptr) continue;
     std::string text;
-    if (!datetime_to_naive_utc(a[index], &text)) return nullptr;
+    if (!datetime_to_naive_utc(given, &text)) return nullptr;
     trial.*field = std::move(text);
   }
   if (Status valid = trial.validate(); !valid) return raise_error(valid.error());
@@ -337,9 +331,8 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"get_user_attr", method<trial_get_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
-     "get_user_attr($self, key, *, decoder=None, default=None)\n--\n\n"
-     "The user attribute key, passed through decoder when given, or default when absent."},
+    method_def<trial_get_user_attr, kGetUserAttrSig,
+               "The user attribute key, passed through decoder when given, or default when absent.">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -350,10 +343,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, slot<trial_repr>()},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc,
-     const_cast<char*>("PersistedTrial(*, trial_id, study_id, number, state, value=None, values=None, params=None, "
-                       "distributions=None, user_attrs=None, system_attrs=None, intermediate_values=None, "
-                       "datetime_start=None, datetime_complete=None)\n--\n\nA stored trial.")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig, "A stored trial.">())},
     {0, nullptr},
 };
 
@@ -369,9 +359,10 @@ PyPersistedTrial PyPersistedTrial::owned(PersistedTrial trial, AttrMap category_
 }
 
 PyPersistedTrial PyPersistedTrial::stored(const PersistedTrial& trial, SharedStorage storage) {
-  return PyPersistedTrial(Stored{trial.state.state(), trial.trial_id, trial.study_id, trial.number, std::move(storage)},
-                          nullptr);
+  return stored(Stored{trial.state.state(), trial.trial_id, trial.study_id, trial.number, std::move(storage)});
 }
+
+PyPersistedTrial PyPersistedTrial::stored(Stored handle) { return PyPersistedTrial(std::move(handle), nullptr); }
 
 std::uint32_t PyPersistedTrial::trial_id() const {
   const Stored* s = as_stored();
@@ -391,7 +382,7 @@ TrialState PyPersistedTrial::state() const {
 }
 
 std::optional<PersistedTrial> PyPersistedTrial::record() const {
-  return read(kPoisoned, [](const PersistedTrial& t) { return t; });
+  return read(kStorageGuardFailed, [](const PersistedTrial& t) { return t; });
 }
 
 std::optional<std::optional<std::vector<CategoryLabel>>> PyPersistedTrial::category_labels(
@@ -403,7 +394,7 @@ std::optional<std::optional<std::vector<CategoryLabel>>> PyPersistedTrial::categ
   {
     auto guard = write_detached(*s->storage);
     if (!guard) {
-      raise(PyExc_RuntimeError, kPoisoned);
+      raise(PyExc_RuntimeError, kStorageGuardFailed);
       return std::nullopt;
     }
     labels.emplace(guard->get_category_labels(study_id, name, cardinality));

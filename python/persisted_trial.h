@@ -3,7 +3,7 @@
 //
 // A storage handle keeps the trial's id, study id, number and state as they were when it was made and
 // answers those four without the storage; every other property re-reads the trial under the read side
-// of the storage lock (see storage_read.h). An owned object also keeps the category-label attributes
+// of the storage lock (see storage/read.h). An owned object also keeps the category-label attributes
 // through which it shows categorical parameters as their choices. Objects never change.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include "core/record.h"
 #include "core/storage.h"
 #include "python/binding/py_ref.h"
-#include "python/storage_read.h"
+#include "python/storage/read.h"
 
 namespace corvane::py {
 
@@ -41,6 +41,8 @@ class PyPersistedTrial {
   // A handle on `trial`, a record borrowed from `storage` under its lock; copies no Python object, so
   // it may be made under the lock and turned into a Python object after it is released.
   static PyPersistedTrial stored(const PersistedTrial& trial, SharedStorage storage);
+  // A handle on the trial that `handle` names.
+  static PyPersistedTrial stored(Stored handle);
 
   std::uint32_t trial_id() const;
   std::uint32_t study_id() const;

@@ -13,8 +13,8 @@
 #include "python/exception.h"
 #include "python/optimize.h"
 #include "python/persisted_trial.h"
-#include "python/storage/trial_queue/inmemory.h"
-#include "python/storage_read.h"
+#include "python/storage/read.h"
+#include "python/storage/trial_queue/in_memory.h"
 #include "python/study_accessors.h"
 #include "python/study_args.h"
 #include "python/trial.h"
@@ -25,27 +25,30 @@ namespace {
 
 constexpr Param kNewParams[] = {{"study_id"}, {"name"}, {"directions"}, {"storage"}, {"sampler"}};
 constexpr Signature kNewSig("Study", kNewParams);
+constexpr Signature kAskSig("ask", Receiver::kSelf);
 
 // A Study over a study id taken as given: nothing is read from or written to the storage, so a wrong id
 // shows only at the first storage operation. The sampler has no default and the queue is always new.
 PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   std::uint32_t study_id = 0;
   std::string name;
   std::vector<Direction> directions;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &study_id) || !a.get(1, &name) || !a.get(2, &directions)) {
+  if (!a.parse(args, kwargs) || !a.get<"study_id">(&study_id) || !a.get<"name">(&name) ||
+      !a.get<"directions">(&directions)) {
     return nullptr;
   }
   Resolved<SharedStorage> storage;
   Resolved<SharedSampler> sampler;
   Resolved<SharedTrialQueue> queue;
-  if (!resolve_storage(a[3], &storage) || !resolve_sampler(a[4], &sampler) || !into_trial_queue(nullptr, &queue)) {
+  if (!resolve_storage(a.arg<"storage">(), &storage) || !resolve_sampler(a.arg<"sampler">(), &sampler) ||
+      !into_trial_queue(nullptr, &queue)) {
     return nullptr;
   }
   Study study(std::move(name), std::move(directions), std::move(storage.handle), std::move(sampler.handle),
               std::move(queue.handle), study_id);
-  PyRef self = box(type, PyStudy{std::move(study), std::move(storage.object), std::move(sampler.object),
-                                 std::move(queue.object), BorrowFlag{}});
+  PyRef self = box(
+      type, PyStudy(std::move(study), std::move(storage.object), std::move(sampler.object), std::move(queue.object)));
   return self.release();
 }
 
@@ -57,7 +60,7 @@ int study_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(s.storage.get());
   Py_VISIT(s.sampler.get());
   Py_VISIT(s.trial_queue.get());
-  return 0;
+  return s.sampler_share.traverse(visit, arg);
 }
 
 int study_clear(PyObject* self) {
@@ -66,14 +69,6 @@ int study_clear(PyObject* self) {
   s.sampler = PyRef();
   s.trial_queue = PyRef();
   return 0;
-}
-
-void study_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  study_of(self).~PyStudy();
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 std::string study_text(const Study& study) {
@@ -136,7 +131,7 @@ std::optional<TrialStateValues> told_state(PyObject* values, const std::optional
   }
   std::optional<std::vector<double>> converted = objective_result_to_values(values);
   if (!converted) return std::nullopt;
-  std::optional<std::string> reason = values_infeasible_reason(*converted, n_directions);
+  std::optional<std::string> reason = told_values_fault(*converted, n_directions);
   if (!reason) return TrialStateValues::complete(std::move(*converted));
   if (state) {
     raise(PyExc_ValueError, *reason);
@@ -147,67 +142,38 @@ std::optional<TrialStateValues> told_state(PyObject* values, const std::optional
   return TrialStateValues::fail();
 }
 
-constexpr Param kTellParams[] = {{"number"}, {"values", kOptional}, {"state", kOptional}};
-constexpr Signature kTellSig("tell", kTellParams);
+constexpr Param kTellParams[] = {{"number"}, {"values", kOptional, "None"}, {"state", kOptional, "None"}};
+constexpr Signature kTellSig("tell", kTellParams, Receiver::kSelf);
 
 PyObject* study_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kTellSig> a;
   std::uint32_t number = 0;
   std::optional<TrialState> state;
-  if (!a.parse(kTellSig, args, nargs, kwnames) || !a.get(0, &number) || !a.get_optional(2, &state)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"number">(&number) || !a.get_optional<"state">(&state)) return nullptr;
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
   std::optional<TrialStateValues> state_values =
-      told_state(a.given(1) ? a[1] : nullptr, state, s.study.directions().size());
+      told_state(a.given_or_null<"values">(), state, s.study.directions().size());
   if (!state_values) return nullptr;
 
-  std::optional<Status> told;
-  std::optional<PyPersistedTrial> result;
-  std::string failure;  // the text of a failed read-back
-  {
-    GilRelease unlocked;
-    told.emplace(s.study.tell(number, std::move(*state_values)));
-    if (*told) {
-      auto storage = s.study.storage()->write();
-      if (!storage) {
-        failure = std::string(kStorageGuardFailedDebug);
-      } else if (auto id = storage->get_trial_id_from_study_id_trial_number(s.study.study_id(), number); !id) {
-        failure = error_kind_text("Failed to get trial id", id.error());
-      } else if (auto trial = storage->get_trial(*id); !trial) {
-        failure = error_kind_text("Failed to get trial", trial.error());
-      } else {
-        result.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
-      }
-    }
-  }
-  if (!*told) return raise(PyExc_RuntimeError, "Failed to tell: " + told->error().to_string());
-  if (!result) return raise(PyExc_RuntimeError, failure);
-  return persisted_trial_to_py(std::move(*result)).release();
+  Result<ToldTrial> told = detached([&] { return s.study.tell(number, std::move(*state_values)); });
+  if (!told) return raise_error_prefixed("Failed to tell", told.error());
+  // The returned object reads the trial through the storage, as it is at each access.
+  PyPersistedTrial::Stored handle{told->state, told->trial_id, told->study_id, told->number, s.study.storage()};
+  return persisted_trial_to_py(PyPersistedTrial::stored(std::move(handle))).release();
 }
 
 PyMethodDef kMethods[] = {
-    {"optimize", method<study_optimize>(), METH_FASTCALL | METH_KEYWORDS,
-     "optimize($self, objective, n_trials, catch=None)\n--\n\n"
-     "Runs n_trials trials of objective, a callable taking a Trial and returning the objective value(s)."},
-    {"ask", method<study_ask>(), METH_NOARGS, "ask($self)\n--\n\nStarts the next trial and returns it."},
-    {"tell", method<study_tell>(), METH_FASTCALL | METH_KEYWORDS,
-     "tell($self, number, values=None, state=None)\n--\n\n"
-     "Finishes trial `number` with its values or a state; returns the stored trial."},
-    {"enqueue_trial", method<study_enqueue_trial>(), METH_FASTCALL | METH_KEYWORDS,
-     "enqueue_trial($self, params, user_attrs=None)\n--\n\n"
-     "Stores a waiting trial with fixed parameter values; the next ask runs it."},
-    {"add_trial", method<study_add_trial>(), METH_FASTCALL | METH_KEYWORDS,
-     "add_trial($self, trial)\n--\n\nStores a copy of a PersistedTrial as a new trial of this study."},
-    {"set_user_attr", method<study_set_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_user_attr($self, key, value)\n--\n\nSets one user attribute of the study."},
-    {"set_user_attrs", method<study_set_user_attrs>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_user_attrs($self, attrs)\n--\n\nSets several user attributes of the study; others are kept."},
-    {"get_user_attr", method<study_get_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
-     "get_user_attr($self, key, *, decoder=None, default=None)\n--\n\n"
-     "The study's user attribute `key`, passed through decoder when given; default when missing."},
-    {"get_trials", method<study_get_trials>(), METH_FASTCALL | METH_KEYWORDS,
-     "get_trials($self, *, states=None)\n--\n\nThe study's trials, only those in `states` when given."},
+    study_optimize_method(),
+    method_def<study_ask, kAskSig, "Starts the next trial and returns it.">(),
+    method_def<study_tell, kTellSig, "Finishes trial `number` with its values or a state; returns the stored trial.">(),
+    study_enqueue_trial_method(),
+    study_add_trial_method(),
+    study_set_user_attr_method(),
+    study_set_user_attrs_method(),
+    study_get_user_attr_method(),
+    study_get_trials_method(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -227,15 +193,16 @@ PyGetSetDef kGetSet[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, slot<study_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(study_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_gc_boxed<PyStudy>)},
     {Py_tp_traverse, reinterpret_cast<void*>(study_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(study_clear)},
     {Py_tp_str, slot<study_str>()},
     {Py_tp_repr, slot<study_repr>()},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("Study(study_id, name, directions, storage, sampler)\n--\n\n"
-                                  "A study stored in a storage: run trials with optimize, or ask and tell.")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig,
+                                                "A study stored in a storage: run trials with optimize, or ask "
+                                                "and tell.">())},
     {0, nullptr},
 };
 
@@ -250,8 +217,7 @@ PyTypeObject* study_type() { return study_class.get(); }
 PyStudy& study_of(PyObject* self) { return unbox<PyStudy>(self); }
 
 PyRef study_to_py(Study study, PyRef storage, PyRef sampler, PyRef trial_queue) {
-  return box(study_type(),
-             PyStudy{std::move(study), std::move(storage), std::move(sampler), std::move(trial_queue), BorrowFlag{}});
+  return box(study_type(), PyStudy(std::move(study), std::move(storage), std::move(sampler), std::move(trial_queue)));
 }
 
 }  // namespace corvane::py

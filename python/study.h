@@ -12,14 +12,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <utility>
+
 #include "core/study.h"
 #include "python/binding/borrow.h"
 #include "python/binding/py_ref.h"
+#include "python/sampler/to_native.h"
 
 namespace corvane::py {
 
 struct PyStudy {
+  PyStudy(Study core, PyRef storage_object, PyRef sampler_object, PyRef queue_object)
+      : study(std::move(core)),
+        sampler_share(study.sampler()),
+        storage(std::move(storage_object)),
+        sampler(std::move(sampler_object)),
+        trial_queue(std::move(queue_object)) {}
+
   Study study;
+  SamplerObjectShare sampler_share;  // a user sampler's reference, shown to the garbage collector
   // The objects the study was built from (or made in their place), visited by the garbage collector.
   PyRef storage;
   PyRef sampler;

@@ -12,15 +12,15 @@
 #include "python/direction.h"
 #include "python/exception.h"
 #include "python/persisted_trial.h"
-#include "python/storage_read.h"
-#include "python/storage_write.h"
+#include "python/storage/read.h"
+#include "python/storage/write.h"
 #include "python/study.h"
 #include "python/trial_state.h"
 
 namespace corvane::py {
 namespace {
 
-using Failure = StorageFailure;
+using Failure = PendingError;
 
 // The study's storage, written as with_storage_written does.
 template <typename Work>
@@ -51,7 +51,7 @@ PyObject* list_trials(PyObject* self, const std::optional<std::vector<TrialState
   std::vector<PyPersistedTrial> listed;
   bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
     auto slots = storage.get_trials(s.study.study_id());
-    if (!slots) return kind_failure("Failed to get trials", slots.error());
+    if (!slots) return PendingError::kind_only("Failed to get trials", slots.error());
     for (const auto& slot : **slots) {
       if (!slot) continue;
       if (states && std::find(states->begin(), states->end(), slot->state.state()) == states->end()) continue;
@@ -117,15 +117,19 @@ PyObject* study_trial_queue(PyObject* self, void*) { return held_object(self, &P
 
 PyObject* study_trials(PyObject* self, void*) { return list_trials(self, std::nullopt); }
 
-constexpr Param kGetTrialsParams[] = {{"states", kOptional | kKeywordOnly}};
-constexpr Signature kGetTrialsSig("get_trials", kGetTrialsParams);
+namespace {
+
+constexpr Param kGetTrialsParams[] = {{"states", kOptional | kKeywordOnly, "None"}};
+constexpr Signature kGetTrialsSig("get_trials", kGetTrialsParams, Receiver::kSelf);
 
 PyObject* study_get_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kGetTrialsSig> a;
   std::optional<std::vector<TrialState>> states;
-  if (!a.parse(kGetTrialsSig, args, nargs, kwnames) || !a.get_optional(0, &states)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get_optional<"states">(&states)) return nullptr;
   return list_trials(self, states);
 }
+
+}  // namespace
 
 PyObject* study_best_trial(PyObject* self, void*) {
   PyStudy& s = study_of(self);
@@ -133,15 +137,15 @@ PyObject* study_best_trial(PyObject* self, void*) {
   if (!borrow || !storage_usable(s, kStorageGuardFailedDebug)) return nullptr;
   Result<std::uint32_t> number = detached([&] { return get_best_trial(s.study); });
   if (!number) {
-    return raise(PyExc_RuntimeError, error_kind_text("Failed to get the best trial", number.error()));
+    return raise_error_kind("Failed to get the best trial", number.error());
   }
   // The lock was free since the query: the trial is read again, as it is now.
   std::optional<PyPersistedTrial> best;
   bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
     auto id = storage.get_trial_id_from_study_id_trial_number(s.study.study_id(), *number);
-    if (!id) return kind_failure("Failed to get trial id", id.error());
+    if (!id) return PendingError::kind_only("Failed to get trial id", id.error());
     auto trial = storage.get_trial(*id);
-    if (!trial) return kind_failure("Failed to get trial", trial.error());
+    if (!trial) return PendingError::kind_only("Failed to get trial", trial.error());
     best.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
     return std::nullopt;
   });
@@ -155,12 +159,12 @@ PyObject* study_best_trials(PyObject* self, void*) {
   if (!borrow || !storage_usable(s, kStorageGuardFailed)) return nullptr;
   Result<std::vector<std::uint32_t>> front = detached([&] { return get_pareto_front(s.study); });
   if (!front) {
-    return raise(PyExc_RuntimeError, error_kind_text("Failed to get the pareto front", front.error()));
+    return raise_error_kind("Failed to get the pareto front", front.error());
   }
   std::vector<PyPersistedTrial> listed;
   bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
     auto slots = storage.get_trials(s.study.study_id());
-    if (!slots) return kind_failure("Failed to get trials", slots.error());
+    if (!slots) return PendingError::kind_only("Failed to get trials", slots.error());
     for (std::uint32_t number : *front) {
       // A trial discarded since the query is missing now; a partial front would mislead.
       if (number >= (*slots)->size() || !(**slots)[number]) {
@@ -181,7 +185,7 @@ PyObject* study_user_attrs(PyObject* self, void*) {
   std::map<std::string, std::string> attrs;
   bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
     auto study = storage.get_study(s.study.study_id());
-    if (!study) return kind_failure("Failed to get study", study.error());
+    if (!study) return PendingError::kind_only("Failed to get study", study.error());
     for (const auto& [key, value] : (*study)->attrs) {
       if (key.kind == AttrKind::kUser) attrs.emplace(key.name.as_str(), value);
     }
@@ -191,14 +195,16 @@ PyObject* study_user_attrs(PyObject* self, void*) {
   return dict_of(attrs, [](const std::string& value) { return to_py(value); }).release();
 }
 
+namespace {
+
 constexpr Param kGetUserAttrParams[] = {
-    {"key"}, {"decoder", kOptional | kKeywordOnly}, {"default", kOptional | kKeywordOnly}};
-constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams);
+    {"key"}, {"decoder", kOptional | kKeywordOnly, "None"}, {"default", kOptional | kKeywordOnly, "None"}};
+constexpr Signature kGetUserAttrSig("get_user_attr", kGetUserAttrParams, Receiver::kSelf);
 
 PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kGetUserAttrSig> a;
   std::string key;
-  if (!a.parse(kGetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key)) return nullptr;
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
@@ -214,11 +220,13 @@ PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
   if (!ok) return nullptr;
   // A missing attribute gives the default as it was given: the decoder reads stored texts only.
-  if (!value) return (a.given(2) ? PyRef::new_ref(a[2]) : PyRef::none()).release();
+  if (!value) return (a.given<"default">() ? PyRef::new_ref(a.arg<"default">()) : PyRef::none()).release();
   PyRef text = to_py(*value);
-  if (!text || !a.given(1)) return text.release();
-  return PyObject_CallOneArg(a[1], text.get());
+  if (!text || !a.given<"decoder">()) return text.release();
+  return PyObject_CallOneArg(a.arg<"decoder">(), text.get());
 }
+
+}  // namespace
 
 // Writes `attrs` over the study's attributes; those not named are kept.
 PyObject* write_study_attrs(const PyStudy& s, AttrMap attrs) {
@@ -232,41 +240,51 @@ PyObject* write_study_attrs(const PyStudy& s, AttrMap attrs) {
   Py_RETURN_NONE;
 }
 
+namespace {
+
 constexpr Param kSetUserAttrParams[] = {{"key"}, {"value"}};
-constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams);
+constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams, Receiver::kSelf);
 
 PyObject* study_set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetUserAttrSig> a;
   std::string key, value;
-  if (!a.parse(kSetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key) || !a.get(1, &value)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key) || !a.get<"value">(&value)) return nullptr;
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
   return write_study_attrs(s, AttrMap{{AttrKey::user(key), std::move(value)}});
 }
 
+}  // namespace
+
+namespace {
+
 constexpr Param kSetUserAttrsParams[] = {{"attrs"}};
-constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams);
+constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams, Receiver::kSelf);
 
 PyObject* study_set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kSetUserAttrsSig, args, nargs, kwnames)) return nullptr;
+  NamedArgs<kSetUserAttrsSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   PyStudy& s = study_of(self);
   ExclusiveBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
   AttrMap attrs;
-  if (!attrs_from_py(a[0], AttrKind::kUser, &attrs)) return nullptr;
+  if (!attrs_from_py(a.arg<"attrs">(), AttrKind::kUser, &attrs)) return nullptr;
   return write_study_attrs(s, std::move(attrs));
 }
 
-constexpr Param kEnqueueParams[] = {{"params"}, {"user_attrs", kOptional}};
-constexpr Signature kEnqueueSig("enqueue_trial", kEnqueueParams);
+}  // namespace
+
+namespace {
+
+constexpr Param kEnqueueParams[] = {{"params"}, {"user_attrs", kOptional, "None"}};
+constexpr Signature kEnqueueSig("enqueue_trial", kEnqueueParams, Receiver::kSelf);
 
 PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kEnqueueSig> a;
   BorrowedDict params;
   std::optional<BorrowedDict> user_attrs;
-  if (!a.parse(kEnqueueSig, args, nargs, kwnames) || !a.get(0, &params) || !a.get_optional(1, &user_attrs)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"params">(&params) || !a.get_optional<"user_attrs">(&user_attrs)) {
     return nullptr;
   }
   PyStudy& s = study_of(self);
@@ -288,13 +306,17 @@ PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t 
   Py_RETURN_NONE;
 }
 
+}  // namespace
+
+namespace {
+
 constexpr Param kAddTrialParams[] = {{"trial"}};
-constexpr Signature kAddTrialSig("add_trial", kAddTrialParams);
+constexpr Signature kAddTrialSig("add_trial", kAddTrialParams, Receiver::kSelf);
 
 PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kAddTrialSig, args, nargs, kwnames)) return nullptr;
-  const PyPersistedTrial* trial = persisted_trial_from_py(a[0]);
+  NamedArgs<kAddTrialSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
+  const PyPersistedTrial* trial = persisted_trial_from_py(a.arg<"trial">());
   if (trial == nullptr) {
     note_argument("trial");
     return nullptr;
@@ -308,6 +330,35 @@ PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t narg
   Status status = detached([&] { return s.study.add_trial(std::move(*record)); });
   if (!status) return raise_error(status.error());
   Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef study_get_trials_method() {
+  return method_def<study_get_trials, kGetTrialsSig, "The study's trials, only those in `states` when given.">();
+}
+
+PyMethodDef study_get_user_attr_method() {
+  return method_def<study_get_user_attr, kGetUserAttrSig,
+                    "The study's user attribute `key`, passed through decoder when given; default when missing.">();
+}
+
+PyMethodDef study_set_user_attr_method() {
+  return method_def<study_set_user_attr, kSetUserAttrSig, "Sets one user attribute of the study.">();
+}
+
+PyMethodDef study_set_user_attrs_method() {
+  return method_def<study_set_user_attrs, kSetUserAttrsSig,
+                    "Sets several user attributes of the study; others are kept.">();
+}
+
+PyMethodDef study_enqueue_trial_method() {
+  return method_def<study_enqueue_trial, kEnqueueSig,
+                    "Stores a waiting trial with fixed parameter values; the next ask runs it.">();
+}
+
+PyMethodDef study_add_trial_method() {
+  return method_def<study_add_trial, kAddTrialSig, "Stores a copy of a PersistedTrial as a new trial of this study.">();
 }
 
 }  // namespace corvane::py

@@ -21,12 +21,12 @@ PyObject* study_best_trial(PyObject* self, void*);
 PyObject* study_best_trials(PyObject* self, void*);
 PyObject* study_user_attrs(PyObject* self, void*);
 
-// Methods (vectorcall form).
-PyObject* study_get_trials(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* study_set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* study_set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Methods: each one's method-table row, named and documented from its signature.
+PyMethodDef study_get_trials_method();
+PyMethodDef study_get_user_attr_method();
+PyMethodDef study_set_user_attr_method();
+PyMethodDef study_set_user_attrs_method();
+PyMethodDef study_enqueue_trial_method();
+PyMethodDef study_add_trial_method();
 
 }  // namespace corvane::py

@@ -7,8 +7,9 @@
 #include "python/binding/type_cell.h"
 #include "python/direction.h"
 #include "python/sampler/resolve.h"
+#include "python/sampler/to_native.h"
 #include "python/storage/in_memory.h"
-#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage/trial_queue/in_memory.h"
 
 namespace corvane::py {
 
@@ -65,10 +66,11 @@ bool into_storage(PyObject* o, Resolved<SharedStorage>* out) {
 }
 
 bool resolve_sampler(PyObject* o, Resolved<SharedSampler>* out) {
-  return builtin(o, builtin_sampler_of(o),
-                 "sampler must be a TPESampler, NSGAIISampler or RandomSampler; samplers written in Python are "
-                 "not supported yet",
-                 out);
+  std::optional<SharedSampler> builtin_sampler = builtin_sampler_of(o);
+  // Any other object, None included, is a sampler written in Python; its methods are looked up when used.
+  out->handle = builtin_sampler ? std::move(*builtin_sampler) : to_native_sampler(o);
+  out->object = PyRef::new_ref(o);
+  return true;
 }
 
 bool into_sampler(PyObject* o, Resolved<SharedSampler>* out) {

@@ -3,9 +3,10 @@
 // plus the Python object the study keeps beside it (its `_storage`, `sampler` and `trial_queue`).
 //
 // An object of one of corvane's own classes contributes the handle it already holds, so that studies and
-// Python objects built from one object share its trials, sampler state and queue. Objects written in
-// Python (user storages, samplers and queues) are refused with TypeError until their adapters exist.
-// Nothing here takes a storage or queue lock.
+// Python objects built from one object share its trials, sampler state and queue. Any other object given
+// as a sampler is a sampler written in Python, wrapped in a new ToNativeSampler; storages and queues
+// written in Python are refused with TypeError until their adapters exist. Nothing here takes a storage
+// or queue lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -40,7 +41,8 @@ bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out);
 // `o` (may be null, which stands for "not given") resolved as by resolve_storage, or a new
 // InMemoryStorage object when absent.
 bool into_storage(PyObject* o, Resolved<SharedStorage>* out);
-// The sampler of a sampler object; the returned object is `o` itself.
+// The sampler of a built-in sampler object, or a new ToNativeSampler over any other object (None
+// included); the returned object is `o` itself. Never fails.
 bool resolve_sampler(PyObject* o, Resolved<SharedSampler>* out);
 // As resolve_sampler, or a new TPESampler with default settings when `o` is null.
 bool into_sampler(PyObject* o, Resolved<SharedSampler>* out);

@@ -21,6 +21,7 @@
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/to_python.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 
@@ -44,23 +45,23 @@ PyObject* with_storage(PyObject* self, Op&& op) {
   }
 }
 
-constexpr Param kNewParams[] = {{"apply_discard", kOptional}};
+constexpr Param kNewParams[] = {{"apply_discard", kOptional, "True"}};
 constexpr Signature kNewSig("TestStorage", kNewParams);
 
 PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   bool apply_discard = true;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &apply_discard)) return nullptr;
+  if (!a.parse(args, kwargs) || !a.get<"apply_discard">(&apply_discard)) return nullptr;
   return box(type, InMemoryStorage::make_shared(apply_discard)).release();
 }
 
 constexpr Param kNameParams[] = {{"name"}};
-constexpr Signature kCreateStudySig("create_study", kNameParams);
+constexpr Signature kCreateStudySig("create_study", kNameParams, Receiver::kSelf);
 
 PyObject* create_study(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kCreateStudySig> a;
   std::string name;
-  if (!a.parse(kCreateStudySig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name)) return nullptr;
   return with_storage(self, [&](Storage& s) -> Result<std::uint32_t> {
     auto study = s.create_new_study(name, {Direction::kMinimize});
     if (!study) return study.error();
@@ -69,12 +70,12 @@ PyObject* create_study(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 constexpr Param kIdParams[] = {{"id"}};
-constexpr Signature kCreateTrialSig("create_trial", kIdParams);
+constexpr Signature kCreateTrialSig("create_trial", kIdParams, Receiver::kSelf);
 
 PyObject* create_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kCreateTrialSig> a;
   std::uint32_t study_id = 0;
-  if (!a.parse(kCreateTrialSig, args, nargs, kwnames) || !a.get(0, &study_id)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"id">(&study_id)) return nullptr;
   return with_storage(self, [&](Storage& s) -> Result<std::uint32_t> {
     auto trial = s.create_new_trial(study_id);
     if (!trial) return trial.error();
@@ -82,22 +83,25 @@ PyObject* create_trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-constexpr Param kSetParamParams[] = {{"trial_id"}, {"name"}, {"distribution"}, {"value"}};
-constexpr Signature kSetParamSig("set_param", kSetParamParams);
+constexpr Param kSetParamParams[] = {
+    {"trial_id"}, {"name"}, {"distribution"}, {"value"}, {"store_labels", kOptional | kKeywordOnly, "True"}};
+constexpr Signature kSetParamSig("set_param", kSetParamParams, Receiver::kSelf);
 
-// Records a parameter; a categorical distribution's choices become the study's category labels.
+// Records a parameter; a categorical distribution's choices become the study's category labels unless
+// store_labels is false.
 PyObject* set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetParamSig> a;
   std::uint32_t trial_id = 0;
   std::string name;
   PyDistribution d{CategoricalDistribution{0}, std::nullopt};
   double value = 0;
-  if (!a.parse(kSetParamSig, args, nargs, kwnames) || !a.get(0, &trial_id) || !a.get(1, &name) || !a.get(2, &d) ||
-      !a.get(3, &value)) {
+  bool store_labels = true;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"trial_id">(&trial_id) || !a.get<"name">(&name) ||
+      !a.get<"distribution">(&d) || !a.get<"value">(&value) || !a.get<"store_labels">(&store_labels)) {
     return nullptr;
   }
   return with_storage(self, [&](Storage& s) -> Status {
-    if (d.category_labels) {
+    if (d.category_labels && store_labels) {
       auto number = s.get_trial(trial_id);
       if (!number) return number.error();
       Status labels = s.set_category_labels((*number)->study_id, name, *d.category_labels);
@@ -107,60 +111,62 @@ PyObject* set_param(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-constexpr Param kSetAttrParams[] = {{"trial_id"}, {"key"}, {"value"}, {"system", kOptional}};
-constexpr Signature kSetAttrSig("set_attr", kSetAttrParams);
+constexpr Param kSetAttrParams[] = {{"trial_id"}, {"key"}, {"value"}, {"system", kOptional, "False"}};
+constexpr Signature kSetAttrSig("set_attr", kSetAttrParams, Receiver::kSelf);
 
 PyObject* set_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetAttrSig> a;
   std::uint32_t trial_id = 0;
   std::string key, value;
   bool system = false;
-  if (!a.parse(kSetAttrSig, args, nargs, kwnames) || !a.get(0, &trial_id) || !a.get(1, &key) || !a.get(2, &value) ||
-      !a.get(3, &system)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"trial_id">(&trial_id) || !a.get<"key">(&key) ||
+      !a.get<"value">(&value) || !a.get<"system">(&system)) {
     return nullptr;
   }
   AttrMap attrs{{system ? AttrKey::system(key) : AttrKey::user(key), value}};
   return with_storage(self, [&](Storage& s) { return s.set_trial_attrs(trial_id, std::move(attrs), false); });
 }
 
-constexpr Param kTellParams[] = {{"trial_id"}, {"values", kOptional}};
-constexpr Signature kTellSig("tell", kTellParams);
+constexpr Param kTellParams[] = {{"trial_id"}, {"values", kOptional, "None"}};
+constexpr Signature kTellSig("tell", kTellParams, Receiver::kSelf);
 
 // Completes a trial with `values`, or fails it without.
 PyObject* tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kTellSig> a;
   std::uint32_t trial_id = 0;
   std::optional<std::vector<double>> values;
-  if (!a.parse(kTellSig, args, nargs, kwnames) || !a.get(0, &trial_id) || !a.get_optional(1, &values)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"trial_id">(&trial_id) || !a.get_optional<"values">(&values)) {
+    return nullptr;
+  }
   TrialStateValues state = values ? TrialStateValues::complete(*values) : TrialStateValues::fail();
   return with_storage(self, [&](Storage& s) { return s.set_trial_state_values(trial_id, state); });
 }
 
-constexpr Signature kDiscardSig("discard", kIdParams);
+constexpr Signature kDiscardSig("discard", kIdParams, Receiver::kSelf);
 
 PyObject* discard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kDiscardSig> a;
   std::uint32_t trial_id = 0;
-  if (!a.parse(kDiscardSig, args, nargs, kwnames) || !a.get(0, &trial_id)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"id">(&trial_id)) return nullptr;
   return with_storage(self, [&](Storage& s) { return s.discard_trials({trial_id}); });
 }
 
-constexpr Signature kDeleteStudySig("delete_study", kIdParams);
+constexpr Signature kDeleteStudySig("delete_study", kIdParams, Receiver::kSelf);
 
 PyObject* delete_study(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kDeleteStudySig> a;
   std::uint32_t study_id = 0;
-  if (!a.parse(kDeleteStudySig, args, nargs, kwnames) || !a.get(0, &study_id)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"id">(&study_id)) return nullptr;
   return with_storage(self, [&](Storage& s) { return s.delete_study(study_id); });
 }
 
-constexpr Signature kTrialSig("trial", kIdParams);
+constexpr Signature kTrialSig("trial", kIdParams, Receiver::kSelf);
 
 // A storage handle on the trial, as the study's trial listing makes them.
 PyObject* trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kTrialSig> a;
   std::uint32_t trial_id = 0;
-  if (!a.parse(kTrialSig, args, nargs, kwnames) || !a.get(0, &trial_id)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"id">(&trial_id)) return nullptr;
   std::optional<PyPersistedTrial> handle;
   std::optional<Error> error;
   {
@@ -188,28 +194,29 @@ PyObject* poison(PyObject* self, PyObject*) {
 }
 
 constexpr Param kCallParams[] = {{"callback"}};
-constexpr Signature kCallSig("call_with_write_lock", kCallParams);
+constexpr Signature kCallSig("call_with_write_lock", kCallParams, Receiver::kSelf);
+constexpr Signature kPoisonSig("poison", Receiver::kSelf);
 
 // Calls `callback` while this thread holds the write side of the storage lock.
 PyObject* call_with_write_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kCallSig, args, nargs, kwnames)) return nullptr;
+  NamedArgs<kCallSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   auto guard = write_detached(*storage_of(self));
   if (!guard) return raise(PyExc_RuntimeError, "poisoned");
-  return PyObject_CallNoArgs(a[0]);
+  return PyObject_CallNoArgs(a.arg<"callback">());
 }
 
 PyMethodDef kStorageMethods[] = {
-    {"create_study", method<create_study>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"create_trial", method<create_trial>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"set_param", method<set_param>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"set_attr", method<set_attr>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"tell", method<tell>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"discard", method<discard>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"delete_study", method<delete_study>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"trial", method<trial>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"poison", method<poison>(), METH_NOARGS, nullptr},
-    {"call_with_write_lock", method<call_with_write_lock>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    method_def<create_study, kCreateStudySig>(),
+    method_def<create_trial, kCreateTrialSig>(),
+    method_def<set_param, kSetParamSig>(),
+    method_def<set_attr, kSetAttrSig>(),
+    method_def<tell, kTellSig>(),
+    method_def<discard, kDiscardSig>(),
+    method_def<delete_study, kDeleteStudySig>(),
+    method_def<trial, kTrialSig>(),
+    method_def<poison, kPoisonSig>(),
+    method_def<call_with_write_lock, kCallSig>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -227,11 +234,11 @@ constexpr Param kRaiseParams[] = {{"kind"}, {"message"}};
 constexpr Signature kRaiseSig("raise_error", kRaiseParams);
 
 // Raises Error(kind, message) through the converter.
-PyObject* raise_error_kind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+PyObject* raise_core_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  NamedArgs<kRaiseSig> a;
   std::uint8_t kind = 0;
   std::string message;
-  if (!a.parse(kRaiseSig, args, nargs, kwnames) || !a.get(0, &kind) || !a.get(1, &message)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"kind">(&kind) || !a.get<"message">(&message)) return nullptr;
   return raise_error(Error(static_cast<ErrorKind>(kind), message));
 }
 
@@ -239,9 +246,9 @@ constexpr Param kFaultParams[] = {{"message"}};
 constexpr Signature kFaultSig("internal_fault", kFaultParams);
 
 PyObject* trip_internal_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kFaultSig> a;
   std::string message;
-  if (!a.parse(kFaultSig, args, nargs, kwnames) || !a.get(0, &message)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"message">(&message)) return nullptr;
   CORVANE_CHECK(false, message);
   Py_RETURN_NONE;
 }
@@ -251,12 +258,12 @@ constexpr Signature kReadTrialSig("read_trial", kReadTrialParams);
 
 // A trial-like object read by attribute name: (owned PersistedTrial, category-label attributes dict).
 PyObject* read_trial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kReadTrialSig> a;
   std::uint32_t study_id = 0;
-  if (!a.parse(kReadTrialSig, args, nargs, kwnames) || !a.get(1, &study_id)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"study_id">(&study_id)) return nullptr;
   PersistedTrial record;
   AttrMap labels;
-  if (!trial_from_py_object(a[0], study_id, &record, &labels)) return nullptr;
+  if (!trial_from_py_object(a.arg<"obj">(), study_id, &record, &labels)) return nullptr;
   std::map<std::string, std::string> by_name;
   for (const auto& [key, value] : labels) by_name.emplace(key.name.as_str(), value);
   PyRef label_dict = dict_of(by_name, [](const std::string& text) { return to_py(text); });
@@ -270,32 +277,32 @@ constexpr Signature kReadStudySig("read_study", kReadStudyParams);
 
 // A study-like object read by attribute name, given back as a PersistedStudy.
 PyObject* read_study(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kReadStudySig> a;
   PersistedStudy study;
-  if (!a.parse(kReadStudySig, args, nargs, kwnames) || !persisted_study_from_py(a[0], &study)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !persisted_study_from_py(a.arg<"obj">(), &study)) return nullptr;
   return persisted_study_to_py(study).release();
 }
 
 constexpr Param kShareParams[] = {{"storage"}};
 constexpr Signature kShareSig("share_storage", kShareParams);
 
-// A TestStorage over the core storage of a built-in storage object, so that tests can fill, inspect and
-// poison what the object holds.
+// A TestStorage over the core storage of a built-in storage object or of the storage view a user's
+// sampler receives, so that tests can fill, inspect and poison what the object holds.
 PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
-  if (!a.parse(kShareSig, args, nargs, kwnames)) return nullptr;
-  std::optional<SharedStorage> storage = builtin_storage_of(a[0]);
-  if (!storage) return raise_not_instance(a[0], "InMemoryStorage");
+  NamedArgs<kShareSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
+  PyObject* given = a.arg<"storage">();
+  std::optional<SharedStorage> storage = is_instance(given, to_python_storage_type())
+                                             ? std::optional(unbox<SharedStorage>(given))
+                                             : builtin_storage_of(given);
+  if (!storage) return raise_not_instance(given, "InMemoryStorage");
   return box(storage_class.get(), std::move(*storage)).release();
 }
 
 PyMethodDef kFunctions[] = {
-    {"share_storage", method<share_storage>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"read_trial", method<read_trial>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"read_study", method<read_study>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"raise_error", method<raise_error_kind>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"internal_fault", method<trip_internal_fault>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    method_def<share_storage, kShareSig>(),       method_def<read_trial, kReadTrialSig>(),
+    method_def<read_study, kReadStudySig>(),      method_def<raise_core_error, kRaiseSig>(),
+    method_def<trip_internal_fault, kFaultSig>(), {nullptr, nullptr, 0, nullptr},
 };
 
 int testing_exec(PyObject* module) {

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/format.h"
 #include "python/binding/args.h"
 #include "python/binding/borrow.h"
 #include "python/binding/gil.h"
@@ -14,12 +13,18 @@
 #include "python/binding/type_cell.h"
 #include "python/category_label.h"
 #include "python/exception.h"
+#include "python/sampler/to_native.h"
 
 namespace corvane::py {
 namespace {
 
 struct PyTrial {
+  PyTrial(Trial core, PyRef storage_object)
+      : trial(std::move(core)), sampler_share(trial.sampler()), storage(std::move(storage_object)) {}
+
   Trial trial;
+  // A user sampler's reference: a sampler keeping its trials closes a cycle that the collector must see.
+  SamplerObjectShare sampler_share;
   PyRef storage;  // the study's Python storage object
   BorrowFlag borrow;
 };
@@ -55,27 +60,10 @@ PyObject* user_attrs_getter(PyObject* self, void*) {
   });
 }
 
-// The text of a bound in a message.
-std::string bound_text(double v) { return format_float_plain(v); }
-std::string bound_text(std::int64_t v) { return std::to_string(v); }
-
-// No sampler can draw from an empty range, a log scale reaching zero or below, or a grid of zero or
-// negative steps, and an enqueued value would have the storage record such a distribution: such arguments
-// are refused first.
-template <typename T>
-bool check_range(const std::string& name, T low, T high, std::optional<T> step, bool log) {
-  if (!(low <= high)) {
-    return raise(PyExc_ValueError, "Invalid range for parameter '" + name + "': expected low <= high, got low=" +
-                                       bound_text(low) + " and high=" + bound_text(high) + ".");
-  }
-  if (log && !(low > 0)) {
-    return raise(PyExc_ValueError, "Invalid range for parameter '" + name +
-                                       "': a log scale needs low > 0, got low=" + bound_text(low) + ".");
-  }
-  if (step && !(*step > 0)) {
-    return raise(PyExc_ValueError,
-                 "Invalid step for parameter '" + name + "': expected a step above 0, got " + bound_text(*step) + ".");
-  }
+// No sampler can draw from a distribution that sampling_fault finds fault with, and an enqueued value
+// would have the storage record it: such arguments are refused first, with ValueError.
+bool check_sampleable(const std::string& name, const Distribution& distribution) {
+  if (std::optional<std::string> fault = sampling_fault(distribution, name)) return raise(PyExc_ValueError, *fault);
   return true;
 }
 
@@ -83,43 +71,44 @@ Raised raise_suggest_error(const Error& error, std::string_view kind) {
   if (error.kind() == ErrorKind::kUnsupportedMultiObjective) {
     return raise(PyExc_RuntimeError, "The TPE sampler of corvane currently only supports single objective study.");
   }
-  return raise(PyExc_RuntimeError, "Failed to suggest " + std::string(kind) + ": " + error.to_string());
+  return raise_error_prefixed("Failed to suggest " + std::string(kind), error);
 }
 
-constexpr Param kFloatParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional}, {"log", kOptional}};
-constexpr Signature kFloatSig("suggest_float", kFloatParams);
+constexpr Param kFloatParams[] = {
+    {"name"}, {"low"}, {"high"}, {"step", kOptional, "None"}, {"log", kOptional, "False"}};
+constexpr Signature kFloatSig("suggest_float", kFloatParams, Receiver::kSelf);
 
 PyObject* suggest_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kFloatSig> a;
   std::string name;
   FloatDistribution d{0, 0, std::nullopt, false};
-  if (!a.parse(kFloatSig, args, nargs, kwnames) || !a.get(0, &name) || !a.get(1, &d.low) || !a.get(2, &d.high) ||
-      !a.get_optional(3, &d.step) || !a.get(4, &d.log)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name) || !a.get<"low">(&d.low) || !a.get<"high">(&d.high) ||
+      !a.get_optional<"step">(&d.step) || !a.get<"log">(&d.log)) {
     return nullptr;
   }
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !check_range(name, d.low, d.high, d.step, d.log)) return nullptr;
+  if (!borrow || !check_sampleable(name, d)) return nullptr;
   // The core aligns the upper bound of a stepped range to its grid itself.
   Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "float");
   return to_py(*value).release();
 }
 
-constexpr Param kIntParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional}, {"log", kOptional}};
-constexpr Signature kIntSig("suggest_int", kIntParams);
+constexpr Param kIntParams[] = {{"name"}, {"low"}, {"high"}, {"step", kOptional, "1"}, {"log", kOptional, "False"}};
+constexpr Signature kIntSig("suggest_int", kIntParams, Receiver::kSelf);
 
 PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kIntSig> a;
   std::string name;
   IntDistribution d{0, 0, 1, false};
-  if (!a.parse(kIntSig, args, nargs, kwnames) || !a.get(0, &name) || !a.get(1, &d.low) || !a.get(2, &d.high) ||
-      !a.get(3, &d.step) || !a.get(4, &d.log)) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name) || !a.get<"low">(&d.low) || !a.get<"high">(&d.high) ||
+      !a.get<"step">(&d.step) || !a.get<"log">(&d.log)) {
     return nullptr;
   }
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !check_range(name, d.low, d.high, std::optional(d.step), d.log)) return nullptr;
+  if (!borrow || !check_sampleable(name, d)) return nullptr;
   // The core aligns the upper bound of a stepped range to its grid itself.
   Result<double> value = detached([&] { return t.trial.suggest(name, d); });
   if (!value) return raise_suggest_error(value.error(), "int");
@@ -127,13 +116,13 @@ PyObject* suggest_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 constexpr Param kCategoricalParams[] = {{"name"}, {"choices"}};
-constexpr Signature kCategoricalSig("suggest_categorical", kCategoricalParams);
+constexpr Signature kCategoricalSig("suggest_categorical", kCategoricalParams, Receiver::kSelf);
 
 PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kCategoricalSig> a;
   std::string name;
-  if (!a.parse(kCategoricalSig, args, nargs, kwnames) || !a.get(0, &name)) return nullptr;
-  if (!check_sequence(a[1])) {
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name)) return nullptr;
+  if (!check_sequence(a.arg<"choices">())) {
     note_argument("choices");
     return nullptr;
   }
@@ -141,68 +130,66 @@ PyObject* suggest_categorical(PyObject* self, PyObject* const* args, Py_ssize_t 
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow) return nullptr;
   std::vector<CategoryLabel> choices;
-  if (!from_py(a[1], &choices)) return nullptr;
-  if (choices.empty()) {
-    return raise(PyExc_ValueError, "Invalid choices for parameter '" + name + "': choices must not be empty.");
-  }
+  if (!from_py(a.arg<"choices">(), &choices)) return nullptr;
+  if (!check_sampleable(name, CategoricalDistribution{choices.size()})) return nullptr;
   Result<CategoryLabel> chosen = detached([&] { return t.trial.suggest_categorical_enum(name, choices); });
   if (!chosen) return raise_suggest_error(chosen.error(), "categorical");
   return category_label_to_py(*chosen).release();
 }
 
 // Runs the attribute write `op(trial)` (returning a Status) with the interpreter released, since it
-// waits for the storage lock; `describe` turns its error into the RuntimeError text.
-template <typename Op, typename Describe>
-PyObject* write_attrs(PyTrial& t, Op&& op, Describe&& describe) {
+// waits for the storage lock; `raise_failure` raises its error in the method's wording.
+template <typename Op, typename RaiseFailure>
+PyObject* write_attrs(PyTrial& t, Op&& op, RaiseFailure&& raise_failure) {
   Status status = detached([&] { return op(t.trial); });
-  if (!status) return raise(PyExc_RuntimeError, describe(status.error()));
+  if (!status) return raise_failure(status.error());
   Py_RETURN_NONE;
 }
 
 constexpr Param kSetUserAttrParams[] = {{"key"}, {"value"}};
-constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams);
+constexpr Signature kSetUserAttrSig("set_user_attr", kSetUserAttrParams, Receiver::kSelf);
 
 PyObject* set_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetUserAttrSig> a;
   std::string key, value;
-  if (!a.parse(kSetUserAttrSig, args, nargs, kwnames) || !a.get(0, &key) || !a.get(1, &value)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key) || !a.get<"value">(&value)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow) return nullptr;
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_user_attr(key, std::move(value)); },
-      [](const Error& e) { return error_kind_text("Failed to set user attr", e); });
+      [](const Error& e) { return raise_error_kind("Failed to set user attr", e); });
 }
 
 constexpr Param kSetUserAttrsParams[] = {{"attrs"}};
-constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams);
+constexpr Signature kSetUserAttrsSig("set_user_attrs", kSetUserAttrsParams, Receiver::kSelf);
 
 PyObject* set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetUserAttrsSig> a;
   std::unordered_map<std::string, std::string> attrs;
-  if (!a.parse(kSetUserAttrsSig, args, nargs, kwnames)) return nullptr;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !from_py(a[0], &attrs)) return nullptr;
+  if (!borrow || !from_py(a.arg<"attrs">(), &attrs)) return nullptr;
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_user_attrs(attrs); },
-      [](const Error& e) { return error_kind_text("Failed to set user attrs", e); });
+      [](const Error& e) { return raise_error_kind("Failed to set user attrs", e); });
 }
 
 PyObject* write_constraints(PyTrial& t, const std::unordered_map<std::string, double>& constraints) {
   return write_attrs(
       t, [&](Trial& trial) { return trial.set_constraints(constraints); },
-      [](const Error& e) { return "Failed to set constraints: " + e.to_string(); });
+      [](const Error& e) { return raise_error_prefixed("Failed to set constraints", e); });
 }
 
 constexpr Param kSetConstraintParams[] = {{"key"}, {"value"}};
-constexpr Signature kSetConstraintSig("set_constraint", kSetConstraintParams);
+constexpr Signature kSetConstraintSig("set_constraint", kSetConstraintParams, Receiver::kSelf);
 
 PyObject* set_constraint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetConstraintSig> a;
   std::string key;
   double value = 0;
-  if (!a.parse(kSetConstraintSig, args, nargs, kwnames) || !a.get(0, &key) || !a.get(1, &value)) return nullptr;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&key) || !a.get<"value">(&value)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
   if (!borrow) return nullptr;
@@ -210,15 +197,15 @@ PyObject* set_constraint(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr Param kSetConstraintsParams[] = {{"constraints"}};
-constexpr Signature kSetConstraintsSig("set_constraints", kSetConstraintsParams);
+constexpr Signature kSetConstraintsSig("set_constraints", kSetConstraintsParams, Receiver::kSelf);
 
 PyObject* set_constraints(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args a;
+  NamedArgs<kSetConstraintsSig> a;
   std::unordered_map<std::string, double> constraints;
-  if (!a.parse(kSetConstraintsSig, args, nargs, kwnames)) return nullptr;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
   PyTrial& t = trial_of(self);
   ExclusiveBorrow borrow(t.borrow);
-  if (!borrow || !from_py(a[0], &constraints)) return nullptr;
+  if (!borrow || !from_py(a.arg<"constraints">(), &constraints)) return nullptr;
   return write_constraints(t, constraints);
 }
 
@@ -232,33 +219,41 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"suggest_float", method<suggest_float>(), METH_FASTCALL | METH_KEYWORDS,
-     "suggest_float($self, name, low, high, step=None, log=False)\n--\n\nA float in [low, high]."},
-    {"suggest_int", method<suggest_int>(), METH_FASTCALL | METH_KEYWORDS,
-     "suggest_int($self, name, low, high, step=1, log=False)\n--\n\nAn integer in [low, high]."},
-    {"suggest_categorical", method<suggest_categorical>(), METH_FASTCALL | METH_KEYWORDS,
-     "suggest_categorical($self, name, choices)\n--\n\nOne of choices (bool, int, float, str or None values)."},
-    {"set_user_attr", method<set_user_attr>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_user_attr($self, key, value)\n--\n\nSets one user attribute of the trial."},
-    {"set_user_attrs", method<set_user_attrs>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_user_attrs($self, attrs)\n--\n\nSets several user attributes of the trial."},
-    {"set_constraint", method<set_constraint>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_constraint($self, key, value)\n--\n\nRecords one constraint value; a set constraint never changes."},
-    {"set_constraints", method<set_constraints>(), METH_FASTCALL | METH_KEYWORDS,
-     "set_constraints($self, constraints)\n--\n\nRecords several constraint values at once."},
+    method_def<suggest_float, kFloatSig, "A float in [low, high].">(),
+    method_def<suggest_int, kIntSig, "An integer in [low, high].">(),
+    method_def<suggest_categorical, kCategoricalSig, "One of choices (bool, int, float, str or None values).">(),
+    method_def<set_user_attr, kSetUserAttrSig, "Sets one user attribute of the trial.">(),
+    method_def<set_user_attrs, kSetUserAttrsSig, "Sets several user attributes of the trial.">(),
+    method_def<set_constraint, kSetConstraintSig, "Records one constraint value; a set constraint never changes.">(),
+    method_def<set_constraints, kSetConstraintsSig, "Records several constraint values at once.">(),
     {nullptr, nullptr, 0, nullptr},
 };
 
+int trial_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const PyTrial& t = trial_of(self);
+  Py_VISIT(t.storage.get());
+  return t.sampler_share.traverse(visit, arg);
+}
+
+// The trial stays usable; only its storage property answers None afterwards.
+int trial_clear(PyObject* self) {
+  trial_of(self).storage = PyRef();
+  return 0;
+}
+
 PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<PyTrial>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_gc_boxed<PyTrial>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(trial_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(trial_clear)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>("A running trial: the objective's source of parameter values.")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"corvane.Trial", sizeof(Boxed<PyTrial>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                     kSlots};
+PyType_Spec kSpec = {"corvane.Trial", sizeof(Boxed<PyTrial>), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC, kSlots};
 constinit TypeCell trial_class(&kSpec);
 
 }  // namespace
@@ -266,7 +261,7 @@ constinit TypeCell trial_class(&kSpec);
 PyTypeObject* trial_type() { return trial_class.get(); }
 
 PyRef trial_to_py(Trial trial, PyRef storage) {
-  return box(trial_type(), PyTrial{std::move(trial), std::move(storage), BorrowFlag{}});
+  return box(trial_type(), PyTrial(std::move(trial), std::move(storage)));
 }
 
 }  // namespace corvane::py

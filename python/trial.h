@@ -4,8 +4,8 @@
 //
 // The getters borrow the object shared, every method exclusively, for the whole call: a second thread
 // using the same Trial meanwhile fails at once with "Already borrowed" (or "Already mutably borrowed")
-// instead of waiting. The suggest methods refuse an empty range, a step of zero or below and empty
-// choices with ValueError before anything reaches the storage.
+// instead of waiting. The suggest methods refuse with ValueError, before anything reaches the storage,
+// what no value can be drawn from (sampling_fault, core/distribution.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

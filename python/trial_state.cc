@@ -1,5 +1,6 @@
 #include "python/trial_state.h"
 
+#include "python/binding/args.h"
 #include "python/binding/sealed.h"
 #include "python/enum_class.h"
 
@@ -14,9 +15,10 @@ PyObject* state_is_finished(PyObject* self, PyObject*) {
 
 constexpr const char* kNames[] = {"RUNNING", "COMPLETE", "PRUNED", "WAITING", "FAIL"};
 
+constexpr Signature kIsFinishedSig("is_finished", Receiver::kSelf);
+
 PyMethodDef kMethods[] = {
-    {"is_finished", method<state_is_finished>(), METH_NOARGS,
-     "is_finished($self)\n--\n\nWhether the state is final: COMPLETE, PRUNED or FAIL."},
+    method_def<state_is_finished, kIsFinishedSig, "Whether the state is final: COMPLETE, PRUNED or FAIL.">(),
     {nullptr, nullptr, 0, nullptr},
 };
 PyGetSetDef kGetSet[] = {

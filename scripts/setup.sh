@@ -9,7 +9,7 @@ VENV="$ROOT/.venv"
 
 need_apt=()
 for pkg in g++ cmake ninja-build python3 python3-venv python3-dev libsqlite3-dev nlohmann-json3-dev \
-           libgtest-dev libgmock-dev libbenchmark-dev; do
+           libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev clang-16 libclang-rt-16-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if ((${#need_apt[@]})); then
@@ -23,7 +23,11 @@ fi
 if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
-if ! "$VENV/bin/python" -c 'import numpy, cmaes, pytest, scikit_build_core' >/dev/null 2>&1; then
+# cmaes before 0.12 refuses a search space of one numeric parameter, which the CMA-ES sampler builds.
+if ! "$VENV/bin/python" -c '
+import importlib.metadata as m, numpy, pytest, scikit_build_core
+assert tuple(int(x) for x in m.version("cmaes").split(".")[:2]) >= (0, 12)
+' >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q numpy cmaes pytest scikit-build-core ninja cmake
+  "$VENV/bin/python" -m pip install -q numpy 'cmaes>=0.12' pytest scikit-build-core ninja cmake
 fi

@@ -9,9 +9,6 @@ FLOAT_CASES = [
     ("step_snaps_high", dict(low=0, high=1, step=0.3), 0.8999999999999999, 0.3),
     ("whole_steps_keep_high", dict(low=0, high=1, step=0.25), 1.0, 0.25),
     ("tolerance_keeps_high", dict(low=0, high=1, step=0.1), 1.0, 0.1),
-    ("low_above_high_unchanged", dict(low=1, high=0, step=0.3), 0.0, 0.3),
-    ("zero_step_unchanged", dict(low=0, high=1, step=0), 1.0, 0.0),
-    ("negative_step_unchanged", dict(low=0, high=1, step=-0.3), 1.0, -0.3),
     ("none_step", dict(low=0, high=1, step=None), 1.0, None),
     ("ints_accepted", dict(low=0, high=3), 3.0, None),
 ]
@@ -26,8 +23,6 @@ def test_float(kwargs, high, step):
 
 INT_CASES = [
     ("snaps_high", (0, 10, False, 3), 9),
-    ("low_above_high", (5, 3), 3),
-    ("zero_step", (0, 10, False, 0), 10),
     ("full_range_no_overflow", (-2**63, 2**63 - 1, False, 2), 2**63 - 2),
 ]
 
@@ -130,8 +125,26 @@ def test_int_overflow_names_overflow_error():
         Distribution.categorical([2**63])
 
 
-def test_empty_choices():
-    assert Distribution.categorical([]).to_dict()["choices"] == []
+# What no value can be drawn from is refused, by the core's one check that suggest uses too.
+REFUSED = [
+    ("float_low_above_high", lambda: Distribution.float(1, 0, step=0.3),
+     "Invalid range: expected low <= high, got low=1 and high=0."),
+    ("float_zero_step", lambda: Distribution.float(0, 1, step=0), "Invalid step: expected a step above 0, got 0."),
+    ("float_negative_step", lambda: Distribution.float(0, 1, step=-0.3),
+     "Invalid step: expected a step above 0, got -0.3."),
+    ("float_log_at_zero", lambda: Distribution.float(0, 1, log=True),
+     "Invalid range: a log scale needs low > 0, got low=0."),
+    ("int_low_above_high", lambda: Distribution.int(5, 3), "Invalid range: expected low <= high, got low=5 and high=3."),
+    ("int_zero_step", lambda: Distribution.int(0, 10, False, 0), "Invalid step: expected a step above 0, got 0."),
+    ("no_choices", lambda: Distribution.categorical([]), "Invalid choices: choices must not be empty."),
+]
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refuses_what_cannot_be_sampled(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
 
 
 def test_str_and_repr():

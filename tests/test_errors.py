@@ -4,7 +4,7 @@ import sys
 import pytest
 
 import corvane.exceptions as exc
-from conftest import testing
+from conftest import needs_hooks, testing
 
 # (kind value, message given, expected class, expected args of the exception, or None for display text)
 FIXED = [
@@ -58,6 +58,7 @@ def test_other_kinds_give_runtime_error_with_display_text(kind, name, message):
     assert "python/testing_module.cc:" in text
 
 
+@needs_hooks
 def test_internal_fault_becomes_internal_error_derived_from_base_exception():
     with pytest.raises(BaseException) as info:
         testing.internal_fault("broken invariant")
@@ -86,6 +87,7 @@ except saved.UpdateFinishedTrialError as e:
 """
 
 
+@needs_hooks
 def test_missing_exceptions_module_gives_internal_error_then_recovers():
     # A fresh interpreter: the classes are looked up on first use and then kept for the process.
     out = subprocess.run([sys.executable, "-c", MISSING_THEN_FIXED], capture_output=True, text=True,

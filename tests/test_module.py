@@ -24,7 +24,10 @@ REGISTERED = [
     "TPESampler",
     "NSGAIISampler",
     "SamplerContext",
+    "CmaEsSampler",
     "RandomSampler",
+    "get_param_importances",
+    "PedAnovaImportanceEvaluator",
     "InMemoryTrialQueue",
 ]
 
@@ -51,6 +54,7 @@ def test_all_lists_registered_names_in_table_order():
         ("NSGAIISampler", "corvane", "NSGAIISampler"),
         ("SamplerContext", "corvane", "SamplerContext"),
         ("RandomSampler", "corvane", "RandomSampler"),
+        ("PedAnovaImportanceEvaluator", "corvane.importance", "PedAnovaImportanceEvaluator"),
         ("InMemoryTrialQueue", "corvane", "InMemoryTrialQueue"),
         ("AttrsDictView", "builtins", "AttrsDictView"),
     ],
@@ -66,7 +70,9 @@ def test_attrs_dict_view_type_name_has_no_module_part():
     assert repr(native.AttrsDictView) == "<class 'AttrsDictView'>"
 
 
-@pytest.mark.parametrize("name", ["create_trial", "create_study", "load_study", "copy_study"], ids=str)
+@pytest.mark.parametrize(
+    "name", ["create_trial", "create_study", "load_study", "copy_study", "get_param_importances"], ids=str
+)
 def test_functions_are_bound_to_the_module(name):
     function = getattr(native, name)
     assert function.__self__ is native

@@ -6,6 +6,7 @@ import pytest
 
 from conftest import testing
 from corvane import (
+    CmaEsSampler,
     Distribution,
     InMemoryStorage,
     InMemoryTrialQueue,
@@ -48,7 +49,7 @@ def complete_trials(view, study_id, values):
     return context(study_id=study_id, trial_number=len(values), trial_id=trial_id)
 
 
-SAMPLERS = [("tpe", TPESampler), ("nsgaii", NSGAIISampler), ("random", RandomSampler)]
+SAMPLERS = [("tpe", TPESampler), ("nsgaii", NSGAIISampler), ("random", RandomSampler), ("cmaes", CmaEsSampler)]
 SAMPLER_IDS = [s[0] for s in SAMPLERS]
 SAMPLER_CLASSES = [s[1] for s in SAMPLERS]
 
@@ -63,6 +64,8 @@ ACCEPTED = [
     ("nsgaii_integer_probabilities", lambda: NSGAIISampler(mutation_prob=0, crossover_prob=1, swapping_prob=0)),
     ("nsgaii_max_seed", lambda: NSGAIISampler(seed=2**64 - 1, population_size=2)),
     ("random_max_seed", lambda: RandomSampler(seed=2**64 - 1)),
+    ("cmaes_defaults", lambda: CmaEsSampler()),
+    ("cmaes_largest_seed_smallest_population", lambda: CmaEsSampler(seed=2**32 - 1, popsize=2)),
 ]
 
 
@@ -81,6 +84,13 @@ ARGUMENT_ERRORS = [
     ("nsgaii_crossover_none", lambda: NSGAIISampler(crossover_prob=None), TypeError, "crossover_prob"),
     ("nsgaii_swapping_none", lambda: NSGAIISampler(swapping_prob=None), TypeError, "swapping_prob"),
     ("random_negative_seed", lambda: RandomSampler(seed=-1), OverflowError, "seed"),
+    # The cmaes package takes 32-bit seeds and needs two solutions per population; it would refuse both at
+    # the first tell.
+    ("cmaes_negative_seed", lambda: CmaEsSampler(seed=-1), OverflowError, "seed"),
+    ("cmaes_seed_beyond_32_bits", lambda: CmaEsSampler(seed=2**32), OverflowError, "seed"),
+    ("cmaes_popsize_zero", lambda: CmaEsSampler(popsize=0), ValueError, "popsize"),
+    ("cmaes_popsize_one", lambda: CmaEsSampler(popsize=1), ValueError, "popsize"),
+    ("cmaes_negative_popsize", lambda: CmaEsSampler(popsize=-1), OverflowError, "popsize"),
     ("context_directions_text", lambda: context(directions="minimize"), TypeError, "directions"),
     ("context_direction_as_text", lambda: context(directions=["minimize"]), TypeError, "directions"),
     ("context_trial_id_too_large", lambda: context(trial_id=2**32), OverflowError, "trial_id"),
@@ -103,12 +113,13 @@ def test_constructor_argument_errors_name_the_argument(call, cls, name):
         lambda: TPESampler(1),
         lambda: NSGAIISampler(1),
         lambda: RandomSampler(1),
+        lambda: CmaEsSampler(1),
         lambda: SamplerContext(0, 0, 0, []),
         lambda: SamplerContext(study_id=0, trial_number=0, trial_id=0),
         lambda: RandomSampler(sed=1),
     ],
-    ids=["tpe_positional", "nsgaii_positional", "random_positional", "context_positional", "context_missing",
-         "unknown_keyword"],
+    ids=["tpe_positional", "nsgaii_positional", "random_positional", "cmaes_positional", "context_positional",
+         "context_missing", "unknown_keyword"],
 )
 def test_malformed_constructor_calls(call):
     with pytest.raises(TypeError):
@@ -137,6 +148,7 @@ def test_nsgaii_refuses_settings_it_cannot_run_with(kwargs, name):
         (TPESampler, "(*, seed=None, n_startup_trials=10, multivariate=None)"),
         (NSGAIISampler, "(*, seed=None, population_size=50, mutation_prob=None, crossover_prob=0.9, swapping_prob=0.5)"),
         (RandomSampler, "(*, seed=None)"),
+        (CmaEsSampler, "(*, seed=None, popsize=None)"),
         (SamplerContext, "(*, study_id, trial_number, trial_id, directions)"),
     ],
     ids=lambda v: v.__name__ if isinstance(v, type) else None,
@@ -161,6 +173,7 @@ JOINT = [
     ("tpe_independent", TPESampler(multivariate=False), False),
     ("nsgaii", NSGAIISampler(), True),
     ("random", RandomSampler(), False),
+    ("cmaes", CmaEsSampler(), True),
 ]
 
 
@@ -254,6 +267,7 @@ STORAGE_IGNORED = [
     ("nsgaii_before_trial", lambda: NSGAIISampler().before_trial(context(), None), None),
     ("random_before_trial", lambda: RandomSampler().before_trial(context(), None), None),
     ("random_sample_joint", lambda: RandomSampler().sample_joint(context(), None, {"x": X}), {}),
+    ("cmaes_before_trial", lambda: CmaEsSampler().before_trial(context(), None), None),
     ("random_after_trial_complete_without_values",
      lambda: RandomSampler().after_trial(context(), None, TrialState.COMPLETE), None),
 ]
@@ -268,17 +282,19 @@ class NotAStorage:
     pass
 
 
+# Made when the test runs: the test storage needs the test hooks.
 INVALID_STORAGES = [
-    ("none", None),
-    ("plain_object", NotAStorage()),
-    ("trial_queue", InMemoryTrialQueue()),
-    ("test_storage", testing.TestStorage()),
+    ("none", lambda: None),
+    ("plain_object", NotAStorage),
+    ("trial_queue", InMemoryTrialQueue),
+    ("test_storage", lambda: testing.TestStorage()),
 ]
 
 
 @pytest.mark.parametrize("cls", SAMPLER_CLASSES, ids=SAMPLER_IDS)
-@pytest.mark.parametrize("storage", [c[1] for c in INVALID_STORAGES], ids=[c[0] for c in INVALID_STORAGES])
-def test_sample_independent_refuses_other_storages(cls, storage):
+@pytest.mark.parametrize("make_storage", [c[1] for c in INVALID_STORAGES], ids=[c[0] for c in INVALID_STORAGES])
+def test_sample_independent_refuses_other_storages(cls, make_storage):
+    storage = make_storage()
     with pytest.raises(RuntimeError) as info:
         cls().sample_independent(context(), storage, "x", X)
     assert str(info.value) == INVALID_STORAGE
@@ -290,6 +306,8 @@ REFUSED_BY_STORAGE = [
     ("tpe_after_trial", lambda s: TPESampler().after_trial(context(), s, TrialState.FAIL)),
     ("nsgaii_sample_joint", lambda s: NSGAIISampler().sample_joint(context(), s, {"x": X})),
     ("nsgaii_after_trial", lambda s: NSGAIISampler().after_trial(context(), s, TrialState.FAIL)),
+    ("cmaes_sample_joint", lambda s: CmaEsSampler().sample_joint(context(), s, {"x": X})),
+    ("cmaes_after_trial", lambda s: CmaEsSampler().after_trial(context(), s, TrialState.FAIL)),
 ]
 
 
@@ -323,7 +341,7 @@ def test_method_argument_errors_come_first_and_name_the_argument(call, name):
     assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
-@pytest.mark.parametrize("cls", [TPESampler, NSGAIISampler], ids=["tpe", "nsgaii"])
+@pytest.mark.parametrize("cls", [TPESampler, NSGAIISampler, CmaEsSampler], ids=["tpe", "nsgaii", "cmaes"])
 def test_complete_without_values_is_refused_after_the_storage(cls, study):
     storage, _, study_id = study
     with pytest.raises(RuntimeError) as info:

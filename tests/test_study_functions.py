@@ -99,10 +99,8 @@ def test_create_study_argument_errors_name_the_argument(kwargs, error, argument,
 
 USER_OBJECTS = [
     ("storage", lambda: create_study(storage=object()), "storage must be an InMemoryStorage"),
-    ("sampler", lambda: create_study(sampler=object()), "sampler must be a TPESampler"),
     ("trial_queue", lambda: create_study(trial_queue=[]), "trial_queue must be an InMemoryTrialQueue"),
     ("load_storage_none", lambda: load_study("s", None), "storage must be an InMemoryStorage"),
-    ("study_sampler_none", lambda: Study(0, "s", [MIN], InMemoryStorage(), None), "sampler must be a TPESampler"),
 ]
 
 

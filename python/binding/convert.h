@@ -106,7 +106,8 @@ struct FromPy<std::optional<T>> {
 };
 
 // A sequence other than str: TypeError "Can't extract `str` to `Vec`" for a str, and
-// "'{}' object is not an instance of 'Sequence'" for a non-sequence.
+// "'{}' object is not an instance of 'Sequence'" for a non-sequence. The first text is fixed, although
+// `Vec` is no type here: Python callers match the messages word for word.
 bool check_sequence(PyObject* o);
 
 template <typename T>

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/rw_lock.h"
+#include "python/binding/py_ref.h"
 
 namespace corvane::py {
 
@@ -42,6 +43,24 @@ class GilAcquire {
  private:
   PyGILState_STATE state_;
 };
+
+// Drops `ref` from any thread, attached to the interpreter for the decrement: for Python objects kept by
+// core objects (a user's sampler, an optimizer) whose last owner may go away on any thread. While the
+// interpreter shuts down nothing may run in it any more, so the reference is left to the process's end.
+inline void release_attached(PyRef& ref) {
+  if (!ref) return;
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  if (!Py_IsInitialized() || finalizing) {
+    ref.release();
+    return;
+  }
+  GilAcquire attached;
+  ref = PyRef();
+}
 
 // f() run with the interpreter released, for core calls that may wait on a native lock or run long.
 // `f` must not touch Python. REQUIRES: the calling thread holds the interpreter; it holds it again on

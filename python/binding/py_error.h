@@ -45,7 +45,9 @@ void add_note(std::string_view note);
 std::string take_error_display();
 
 // The pending exception in the layer's debug form, "PyErr { type: <class 'X'>, value: X('...'),
-// traceback: None }"; the exception is cleared. REQUIRES: an exception is pending.
+// traceback: None }"; the exception is cleared. The form is fixed, like the "i64" and "f64" of the
+// messages that embed it: Python callers match these texts word for word. REQUIRES: an exception is
+// pending.
 std::string take_error_debug();
 
 }  // namespace corvane::py

@@ -57,6 +57,14 @@ void dealloc_boxed(PyObject* self) {
   Py_DECREF(type);
 }
 
+// tp_dealloc for Boxed<T> in a class with Py_TPFLAGS_HAVE_GC: untracked first, so that no collection
+// visits a value being destroyed.
+template <typename T>
+void dealloc_gc_boxed(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  dealloc_boxed<T>(self);
+}
+
 // Sets RuntimeError "An error occurred while initializing class {}" with the class's short name,
 // caused by the pending error.
 void raise_class_init_error(const char* qualified_name);

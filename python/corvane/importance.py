@@ -1,9 +1,5 @@
-"""Parameter importance: the PED-ANOVA evaluator and get_param_importances, once the extension module
-provides them."""
+"""Parameter importance: the PED-ANOVA evaluator and get_param_importances."""
 
-from corvane import _corvane
+from corvane._corvane import PedAnovaImportanceEvaluator, get_param_importances
 
-_NAMES = ("PedAnovaImportanceEvaluator", "get_param_importances")
-
-__all__ = [name for name in _NAMES if hasattr(_corvane, name)]
-globals().update({name: getattr(_corvane, name) for name in __all__})
+__all__ = ["PedAnovaImportanceEvaluator", "get_param_importances"]

@@ -15,10 +15,10 @@ constexpr Param kNewParams[] = {{"study_id", kKeywordOnly},
 constexpr Signature kNewSig("SamplerContext", kNewParams);
 
 PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   SamplerContext c;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &c.study_id) || !a.get(1, &c.trial_number) ||
-      !a.get(2, &c.trial_id) || !a.get(3, &c.directions)) {
+  if (!a.parse(args, kwargs) || !a.get<"study_id">(&c.study_id) || !a.get<"trial_number">(&c.trial_number) ||
+      !a.get<"trial_id">(&c.trial_id) || !a.get<"directions">(&c.directions)) {
     return nullptr;
   }
   return box(type, std::move(c)).release();
@@ -46,7 +46,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_new, slot<context_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SamplerContext>)},
     {Py_tp_getset, kGetSet},
-    {Py_tp_doc, const_cast<char*>("SamplerContext(*, study_id, trial_number, trial_id, directions)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
     {0, nullptr},
 };
 

@@ -5,13 +5,14 @@
 // and never replaced, so studies built from the object and direct calls share one generator and one set
 // of caches. A full call converts every argument, then the storage (extract_storage), copies what the
 // core needs, and runs the core operation with the interpreter released; a core error becomes
-// RuntimeError "{prefix}{error display}", for example "Failed to sample independent: ...".
+// RuntimeError in the prefixed wording (exception.h), for example "Failed to sample independent: ...".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include "core/sampler.h"
+#include "python/binding/args.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 
@@ -26,28 +27,29 @@ enum SkippedHooks : unsigned {
   kSkipBeforeTrial = 1,
   kSkipSampleJoint = 2,
   kSkipAfterTrial = 4,
+  // Not a skipped hook: sample_joint raises the converter's exception for the core error's kind
+  // (raise_error) instead of the prefixed RuntimeError.
+  kJointErrorsByKind = 8,
 };
 
 namespace sampler_methods_detail {
 
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template <bool Full>
 PyObject* before_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* sample_independent(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-template <bool Full>
+template <bool Full, bool ErrorsByKind>
 PyObject* sample_joint(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 template <bool Full>
 PyObject* after_trial(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-inline constexpr char kBeforeTrialDoc[] = "before_trial($self, ctx, storage)\n--\n\n";
-inline constexpr char kSampleIndependentDoc[] = "sample_independent($self, ctx, storage, name, distribution)\n--\n\n";
-inline constexpr char kSampleJointDoc[] = "sample_joint($self, ctx, storage, search_space)\n--\n\n";
-inline constexpr char kAfterTrialDoc[] = "after_trial($self, ctx, storage, state, values=None)\n--\n\n";
-
-template <Fast F>
-PyMethodDef def(const char* name, const char* doc) {
-  return {name, method<F>(), METH_FASTCALL | METH_KEYWORDS, doc};
-}
+inline constexpr Param kBeforeTrialParams[] = {{"ctx"}, {"storage"}};
+inline constexpr Signature kBeforeTrialSig("before_trial", kBeforeTrialParams, Receiver::kSelf);
+inline constexpr Param kSampleIndependentParams[] = {{"ctx"}, {"storage"}, {"name"}, {"distribution"}};
+inline constexpr Signature kSampleIndependentSig("sample_independent", kSampleIndependentParams, Receiver::kSelf);
+inline constexpr Param kSampleJointParams[] = {{"ctx"}, {"storage"}, {"search_space"}};
+inline constexpr Signature kSampleJointSig("sample_joint", kSampleJointParams, Receiver::kSelf);
+inline constexpr Param kAfterTrialParams[] = {{"ctx"}, {"storage"}, {"state"}, {"values", kOptional, "None"}};
+inline constexpr Signature kAfterTrialSig("after_trial", kAfterTrialParams, Receiver::kSelf);
 
 }  // namespace sampler_methods_detail
 
@@ -56,10 +58,11 @@ template <unsigned Skipped>
 PyMethodDef* sampler_methods() {
   namespace d = sampler_methods_detail;
   static PyMethodDef table[] = {
-      d::def<d::before_trial<!(Skipped & kSkipBeforeTrial)>>("before_trial", d::kBeforeTrialDoc),
-      d::def<d::sample_independent>("sample_independent", d::kSampleIndependentDoc),
-      d::def<d::sample_joint<!(Skipped & kSkipSampleJoint)>>("sample_joint", d::kSampleJointDoc),
-      d::def<d::after_trial<!(Skipped & kSkipAfterTrial)>>("after_trial", d::kAfterTrialDoc),
+      method_def<d::before_trial<!(Skipped & kSkipBeforeTrial)>, d::kBeforeTrialSig>(),
+      method_def<d::sample_independent, d::kSampleIndependentSig>(),
+      method_def<d::sample_joint<!(Skipped & kSkipSampleJoint), (Skipped & kJointErrorsByKind) != 0>,
+                 d::kSampleJointSig>(),
+      method_def<d::after_trial<!(Skipped & kSkipAfterTrial)>, d::kAfterTrialSig>(),
       {nullptr, nullptr, 0, nullptr},
   };
   return table;

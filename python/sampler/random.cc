@@ -7,20 +7,20 @@
 namespace corvane::py {
 namespace {
 
-constexpr Param kNewParams[] = {{"seed", kOptional | kKeywordOnly}};
+constexpr Param kNewParams[] = {{"seed", kOptional | kKeywordOnly, "None"}};
 constexpr Signature kNewSig("RandomSampler", kNewParams);
 
 PyObject* random_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   std::optional<std::uint64_t> seed;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get_optional(0, &seed)) return nullptr;
+  if (!a.parse(args, kwargs) || !a.get_optional<"seed">(&seed)) return nullptr;
   SharedSampler sampler = seed ? RandomSampler::seed_from_u64(*seed) : std::make_shared<RandomSampler>();
   return box(type, std::move(sampler)).release();
 }
 
 // Its before_trial and after_trial do nothing and it never samples jointly, so those members skip the core.
 PyType_Spec kSpec = sampler_spec<random_new, kSkipBeforeTrial | kSkipSampleJoint | kSkipAfterTrial>(
-    "corvane.RandomSampler", "RandomSampler(*, seed=None)\n--\n\n");
+    "corvane.RandomSampler", signature_doc<kNewSig>());
 constinit TypeCell random_sampler_class(&kSpec);
 
 }  // namespace

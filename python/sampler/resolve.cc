@@ -1,6 +1,7 @@
 #include "python/sampler/resolve.h"
 
 #include "python/binding/type_cell.h"
+#include "python/sampler/cmaes.h"
 #include "python/sampler/nsgaii.h"
 #include "python/sampler/random.h"
 #include "python/sampler/tpe.h"
@@ -14,6 +15,7 @@ using ClassGetter = PyTypeObject* (*)();
 constexpr ClassGetter kSamplerClasses[] = {
     tpe_sampler_type,
     nsgaii_sampler_type,
+    cmaes_sampler_type,
     random_sampler_type,
 };
 

@@ -12,8 +12,8 @@
 
 namespace corvane::py {
 
-// The shared core sampler of a TPESampler, NSGAIISampler or RandomSampler object (or subclass); nullopt,
-// no error set, otherwise.
+// The shared core sampler of a TPESampler, NSGAIISampler, CmaEsSampler or RandomSampler object (or
+// subclass); nullopt, no error set, otherwise.
 std::optional<SharedSampler> builtin_sampler_of(PyObject* o);
 
 // A new TPESampler object with default settings (no seed, 10 start-up trials, multivariate None); its core

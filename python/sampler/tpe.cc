@@ -6,23 +6,22 @@
 namespace corvane::py {
 namespace {
 
-constexpr Param kNewParams[] = {{"seed", kOptional | kKeywordOnly},
-                                {"n_startup_trials", kOptional | kKeywordOnly},
-                                {"multivariate", kOptional | kKeywordOnly}};
+constexpr Param kNewParams[] = {{"seed", kOptional | kKeywordOnly, "None"},
+                                {"n_startup_trials", kOptional | kKeywordOnly, "10"},
+                                {"multivariate", kOptional | kKeywordOnly, "None"}};
 constexpr Signature kNewSig("TPESampler", kNewParams);
 
 PyObject* tpe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   TpeSamplerConfig config;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get_optional(0, &config.seed) || !a.get(1, &config.n_startup_trials) ||
-      !a.get_optional(2, &config.multivariate)) {
+  if (!a.parse(args, kwargs) || !a.get_optional<"seed">(&config.seed) ||
+      !a.get<"n_startup_trials">(&config.n_startup_trials) || !a.get_optional<"multivariate">(&config.multivariate)) {
     return nullptr;
   }
   return box<SharedSampler>(type, TpeSampler::from_config(config)).release();
 }
 
-PyType_Spec kSpec = sampler_spec<tpe_new, kSkipNone>(
-    "corvane.TPESampler", "TPESampler(*, seed=None, n_startup_trials=10, multivariate=None)\n--\n\n");
+PyType_Spec kSpec = sampler_spec<tpe_new, kSkipNone>("corvane.TPESampler", signature_doc<kNewSig>());
 constinit TypeCell tpe_sampler_class(&kSpec);
 
 }  // namespace

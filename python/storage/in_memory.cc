@@ -8,20 +8,20 @@
 namespace corvane::py {
 namespace {
 
-constexpr Param kNewParams[] = {{"apply_discard", kOptional | kKeywordOnly}};
+constexpr Param kNewParams[] = {{"apply_discard", kOptional | kKeywordOnly, "False"}};
 constexpr Signature kNewSig("InMemoryStorage", kNewParams);
 
 PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
+  NamedArgs<kNewSig> a;
   bool apply_discard = false;
-  if (!a.parse(kNewSig, args, kwargs) || !a.get(0, &apply_discard)) return nullptr;
+  if (!a.parse(args, kwargs) || !a.get<"apply_discard">(&apply_discard)) return nullptr;
   return box(type, InMemoryStorage::make_shared(apply_discard)).release();
 }
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, slot<storage_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedStorage>)},
-    {Py_tp_doc, const_cast<char*>("InMemoryStorage(*, apply_discard=False)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
     {0, nullptr},
 };
 

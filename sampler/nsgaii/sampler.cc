@@ -18,16 +18,14 @@ namespace {
 using nsgaii::CachedParents;
 using nsgaii::ParentPopulation;
 
-Error rng_error() {
-  return Error(ErrorKind::kSamplerError, "Failed to acquire RNG guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kRngGuard = "Failed to acquire RNG guard";
 
 // Runs one draw under the generator's mutex; the mutex is taken per draw so that other callers of the
 // sampler are not held up by a whole ask.
 template <typename F>
 auto draw(Mutex<Rng>& rng, F&& f) -> Result<decltype(f(std::declval<Rng&>()))> {
   auto guard = rng.lock();
-  if (!guard) return rng_error();
+  if (!guard) return poisoned_lock_error(ErrorKind::kSamplerError, kRngGuard);
   return f(*guard);
 }
 
@@ -45,12 +43,6 @@ struct Inherited {
 };
 
 }  // namespace
-
-bool NSGAIISampler::StudyKeyLess::operator()(const StudyKey& a, const StudyKey& b) const {
-  if (a.storage.owner_before(b.storage)) return true;
-  if (b.storage.owner_before(a.storage)) return false;
-  return a.study_id < b.study_id;
-}
 
 NSGAIISampler::NSGAIISampler(Rng rng, std::size_t population_size, std::optional<double> mutation_prob,
                              double crossover_prob, double swapping_prob)
@@ -94,7 +86,7 @@ Result<double> NSGAIISampler::sample_independent(const SamplerContext&, SharedSt
                                                  const Distribution& distribution) {
   if (distribution.is_single()) return distribution.single_value();
   auto rng = rng_.lock();
-  if (!rng) return rng_error();
+  if (!rng) return poisoned_lock_error(ErrorKind::kSamplerError, kRngGuard);
   return sample_uniform(*rng, distribution);
 }
 
@@ -102,10 +94,10 @@ Result<std::uint32_t> NSGAIISampler::update_generations(const SharedStorage& sto
                                                         const TrialSlots& trials) {
   auto map = generations_.write();
   CORVANE_CHECK(map, "NSGA-II generation map poisoned");
-  auto [it, inserted] = map->try_emplace(StudyKey{storage, study_id});
+  auto [it, inserted] = map->try_emplace(StudyKey(storage, study_id));
   if (inserted) {
     // Forget the studies of storages that are gone, so that a long-lived sampler does not grow.
-    std::erase_if(*map, [](const auto& entry) { return entry.first.storage.expired(); });
+    std::erase_if(*map, [](const auto& entry) { return entry.first.expired(); });
   }
   it->second.update(trials);
   return it->second.child_generation(population_size_);
@@ -152,7 +144,7 @@ Result<ParentPopulation> NSGAIISampler::parent_population(const SharedStorage& s
                                                           const std::optional<CachedParents>& cached) {
   auto map = generations_.read();
   CORVANE_CHECK(map, "NSGA-II generation map poisoned");
-  auto it = map->find(StudyKey{storage, context.study_id});
+  auto it = map->find(StudyKey(storage, context.study_id));
   CORVANE_CHECK(it != map->end(), "NSGA-II study generations missing after their update");
   return nsgaii::get_parent_population_numbers(population_size_, it->second.trials(), context.directions, trials,
                                                generation, cached);
@@ -163,7 +155,7 @@ Result<ParamValues> NSGAIISampler::sample_joint(const SamplerContext& context, S
   std::vector<Inherited> inherited;
   {
     auto guard = storage->write();
-    if (!guard) return Error(ErrorKind::kUnexpected);
+    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
     Storage& store = *guard;
 
     auto trials = store.get_trials(context.study_id);

@@ -30,6 +30,7 @@
 #include "core/sampler.h"
 #include "sampler/nsgaii/generations.h"
 #include "sampler/nsgaii/parent_selection.h"
+#include "sampler/study_key.h"
 
 namespace corvane {
 
@@ -65,16 +66,7 @@ class NSGAIISampler : public Sampler {
   Status after_trial(const SamplerContext&, SharedStorage, const TrialStateValues&) override { return ok_status(); }
 
  private:
-  // A study is its id within one storage: studies of different storages may share an id. The storage
-  // is held weakly, compared by owner, so an entry never matches a later storage at the same address.
-  struct StudyKey {
-    std::weak_ptr<RwLock<Storage>> storage;
-    std::uint32_t study_id;
-  };
-  struct StudyKeyLess {
-    bool operator()(const StudyKey& a, const StudyKey& b) const;
-  };
-  using GenerationMap = std::map<StudyKey, nsgaii::StudyGenerations, StudyKeyLess>;
+  using GenerationMap = std::map<StudyKey, nsgaii::StudyGenerations, StudyKey::Less>;
 
   // Checks the settings, then builds.
   static Result<std::shared_ptr<NSGAIISampler>> make_with_rng(Rng rng, std::size_t population_size,

@@ -93,7 +93,7 @@ Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, s
                                                  ObservationPrefix* prefix) {
   auto guard = storage->write();
   if (!guard) {
-    return Error(ErrorKind::kUnexpected, "Failed to acquire storage guard: " + std::string(kPoisonedLockText));
+    return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
   }
   Result<const TrialSlots*> read = guard->get_trials(study_id);
   if (!read) return std::move(read).error();

@@ -7,17 +7,15 @@
 namespace corvane {
 namespace {
 
-Error poisoned(const char* what) {
-  return Error(ErrorKind::kSamplerError,
-               std::string("Failed to acquire ") + what + " guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kObservationsGuard = "Failed to acquire observations cache guard";
+constexpr std::string_view kPrefixGuard = "Failed to acquire snapshot prefix guard";
 
 }  // namespace
 
 Status ObservationsCache::insert(const SharedStorage& storage, std::uint32_t study_id, std::uint32_t trial_id,
                                  SharedObservations snapshot) {
   auto entries = entries_.write();
-  if (!entries) return poisoned("observations cache");
+  if (!entries) return poisoned_lock_error(ErrorKind::kSamplerError, kObservationsGuard);
   auto same = [&](const Entry& e) { return e.trial_id == trial_id && e.study.matches(storage, study_id); };
   std::erase_if(*entries, same);
   entries->push_back(Entry{StudyKey(storage, study_id), trial_id, std::move(snapshot)});
@@ -31,7 +29,7 @@ Status ObservationsCache::insert(const SharedStorage& storage, std::uint32_t stu
 
 Status ObservationsCache::remove(const SharedStorage& storage, std::uint32_t study_id, std::uint32_t trial_id) {
   auto entries = entries_.write();
-  if (!entries) return poisoned("observations cache");
+  if (!entries) return poisoned_lock_error(ErrorKind::kSamplerError, kObservationsGuard);
   std::erase_if(*entries, [&](const Entry& e) { return e.trial_id == trial_id && e.study.matches(storage, study_id); });
   return ok_status();
 }
@@ -39,7 +37,7 @@ Status ObservationsCache::remove(const SharedStorage& storage, std::uint32_t stu
 Result<std::optional<SharedObservations>> ObservationsCache::find(const SharedStorage& storage, std::uint32_t study_id,
                                                                   std::uint32_t trial_id) {
   auto entries = entries_.read();
-  if (!entries) return poisoned("observations cache");
+  if (!entries) return poisoned_lock_error(ErrorKind::kSamplerError, kObservationsGuard);
   for (const Entry& e : *entries) {
     if (e.trial_id == trial_id && e.study.matches(storage, study_id)) return std::optional(e.snapshot);
   }
@@ -57,7 +55,7 @@ std::vector<std::uint32_t> ObservationsCache::test_trial_ids() {
 
 Result<ObservationPrefix> PrefixStore::take(const SharedStorage& storage, std::uint32_t study_id) {
   auto entries = entries_.write();
-  if (!entries) return poisoned("snapshot prefix");
+  if (!entries) return poisoned_lock_error(ErrorKind::kSamplerError, kPrefixGuard);
   for (auto it = entries->begin(); it != entries->end(); ++it) {
     if (it->study.matches(storage, study_id)) {
       ObservationPrefix prefix = std::move(it->prefix);
@@ -70,7 +68,7 @@ Result<ObservationPrefix> PrefixStore::take(const SharedStorage& storage, std::u
 
 Status PrefixStore::put(const SharedStorage& storage, std::uint32_t study_id, ObservationPrefix prefix) {
   auto entries = entries_.write();
-  if (!entries) return poisoned("snapshot prefix");
+  if (!entries) return poisoned_lock_error(ErrorKind::kSamplerError, kPrefixGuard);
   std::erase_if(*entries, [&](Entry& e) {
     if (e.study.expired()) return true;
     if (!e.study.matches(storage, study_id)) return false;

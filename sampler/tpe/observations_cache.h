@@ -13,8 +13,8 @@
 #include "core/error.h"
 #include "core/rw_lock.h"
 #include "core/storage.h"
+#include "sampler/study_key.h"
 #include "sampler/tpe/observations.h"
-#include "sampler/tpe/study_key.h"
 
 namespace corvane {
 

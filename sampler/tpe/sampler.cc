@@ -237,7 +237,7 @@ Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32
 
   Result<std::vector<ParamValues>> candidates = [&]() -> Result<std::vector<ParamValues>> {
     auto rng = rng_.lock();
-    if (!rng) return Error(ErrorKind::kSamplerError, "Failed to acquire RNG guard: " + std::string(kPoisonedLockText));
+    if (!rng) return poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard");
     return below.sample(*rng, kCandidates);
   }();
   if (!candidates) return std::move(candidates).error();

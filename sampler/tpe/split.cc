@@ -12,9 +12,7 @@
 namespace corvane {
 namespace {
 
-Error poisoned_split_cache() {
-  return Error(ErrorKind::kSamplerError, "Failed to acquire split cache guard: " + std::string(kPoisonedLockText));
-}
+constexpr std::string_view kSplitCacheGuard = "Failed to acquire split cache guard";
 
 // a strictly better than b in `direction`; NaN after every number (rows never hold NaN).
 bool better_value(double a, double b, Direction direction) {
@@ -73,7 +71,7 @@ Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t s
                                    std::span<const Direction> directions, std::size_t n_below) {
   {
     auto entry = entry_.read();
-    if (!entry) return poisoned_split_cache();
+    if (!entry) return poisoned_lock_error(ErrorKind::kSamplerError, kSplitCacheGuard);
     const std::optional<Entry>& cached = *entry;
     if (cached && cached->n_below == n_below && cached->study.matches(storage, study_id) &&
         std::ranges::equal(cached->trial_numbers, view.trial_numbers)) {
@@ -94,7 +92,7 @@ Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t s
   }
 
   auto entry = entry_.write();
-  if (!entry) return poisoned_split_cache();
+  if (!entry) return poisoned_lock_error(ErrorKind::kSamplerError, kSplitCacheGuard);
   *entry = Entry{StudyKey(storage, study_id),
                  std::vector<std::uint32_t>(view.trial_numbers.begin(), view.trial_numbers.end()), n_below, split};
   return split;

@@ -17,8 +17,8 @@
 #include "core/rw_lock.h"
 #include "core/storage.h"
 #include "core/values.h"
+#include "sampler/study_key.h"
 #include "sampler/tpe/observations.h"
-#include "sampler/tpe/study_key.h"
 
 namespace corvane {
 

@@ -3,7 +3,7 @@
 //
 // Each run is a whole study through the study loop (ask, suggest every parameter, tell). Every block of ten
 // trials is reduced to one 64-bit hash of the bits of its parameter values and objective values; the record
-// (testdata/tpe_seeded_runs.txt) holds one line per block, so a difference is located to ten trials. After a
+// (testdata/seeded_runs.txt) holds one line per block, so a difference is located to ten trials. After a
 // change meant to alter values, record again with CORVANE_RECORD_TPE_RUNS=1 and say why in the commit.
 //
 // The runs: the studies of the sampler's reproducibility tests; 2,000-trial Branin and Hartmann-6 studies,
@@ -30,7 +30,7 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t kBlock = 10;
-const char* const kRecord = CORVANE_SOURCE_DIR "/sampler/tpe/testdata/tpe_seeded_runs.txt";
+const char* const kRecord = CORVANE_SOURCE_DIR "/sampler/tpe/testdata/seeded_runs.txt";
 
 struct Outcome {
   std::vector<double> values;
@@ -242,7 +242,7 @@ std::string run_of(const std::string& line) { return line.substr(0, line.find(' 
 TEST(TpeSeededRunsTest, EveryValueAsRecorded) {
   if (std::getenv("CORVANE_RECORD_TPE_RUNS") != nullptr) {
     std::ofstream out(kRecord);
-    out << "# Seeded TPE runs (sampler/tpe/tpe_seeded_runs_test.cc): run, first trial of a block of ten, hash.\n";
+    out << "# Seeded TPE runs (sampler/tpe/seeded_runs_test.cc): run, first trial of a block of ten, hash.\n";
     for (const SeededRun& run : runs()) {
       for (const std::string& line : record_of(run)) out << line << "\n";
     }

@@ -18,11 +18,6 @@
 
 namespace corvane::py {
 
-// The storage's failure text for a poisoned lock, as reported by those readers that include it.
-inline constexpr std::string_view kStorageGuardFailed = "Failed to acquire the storage guard";
-// The same with the short description of the failed lock, as other readers report it.
-inline constexpr std::string_view kStorageGuardFailedDebug = "Failed to acquire the storage guard: PoisonError { .. }";
-
 // copy(trial) of the cached trial `trial_id`; nullopt with the Python error set: RuntimeError
 // `poisoned_message` for a poisoned lock, the converted storage error otherwise. `copy` runs under the
 // lock and must not touch Python. REQUIRES: the interpreter is held.

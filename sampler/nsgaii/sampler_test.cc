@@ -44,7 +44,7 @@ std::shared_ptr<NSGAIISampler> make_sampler(const Settings& s) {
 
 Study make_study(SharedStorage storage, SharedSampler sampler, const std::string& name = "study",
                  std::vector<Direction> directions = kMin1) {
-  auto study = create_study_with_arc(name, std::move(storage), std::move(sampler), std::move(directions));
+  auto study = create_study(name, std::move(storage), std::move(sampler), std::move(directions));
   if (!study) throw std::runtime_error(study.error().to_string());
   return std::move(*study);
 }
@@ -57,6 +57,9 @@ T unwrap(Result<T> r) {
 
 void check(const Status& s) {
   if (!s) throw std::runtime_error(s.error().to_string());
+}
+void check(const Result<ToldTrial>& told) {
+  if (!told) throw std::runtime_error(told.error().to_string());
 }
 
 // Asks a trial and suggests x and y in [0, 1]; returns the trial with its values.

@@ -1,4 +1,4 @@
-#include "python/storage/trial_queue/inmemory.h"
+#include "python/storage/trial_queue/in_memory.h"
 
 #include "python/binding/args.h"
 #include "python/binding/sealed.h"
@@ -10,15 +10,15 @@ namespace {
 constexpr Signature kNewSig("InMemoryTrialQueue");
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Args a;
-  if (!a.parse(kNewSig, args, kwargs)) return nullptr;
+  NamedArgs<kNewSig> a;
+  if (!a.parse(args, kwargs)) return nullptr;
   return box(type, InMemoryTrialQueue::make_shared()).release();
 }
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, slot<queue_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedTrialQueue>)},
-    {Py_tp_doc, const_cast<char*>("InMemoryTrialQueue()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
     {0, nullptr},
 };
 

@@ -37,8 +37,8 @@ struct StudyRun {
 StudyRun optimise(const SharedSampler& sampler, int n, const SearchSpace& space,
                   const std::function<std::vector<double>(const ParamValues&)>& objective,
                   std::size_t n_objectives = 1) {
-  Result<Study> study = create_study_with_arc("s", InMemoryStorage::make_shared(), sampler,
-                                              std::vector<Direction>(n_objectives, Direction::kMinimize));
+  Result<Study> study = create_study("s", InMemoryStorage::make_shared(), sampler,
+                                     std::vector<Direction>(n_objectives, Direction::kMinimize));
   EXPECT_TRUE(study.ok());
   StudyRun run;
   for (int i = 0; i < n; ++i) {
@@ -200,7 +200,7 @@ TEST(TpeSamplerTest, RangesWithNothingToDrawFromAreTheRandomSamplersAnswer) {
                         {"float_low_above_high", FloatDistribution{1, 0, std::nullopt, false}, std::nullopt},
                         {"int_step_zero", IntDistribution{1, 10, 0, false}, std::nullopt},
                         {"log_int_negative_step", IntDistribution{1, 10, -1, true}, std::nullopt},
-                        {"int_negative_step", IntDistribution{1, 10, -1, false}, 1.0}};
+                        {"int_negative_step", IntDistribution{1, 10, -1, false}, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto sampler = tpe(1, 0);

@@ -1,4 +1,5 @@
-// Which study a cached value belongs to: the storage and the study id inside it.
+// Which study a sampler's cached value belongs to (the TPE caches, the NSGA-II generations): the storage
+// and the study id inside it.
 //
 // One sampler may serve studies in several storages at once, and study ids, trial ids and trial numbers
 // repeat across storages (every new in-memory storage starts at study 0, trial 0). The storage is held
@@ -24,6 +25,16 @@ class StudyKey {
   bool matches(const SharedStorage& storage, std::uint32_t study_id) const {
     return study_id == study_id_ && storage != nullptr && storage_.lock() == storage;
   }
+
+  // An order for ordered maps: by the storage's control block, then the study id. A key keeps its place
+  // when its storage is gone.
+  struct Less {
+    bool operator()(const StudyKey& a, const StudyKey& b) const {
+      if (a.storage_.owner_before(b.storage_)) return true;
+      if (b.storage_.owner_before(a.storage_)) return false;
+      return a.study_id_ < b.study_id_;
+    }
+  };
 
  private:
   std::weak_ptr<RwLock<Storage>> storage_;

@@ -1,0 +1,283 @@
+#include "storage/journal/file_backend.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/journal/file_lock.h"
+#include "storage/journal/test_util.h"
+
+namespace corvane {
+namespace {
+
+using journal_testing::lines_of;
+using journal_testing::read_file;
+using journal_testing::TempDir;
+using journal_testing::write_file;
+
+std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
+
+JournalLog log_for(int id) {
+  JournalLog log(JournalOpCode::kDeleteStudy, "w");
+  log.set_field("study_id", std::to_string(id));
+  return log;
+}
+
+std::unique_ptr<JournalFileBackend> open_backend(const std::string& path) {
+  auto backend = JournalFileBackend::open(path);
+  EXPECT_TRUE(backend.ok()) << backend.error().to_string();
+  return std::move(*backend);
+}
+
+// The study ids of the records read from `from` on; the read's error, if any, in `error`.
+std::vector<int> read_ids(JournalFileBackend& backend, std::uint64_t from, std::string* error = nullptr) {
+  std::vector<int> ids;
+  Status status = backend.read_logs(from, [&](JournalLog log) {
+    ids.push_back(std::stoi(std::string(*log.field("study_id"))));
+    return ok_status();
+  });
+  if (error != nullptr) *error = status ? "" : status.error().message();
+  EXPECT_TRUE(error != nullptr || status.ok()) << status.error().to_string();
+  return ids;
+}
+
+class JournalFileBackendTest : public testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("journal.log");
+};
+
+TEST_F(JournalFileBackendTest, OpeningCreatesAMissingFileAndKeepsAnExistingOne) {
+  auto backend = open_backend(path_);
+  EXPECT_EQ(read_file(path_), "");
+  EXPECT_TRUE(read_ids(*backend, 0).empty());
+  EXPECT_EQ(backend->test_last_line(), 0u);
+
+  write_file(path_, line(1));
+  open_backend(path_);
+  EXPECT_EQ(read_file(path_), line(1));
+
+  write_file(dir_.file("plain"), "x");
+  auto below_a_file = JournalFileBackend::open(dir_.file("plain") + "/journal.log");
+  ASSERT_FALSE(below_a_file.ok());
+  EXPECT_EQ(below_a_file.error().message(), "Not a directory (os error 20)");
+}
+
+TEST_F(JournalFileBackendTest, ADirectoryWhereTheFileShouldBeFailsToRead) {
+  std::filesystem::create_directory(path_);
+  auto backend = open_backend(path_);
+  std::string error;
+  read_ids(*backend, 0, &error);
+  EXPECT_EQ(error, "Failed to read log file: Is a directory (os error 21)");
+  Status append = backend->append_logs(std::vector{log_for(1)});
+  ASSERT_FALSE(append.ok());
+  EXPECT_EQ(append.error().message(), "Failed to open a file: Is a directory (os error 21)");
+}
+
+TEST_F(JournalFileBackendTest, AnUnfinishedLastLineWaitsForItsLineFeed) {
+  write_file(path_, line(0) + line(1) + "{\"op_code\":1,\"worker_id\":\"w\",\"stu");
+  auto backend = open_backend(path_);
+  EXPECT_EQ(read_ids(*backend, 0), (std::vector{0, 1}));
+  write_file(path_, "dy_id\":2}\n", /*append=*/true);
+  EXPECT_EQ(read_ids(*backend, 2), (std::vector{2}));
+}
+
+TEST_F(JournalFileBackendTest, AnUndecodableLineStopsReadsOnceAnotherFollows) {
+  write_file(path_, line(0) + "not json\n");
+  auto backend = open_backend(path_);
+  EXPECT_EQ(read_ids(*backend, 0), (std::vector{0}));  // the damaged line is last: not yet an error
+  write_file(path_, line(2), true);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string error;
+    EXPECT_TRUE(read_ids(*backend, 1, &error).empty());
+    EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
+  }
+  EXPECT_EQ(backend->test_last_line(), 1u);
+}
+
+TEST_F(JournalFileBackendTest, ReadsFromALineSeekThroughTheOffsetIndex) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += line(i);
+  write_file(path_, text);
+  auto backend = open_backend(path_);
+  std::vector<int> ids = read_ids(*backend, 5000);
+  ASSERT_EQ(ids.size(), 5000u);
+  EXPECT_EQ(ids.front(), 5000);
+  EXPECT_EQ(backend->test_last_line(), 10000u);
+  std::vector<std::uint64_t> starts = {0};
+  for (std::size_t offset = 0, n = 0; n < 8192; ++n) {
+    offset = text.find('\n', offset) + 1;
+    if (n + 1 == 4096 || n + 1 == 8192) starts.push_back(offset);
+  }
+  EXPECT_EQ(backend->test_offsets(), starts);
+  // Behind the counters: from the indexed line at or before 4500, skipping up to it.
+  ids = read_ids(*backend, 4500);
+  ASSERT_EQ(ids.size(), 5500u);
+  EXPECT_EQ(ids.front(), 4500);
+}
+
+TEST_F(JournalFileBackendTest, LongLinesAndCallbackErrors) {
+  JournalLog long_log = log_for(0);
+  long_log.set_field("pad", "\"" + std::string(100000, 'x') + "\"");
+  auto backend = open_backend(path_);
+  ASSERT_TRUE(backend->append_logs(std::vector{long_log, log_for(1), log_for(2), log_for(3)}).ok());
+  int calls = 0;
+  Status status = backend->read_logs(0, [&](JournalLog log) -> Status {
+    if (calls == 0) {
+      EXPECT_EQ(log.field("pad")->size(), 100002u);
+    }
+    if (++calls == 3) return Error(ErrorKind::kUnexpected, "stop");
+    return ok_status();
+  });
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "stop");
+  EXPECT_EQ(backend->test_last_line(), 2u);
+  EXPECT_EQ(read_ids(*backend, 2), (std::vector{2, 3}));
+}
+
+TEST_F(JournalFileBackendTest, AppendingToADeletedFileFailsAndFreesTheLock) {
+  auto backend = open_backend(path_);
+  std::filesystem::remove(path_);
+  Status status = backend->append_logs(std::vector{log_for(1)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "Failed to open a file: No such file or directory (os error 2)");
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
+TEST_F(JournalFileBackendTest, AppendCutsAnUnfinishedLastLineButNoCompleteOne) {
+  write_file(path_, line(0) + "{\"op_code\":1,\"wor");
+  auto backend = open_backend(path_);
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(1), log_for(2)}).ok());
+  EXPECT_EQ(read_file(path_), line(0) + line(1) + line(2));
+  // A file of one unfinished line is cut to nothing.
+  write_file(path_, "{\"op");
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(3)}).ok());
+  EXPECT_EQ(read_file(path_), line(3));
+}
+
+// A write that stops part way (here at a file size limit) leaves the whole lines it wrote and no
+// fragment for the next append to join.
+TEST_F(JournalFileBackendTest, AFailedWriteLeavesOnlyWholeLines) {
+  write_file(path_, line(0));
+  const auto limit = static_cast<rlim_t>(line(0).size() * 2 + 10);  // room for one more line and a bit
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    auto backend = JournalFileBackend::open(path_);
+    Status status = (*backend)->append_logs(std::vector{log_for(1), log_for(2), log_for(3)});
+    _exit(!status.ok() && status.error().message() == "Failed to write logs: File too large (os error 27)" ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(read_file(path_), line(0) + line(1));
+  auto backend = open_backend(path_);
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(4)}).ok());
+  EXPECT_EQ(read_ids(*backend, 0), (std::vector{0, 1, 4}));
+}
+
+TEST_F(JournalFileBackendTest, AFullDeviceFailsTheWrite) {
+  auto backend = open_backend("/dev/full");
+  Status status = backend->append_logs(std::vector{log_for(1)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "Failed to write logs: No space left on device (os error 28)");
+}
+
+TEST_F(JournalFileBackendTest, ConcurrentAppendsComeOutWhole) {
+  constexpr int kThreads = 4, kBatches = 25, kBatch = 3;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto backend = open_backend(path_);  // each its own backend: they meet at the lock link
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<JournalLog> batch;
+        for (int k = 0; k < kBatch; ++k) batch.push_back(log_for((t * kBatches + b) * kBatch + k));
+        EXPECT_TRUE(backend->append_logs(batch).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<int> ids = read_ids(*open_backend(path_), 0);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kBatches * kBatch));
+  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
+    EXPECT_EQ(ids[i] % kBatch, 0);
+    for (int k = 1; k < kBatch; ++k) EXPECT_EQ(ids[i + k], ids[i] + k);
+  }
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+}
+
+// ---- The lock ----
+
+void age_link(const std::string& path, int seconds) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(JournalFileBackendTest, TheLockIsALinkToTheJournalWhileHeld) {
+  write_file(path_, "");
+  JournalFileSymlinkLock lock(path_);
+  ASSERT_TRUE(lock.acquire().ok());
+  EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), path_);
+  ASSERT_TRUE(lock.release().ok());
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+
+  Status again = lock.release();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "Failed to rename lock file: No such file or directory (os error 2)");
+}
+
+TEST_F(JournalFileBackendTest, OnlyAStaleLinkIsBroken) {
+  write_file(path_, "");
+  JournalFileSymlinkLock lock(path_);
+  ASSERT_EQ(symlink(path_.c_str(), lock.lock_path().c_str()), 0);
+  EXPECT_FALSE(*lock.break_stale_link());  // fresh: a live holder keeps it
+  EXPECT_TRUE(std::filesystem::is_symlink(lock.lock_path()));
+
+  age_link(lock.lock_path(), 31);
+  // A holder that died 31 s ago: the default grace has passed, and acquire takes the lock over.
+  ASSERT_TRUE(lock.acquire().ok());
+  ASSERT_TRUE(lock.release().ok());
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+}
+
+TEST_F(JournalFileBackendTest, ManyWaitersBreakOneStaleLinkOnce) {
+  write_file(path_, "");
+  const std::string lock_path = path_ + ".lock";
+  ASSERT_EQ(symlink(path_.c_str(), lock_path.c_str()), 0);
+  age_link(lock_path, 3600);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      JournalFileSymlinkLock lock(path_);
+      auto broke = lock.break_stale_link();
+      _exit(!broke.ok() ? 2 : *broke ? 1 : 0);
+    }
+    children.push_back(child);
+  }
+  int broke = 0;
+  for (pid_t child : children) {
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    ASSERT_NE(WEXITSTATUS(wstatus), 2);
+    broke += WEXITSTATUS(wstatus);
+  }
+  EXPECT_EQ(broke, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path)));
+}
+
+}  // namespace
+}  // namespace corvane

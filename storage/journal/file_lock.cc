@@ -1,0 +1,85 @@
+#include "storage/journal/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "storage/journal/thread_name.h"
+#include "storage/os_error.h"
+
+namespace corvane {
+namespace {
+
+// How long ago the link at `path` was made; nullopt when there is no link there.
+std::optional<std::chrono::nanoseconds> link_age(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  const std::int64_t made = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(unix_nanos_now()) - made);
+}
+
+}  // namespace
+
+JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after)
+    : file_path_(std::move(file_path)), lock_path_(file_path_ + ".lock"), stale_after_(stale_after) {}
+
+Status JournalFileSymlinkLock::acquire() {
+  std::chrono::microseconds delay(1000);
+  while (true) {
+    if (::symlink(file_path_.c_str(), lock_path_.c_str()) == 0) return ok_status();
+    if (errno != EEXIST) return Error(ErrorKind::kStorageError, "Failed to create a symlink filej");
+    // A failed break only means waiting on; the next round looks again.
+    if (auto broke = break_stale_link(); broke && *broke) continue;
+    std::this_thread::sleep_for(delay);
+    delay = std::min<std::chrono::microseconds>(delay * 2, std::chrono::seconds(1));
+  }
+}
+
+Status JournalFileSymlinkLock::release() {
+  const std::string unique = lock_path_ + "." + std::to_string(unix_nanos_now()) + "-" + thread_identity() + ".rename";
+  // Renaming first means the lock path is free the moment the link moves, whatever the removal does.
+  if (::rename(lock_path_.c_str(), unique.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(unique.c_str());
+    return Error(ErrorKind::kStorageError, "Failed to rename lock file: " + os_error_text(err));
+  }
+  if (::unlink(unique.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(unique.c_str());
+    return Error(ErrorKind::kStorageError, "Failed to remove rename file: " + os_error_text(err));
+  }
+  return ok_status();
+}
+
+Result<bool> JournalFileSymlinkLock::break_stale_link() {
+  auto age = link_age(lock_path_);
+  if (!age || *age < stale_after_) return false;
+  const int fd = ::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error(ErrorKind::kStorageError, "Failed to open a file: " + os_error_text(errno));
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error(ErrorKind::kStorageError, "Failed to lock a file: " + os_error_text(err));
+  }
+  // Another breaker may have removed the link while this one waited, and a new holder made a fresh one:
+  // only a link that is still stale is removed.
+  age = link_age(lock_path_);
+  const bool broke = age && *age >= stale_after_ && ::unlink(lock_path_.c_str()) == 0;
+  ::close(fd);  // releases the advisory lock
+  return broke;
+}
+
+std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path) {
+  return std::make_unique<JournalFileSymlinkLock>(std::move(file_path));
+}
+
+}  // namespace corvane

@@ -1,0 +1,52 @@
+// The journal's inter-process append lock: a symbolic link next to the journal, "{journal}.lock",
+// pointing at the journal, that exists exactly while one appender holds the lock. Creating a link
+// where a path exists fails, so at most one creator holds it; other programs that share the journal
+// use the same link.
+//
+// A holder that dies, or whose release fails, leaves its link behind, and every later appender in every
+// process would wait for ever. So a link older than a grace period far above any append (30 s) is taken
+// as stale and removed. Waiters that find a stale link take an advisory lock on the journal file before
+// they remove it and look at the link again under it, so a given link is removed once, never a fresh
+// one that a new holder made in the meantime; the advisory lock goes with its holder's death, so it
+// cannot go stale itself.
+//
+// Thread safety: acquire and release may run on any thread; one object serves one holder at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "storage/journal/backend.h"
+
+namespace corvane {
+
+class JournalFileSymlinkLock : public JournalFileLock {
+ public:
+  static constexpr std::chrono::nanoseconds kDefaultStaleAfter = std::chrono::seconds(30);
+
+  explicit JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after = kDefaultStaleAfter);
+
+  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made. Any failure other than an
+  // existing link: "Failed to create a symlink filej".
+  Status acquire() override;
+  // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
+  // "Failed to remove rename file: {}".
+  Status release() override;
+
+  const std::string& lock_path() const { return lock_path_; }
+
+  // Removes the link at the lock path when it is older than the grace period; true when this call
+  // removed it.
+  Result<bool> break_stale_link();
+
+ private:
+  std::string file_path_;
+  std::string lock_path_;
+  std::chrono::nanoseconds stale_after_;
+};
+
+// The lock a journal file backend uses unless given another.
+std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path);
+
+}  // namespace corvane
