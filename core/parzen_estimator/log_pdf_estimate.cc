@@ -25,13 +25,6 @@ constexpr std::size_t kBlock = 16;
 // their range leave the mixture to the exact path.
 constexpr double kScreenDeviation = 1e-4;
 
-// A categorical point as a choice index, as the kernels read it: truncated toward zero and saturated;
-// negative values and NaN give 0.
-std::size_t choice_index(double x) {
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return x > 0.0 ? static_cast<std::size_t>(x) : 0;
-}
-
 // Whether every entry is below +inf (NaN is not).
 bool below_infinity(const std::vector<double>& values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return v < kInfinity; });
@@ -447,7 +440,7 @@ std::optional<LogPdfEstimate::Value> LogPdfEstimate::prepare(const ParamValues& 
           } else if constexpr (std::is_same_v<Set, DiscreteTruncLogNormDistributions>) {
             outside = x <= 0.0;
           } else if constexpr (std::is_same_v<Set, CategoricalDistributions>) {
-            c.choice = choice_index(x);
+            c.choice = truncate_to_index(x);
             outside = c.choice >= set.n_choices();
           }
         },

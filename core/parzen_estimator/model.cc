@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/distribution.h"
 #include "core/parzen_estimator/lanes.h"
 #include "core/parzen_estimator/scott.h"
 
@@ -23,12 +24,6 @@ std::int64_t total_order_key(double v) {
   std::int64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-// A categorical observation as a choice index: truncated toward zero, negatives and NaN as 0.
-std::size_t choice_index(double x) {
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return x > 0.0 ? static_cast<std::size_t>(x) : 0;
 }
 
 // (mu - lower) / q for every centre.
@@ -172,7 +167,7 @@ Distributions DefaultCategoricalDistributionBuilder::calculate_categorical_distr
 
   std::vector<std::vector<double>> rows(n + 1, std::vector<double>(k, 1.0 / static_cast<double>(n + 1)));
   for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t i = choice_index(x[j]);
+    const std::size_t i = truncate_to_index(x[j]);
     CORVANE_CHECK(i < k,
                   "Observed index " + std::to_string(i) + " out of range (cardinality = " + std::to_string(k) + ")");
     rows[j][i] += 1.0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/distribution.h"
 #include "core/parzen_estimator/lanes.h"
 
 namespace corvane {
@@ -194,12 +195,6 @@ std::pair<double, double> discrete_cell(const DiscreteTruncLogNormDistributions&
           e.at_high ? kInfinity : (e.ln_hi - d.mus[j]) / d.sigmas[j]};
 }
 
-// A categorical point as a choice index: truncated toward zero and saturated; negative values and NaN give 0.
-std::size_t choice_index(double x) {
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return x > 0.0 ? static_cast<std::size_t>(x) : 0;
-}
-
 // ln w for each weight, -inf where w <= 0. TPE sampling the parameters of a trial one by one builds one
 // estimator per parameter from the same weights, so each thread remembers its last two lists; equal bits
 // give equal logarithms.
@@ -324,7 +319,7 @@ struct TermAdder {
     }
   }
   bool operator()(const CategoricalDistributions& d) const {
-    const std::size_t i = choice_index(x);
+    const std::size_t i = truncate_to_index(x);
     for (std::size_t j = 0; j < acc.size(); ++j) {
       if (acc[j] == -kInfinity) continue;
       if (i >= d.n_choices()) return false;
@@ -426,7 +421,7 @@ double log_pdf_term(const Distributions& kernels, double x, std::size_t j) {
     double operator()(const DiscreteTruncLogNormDistributions& d) const {
       return discrete(d, discrete_cell(d, log_cell_edges(d, x), j));
     }
-    double operator()(const CategoricalDistributions& d) const { return d.log_row(j)[choice_index(x)]; }
+    double operator()(const CategoricalDistributions& d) const { return d.log_row(j)[truncate_to_index(x)]; }
   };
   return std::visit(Term{x, j}, kernels);
 }

@@ -69,7 +69,7 @@ class Fnv {
 // One line per block of trials: "<run> <first trial of the block> <hash in hex>".
 std::vector<std::string> record_of(const SeededRun& run) {
   Result<Study> study =
-      create_study_with_arc(run.name, InMemoryStorage::make_shared(), TpeSampler::from_config(run.config),
+      corvane::create_study(run.name, InMemoryStorage::make_shared(), TpeSampler::from_config(run.config),
                             std::vector<Direction>(run.n_objectives, Direction::kMinimize));
   EXPECT_TRUE(study.ok());
   std::vector<std::string> lines;
