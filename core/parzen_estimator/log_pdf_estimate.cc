@@ -138,7 +138,6 @@ ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const
   using HalfFloats = float __attribute__((vector_size(32)));
   const Lanes infinity = Lanes{} + kInfinity, zero = {}, one = zero + 1.0;
   Lanes largest_scale = zero, largest_offset = zero, largest_log_norm = zero, faults = zero;
-  auto absolute = [](const Lanes& v) { return v < 0.0 ? -v : v; };
   for (std::size_t b = 0; b < n_blocks; ++b, packed += stride) {
     Lanes most = -infinity;
     for (std::size_t half = 0; half < kBlock; half += kLanes) {
@@ -152,9 +151,10 @@ ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const
       std::memcpy(packed + kBlock + half, &narrow_scales, sizeof narrow_scales);
       most = log_norm > most ? log_norm : most;
       largest_scale = scale > largest_scale ? scale : largest_scale;
-      const Lanes offset = absolute(mu - origin);
+      const Lanes difference = mu - origin;
+      const Lanes offset = difference < 0.0 ? -difference : difference;
       largest_offset = offset > largest_offset ? offset : largest_offset;
-      const Lanes magnitude = log_norm == -infinity ? zero : absolute(log_norm);
+      const Lanes magnitude = log_norm == -infinity ? zero : (log_norm < 0.0 ? -log_norm : log_norm);
       largest_log_norm = magnitude > largest_log_norm ? magnitude : largest_log_norm;
       // Every comparison fails for NaN, so each counts a fault unless its value is fit.
       faults += (offset < infinity ? zero : one) + (sigma > 0.0 ? zero : one) + (sigma < infinity ? zero : one) +
