@@ -1,5 +1,5 @@
-// Vectors of doubles and floats for the loops of the Parzen estimator that run over every component, and
-// the attribute that compiles a function once per vector unit.
+// Vectors of doubles and floats for the loops of the Parzen estimator that run over every component; the
+// functions with such loops come in one version per vector unit (vector_versions.h).
 //
 // The compiler's own vectorisation at the optimisation level the library is built with leaves most of these
 // loops scalar; vector types make the width explicit. Element-wise arithmetic on them rounds exactly as the
@@ -13,13 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-// Several copies of a function, each for a wider vector unit, the one for the processor chosen when the
-// program loads.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__linux__) && !defined(__clang__)
-#define CORVANE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define CORVANE_VECTOR_CLONES
-#endif
+#include "core/parzen_estimator/vector_versions.h"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 

@@ -101,8 +101,7 @@ template <int kDegree, typename T>
 constexpr double kCoarseReach = 30.0;
 
 // Each full block's largest entry of `values` into `maxima`; returns the largest |entry| among the finite ones.
-CORVANE_VECTOR_CLONES
-double block_maxima(const double* values, std::size_t n, std::size_t n_blocks, double* maxima) {
+CORVANE_VECTOR_VERSIONS(double block_maxima(const double* values, std::size_t n, std::size_t n_blocks, double* maxima) {
   Lanes largest = {};
   const Lanes infinity = Lanes{} + kInfinity;
   for (std::size_t b = 0; b < n_blocks; ++b) {
@@ -118,7 +117,7 @@ double block_maxima(const double* values, std::size_t n, std::size_t n_blocks, d
     if (values[j] != -kInfinity) result = std::max(result, std::fabs(values[j]));
   }
   return result;
-}
+})
 
 // What packing one continuous parameter learns of its lists.
 struct ContinuousSummary {
@@ -131,10 +130,10 @@ struct ContinuousSummary {
 // Packs one continuous parameter's screening data, in one pass that vectorises: for each full block,
 // `stride` floats apart, the single-precision centres relative to `origin` and then the scales; and every
 // component's double scale. Adds each block's largest log_norm to its bound.
-CORVANE_VECTOR_CLONES
-ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const double* log_norms, std::size_t n,
-                                  std::size_t n_blocks, double origin, std::size_t stride, float* packed,
-                                  double* scales, double* block_bound) {
+CORVANE_VECTOR_VERSIONS(ContinuousSummary pack_continuous(const double* mus, const double* sigmas,
+                                                          const double* log_norms, std::size_t n, std::size_t n_blocks,
+                                                          double origin, std::size_t stride, float* packed,
+                                                          double* scales, double* block_bound) {
   using HalfFloats = float __attribute__((vector_size(32)));
   const Lanes infinity = Lanes{} + kInfinity, zero = {}, one = zero + 1.0;
   Lanes largest_scale = zero, largest_offset = zero, largest_log_norm = zero, faults = zero;
@@ -173,7 +172,7 @@ ContinuousSummary pack_continuous(const double* mus, const double* sigmas, const
                      sigmas[j] < kInfinity && log_norms[j] < kInfinity;
   }
   return summary;
-}
+})
 
 }  // namespace
 
@@ -299,8 +298,8 @@ double LogPdfEstimate::component(const Point& point, std::size_t j) const {
   return log_weight == -kInfinity ? -kInfinity : (sum - point.jacobian) + log_weight;
 }
 
-CORVANE_VECTOR_CLONES
-void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> points, double reach) {
+CORVANE_VECTOR_VERSIONS(void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> points,
+                                                  double reach) {
   const std::size_t n_continuous = self.n_continuous_;
   const std::size_t stride = n_continuous * 2 * kBlock;
   const double* log_weights = self.mixture_.log_weights().data();
@@ -386,10 +385,10 @@ void LogPdfEstimate::scan(const LogPdfEstimate& self, std::span<Point* const> po
     }
     end = begin;
   }
-}
+})
 
-CORVANE_VECTOR_CLONES
-double LogPdfEstimate::sum_exp(std::span<const double> kept, double best, double cut, bool coarse) {
+CORVANE_VECTOR_VERSIONS(double LogPdfEstimate::sum_exp(std::span<const double> kept, double best, double cut,
+                                                       bool coarse) {
   // Lane-wise partial sums, added up at the end.
   auto run = [&]<int kDegree>() __attribute__((always_inline)) {
     Lanes partial = {};
@@ -405,7 +404,7 @@ double LogPdfEstimate::sum_exp(std::span<const double> kept, double best, double
     return sum;
   };
   return coarse ? run.template operator()<8>() : run.template operator()<13>();
-}
+})
 
 std::optional<LogPdfEstimate::Value> LogPdfEstimate::estimate(const ParamValues& point, double reach) const {
   return estimate(std::span<const ParamValues>(&point, 1), reach).front();

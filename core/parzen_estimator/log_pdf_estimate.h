@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/parzen_estimator/probability_distributions.h"
+#include "core/parzen_estimator/vector_versions.h"
 #include "core/sampler.h"
 
 namespace corvane {
@@ -75,11 +76,11 @@ class LogPdfEstimate {
   // Screens the full blocks of components for the points and estimates the components of the blocks kept,
   // appending their log densities to each point's kept list (weight included; -inf for a weight of 0) and
   // raising its best.
-  static void scan(const LogPdfEstimate& self, std::span<Point* const> points, double reach);
+  CORVANE_VECTOR_VERSIONS(static void scan(const LogPdfEstimate& self, std::span<Point* const> points, double reach);)
   // The estimate from a scanned point.
   std::optional<Value> finish(const Point& point, double reach) const;
   // The sum of e^(d - best) over the entries d of `kept` no lower than `cut`.
-  static double sum_exp(std::span<const double> kept, double best, double cut, bool coarse);
+  CORVANE_VECTOR_VERSIONS(static double sum_exp(std::span<const double> kept, double best, double cut, bool coarse);)
   // Component j's estimated log density at the point, weight included.
   double component(const Point& point, std::size_t j) const;
 

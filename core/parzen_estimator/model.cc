@@ -27,14 +27,14 @@ std::int64_t total_order_key(double v) {
 }
 
 // (mu - lower) / q for every centre.
-CORVANE_VECTOR_CLONES
-void bucket_positions(const double* mus, std::size_t n, double lower, double q, double* positions) {
+CORVANE_VECTOR_VERSIONS(void bucket_positions(const double* mus, std::size_t n, double lower, double q,
+                                              double* positions) {
   std::size_t i = 0;
   for (; i + lanes::kDoubles <= n; i += lanes::kDoubles) {
     lanes::store(positions + i, (lanes::load<lanes::Doubles>(mus + i) - lower) / q);
   }
   for (; i < n; ++i) positions[i] = (mus[i] - lower) / q;
-}
+})
 
 // Neighbour-gap bandwidths over a bucket grid: linear in n and equal to the clipped result of the
 // sorted path, because members inside a bucket are closer than the bucket width Q, the lower clip.

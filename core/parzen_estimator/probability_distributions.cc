@@ -48,9 +48,8 @@ class LastLog {
 
 // The standardised bounds (lo - mu) / sigma and (hi - mu) / sigma of every kernel, in one vectorised pass:
 // building an estimator computes them for every observation of every parameter.
-CORVANE_VECTOR_CLONES
-void standardise_bounds(const double* mus, const double* sigmas, std::size_t n, double lo, double hi, double* lows,
-                        double* highs) {
+CORVANE_VECTOR_VERSIONS(void standardise_bounds(const double* mus, const double* sigmas, std::size_t n, double lo,
+                                                double hi, double* lows, double* highs) {
   std::size_t j = 0;
   for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
     const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + j), sigma = lanes::load<lanes::Doubles>(sigmas + j);
@@ -61,7 +60,7 @@ void standardise_bounds(const double* mus, const double* sigmas, std::size_t n, 
     lows[j] = (lo - mus[j]) / sigmas[j];
     highs[j] = (hi - mus[j]) / sigmas[j];
   }
-}
+})
 
 // ln(Phi(b) - Phi(a)) of standardised bounds, taking the common case of all the mass without a call.
 TruncNormResult kernel_log_mass(double a, double b) {
@@ -74,9 +73,8 @@ TruncNormResult kernel_log_mass(double a, double b) {
 // beyond -8.6 and 8.6 even after every rounding, so spans_all_mass holds for them and their log mass is
 // -0.0: the log_norm is (-ln sqrt(2 pi) - ln common) - -0.0, with no division and no logarithm of its own.
 // Most kernels of an estimator are such: their bandwidth is the lower clip.
-CORVANE_VECTOR_CLONES
-void interior_log_norms(const double* mus, const double* sigmas, std::size_t n, double lo, double hi, double common,
-                        double common_log_norm, double* log_norms) {
+CORVANE_VECTOR_VERSIONS(void interior_log_norms(const double* mus, const double* sigmas, std::size_t n, double lo,
+                                                double hi, double common, double common_log_norm, double* log_norms) {
   const lanes::Doubles nan = lanes::Doubles{} + std::numeric_limits<double>::quiet_NaN();
   const double room = 8.61 * common;
   const bool usable = common > 0.0 && common < kInfinity;
@@ -84,8 +82,11 @@ void interior_log_norms(const double* mus, const double* sigmas, std::size_t n, 
   for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
     const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + j), sigma = lanes::load<lanes::Doubles>(sigmas + j);
     const lanes::Doubles known = lanes::Doubles{} + common_log_norm;
-    // Masks combined bit by bit: && on vectors would be taken lane by lane.
-    lanes::store(log_norms + j, (sigma == common) & (mu - lo >= room) & (hi - mu >= room) ? known : nan);
+    // One selection per condition: combining the conditions' masks first would turn them into vectors lane by
+    // lane where the vector unit keeps masks apart.
+    const lanes::Doubles inside = hi - mu >= room ? known : nan;
+    const lanes::Doubles above_low = mu - lo >= room ? inside : nan;
+    lanes::store(log_norms + j, sigma == common ? above_low : nan);
   }
   for (; j < n; ++j) {
     log_norms[j] = sigmas[j] == common && mus[j] - lo >= room && hi - mus[j] >= room
@@ -95,7 +96,7 @@ void interior_log_norms(const double* mus, const double* sigmas, std::size_t n, 
   if (!usable) {
     for (j = 0; j < n; ++j) log_norms[j] = std::numeric_limits<double>::quiet_NaN();
   }
-}
+})
 
 // Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
 ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
