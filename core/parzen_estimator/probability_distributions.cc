@@ -98,6 +98,20 @@ CORVANE_VECTOR_VERSIONS(void interior_log_norms(const double* mus, const double*
   }
 })
 
+// The smallest of n values (NaN ones skipped), +inf for none, in a loop that vectorises.
+CORVANE_VECTOR_VERSIONS(double smallest(const double* values, std::size_t n) {
+  lanes::Doubles least = lanes::Doubles{} + kInfinity;
+  std::size_t j = 0;
+  for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
+    const lanes::Doubles v = lanes::load<lanes::Doubles>(values + j);
+    least = v < least ? v : least;
+  }
+  double result = kInfinity;
+  for (std::size_t l = 0; l < lanes::kDoubles; ++l) result = least[l] < result ? least[l] : result;
+  for (; j < n; ++j) result = values[j] < result ? values[j] : result;
+  return result;
+})
+
 // Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
 ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
                                      double lo, double hi) {
@@ -105,7 +119,7 @@ ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double
   const std::size_t n = mus.size();
   std::vector<double> log_norms(n);
   LastLog log_sigma;
-  const double common = n == 0 ? 0.0 : *std::min_element(sigmas.begin(), sigmas.end());
+  const double common = smallest(sigmas.data(), n);
   interior_log_norms(mus.data(), sigmas.data(), n, lo, hi, common, kNegHalfLog2Pi - log_sigma(common) - -0.0,
                      log_norms.data());
   for (std::size_t j = 0; j < n; ++j) {
