@@ -125,6 +125,9 @@ Status InMemoryStorage::set_trial_state_values(std::uint32_t trial_id, TrialStat
   } else {
     (*trial)->datetime_complete.reset();
   }
+  // A trial starts when it starts running: an enqueued trial waits without a start time.
+  const bool started = (*trial)->state.state() == TrialState::kRunning && (*trial)->datetime_start;
+  if (state_values.state() == TrialState::kRunning && !started) (*trial)->datetime_start = now_naive_utc();
   (*trial)->state = std::move(state_values);
   return ok_status();
 }

@@ -101,6 +101,23 @@ TEST_F(InMemoryStorageTest, WaitingClearsCompletionAndOnlyTimestampsChangeAfterw
   EXPECT_EQ((**storage_.get_trial(id)).datetime_complete, "x");
 }
 
+// A waiting trial gets its start time when it is set running; a running one keeps the one it has.
+TEST_F(InMemoryStorageTest, RunningStampsTheStart) {
+  std::uint32_t study = new_study("s");
+  PersistedTrial waiting = PersistedTrial::make(0, study, 0);
+  waiting.state = TrialStateValues::waiting();
+  std::uint32_t id = (**storage_.create_new_trial_from_template(study, waiting)).trial_id;
+  ASSERT_FALSE((**storage_.get_trial(id)).datetime_start);
+  ASSERT_TRUE(storage_.set_trial_state_values(id, TrialStateValues::running()));
+  const std::optional<std::string> started = (**storage_.get_trial(id)).datetime_start;
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->size(), 26u);
+
+  ASSERT_TRUE(storage_.set_trial_datetimes(id, "2000-01-01 00:00:00.000000", std::nullopt));
+  ASSERT_TRUE(storage_.set_trial_state_values(id, TrialStateValues::running()));
+  EXPECT_EQ((**storage_.get_trial(id)).datetime_start, "2000-01-01 00:00:00.000000");
+}
+
 TEST_F(InMemoryStorageTest, CategoryLabelsForAnotherCardinalityAreUnknown) {
   std::uint32_t study = new_study("s");
   const std::vector<CategoryLabel> labels = {CategoryLabel::from_int(1), CategoryLabel::none()};

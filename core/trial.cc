@@ -105,32 +105,58 @@ Result<std::optional<bool>> Trial::stored_labels_match(std::string_view name,
   return std::optional(same);
 }
 
+Result<bool> Trial::study_accepts(std::string_view name, const Distribution& distribution) {
+  auto storage = storage_->write();
+  if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+  auto trials = storage->get_trials(context_.study_id);
+  if (!trials) return trials.error();
+  const TrialSlots& slots = **trials;
+  const std::uint32_t number = context_.trial_number;
+  if (number >= slots.size() || !slots[number] || slots[number]->state.is_finished()) return false;
+  // Every distribution a study has recorded for one name is compatible with the one before it, so the
+  // latest trial that has the name speaks for all of them; it is usually among the last few.
+  const std::string key(name);
+  for (std::size_t i = slots.size(); i-- > 0;) {
+    if (!slots[i]) continue;
+    auto recorded = slots[i]->distributions.find(key);
+    if (recorded != slots[i]->distributions.end()) return recorded->second.check_compatibility(distribution).ok();
+  }
+  return true;
+}
+
 Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
                                                       const std::vector<CategoryLabel>& choices) {
   // The stored labels give meaning to every earlier trial's index: store them once, never change them.
   auto match = stored_labels_match(name, choices);
   if (!match) return match.error();
   if (*match && !**match) return Error(ErrorKind::kIncompatibleDistribution);
-  const bool store_labels = !*match && !choices.empty();
-  // Labels are stored only after the storage accepted the parameter, so that a categorical distribution it
-  // refuses (another number of choices than earlier trials have) cannot leave wrong labels behind.
-  auto value = suggest_with(name, CategoricalDistribution{choices.size()}, store_labels ? &choices : nullptr);
-  if (!value) return value.error();
-  if (store_labels) {
-    Status stored;
-    {
-      auto storage = storage_->write();
-      if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
-      stored = storage->set_category_labels(context_.study_id, name, choices);
-    }
-    if (!stored) {
-      if (stored.error().kind() != ErrorKind::kAttrOverwriteNotAllowed) return stored.error();
-      // Another trial stored its choices in between: they must be these.
-      auto again = stored_labels_match(name, choices);
-      if (!again) return again.error();
-      if (!*again || !**again) return Error(ErrorKind::kIncompatibleDistribution);
+  const Distribution distribution = CategoricalDistribution{choices.size()};
+  bool labels_given = false;
+  if (!*match && !choices.empty()) {
+    // The labels go in before the parameter, so that every stored row of it can carry them (other
+    // programs read the choices from there). A suggestion the storage is going to refuse must not store
+    // them: they would stand for choices the study never accepted.
+    auto accepts = study_accepts(name, distribution);
+    if (!accepts) return accepts.error();
+    if (*accepts) {
+      Status stored;
+      {
+        auto storage = storage_->write();
+        if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+        stored = storage->set_category_labels(context_.study_id, name, choices);
+      }
+      if (!stored) {
+        if (stored.error().kind() != ErrorKind::kAttrOverwriteNotAllowed) return stored.error();
+        // Another trial stored its choices in between: they must be these.
+        auto again = stored_labels_match(name, choices);
+        if (!again) return again.error();
+        if (!*again || !**again) return Error(ErrorKind::kIncompatibleDistribution);
+      }
+      labels_given = true;
     }
   }
+  auto value = suggest_with(name, distribution, labels_given ? &choices : nullptr);
+  if (!value) return value.error();
   std::uint64_t index = truncate_to_index(*value);
   if (index >= choices.size()) return Error(ErrorKind::kUnexpected);
   return choices[index];

@@ -43,10 +43,11 @@ class Trial {
   // recorded in the storage. The distribution's upper bound is first aligned to its step.
   Result<double> suggest(std::string_view name, const Distribution& distribution);
 
-  // One of `choices`. The labels are stored as the study's choices for `name` once a first suggestion
-  // has been recorded (so a suggestion the storage refuses stores no labels); a later call whose choices
-  // differ from the stored ones fails with kIncompatibleDistribution and writes nothing, so the indexes
-  // of earlier trials keep their meaning.
+  // One of `choices`. The first time, the labels are stored as the study's choices for `name` before the
+  // parameter is, unless the storage is going to refuse the suggestion (a finished trial, or a study that
+  // records another number of choices for the name); a later call whose choices differ from the stored
+  // ones fails with kIncompatibleDistribution and writes nothing, so the indexes of earlier trials keep
+  // their meaning.
   Result<CategoryLabel> suggest_categorical_enum(std::string_view name, const std::vector<CategoryLabel>& choices);
 
   Status set_user_attr(std::string_view key, std::string value);
@@ -66,6 +67,9 @@ class Trial {
                                             const std::vector<CategoryLabel>* choices);
   Result<double> suggest_with(std::string_view name, const Distribution& requested,
                               const std::vector<CategoryLabel>* choices);
+  // Whether the storage would record `distribution` under `name` for this trial: the trial is still
+  // running or waiting and the study holds no incompatible distribution under the name.
+  Result<bool> study_accepts(std::string_view name, const Distribution& distribution);
   // Whether `choices` are exactly the labels stored for `name`; nullopt when none are stored.
   Result<std::optional<bool>> stored_labels_match(std::string_view name, const std::vector<CategoryLabel>& choices);
 

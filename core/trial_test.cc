@@ -237,6 +237,42 @@ TEST_F(TrialTest, RefusedCategoricalStoresNoLabels) {
   EXPECT_EQ(study_attrs().at(AttrKey::system("category_labels:c:2")), "s:z");
 }
 
+// Other programs read a categorical parameter's choices from its stored rows, so the labels must be stored
+// before the first row of the parameter is written.
+TEST(TrialLabelOrderTest, LabelsAreStoredBeforeTheParameter) {
+  class LabelWatchingStorage : public InMemoryStorage {
+   public:
+    std::vector<bool> labels_present;  // one entry per set_trial_param call
+    Status set_trial_param(std::uint32_t trial_id, std::string_view name, const Distribution& distribution,
+                           double value) override {
+      const PersistedTrial& trial = **get_trial(trial_id);
+      labels_present.push_back(corvane::get_category_labels((*get_study(trial.study_id))->attrs, name, 2).has_value());
+      return InMemoryStorage::set_trial_param(trial_id, name, distribution, value);
+    }
+  };
+  auto owned = std::make_unique<LabelWatchingStorage>();
+  LabelWatchingStorage* watcher = owned.get();
+  auto storage = std::make_shared<RwLock<Storage>>(std::move(owned));
+  auto sampler = std::make_shared<FakeSampler>();
+  std::uint32_t study_id = (*storage->write()->create_new_study("s", {Direction::kMinimize}))->study_id;
+  for (int k = 0; k < 2; ++k) {
+    const PersistedTrial& t = **storage->write()->create_new_trial(study_id);
+    Trial trial(t.trial_id, study_id, t.number, {Direction::kMinimize}, storage, sampler, {}, {});
+    ASSERT_TRUE(trial.suggest_categorical_enum("c", {CategoryLabel::from_int(5), CategoryLabel::none()}));
+  }
+  EXPECT_EQ(watcher->labels_present, (std::vector<bool>{true, true}));
+}
+
+// A finished trial refuses the parameter, and stores no labels either.
+TEST_F(TrialTest, FinishedTrialStoresNoLabels) {
+  Trial trial = make_trial();
+  finish(trial);
+  auto chosen = trial.suggest_categorical_enum("c", {CategoryLabel::from_string("a")});
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().kind(), ErrorKind::kTrialAlreadyFinished);
+  EXPECT_FALSE(study_attrs().contains(AttrKey::system("category_labels:c:0")));
+}
+
 TEST_F(TrialTest, CategoricalNanChoiceMatchesItself) {
   const std::vector<CategoryLabel> choices = {CategoryLabel::from_float(kNaN), CategoryLabel::from_int(2)};
   sampler_->independent_value = 0.0;

@@ -1,0 +1,488 @@
+#include "storage/cache.h"
+
+#include <algorithm>
+
+namespace corvane {
+namespace {
+
+// The labels stored for the parameter: positions 0, 1, ... up to the first one missing or unreadable.
+std::vector<CategoryLabel> stored_labels(const AttrMap& attrs, std::string_view param_name) {
+  std::vector<CategoryLabel> labels;
+  const std::string prefix = "category_labels:" + std::string(param_name) + ":";
+  for (;;) {
+    auto found = attrs.find(AttrKey::system(prefix + std::to_string(labels.size())));
+    if (found == attrs.end()) break;
+    auto label = CategoryLabel::deserialize(found->second);
+    if (!label) break;
+    labels.push_back(std::move(*label));
+  }
+  return labels;
+}
+
+}  // namespace
+
+CachedStorage::CachedStorage(std::unique_ptr<CachedStorageBackend> backend)
+    : backend_(std::move(backend)), apply_discard_(backend_->apply_discard()) {}
+
+SharedStorage CachedStorage::make_shared(std::unique_ptr<CachedStorageBackend> backend) {
+  return std::make_shared<RwLock<Storage>>(std::make_unique<CachedStorage>(std::move(backend)));
+}
+
+StudyCache& CachedStorage::study_cache(StudyState& state) {
+  if (!state.cache) state.cache.emplace();
+  return *state.cache;
+}
+
+void CachedStorage::mark_unfinished(std::uint32_t study_id, std::uint32_t number) {
+  StudyState& state = states_[study_id];
+  if (!state.unfinished) state.unfinished.emplace();
+  state.unfinished->insert(number);
+}
+
+CachedStorage::StudyState& CachedStorage::start_empty_study(std::uint32_t study_id) {
+  StudyState& state = states_[study_id];
+  state = StudyState{};
+  state.trials.emplace();
+  state.cache.emplace();
+  state.unfinished.emplace();
+  return state;
+}
+
+PersistedStudy* CachedStorage::keep_study(PersistedStudy study) {
+  for (PersistedStudy& held : studies_) {
+    if (held.study_id == study.study_id) {
+      held = std::move(study);
+      return &held;
+    }
+  }
+  studies_.push_back(std::move(study));
+  return &studies_.back();
+}
+
+Result<CachedStorage::StudyState*> CachedStorage::study_with_trials(std::uint32_t study_id) {
+  auto found = states_.find(study_id);
+  if (found != states_.end() && found->second.trials) return &found->second;
+  auto study = backend_->get_study(study_id);
+  if (!study) return study.error();
+  keep_study(std::move(*study));
+  StudyState& state = start_empty_study(study_id);
+  return &state;
+}
+
+bool CachedStorage::discarded_here(const Location& location) const {
+  if (!apply_discard_) return false;
+  auto found = states_.find(location.first);
+  if (found == states_.end() || !found->second.trials) return false;
+  const TrialSlots& slots = *found->second.trials;
+  return location.second < slots.size() && !slots[location.second];
+}
+
+Result<PersistedTrial*> CachedStorage::held_trial(const Location& location) {
+  auto found = states_.find(location.first);
+  if (found == states_.end() || !found->second.trials) return Error(ErrorKind::kStudyNotFound);
+  TrialSlots& slots = *found->second.trials;
+  if (location.second >= slots.size() || !slots[location.second]) return Error(ErrorKind::kTrialDiscarded);
+  return &*slots[location.second];
+}
+
+void CachedStorage::recompute_trial_bookkeeping(StudyState& state, const std::vector<std::uint32_t>& touched) {
+  if (!state.trials) return;
+  if (!state.unfinished) state.unfinished.emplace();
+  const TrialSlots& slots = *state.trials;
+  std::set<std::uint32_t>& unfinished = *state.unfinished;
+  auto raise = [&state](std::uint32_t number) {
+    state.max_finished = std::max(state.max_finished, static_cast<std::int32_t>(number));
+  };
+  auto account = [&](std::uint32_t k) {
+    if (k >= slots.size()) {
+      unfinished.erase(k);
+      return;
+    }
+    const auto& slot = slots[k];
+    if (!slot) {
+      unfinished.erase(k);
+      if (apply_discard_) raise(k);
+    } else if (slot->state.is_finished()) {
+      unfinished.erase(k);
+      raise(slot->number);
+    } else {
+      unfinished.insert(k);
+    }
+  };
+  for (std::uint32_t k : touched) {
+    if (k < state.accounted) account(k);
+  }
+  for (std::size_t k = state.accounted; k < slots.size(); ++k) account(static_cast<std::uint32_t>(k));
+  state.accounted = slots.size();
+  // Numbers marked unfinished by a write may since have finished, been emptied, or never been placed.
+  const std::vector<std::uint32_t> held(unfinished.begin(), unfinished.end());
+  for (std::uint32_t k : held) account(k);
+}
+
+Status CachedStorage::refresh_trials(std::uint32_t study_id) {
+  auto found = states_.find(study_id);
+  StudyState* state = found == states_.end() ? nullptr : &found->second;
+  std::vector<std::uint32_t> unfinished;
+  std::int32_t max_finished = -1;
+  if (state != nullptr && state->unfinished) {
+    unfinished.assign(state->unfinished->begin(), state->unfinished->end());
+    max_finished = state->max_finished;
+  }
+  auto trials = backend_->get_trials_diff(study_id, unfinished, max_finished);
+  if (!trials) return trials.error();
+  DiscardedTrialsDiff discarded;
+  if (apply_discard_) {
+    auto diff = backend_->get_discarded_trials_diff(study_id, state ? state->discard_cursor : std::nullopt);
+    if (!diff) return diff.error();
+    discarded = std::move(*diff);
+  }
+  if (trials->empty() && discarded.numbers.empty()) {
+    if (discarded.cursor) states_[study_id].discard_cursor = std::move(discarded.cursor);
+    return ok_status();
+  }
+
+  StudyState& held = states_[study_id];
+  if (discarded.cursor) held.discard_cursor = std::move(discarded.cursor);
+  if (!held.trials) held.trials.emplace();
+  TrialSlots& slots = *held.trials;
+  std::uint32_t largest = 0;
+  for (const PersistedTrial& trial : *trials) largest = std::max(largest, trial.number);
+  for (std::uint32_t number : discarded.numbers) largest = std::max(largest, number);
+  if (largest >= slots.size()) slots.resize(static_cast<std::size_t>(largest) + 1);
+
+  std::vector<std::uint32_t> touched;
+  touched.reserve(trials->size() + discarded.numbers.size());
+  for (PersistedTrial& trial : *trials) {
+    const std::uint32_t number = trial.number;
+    trial_locations_[trial.trial_id] = {study_id, number};
+    slots[number] = std::move(trial);
+    touched.push_back(number);
+  }
+  // A trial both returned and reported discarded ends empty; its id still resolves.
+  for (std::uint32_t number : discarded.numbers) {
+    slots[number].reset();
+    touched.push_back(number);
+  }
+  study_cache(held).update(slots);
+  recompute_trial_bookkeeping(held, touched);
+  return ok_status();
+}
+
+Result<CachedStorage::Location> CachedStorage::resolve_trial_location(std::uint32_t trial_id) {
+  if (auto found = trial_locations_.find(trial_id); found != trial_locations_.end()) return found->second;
+  auto trial = backend_->get_trial(trial_id);
+  if (!trial) return trial.error();
+  const Location location{trial->study_id, trial->number};
+  trial_locations_[trial_id] = location;
+  // The refresh places the trial, unless it was discarded before this storage ever read it.
+  if (auto status = refresh_trials(location.first); !status) return status.error();
+  return location;
+}
+
+Result<CachedStorage::Location> CachedStorage::locate_for_write(std::uint32_t trial_id) {
+  auto location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
+  if (auto held = held_trial(*location); held && (*held)->state.is_finished()) {
+    return Error(ErrorKind::kTrialAlreadyFinished);
+  }
+  if (auto status = refresh_trials(location->first); !status) return status.error();
+  return location;
+}
+
+Result<const PersistedStudy*> CachedStorage::create_new_study(std::string_view study_name,
+                                                              std::vector<Direction> directions) {
+  auto study = backend_->create_new_study(study_name, directions);
+  if (!study) return study.error();
+  const std::uint32_t study_id = study->study_id;
+  studies_.push_back(std::move(*study));
+  start_empty_study(study_id);
+  // A study id freed by a deletion elsewhere may come back: nothing learnt of the old study may stay.
+  category_labels_.erase(category_labels_.lower_bound({study_id, std::string()}),
+                         category_labels_.lower_bound({study_id + 1, std::string()}));
+  return &studies_.back();
+}
+
+Status CachedStorage::delete_study(std::uint32_t study_id) {
+  if (auto status = backend_->delete_study(study_id); !status) return status;
+  std::erase_if(studies_, [&](const PersistedStudy& study) { return study.study_id == study_id; });
+  if (auto found = states_.find(study_id); found != states_.end()) {
+    if (found->second.trials) {
+      for (const auto& slot : *found->second.trials) {
+        if (slot) trial_locations_.erase(slot->trial_id);
+      }
+    }
+    states_.erase(found);
+  }
+  category_labels_.erase(category_labels_.lower_bound({study_id, std::string()}),
+                         category_labels_.lower_bound({study_id + 1, std::string()}));
+  return ok_status();
+}
+
+Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t study_id) {
+  auto trial = backend_->create_new_trial(study_id);
+  if (!trial) return trial.error();
+  return place_new_trial(study_id, std::move(*trial));
+}
+
+Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(std::uint32_t study_id,
+                                                                            const PersistedTrial& trial) {
+  auto created = backend_->create_new_trial_from_template(study_id, trial);
+  if (!created) return created.error();
+  return place_new_trial(study_id, std::move(*created));
+}
+
+Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, PersistedTrial trial) {
+  const std::uint32_t number = trial.number;
+  trial_locations_[trial.trial_id] = {study_id, number};
+  auto found = states_.find(study_id);
+  const std::size_t held = found != states_.end() && found->second.trials ? found->second.trials->size() : 0;
+  // Other processes created trials since this storage last read the study.
+  if (held < number) {
+    if (auto status = refresh_trials(study_id); !status) return status.error();
+  }
+  StudyState& state = states_[study_id];
+  if (!state.trials) state.trials.emplace();
+  TrialSlots& slots = *state.trials;
+  if (number >= slots.size()) slots.resize(static_cast<std::size_t>(number) + 1);
+  const bool finished = trial.state.is_finished();
+  slots[number] = std::move(trial);
+  study_cache(state).update(slots);
+  if (finished) {
+    if (!state.unfinished) state.unfinished.emplace();
+    state.max_finished = std::max(state.max_finished, static_cast<std::int32_t>(number));
+  } else {
+    mark_unfinished(study_id, number);
+  }
+  return &*slots[number];
+}
+
+Result<const std::vector<PersistedStudy>*> CachedStorage::get_studies() {
+  auto studies = backend_->get_studies();
+  if (!studies) return studies.error();
+  studies_ = std::move(*studies);
+  return &studies_;
+}
+
+Result<const PersistedStudy*> CachedStorage::get_study(std::uint32_t study_id) {
+  auto study = backend_->get_study(study_id);
+  if (!study) return study.error();
+  return keep_study(std::move(*study));
+}
+
+Result<std::string> CachedStorage::get_study_attr(std::uint32_t study_id, const AttrKey& key) {
+  return backend_->get_study_attr(study_id, key);
+}
+
+Result<std::uint32_t> CachedStorage::get_n_trials(std::uint32_t study_id,
+                                                  const std::optional<std::vector<TrialState>>& states) {
+  return backend_->get_n_trials(study_id, states);
+}
+
+Status CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) {
+  if (auto status = backend_->set_study_attrs(study_id, attrs, reject_overwrite); !status) return status;
+  // Only this study is read back: listing every study costs as much as all of them together.
+  auto study = backend_->get_study(study_id);
+  if (!study) return study.error();
+  PersistedStudy* kept = keep_study(std::move(*study));
+  for (auto& [key, value] : attrs) kept->attrs.insert_or_assign(key, std::move(value));
+  return ok_status();
+}
+
+Result<const TrialSlots*> CachedStorage::get_trials(std::uint32_t study_id) {
+  if (auto status = refresh_trials(study_id); !status) return status.error();
+  auto state = study_with_trials(study_id);
+  if (!state) return state.error();
+  study_cache(**state).update(*(*state)->trials);
+  return &*(*state)->trials;
+}
+
+Result<SearchSpace> CachedStorage::get_joint_search_space(std::uint32_t study_id) {
+  auto trials = get_trials(study_id);
+  if (!trials) return trials.error();
+  return states_[study_id].cache->get_joint_search_space();
+}
+
+Result<const PersistedTrial*> CachedStorage::get_trial(std::uint32_t trial_id) {
+  auto location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
+  // A finished trial never changes again: no need to ask the backend.
+  if (auto held = held_trial(*location); held && (*held)->state.is_finished()) return *held;
+  if (auto status = refresh_trials(location->first); !status) return status.error();
+  auto held = held_trial(*location);
+  if (!held) return held.error();
+  return *held;
+}
+
+Result<const PersistedTrial*> CachedStorage::get_cached_trial(std::uint32_t trial_id) {
+  auto found = trial_locations_.find(trial_id);
+  if (found == trial_locations_.end()) return Error(ErrorKind::kTrialNotFound);
+  auto held = held_trial(found->second);
+  if (!held) return held.error();
+  return *held;
+}
+
+Result<std::uint32_t> CachedStorage::get_trial_number_from_id(std::uint32_t trial_id) {
+  if (auto found = trial_locations_.find(trial_id); found != trial_locations_.end()) return found->second.second;
+  auto trial = backend_->get_trial(trial_id);
+  if (!trial) return trial.error();
+  trial_locations_[trial_id] = {trial->study_id, trial->number};
+  return trial->number;
+}
+
+Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(std::uint32_t study_id,
+                                                                             std::uint32_t number) {
+  if (auto status = refresh_trials(study_id); !status) return status.error();
+  auto state = study_with_trials(study_id);
+  if (!state) return state.error();
+  const TrialSlots& slots = *(*state)->trials;
+  if (number >= slots.size() || !slots[number]) return Error(ErrorKind::kTrialDiscarded);
+  return slots[number]->trial_id;
+}
+
+Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
+                                      const Distribution& distribution, double value) {
+  auto location = locate_for_write(trial_id);
+  if (!location) return location.error();
+  const auto [study_id, number] = *location;
+  if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
+  auto held = held_trial(*location);
+  if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
+
+  const std::string name(param_name);
+  {
+    StudyCache& cache = study_cache(states_[study_id]);
+    if (auto recorded = cache.distributions.find(name); recorded != cache.distributions.end()) {
+      if (auto status = recorded->second.check_compatibility(distribution); !status) return status;
+    }
+  }
+  if (auto status = backend_->set_trial_param(trial_id, param_name, distribution, value); !status) return status;
+  mark_unfinished(study_id, number);  // so that the refresh reads the trial again
+  if (auto status = refresh_trials(study_id); !status) return status;
+  held = held_trial(*location);
+  if (!held) return held.error();
+  (*held)->distributions.insert_or_assign(name, distribution);
+  (*held)->params.insert_or_assign(name, value);
+  StudyState& state = states_[study_id];
+  study_cache(state).distributions.insert_or_assign(name, distribution);
+  state.cache->update(*state.trials);
+  return ok_status();
+}
+
+Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
+  auto location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
+  const auto [study_id, number] = *location;
+  // A finished trial is left for the backend to refuse: another process may have finished it.
+  if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
+  if (auto status = backend_->set_trial_state_values(trial_id, state_values); !status) return status;
+  mark_unfinished(study_id, number);
+  if (auto status = refresh_trials(study_id); !status) return status;
+  auto held = held_trial(*location);
+  if (!held) return held.error();
+  (*held)->state = std::move(state_values);
+  StudyState& state = states_[study_id];
+  study_cache(state).update(*state.trials);
+  return ok_status();
+}
+
+Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
+                                                    const std::unordered_map<std::uint32_t, double>& values) {
+  if (values.empty()) return ok_status();
+  auto location = locate_for_write(trial_id);
+  if (!location) return location.error();
+  {
+    auto held = held_trial(*location);
+    if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
+    if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
+  }
+  if (auto status = backend_->set_trial_intermediate_values(trial_id, values); !status) return status;
+  auto held = held_trial(*location);
+  if (!held) return held.error();
+  for (const auto& [step, value] : values) (*held)->intermediate_values.insert_or_assign(step, value);
+  return ok_status();
+}
+
+Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) {
+  auto location = locate_for_write(trial_id);
+  if (!location) return location.error();
+  const std::uint32_t study_id = location->first;
+  {
+    auto held = held_trial(*location);
+    if (!held) return held.error();
+    if ((*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
+  }
+  if (auto status = backend_->set_trial_attrs(trial_id, attrs, reject_overwrite); !status) return status;
+  if (auto status = refresh_trials(study_id); !status) return status;
+  auto held = held_trial(*location);
+  if (!held) return held.error();
+  for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
+  return ok_status();
+}
+
+Status CachedStorage::discard_trials(const std::vector<std::uint32_t>& trial_ids) {
+  std::vector<Location> locations;
+  for (std::uint32_t trial_id : trial_ids) {
+    auto location = resolve_trial_location(trial_id);
+    if (!location) return location.error();
+    if (std::find(locations.begin(), locations.end(), *location) == locations.end()) locations.push_back(*location);
+  }
+  if (auto status = backend_->discard_trials(trial_ids); !status) return status;
+  if (!apply_discard_) return ok_status();
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> touched;  // per study, in order
+  for (const auto& [study_id, number] : locations) {
+    auto found = states_.find(study_id);
+    if (found == states_.end()) continue;
+    StudyState& state = found->second;
+    if (state.trials && number < state.trials->size()) (*state.trials)[number].reset();
+    if (state.unfinished) state.unfinished->erase(number);
+    auto entry = std::find_if(touched.begin(), touched.end(), [&](const auto& e) { return e.first == study_id; });
+    if (entry == touched.end()) entry = touched.insert(touched.end(), {study_id, {}});
+    entry->second.push_back(number);
+  }
+  for (const auto& [study_id, numbers] : touched) recompute_trial_bookkeeping(states_[study_id], numbers);
+  return ok_status();
+}
+
+Status CachedStorage::set_category_labels(std::uint32_t study_id, std::string_view param_name,
+                                          std::vector<CategoryLabel> labels) {
+  if (auto status = backend_->set_study_attrs(study_id, category_labels_to_attrs(param_name, labels), true); !status) {
+    return status;
+  }
+  category_labels_.insert_or_assign({study_id, std::string(param_name)}, std::move(labels));
+  return ok_status();
+}
+
+Result<std::optional<std::vector<CategoryLabel>>> CachedStorage::get_category_labels(std::uint32_t study_id,
+                                                                                     std::string_view param_name,
+                                                                                     std::size_t cardinality) {
+  std::pair<std::uint32_t, std::string> key{study_id, std::string(param_name)};
+  auto cached = category_labels_.find(key);
+  if (cached == category_labels_.end()) {
+    auto study = get_study(study_id);
+    if (!study) return study.error();
+    std::vector<CategoryLabel> labels = stored_labels((*study)->attrs, param_name);
+    if (labels.empty()) {
+      if (cardinality == 0) return std::optional(std::vector<CategoryLabel>());
+      return std::optional<std::vector<CategoryLabel>>();
+    }
+    cached = category_labels_.emplace(std::move(key), std::move(labels)).first;
+  }
+  const std::vector<CategoryLabel>& all = cached->second;
+  if (cardinality > all.size()) return std::optional<std::vector<CategoryLabel>>();
+  return std::optional(std::vector<CategoryLabel>(all.begin(), all.begin() + cardinality));
+}
+
+std::optional<CachedStorage::Bookkeeping> CachedStorage::test_bookkeeping(std::uint32_t study_id) const {
+  auto found = states_.find(study_id);
+  if (found == states_.end() || !found->second.unfinished) return std::nullopt;
+  const StudyState& state = found->second;
+  return Bookkeeping{{state.unfinished->begin(), state.unfinished->end()}, state.max_finished};
+}
+
+std::optional<std::string> CachedStorage::test_discard_cursor(std::uint32_t study_id) const {
+  auto found = states_.find(study_id);
+  if (found == states_.end()) return std::nullopt;
+  return found->second.discard_cursor;
+}
+
+}  // namespace corvane

@@ -1,0 +1,197 @@
+// The caching storage: a per-process copy of the studies and trials of a backend that other processes
+// may share, brought up to date by difference.
+//
+// CachedStorage keeps, per study, every trial it has read at the position of its number. A finished trial
+// (complete, pruned, failed) never changes again, so it is read once; before most trial operations the
+// study is refreshed by asking the backend only for the trials numbered above the largest finished number
+// held, the trials still held as running or waiting, and (when discards apply) the trials discarded since
+// the last cursor. Writes go to the backend first; the copy changes only after the backend accepted them.
+// Study lists, study attributes and trial counts are not cached.
+//
+// Thread safety: none of its own. It is used through the storage lock (core/storage.h); every operation
+// but get_cached_trial and may_omit_trials needs the write side. Errors it makes itself carry an empty
+// message; backend errors pass through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/storage.h"
+#include "core/study_cache.h"
+
+namespace corvane {
+
+// The trials of a study reported discarded since a cursor, and the cursor to pass next time. The caching
+// storage keeps the cursor per study and never interprets it.
+struct DiscardedTrialsDiff {
+  std::vector<std::uint32_t> numbers;
+  std::optional<std::string> cursor;
+};
+
+// A persistent store behind CachedStorage, possibly shared with other processes. The caching storage
+// calls it from one thread at a time, from inside its own operations. Every returned trial carries its
+// trial id, study id and number; numbers within a study are dense from 0 and never change, and a trial
+// reported finished never becomes unfinished again.
+class CachedStorageBackend {
+ public:
+  virtual ~CachedStorageBackend() = default;
+
+  // kDuplicatedStudy when the name is taken.
+  virtual Result<PersistedStudy> create_new_study(std::string_view study_name,
+                                                  const std::vector<Direction>& directions) = 0;
+  // Removes the study and everything of its trials; kStudyNotFound when there is none.
+  virtual Status delete_study(std::uint32_t study_id) = 0;
+  // A running trial with a new id and the study's next number.
+  virtual Result<PersistedTrial> create_new_trial(std::uint32_t study_id) = 0;
+  // A trial of the study copied from the template (state, values, parameters, distributions,
+  // intermediate values, attributes, times), with a new id and the study's next number.
+  virtual Result<PersistedTrial> create_new_trial_from_template(std::uint32_t study_id,
+                                                                const PersistedTrial& template_trial) = 0;
+  // The caller has checked that the trial is unfinished and the distribution compatible with the study's.
+  virtual Status set_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution,
+                                 double value) = 0;
+  // kTrialAlreadyFinished for a trial the store holds as finished.
+  virtual Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) = 0;
+  // The map is never empty.
+  virtual Status set_trial_intermediate_values(std::uint32_t trial_id,
+                                               const std::unordered_map<std::uint32_t, double>& values) = 0;
+  virtual Result<std::vector<PersistedStudy>> get_studies() = 0;
+  // kStudyNotFound when there is none.
+  virtual Result<PersistedStudy> get_study(std::uint32_t study_id) = 0;
+  // The whole trial, whatever its state, discarded ones included; kTrialNotFound when there is none.
+  virtual Result<PersistedTrial> get_trial(std::uint32_t trial_id) = 0;
+  // kAttrNotFound when the key is absent; kStudyNotFound when the study is.
+  virtual Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) = 0;
+  // With reject_overwrite, a key the study already has fails with kAttrOverwriteNotAllowed.
+  virtual Status set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) = 0;
+  virtual Status set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) = 0;
+  // Whether discarded trials leave the copy and the reads. Asked once, when the caching storage is built.
+  virtual bool apply_discard() = 0;
+  // The ids exactly as the storage's caller gave them, repeats included.
+  virtual Status discard_trials(const std::vector<std::uint32_t>& trial_ids) = 0;
+  // The numbers of the study's trials discarded since the cursor (all of them without one). A number may
+  // be reported again later. Called only with apply_discard, right after get_trials_diff.
+  virtual Result<DiscardedTrialsDiff> get_discarded_trials_diff(std::uint32_t study_id,
+                                                                const std::optional<std::string>& cursor) = 0;
+  // Every trial of the study numbered above max_finished_number (-1: all of them) and those whose numbers
+  // are listed, each whole and at most once, in any order. With apply_discard, discarded trials may be
+  // left out. Empty means nothing changed.
+  virtual Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
+                                                              const std::vector<std::uint32_t>& unfinished_numbers,
+                                                              std::int32_t max_finished_number) = 0;
+  // The study's trials, only those in `states` when given; discarded ones are counted.
+  virtual Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
+                                             const std::optional<std::vector<TrialState>>& states) = 0;
+};
+
+class CachedStorage : public Storage {
+ public:
+  explicit CachedStorage(std::unique_ptr<CachedStorageBackend> backend);
+
+  static SharedStorage make_shared(std::unique_ptr<CachedStorageBackend> backend);
+
+  Result<const PersistedStudy*> create_new_study(std::string_view study_name,
+                                                 std::vector<Direction> directions) override;
+  Status delete_study(std::uint32_t study_id) override;
+  Result<const PersistedTrial*> create_new_trial(std::uint32_t study_id) override;
+  Result<const PersistedTrial*> create_new_trial_from_template(std::uint32_t study_id,
+                                                               const PersistedTrial& trial) override;
+  Status set_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution,
+                         double value) override;
+  Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) override;
+  Status set_trial_intermediate_values(std::uint32_t trial_id,
+                                       const std::unordered_map<std::uint32_t, double>& values) override;
+  // Every study in the backend's order; the list replaces the one held.
+  Result<const std::vector<PersistedStudy>*> get_studies() override;
+  Result<const PersistedStudy*> get_study(std::uint32_t study_id) override;
+  Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) override;
+  Result<const TrialSlots*> get_trials(std::uint32_t study_id) override;
+  Result<const PersistedTrial*> get_trial(std::uint32_t trial_id) override;
+  Result<const PersistedTrial*> get_cached_trial(std::uint32_t trial_id) override;
+  Result<std::uint32_t> get_trial_number_from_id(std::uint32_t trial_id) override;
+  Status set_category_labels(std::uint32_t study_id, std::string_view param_name,
+                             std::vector<CategoryLabel> labels) override;
+  // The first `cardinality` labels of the list stored for the parameter, or nullopt when fewer are stored.
+  // The whole list is cached once read or written.
+  Result<std::optional<std::vector<CategoryLabel>>> get_category_labels(std::uint32_t study_id,
+                                                                        std::string_view param_name,
+                                                                        std::size_t cardinality) override;
+  Result<std::uint32_t> get_trial_id_from_study_id_trial_number(std::uint32_t study_id, std::uint32_t number) override;
+  Status set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) override;
+  Status set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) override;
+  Result<SearchSpace> get_joint_search_space(std::uint32_t study_id) override;
+  Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
+                                     const std::optional<std::vector<TrialState>>& states) override;
+  Status discard_trials(const std::vector<std::uint32_t>& trial_ids) override;
+  bool may_omit_trials() override { return apply_discard_; }
+
+  // What the refresh of a study sends next: its unfinished numbers (ascending) and its max finished
+  // number; nullopt while the study has no bookkeeping.
+  struct Bookkeeping {
+    std::vector<std::uint32_t> unfinished;
+    std::int32_t max_finished;
+  };
+  std::optional<Bookkeeping> test_bookkeeping(std::uint32_t study_id) const;
+  std::optional<std::string> test_discard_cursor(std::uint32_t study_id) const;
+
+ private:
+  // Everything held for one study but its record. Entries come into being lazily (a study another process
+  // created has none until a refresh brings something), so each part says whether it exists yet.
+  struct StudyState {
+    // Indexed by number; an empty slot is a trial discarded or not read yet. Absent: the study is
+    // unknown here, which the trial reads report as kStudyNotFound.
+    std::optional<TrialSlots> trials;
+    std::optional<StudyCache> cache;
+    // Running and waiting numbers held, and the largest finished number (with apply_discard, empty slots
+    // count as finished). Both feed the next refresh; both are present together.
+    std::optional<std::set<std::uint32_t>> unfinished;
+    std::int32_t max_finished = -1;
+    // Slots [0, accounted) are reflected in the two fields above.
+    std::size_t accounted = 0;
+    std::optional<std::string> discard_cursor;
+  };
+  using Location = std::pair<std::uint32_t, std::uint32_t>;  // (study id, number)
+
+  Status refresh_trials(std::uint32_t study_id);
+  Result<Location> resolve_trial_location(std::uint32_t trial_id);
+  // Locates a trial about to be written and refreshes its study; kTrialAlreadyFinished, before any
+  // refresh, when the copy holds it as finished already.
+  Result<Location> locate_for_write(std::uint32_t trial_id);
+  // Brings the unfinished set and max finished number in line with the slots: the slots not accounted
+  // yet, the `touched` ones, and the numbers held as unfinished. A full walk would cost the whole study
+  // on every refresh.
+  void recompute_trial_bookkeeping(StudyState& state, const std::vector<std::uint32_t>& touched);
+  // Resets the study to what a study created here starts with: no trials, a fresh study cache.
+  StudyState& start_empty_study(std::uint32_t study_id);
+  // Puts the record fetched from the backend into the study list, replacing the entry of its id.
+  PersistedStudy* keep_study(PersistedStudy study);
+  // A study that the refresh left without a trial list may exist without trials (created by another
+  // process): if the backend has it, it gets the empty entries a study created here has.
+  Result<StudyState*> study_with_trials(std::uint32_t study_id);
+  // The trial at the location, or the lookup error in the storage's order of precedence.
+  Result<PersistedTrial*> held_trial(const Location& location);
+  // With apply_discard: whether the trial's slot lies within its study's list and is empty.
+  bool discarded_here(const Location& location) const;
+  // Files a trial the backend has just created at its number, reading first what other processes added.
+  Result<const PersistedTrial*> place_new_trial(std::uint32_t study_id, PersistedTrial trial);
+  void mark_unfinished(std::uint32_t study_id, std::uint32_t number);
+  StudyCache& study_cache(StudyState& state);
+
+  std::vector<PersistedStudy> studies_;
+  std::unordered_map<std::uint32_t, StudyState> states_;
+  // Kept when a trial is discarded, so its id still resolves (and reports kTrialDiscarded).
+  std::unordered_map<std::uint32_t, Location> trial_locations_;
+  std::map<std::pair<std::uint32_t, std::string>, std::vector<CategoryLabel>> category_labels_;
+  std::unique_ptr<CachedStorageBackend> backend_;
+  const bool apply_discard_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+#include "storage/sqlite3/encoding.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "storage/distribution_json.h"
+
+namespace corvane::sqlite {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string fault_text(const DistributionJsonError& error) {
+  switch (error.fault) {
+    case DistributionJsonFault::kSyntax: return error.detail;
+    case DistributionJsonFault::kName: return "missing 'name' field";
+    case DistributionJsonFault::kAttributes: return "missing 'attributes' field";
+    case DistributionJsonFault::kUnknownName: return "unknown distribution name '" + error.detail + "'";
+    case DistributionJsonFault::kLow: return "invalid 'low' value";
+    case DistributionJsonFault::kHigh: return "invalid 'high' value";
+    case DistributionJsonFault::kLog: return "invalid 'log' value";
+    case DistributionJsonFault::kSize: return "invalid 'size' or 'choices'";
+  }
+  return error.detail;
+}
+
+}  // namespace
+
+Result<std::pair<Distribution, std::optional<std::vector<CategoryLabel>>>> json_to_distribution(std::string_view text) {
+  auto read = read_distribution_json(text);
+  if (auto* error = std::get_if<DistributionJsonError>(&read)) {
+    return Error(ErrorKind::kStorageError, "JSON serialization failed: " + fault_text(*error));
+  }
+  auto& document = std::get<DistributionDocument>(read);
+  return std::pair(std::move(document.distribution), std::move(document.labels));
+}
+
+std::string_view state_text(TrialState state) { return trial_state_name(state); }
+
+std::optional<TrialState> state_from_text(std::string_view text) {
+  for (TrialState state :
+       {TrialState::kRunning, TrialState::kComplete, TrialState::kPruned, TrialState::kWaiting, TrialState::kFail}) {
+    if (text == trial_state_name(state)) return state;
+  }
+  return std::nullopt;
+}
+
+bool is_finished_text(std::string_view text) { return text == "COMPLETE" || text == "PRUNED" || text == "FAIL"; }
+
+std::string_view direction_text(Direction direction) {
+  return direction == Direction::kMinimize ? "MINIMIZE" : "MAXIMIZE";
+}
+
+std::optional<Direction> direction_from_text(std::string_view text) {
+  if (text == "MINIMIZE") return Direction::kMinimize;
+  if (text == "MAXIMIZE") return Direction::kMaximize;
+  return std::nullopt;
+}
+
+Result<double> objective_value(std::optional<double> value, std::string_view type) {
+  if (value) return *value;
+  if (type == "INF_POS") return kInf;
+  if (type == "INF_NEG") return -kInf;
+  return Error(ErrorKind::kStorageError,
+               "Database query failed: an objective value is NULL with type '" + std::string(type) + "'");
+}
+
+Result<double> intermediate_value(std::optional<double> value, std::string_view type) {
+  if (type == "FINITE") {
+    if (!value) return Error(ErrorKind::kStorageError, "Finite intermediate value is NULL");
+    return *value;
+  }
+  if (type == "NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (type == "INF_POS") return kInf;
+  if (type == "INF_NEG") return -kInf;
+  return Error(ErrorKind::kStorageError, "Invalid intermediate value type: " + std::string(type));
+}
+
+std::pair<std::optional<double>, std::string_view> intermediate_value_row(double value) {
+  if (std::isnan(value)) return {std::nullopt, "NAN"};
+  if (std::isinf(value)) return {std::nullopt, value > 0 ? "INF_POS" : "INF_NEG"};
+  return {value, "FINITE"};
+}
+
+}  // namespace corvane::sqlite

@@ -1,0 +1,89 @@
+// What an SQLite3Storage keeps behind its connection mutex, and the reads its operations share. Internal
+// to storage/sqlite3/.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/attr.h"
+#include "core/distribution.h"
+#include "core/record.h"
+#include "core/rw_lock.h"
+#include "storage/sqlite3/connection.h"
+#include "storage/sqlite3/statement.h"
+
+namespace corvane::sqlite {
+
+using Document = std::pair<Distribution, std::optional<std::vector<CategoryLabel>>>;
+
+// The category labels a study's trial parameters carry, folded in as trials appear. Trials with ids up
+// to `through` are read, except those still unfinished then, which are read again (they may gain
+// parameters); a finished trial does not change.
+struct DerivedLabels {
+  std::string study_name;  // a study deleted and created again elsewhere may reuse the id
+  std::optional<std::uint32_t> through;
+  std::vector<std::uint32_t> unfinished;
+  std::unordered_set<std::string> seen;  // parameter name and document text, read once each
+  AttrMap entries;  // "category_labels:{name}:{i}", the first found for each key
+};
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Session {
+  explicit Session(Connection c) : connection(std::move(c)) {}
+
+  Connection connection;
+  bool has_discarded_at_column = false;
+  // Distribution texts repeat across a study's trials: each is parsed once.
+  std::unordered_map<std::string, Document, TransparentHash, std::equal_to<>> documents;
+  std::unordered_map<std::uint32_t, DerivedLabels> derived_labels;
+};
+
+// Runs `operation` (given the session) with the connection mutex held, again while the database is busy
+// (retry_while_busy). kStorageError with an empty message when a holder failed inside the mutex.
+template <typename Operation>
+auto with_session(Mutex<Session>& mutex, Operation&& operation) -> decltype(operation(std::declval<Session&>())) {
+  auto session = mutex.lock();
+  if (!session) return Error(ErrorKind::kStorageError);
+  return retry_while_busy(session->connection, [&] { return operation(*session); });
+}
+
+// The parsed document of `text`, from the session's memory when seen before.
+Result<const Document*> parse_document(Session& session, std::string_view text);
+
+// Which trials a read takes: a condition on "trials AS t" and its integer parameters, in order.
+struct TrialSelector {
+  std::string where;
+  std::vector<std::int64_t> params;
+};
+
+// Appends the whole record of every trial the selector picks (discarded ones left out when `hide_discarded`).
+// The caller holds a read transaction, so that the statements read one state of the file.
+Status read_trials(Session& session, const TrialSelector& selector, bool hide_discarded,
+                   std::vector<PersistedTrial>& out);
+
+// A trial id taken from the row id SQLite gave the inserted row.
+Result<std::uint32_t> inserted_id(Connection& connection);
+
+// kStudyNotFound when no study has the id.
+Status check_study(Connection& connection, std::uint32_t study_id);
+
+enum class AttrOwner { kStudy, kTrial };
+
+// Inserts the attributes of a study or a trial, user ones first, each kind in the map's order, replacing
+// values unless `reject_overwrite`. A failed insert is kAttrOverwriteNotAllowed when overwriting is
+// refused and the key was there already, else kStorageError "Database query failed" without SQLite's
+// text. The caller holds the transaction that keeps the call's rows together.
+Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
+                   bool reject_overwrite);
+
+}  // namespace corvane::sqlite

@@ -1,0 +1,150 @@
+#include "storage/sqlite3/storage.h"
+
+#include <stdexcept>
+
+#include "storage/sqlite3/encoding.h"
+#include "storage/sqlite3/session.h"
+#include "storage/sqlite3/setup.h"
+#include "storage/sqlite3/statement.h"
+
+namespace corvane {
+
+namespace sqlite {
+
+Result<const Document*> parse_document(Session& session, std::string_view text) {
+  if (auto found = session.documents.find(text); found != session.documents.end()) return &found->second;
+  auto parsed = json_to_distribution(text);
+  if (!parsed) return parsed.error();
+  // Texts are few; a file that holds very many distinct ones must not make this grow without bound.
+  if (session.documents.size() >= 4096) session.documents.clear();
+  return &session.documents.emplace(std::string(text), std::move(*parsed)).first->second;
+}
+
+Result<std::uint32_t> inserted_id(Connection& connection) {
+  const sqlite3_int64 id = sqlite3_last_insert_rowid(connection.handle());
+  if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) {
+    return Error(ErrorKind::kStorageError,
+                 std::string(kQueryFailed) + "row id " + std::to_string(id) + " is outside the unsigned 32-bit range");
+  }
+  return static_cast<std::uint32_t>(id);
+}
+
+Status check_study(Connection& connection, std::uint32_t study_id) {
+  auto stmt = Statement::prepare(connection, "SELECT study_id FROM studies WHERE study_id = ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(study_id));
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error(ErrorKind::kStudyNotFound);
+  return ok_status();
+}
+
+Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
+                   bool reject_overwrite) {
+  // Only a key already there refuses an overwrite; a busy database is no such refusal, and is run again.
+  auto refused = [&] {
+    if (reject_overwrite && connection.last_failure() == SQLITE_CONSTRAINT_UNIQUE) {
+      return Error(ErrorKind::kAttrOverwriteNotAllowed);
+    }
+    return Error(ErrorKind::kStorageError, "Database query failed");
+  };
+  const std::string owner_column = owner == AttrOwner::kStudy ? "study_id" : "trial_id";
+  const std::string conflict =
+      reject_overwrite ? "" : " ON CONFLICT(" + owner_column + ", key) DO UPDATE SET value_json=excluded.value_json";
+  for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
+    const std::string table = std::string(owner == AttrOwner::kStudy ? "study" : "trial") +
+                              (kind == AttrKind::kUser ? "_user_attributes" : "_system_attributes");
+    const std::string sql =
+        "INSERT INTO " + table + " (" + owner_column + ", key, value_json) VALUES (?, ?, ?)" + conflict;
+    for (const auto& [key, value] : attrs) {
+      if (key.kind != kind) continue;
+      auto stmt = Statement::prepare(connection, sql);
+      if (!stmt) return refused();
+      stmt->bind(1, static_cast<std::int64_t>(id)).bind(2, key.name.as_str()).bind(3, value);
+      if (!stmt->run()) return refused();
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace sqlite
+
+using sqlite::Session;
+
+SQLite3Storage::SQLite3Storage(std::unique_ptr<Mutex<Session>> session, bool apply_discard)
+    : session_(std::move(session)), apply_discard_(apply_discard) {}
+
+SQLite3Storage::~SQLite3Storage() = default;
+
+Result<std::unique_ptr<SQLite3Storage>> SQLite3Storage::new_with_option(std::string_view path, bool apply_discard) {
+  auto connection = sqlite::Connection::open(path);
+  if (!connection) {
+    return Error(ErrorKind::kStorageError, "Failed to open " + std::string(path) + ": " + connection.error().message());
+  }
+  auto session = std::make_unique<Mutex<Session>>(std::move(*connection));
+  {
+    auto held = session->lock();
+    auto has_column =
+        sqlite::retry_while_busy(held->connection, [&] { return sqlite::probe_discarded_at_column(held->connection); });
+    if (!has_column) return has_column.error();
+    held->has_discarded_at_column = *has_column;
+  }
+  return std::unique_ptr<SQLite3Storage>(new SQLite3Storage(std::move(session), apply_discard));
+}
+
+Status SQLite3Storage::create_database() {
+  auto session = session_->lock();
+  if (!session) return Error(ErrorKind::kStorageError);
+  sqlite::Connection& connection = session->connection;
+  if (auto status = sqlite::retry_while_busy(connection, [&] { return sqlite::set_up_schema(connection); }); !status) {
+    return status;
+  }
+  auto has_column = sqlite::retry_while_busy(connection, [&] { return sqlite::probe_discarded_at_column(connection); });
+  if (!has_column) return has_column.error();
+  session->has_discarded_at_column = *has_column;
+  return ok_status();
+}
+
+bool SQLite3Storage::has_discarded_at_column() {
+  auto session = session_->lock();
+  return session && session->has_discarded_at_column;
+}
+
+Status SQLite3Storage::validate_study_id(std::uint32_t study_id) {
+  return sqlite::with_session(*session_,
+                              [&](Session& session) { return sqlite::check_study(session.connection, study_id); });
+}
+
+void SQLite3Storage::test_fail_inside_connection() {
+  try {
+    auto session = session_->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+void SQLite3Storage::test_set_max_variables(int n) {
+  auto session = session_->lock();
+  sqlite3_limit(session->connection.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, n);
+}
+
+void SQLite3Storage::test_set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms) {
+  auto session = session_->lock();
+  session->connection.set_busy_wait(timeout_ms, retry_budget_ms);
+}
+
+Result<SharedStorage> open_sqlite3_storage(std::string_view path, bool create_database, bool apply_discard) {
+  auto backend = SQLite3Storage::new_with_option(path, apply_discard);
+  if (!backend) return backend.error();
+  if (create_database) {
+    if (auto status = (*backend)->create_database(); !status) return status.error();
+  }
+  if (apply_discard && !(*backend)->has_discarded_at_column()) {
+    return Error(ErrorKind::kStorageError,
+                 "apply_discard requires the Corvane-specific `discarded_at` column on the trials table. Open the "
+                 "database with create_database enabled to add it.");
+  }
+  return CachedStorage::make_shared(std::move(*backend));
+}
+
+}  // namespace corvane

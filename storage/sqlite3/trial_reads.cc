@@ -1,0 +1,271 @@
+// The trial reads of SQLite3Storage: one trial by id, and the difference query that refreshes a study.
+//
+// A read takes the trials a selector picks with one statement per table (the trial rows, then their
+// parameters, attributes, values and intermediate values joined to the same selection) rather than
+// several statements per trial: a first read of a large study would otherwise cost hundreds of thousands
+// of statements. Each distinct distribution text is parsed once.
+#include <algorithm>
+#include <unordered_map>
+
+#include "storage/sqlite3/encoding.h"
+#include "storage/sqlite3/session.h"
+#include "storage/sqlite3/statement.h"
+#include "storage/sqlite3/storage.h"
+
+namespace corvane {
+
+using sqlite::Connection;
+using sqlite::Session;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+namespace sqlite {
+namespace {
+
+Result<Statement> selected(Connection& connection, const std::string& head, const std::string& condition,
+                           const TrialSelector& selector) {
+  auto stmt = Statement::prepare(connection, head + condition);
+  if (!stmt) return stmt.error();
+  for (std::size_t i = 0; i < selector.params.size(); ++i) stmt->bind(static_cast<int>(i) + 1, selector.params[i]);
+  return stmt;
+}
+
+// Runs `read_row` on every row of the statement.
+template <typename ReadRow>
+Status each_row(Statement& stmt, ReadRow&& read_row) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return row.error();
+    if (!*row) return ok_status();
+    if (auto status = read_row(); !status) return status;
+  }
+}
+
+}  // namespace
+
+Status read_trials(Session& session, const TrialSelector& selector, bool hide_discarded,
+                   std::vector<PersistedTrial>& out) {
+  Connection& connection = session.connection;
+  const std::string condition =
+      " WHERE " + selector.where + (hide_discarded ? " AND t.discarded_at IS NULL" : std::string());
+  const std::size_t first = out.size();
+  std::unordered_map<std::uint32_t, std::size_t> index;  // trial id -> position in `out`
+  std::unordered_map<std::uint32_t, std::vector<std::pair<std::int64_t, double>>> values;  // complete trials
+  {
+    auto stmt = selected(connection,
+                         "SELECT t.trial_id, t.study_id, t.number, t.state, t.datetime_start, t.datetime_complete "
+                         "FROM trials AS t",
+                         condition, selector);
+    if (!stmt) return stmt.error();
+    Status status = each_row(*stmt, [&]() -> Status {
+      auto trial_id = stmt->column_u32(0);
+      if (!trial_id) return trial_id.error();
+      auto study_id = stmt->column_u32(1);
+      if (!study_id) return study_id.error();
+      auto number = stmt->column_u32(2);
+      if (!number) return number.error();
+      auto state_text = stmt->column_text(3);
+      if (!state_text) return state_text.error();
+      auto state = state_from_text(*state_text);
+      if (!state) return Error(ErrorKind::kStorageError);
+      auto start = stmt->column_optional_text(4);
+      if (!start) return start.error();
+      auto complete = stmt->column_optional_text(5);
+      if (!complete) return complete.error();
+      PersistedTrial trial = PersistedTrial::make(*trial_id, *study_id, *number);
+      switch (*state) {
+        case TrialState::kRunning: break;
+        case TrialState::kComplete: values[*trial_id]; break;
+        case TrialState::kPruned: trial.state = TrialStateValues::pruned(); break;
+        case TrialState::kWaiting: trial.state = TrialStateValues::waiting(); break;
+        case TrialState::kFail: trial.state = TrialStateValues::fail(); break;
+      }
+      if (*start) trial.datetime_start.emplace(**start);
+      if (*complete) trial.datetime_complete.emplace(**complete);
+      index.emplace(*trial_id, out.size());
+      out.push_back(std::move(trial));
+      return ok_status();
+    });
+    if (!status) return status;
+  }
+  if (out.size() == first) return ok_status();
+  auto held = [&](Statement& stmt) -> Result<PersistedTrial*> {
+    auto trial_id = stmt.column_u32(0);
+    if (!trial_id) return trial_id.error();
+    auto found = index.find(*trial_id);
+    // The rows of one read transaction belong to the trials it selected.
+    if (found == index.end()) return Error(ErrorKind::kStorageError);
+    return &out[found->second];
+  };
+
+  {
+    auto stmt = selected(connection,
+                         "SELECT p.trial_id, p.param_name, p.param_value, p.distribution_json FROM trials AS t "
+                         "CROSS JOIN trial_params AS p ON p.trial_id = t.trial_id",
+                         condition, selector);
+    if (!stmt) return stmt.error();
+    Status status = each_row(*stmt, [&]() -> Status {
+      auto trial = held(*stmt);
+      if (!trial) return trial.error();
+      auto name = stmt->column_text(1);
+      if (!name) return name.error();
+      auto value = stmt->column_double(2);
+      if (!value) return value.error();
+      auto text = stmt->column_text(3);
+      if (!text) return text.error();
+      auto document = parse_document(session, *text);
+      if (!document) return document.error();
+      std::string key(*name);
+      (*trial)->distributions.insert_or_assign(key, (*document)->first);
+      (*trial)->params.insert_or_assign(std::move(key), *value);
+      return ok_status();
+    });
+    if (!status) return status;
+  }
+  for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
+    auto stmt = selected(connection,
+                         kind == AttrKind::kUser ? "SELECT a.trial_id, a.key, a.value_json FROM trials AS t "
+                                                   "CROSS JOIN trial_user_attributes AS a ON a.trial_id = t.trial_id"
+                                                 : "SELECT a.trial_id, a.key, a.value_json FROM trials AS t "
+                                                   "CROSS JOIN trial_system_attributes AS a ON a.trial_id = t.trial_id",
+                         condition, selector);
+    if (!stmt) return stmt.error();
+    Status status = each_row(*stmt, [&]() -> Status {
+      auto trial = held(*stmt);
+      if (!trial) return trial.error();
+      auto key = stmt->column_text(1);
+      if (!key) return key.error();
+      auto value = stmt->column_text(2);
+      if (!value) return value.error();
+      (*trial)->attrs.insert_or_assign(AttrKey{kind, InternedString::intern(*key)}, std::string(*value));
+      return ok_status();
+    });
+    if (!status) return status;
+  }
+  if (!values.empty()) {
+    auto stmt = selected(connection,
+                         "SELECT v.trial_id, v.objective, v.value, v.value_type FROM trials AS t "
+                         "CROSS JOIN trial_values AS v ON v.trial_id = t.trial_id",
+                         condition + " AND t.state = 'COMPLETE'", selector);
+    if (!stmt) return stmt.error();
+    Status status = each_row(*stmt, [&]() -> Status {
+      auto trial_id = stmt->column_u32(0);
+      if (!trial_id) return trial_id.error();
+      auto objective = stmt->column_i64(1);
+      if (!objective) return objective.error();
+      auto value = stmt->column_optional_double(2);
+      if (!value) return value.error();
+      auto type = stmt->column_text(3);
+      if (!type) return type.error();
+      auto decoded = objective_value(*value, *type);
+      if (!decoded) return decoded.error();
+      auto found = values.find(*trial_id);
+      if (found == values.end()) return Error(ErrorKind::kStorageError);
+      found->second.emplace_back(*objective, *decoded);
+      return ok_status();
+    });
+    if (!status) return status;
+    for (auto& [trial_id, rows] : values) {
+      if (rows.empty()) {
+        return Error(ErrorKind::kStorageError,
+                     "Trial " + std::to_string(trial_id) + " is COMPLETE but has no objective values");
+      }
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<double> ordered;
+      ordered.reserve(rows.size());
+      for (const auto& [objective, value] : rows) ordered.push_back(value);
+      out[index.at(trial_id)].state = TrialStateValues::complete(std::move(ordered));
+    }
+  }
+  {
+    auto stmt = selected(connection,
+                         "SELECT i.trial_id, i.step, i.intermediate_value, i.intermediate_value_type FROM trials AS t "
+                         "CROSS JOIN trial_intermediate_values AS i ON i.trial_id = t.trial_id",
+                         condition, selector);
+    if (!stmt) return stmt.error();
+    Status status = each_row(*stmt, [&]() -> Status {
+      auto trial = held(*stmt);
+      if (!trial) return trial.error();
+      auto step = stmt->column_u32(1);
+      if (!step) return step.error();
+      auto value = stmt->column_optional_double(2);
+      if (!value) return value.error();
+      auto type = stmt->column_text(3);
+      if (!type) return type.error();
+      auto decoded = intermediate_value(*value, *type);
+      if (!decoded) return decoded.error();
+      (*trial)->intermediate_values.insert_or_assign(*step, *decoded);
+      return ok_status();
+    });
+    if (!status) return status;
+  }
+  return ok_status();
+}
+
+}  // namespace sqlite
+
+namespace {
+
+// The padded length of an IN list of n numbers: a power of two, so that few statement texts are kept.
+std::size_t padded(std::size_t n, std::size_t most) {
+  std::size_t size = 1;
+  while (size < n && size < most) size *= 2;
+  return std::min(size, most);
+}
+
+}  // namespace
+
+Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedTrial> {
+    Connection& connection = session.connection;
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
+    if (!transaction) return transaction.error();
+    std::vector<PersistedTrial> read;
+    if (auto status = sqlite::read_trials(session, {"t.trial_id = ?", {trial_id}}, false, read); !status) {
+      return status.error();
+    }
+    if (read.empty()) return Error(ErrorKind::kTrialNotFound);
+    if (auto status = transaction->commit(); !status) return status.error();
+    return std::move(read.front());
+  });
+}
+
+Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
+    std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number) {
+  // The unfinished numbers not covered by "above the max", each once.
+  std::vector<std::int64_t> again;
+  if (max_finished_number >= 0) {
+    for (std::uint32_t number : unfinished_numbers) {
+      if (static_cast<std::int64_t>(number) <= max_finished_number) again.push_back(number);
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+  }
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<std::vector<PersistedTrial>> {
+    Connection& connection = session.connection;
+    const bool hide_discarded = apply_discard_ && session.has_discarded_at_column;
+    // One read transaction, so that every statement reads the same state of the file.
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
+    if (!transaction) return transaction.error();
+    std::vector<PersistedTrial> trials;
+    const sqlite::TrialSelector above{"t.study_id = ? AND t.number > ?", {study_id, max_finished_number}};
+    if (auto status = sqlite::read_trials(session, above, hide_discarded, trials); !status) return status.error();
+    // No statement may hold more parameters than the connection allows: the list goes in pieces, padded
+    // by repeating its last number.
+    const std::size_t most = static_cast<std::size_t>(std::max(connection.max_variables() - 1, 1));
+    for (std::size_t begin = 0; begin < again.size();) {
+      const std::size_t n = std::min(most, again.size() - begin);
+      const std::size_t size = padded(n, most);
+      sqlite::TrialSelector listed{"t.study_id = ? AND t.number IN (?", {study_id}};
+      for (std::size_t i = 1; i < size; ++i) listed.where += ", ?";
+      listed.where += ")";
+      for (std::size_t i = 0; i < size; ++i) listed.params.push_back(again[begin + std::min(i, n - 1)]);
+      if (auto status = sqlite::read_trials(session, listed, hide_discarded, trials); !status) return status.error();
+      begin += n;
+    }
+    if (auto status = transaction->commit(); !status) return status.error();
+    return trials;
+  });
+}
+
+}  // namespace corvane

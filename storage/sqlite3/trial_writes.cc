@@ -1,0 +1,344 @@
+// The trial writes of SQLite3Storage: creating trials (new, or copied from a template), parameters,
+// states with their values, intermediate values and attributes.
+#include <charconv>
+#include <limits>
+
+#include "core/datetime.h"
+#include "storage/distribution_json.h"
+#include "storage/sqlite3/encoding.h"
+#include "storage/sqlite3/session.h"
+#include "storage/sqlite3/statement.h"
+#include "storage/sqlite3/storage.h"
+
+namespace corvane {
+
+using sqlite::Connection;
+using sqlite::Session;
+using sqlite::Statement;
+using sqlite::Transaction;
+
+namespace {
+
+// The labels the study stores for a categorical parameter of `cardinality` choices: every one of
+// "category_labels:{name}:0" to ":{cardinality - 1}" present and readable, else none.
+Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& connection, std::uint32_t study_id,
+                                                                std::string_view name, std::size_t cardinality) {
+  using Labels = std::optional<std::vector<CategoryLabel>>;
+  const std::string prefix = "category_labels:" + std::string(name) + ":";
+  std::string end = prefix;
+  end.back() = ';';  // the keys with the prefix sort between the two
+  auto stmt = Statement::prepare(connection,
+                                 "SELECT key, value_json FROM study_system_attributes "
+                                 "WHERE study_id = ? AND key >= ? AND key < ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, prefix).bind(3, end);
+  std::vector<std::optional<CategoryLabel>> found(cardinality);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) break;
+    auto key = stmt->column_text(0);
+    if (!key) return key.error();
+    auto value = stmt->column_text(1);
+    if (!value) return value.error();
+    // Only the exact keys count: decimal without leading zeros, below the cardinality.
+    std::string_view index = key->substr(prefix.size());
+    std::size_t i = 0;
+    auto [end_ptr, ec] = std::from_chars(index.data(), index.data() + index.size(), i);
+    if (ec != std::errc() || end_ptr != index.data() + index.size() || (index.size() > 1 && index[0] == '0')) {
+      continue;
+    }
+    if (i < cardinality) found[i] = CategoryLabel::deserialize(*value);
+  }
+  std::vector<CategoryLabel> labels;
+  labels.reserve(cardinality);
+  for (auto& label : found) {
+    if (!label) return Labels();
+    labels.push_back(std::move(*label));
+  }
+  return Labels(std::move(labels));
+}
+
+// One parameter row, with the study's labels in the document when it stores them all.
+Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t study_id, std::string_view name,
+                   const Distribution& distribution, double value) {
+  std::optional<std::vector<CategoryLabel>> labels;
+  if (const auto* categorical = distribution.as_categorical(); categorical && categorical->cardinality > 0) {
+    auto stored = stored_labels(connection, study_id, name, categorical->cardinality);
+    if (!stored) return stored.error();
+    labels = std::move(*stored);
+  }
+  const std::string document = write_distribution_json(distribution, labels ? &*labels : nullptr);
+  auto stmt = Statement::prepare(connection,
+                                 "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
+                                 "VALUES (?, ?, ?, ?) ON CONFLICT(trial_id, param_name) DO UPDATE SET "
+                                 "param_value=excluded.param_value, distribution_json=excluded.distribution_json");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, name).bind(3, value).bind(4, document);
+  return stmt->run();
+}
+
+Status write_intermediate_values(Connection& connection, std::uint32_t trial_id,
+                                 const std::unordered_map<std::uint32_t, double>& values) {
+  for (const auto& [step, value] : values) {
+    auto stmt = Statement::prepare(
+        connection,
+        "INSERT INTO trial_intermediate_values (trial_id, step, intermediate_value, intermediate_value_type) "
+        "VALUES (?, ?, ?, ?) ON CONFLICT(trial_id, step) DO UPDATE SET "
+        "intermediate_value=excluded.intermediate_value, intermediate_value_type=excluded.intermediate_value_type");
+    if (!stmt) return stmt.error();
+    auto [stored, type] = sqlite::intermediate_value_row(value);
+    stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, static_cast<std::int64_t>(step)).bind(4, type);
+    if (stored) {
+      stmt->bind(3, *stored);
+    } else {
+      stmt->bind_null(3);
+    }
+    if (auto status = stmt->run(); !status) return status;
+  }
+  return ok_status();
+}
+
+// The objective values as "FINITE" rows (infinities included), replacing those at the same positions.
+Status write_values(Connection& connection, std::uint32_t trial_id, const std::vector<double>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto stmt = Statement::prepare(connection,
+                                   "INSERT INTO trial_values (trial_id, objective, value, value_type) "
+                                   "VALUES (?, ?, ?, 'FINITE') ON CONFLICT(trial_id, objective) DO UPDATE SET "
+                                   "value=excluded.value, value_type=excluded.value_type");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, static_cast<std::int64_t>(i)).bind(3, values[i]);
+    if (auto status = stmt->run(); !status) return status;
+  }
+  return ok_status();
+}
+
+Error no_values(std::uint32_t trial_id) {
+  return Error(ErrorKind::kInvalidObjectiveValues,
+               "Cannot complete trial " + std::to_string(trial_id) + " without objective values");
+}
+
+// The stored state text, or kTrialNotFound.
+Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id) {
+  auto stmt = Statement::prepare(connection, "SELECT state FROM trials WHERE trial_id = ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(trial_id));
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return Error(ErrorKind::kTrialNotFound);
+  auto text = stmt->column_text(0);
+  if (!text) return text.error();
+  return std::string(*text);
+}
+
+// The study's next trial number. Numbers are dense from 0, so the largest plus one is the count of the
+// study's trials, found through the (study_id, number) index instead of counting every row.
+Result<std::uint32_t> next_number(Connection& connection, std::uint32_t study_id) {
+  // A bare MAX, so that SQLite reads it from the end of the index instead of walking the study.
+  auto stmt = Statement::prepare(connection, "SELECT MAX(number) FROM trials WHERE study_id = ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(study_id));
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (stmt->is_null(0)) return 0u;
+  auto largest = stmt->column_u32(0);
+  if (!largest) return largest.error();
+  if (*largest == std::numeric_limits<std::uint32_t>::max()) {
+    return Error(ErrorKind::kStorageError, std::string(sqlite::kQueryFailed) + "no trial number is left");
+  }
+  return *largest + 1;
+}
+
+struct NewRow {
+  std::uint32_t trial_id;
+  std::uint32_t number;
+};
+
+// The row of a new trial of the study, numbered next. The caller holds an immediate transaction, so that
+// no other process numbers a trial in between.
+Result<NewRow> insert_trial_row(Connection& connection, std::uint32_t study_id, TrialState state,
+                                const std::optional<std::string>& start, const std::optional<std::string>& complete) {
+  if (auto status = sqlite::check_study(connection, study_id); !status) return status.error();
+  auto number = next_number(connection, study_id);
+  if (!number) return number.error();
+  auto stmt = Statement::prepare(connection,
+                                 "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
+                                 "VALUES (?, ?, ?, ?, ?)");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(*number))
+      .bind(2, static_cast<std::int64_t>(study_id))
+      .bind(3, sqlite::state_text(state));
+  for (auto [index, text] : {std::pair{4, &start}, std::pair{5, &complete}}) {
+    if (*text) {
+      stmt->bind(index, **text);
+    } else {
+      stmt->bind_null(index);
+    }
+  }
+  if (auto status = stmt->run(); !status) return status.error();
+  auto trial_id = sqlite::inserted_id(connection);
+  if (!trial_id) return trial_id.error();
+  return NewRow{*trial_id, *number};
+}
+
+}  // namespace
+
+Result<PersistedTrial> SQLite3Storage::create_new_trial(std::uint32_t study_id) {
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedTrial> {
+    Connection& connection = session.connection;
+    // Immediate: two processes creating trials in one study never number them alike.
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
+    if (!transaction) return transaction.error();
+    std::string start = now_naive_utc();
+    auto row = insert_trial_row(connection, study_id, TrialState::kRunning, start, std::nullopt);
+    if (!row) return row.error();
+    if (auto status = transaction->commit(); !status) return status.error();
+    PersistedTrial trial = PersistedTrial::make(row->trial_id, study_id, row->number);
+    trial.datetime_start = std::move(start);
+    return trial;
+  });
+}
+
+Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(std::uint32_t study_id,
+                                                                      const PersistedTrial& template_trial) {
+  for (const auto& [name, value] : template_trial.params) {
+    if (!template_trial.distributions.contains(name)) {
+      return Error(ErrorKind::kStorageError,
+                   "Template trial has internal_params['" + name + "'] but no matching distribution.");
+    }
+  }
+  for (const auto& [name, distribution] : template_trial.distributions) {
+    if (!template_trial.params.contains(name)) {
+      return Error(ErrorKind::kStorageError,
+                   "Template trial has distributions['" + name + "'] but no matching internal_params.");
+    }
+  }
+  return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedTrial> {
+    Connection& connection = session.connection;
+    // The copy appears whole or not at all: a failure part-way must not leave a trial nobody finishes.
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
+    if (!transaction) return transaction.error();
+    auto row = insert_trial_row(connection, study_id, template_trial.state.state(), template_trial.datetime_start,
+                                template_trial.datetime_complete);
+    if (!row) return row.error();
+    const std::uint32_t trial_id = row->trial_id;
+    for (const auto& [name, distribution] : template_trial.distributions) {
+      if (auto status = write_param(connection, trial_id, study_id, name, distribution, template_trial.params.at(name));
+          !status) {
+        return status.error();
+      }
+    }
+    if (auto status = sqlite::write_attrs(connection, sqlite::AttrOwner::kTrial, trial_id, template_trial.attrs, false);
+        !status) {
+      return status.error();
+    }
+    if (auto status = write_intermediate_values(connection, trial_id, template_trial.intermediate_values); !status) {
+      return status.error();
+    }
+    if (template_trial.state.is_complete()) {
+      if (template_trial.state.values().empty()) return no_values(trial_id);
+      if (auto status = write_values(connection, trial_id, template_trial.state.values()); !status) {
+        return status.error();
+      }
+    }
+    std::vector<PersistedTrial> read;
+    if (auto status = sqlite::read_trials(session, {"t.trial_id = ?", {trial_id}}, false, read); !status) {
+      return status.error();
+    }
+    if (read.size() != 1) return Error(ErrorKind::kTrialNotFound);
+    if (auto status = transaction->commit(); !status) return status.error();
+    return std::move(read.front());
+  });
+}
+
+Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
+                                       const Distribution& distribution, double value) {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
+    std::uint32_t study_id = 0;
+    {
+      auto stmt = Statement::prepare(connection, "SELECT study_id FROM trials WHERE trial_id = ?");
+      if (!stmt) return stmt.error();
+      stmt->bind(1, static_cast<std::int64_t>(trial_id));
+      auto row = stmt->step();
+      if (!row) return row.error();
+      if (!*row) return Error(ErrorKind::kTrialNotFound);
+      auto id = stmt->column_u32(0);
+      if (!id) return id.error();
+      study_id = *id;
+    }
+    return write_param(connection, trial_id, study_id, param_name, distribution, value);
+  });
+}
+
+Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
+  if (state_values.is_complete() && state_values.values().empty()) return no_values(trial_id);
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
+    // Immediate: of two processes finishing one trial, one succeeds and the other finds it finished.
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
+    if (!transaction) return transaction.error();
+    auto state = stored_state(connection, trial_id);
+    if (!state) return state.error();
+    if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
+    const TrialState next = state_values.state();
+    if (next == TrialState::kComplete) {
+      if (auto status = write_values(connection, trial_id, state_values.values()); !status) return status;
+    }
+    if (next == TrialState::kRunning) {
+      // A trial starts when it starts running: an enqueued trial waited without a start time.
+      auto stmt = Statement::prepare(connection,
+                                     "UPDATE trials SET state = 'RUNNING', datetime_start = CASE WHEN state = "
+                                     "'RUNNING' AND datetime_start IS NOT NULL THEN datetime_start ELSE ? END, "
+                                     "datetime_complete = NULL WHERE trial_id = ?");
+      if (!stmt) return stmt.error();
+      stmt->bind(1, now_naive_utc()).bind(2, static_cast<std::int64_t>(trial_id));
+      if (auto status = stmt->run(); !status) return status;
+    } else if (next == TrialState::kWaiting) {
+      auto stmt = Statement::prepare(
+          connection, "UPDATE trials SET state = 'WAITING', datetime_complete = NULL WHERE trial_id = ?");
+      if (!stmt) return stmt.error();
+      stmt->bind(1, static_cast<std::int64_t>(trial_id));
+      if (auto status = stmt->run(); !status) return status;
+    } else {
+      auto stmt =
+          Statement::prepare(connection, "UPDATE trials SET state = ?, datetime_complete = ? WHERE trial_id = ?");
+      if (!stmt) return stmt.error();
+      stmt->bind(1, sqlite::state_text(next)).bind(2, now_naive_utc()).bind(3, static_cast<std::int64_t>(trial_id));
+      if (auto status = stmt->run(); !status) return status;
+    }
+    return transaction->commit();
+  });
+}
+
+Status SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
+                                                     const std::unordered_map<std::uint32_t, double>& values) {
+  if (values.empty()) return ok_status();
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
+    auto state = stored_state(connection, trial_id);
+    if (!state) return state.error();
+    if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
+    if (values.size() == 1) return write_intermediate_values(connection, trial_id, values);
+    // Several rows commit together, as one multi-row insert would.
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
+    if (!transaction) return transaction.error();
+    if (auto status = write_intermediate_values(connection, trial_id, values); !status) return status;
+    return transaction->commit();
+  });
+}
+
+Status SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) {
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    Connection& connection = session.connection;
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
+    if (!transaction) return transaction.error();
+    if (auto status = sqlite::write_attrs(connection, sqlite::AttrOwner::kTrial, trial_id, attrs, reject_overwrite);
+        !status) {
+      return status;
+    }
+    return transaction->commit();
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "storage/sqlite3/storage.h"
+#include "storage/sqlite3/test_db.h"
+
+namespace corvane {
+namespace {
+
+using testing_fakes::RawDb;
+using testing_fakes::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+const Distribution kUnit = FloatDistribution{0, 1, std::nullopt, false};
+
+std::vector<std::uint32_t> numbers_of(const std::vector<PersistedTrial>& trials) {
+  std::vector<std::uint32_t> numbers;
+  for (const PersistedTrial& t : trials) numbers.push_back(t.number);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+class SQLiteTrialsTest : public ::testing::Test {
+ protected:
+  SQLiteTrialsTest() : path_(dir_.file("trials.db")), db_(path_) {
+    storage_ = testing_fakes::open_set_up(path_);
+    study_ = (*storage_->create_new_study("s", {Direction::kMinimize})).study_id;
+  }
+  std::uint32_t new_trial(std::uint32_t study) {
+    auto trial = storage_->create_new_trial(study);
+    EXPECT_TRUE(trial) << trial.error().to_string();
+    return trial->trial_id;
+  }
+  std::uint32_t new_trial() { return new_trial(study_); }
+  std::string column(const std::string& name, std::uint32_t trial_id) {
+    return db_.one("SELECT " + name + " FROM trials WHERE trial_id = " + std::to_string(trial_id));
+  }
+  Rows dump() {
+    return db_.dump({"trials", "trial_params", "trial_values", "trial_intermediate_values", "trial_user_attributes",
+                     "trial_system_attributes"});
+  }
+
+  TempDir dir_;
+  std::string path_;
+  RawDb db_;
+  std::unique_ptr<SQLite3Storage> storage_;
+  std::uint32_t study_ = 0;
+};
+
+TEST_F(SQLiteTrialsTest, CreatingTrials) {
+  std::uint32_t other = (*storage_->create_new_study("other", {Direction::kMinimize})).study_id;
+  new_trial(other);
+  const PersistedTrial first = *storage_->create_new_trial(study_);
+  EXPECT_EQ(first.number, 0u);
+  EXPECT_EQ(first.state, TrialStateValues::running());
+  EXPECT_FALSE(first.datetime_complete);
+  EXPECT_EQ(first.datetime_start, column("datetime_start", first.trial_id));
+  EXPECT_EQ((*storage_->create_new_trial(study_)).number, 1u);
+  // A discarded trial keeps its number and still counts.
+  ASSERT_TRUE(storage_->discard_trials({first.trial_id}));
+  EXPECT_EQ((*storage_->create_new_trial(study_)).number, 2u);
+  EXPECT_EQ((*storage_->create_new_trial(other)).number, 1u);
+
+  const Rows before = dump();
+  auto missing = storage_->create_new_trial(404);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::kStudyNotFound);
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(SQLiteTrialsTest, StateChanges) {
+  std::uint32_t id = new_trial();
+  EXPECT_EQ(storage_->set_trial_state_values(404, TrialStateValues::fail()).error().kind(), ErrorKind::kTrialNotFound);
+  // Complete without values: refused before anything is read, even for an unknown trial.
+  Status empty = storage_->set_trial_state_values(404, TrialStateValues::complete({}));
+  EXPECT_EQ(empty.error().kind(), ErrorKind::kInvalidObjectiveValues);
+  EXPECT_EQ(empty.error().message(), "Cannot complete trial 404 without objective values");
+
+  ASSERT_TRUE(storage_->set_trial_state_values(id, TrialStateValues::complete({0.5, 2.0})));
+  EXPECT_EQ(db_.rows("SELECT objective, value, value_type FROM trial_values"),
+            (Rows{{"0", "0.5", "FINITE"}, {"1", "2.0", "FINITE"}}));
+  EXPECT_EQ(column("state", id), "COMPLETE");
+  EXPECT_NE(column("datetime_complete", id), "NULL");
+  const Rows finished = dump();
+  for (TrialStateValues next : {TrialStateValues::complete({1}), TrialStateValues::pruned(), TrialStateValues::fail(),
+                                TrialStateValues::running()}) {
+    EXPECT_EQ(storage_->set_trial_state_values(id, next).error().kind(), ErrorKind::kTrialAlreadyFinished);
+  }
+  EXPECT_EQ(storage_->set_trial_intermediate_values(id, {{0, 1.0}}).error().kind(), ErrorKind::kTrialAlreadyFinished);
+  EXPECT_EQ(dump(), finished);
+}
+
+// A waiting trial gets its start time when it starts running; a running one keeps its own.
+TEST_F(SQLiteTrialsTest, RunningStampsTheStart) {
+  PersistedTrial waiting = PersistedTrial::make(0, study_, 0);
+  waiting.state = TrialStateValues::waiting();
+  const PersistedTrial created = *storage_->create_new_trial_from_template(study_, waiting);
+  EXPECT_EQ(column("datetime_start", created.trial_id), "NULL");
+  EXPECT_EQ(column("datetime_complete", created.trial_id), "NULL");
+  ASSERT_TRUE(storage_->set_trial_state_values(created.trial_id, TrialStateValues::running()));
+  const std::string started = column("datetime_start", created.trial_id);
+  EXPECT_EQ(started.size(), 26u);
+  EXPECT_EQ(column("datetime_complete", created.trial_id), "NULL");
+  ASSERT_TRUE(storage_->set_trial_state_values(created.trial_id, TrialStateValues::running()));
+  EXPECT_EQ(column("datetime_start", created.trial_id), started);
+  ASSERT_TRUE(storage_->set_trial_state_values(created.trial_id, TrialStateValues::waiting()));
+  EXPECT_EQ(column("state", created.trial_id), "WAITING");
+}
+
+TEST_F(SQLiteTrialsTest, ParametersIntermediatesAndAttributes) {
+  std::uint32_t id = new_trial();
+  EXPECT_EQ(storage_->set_trial_param(404, "x", kUnit, 0.5).error().kind(), ErrorKind::kTrialNotFound);
+  EXPECT_EQ(db_.one("SELECT COUNT(*) FROM trial_params"), "0");
+  EXPECT_TRUE(storage_->set_trial_intermediate_values(404, {}));
+  EXPECT_EQ(storage_->set_trial_intermediate_values(404, {{0, 1.0}}).error().kind(), ErrorKind::kTrialNotFound);
+  ASSERT_TRUE(storage_->set_trial_intermediate_values(id, {{3, 1.0}}));
+  ASSERT_TRUE(storage_->set_trial_intermediate_values(id, {{3, std::nan("")}}));
+  EXPECT_EQ(db_.rows("SELECT step, intermediate_value, intermediate_value_type FROM trial_intermediate_values"),
+            (Rows{{"3", "NULL", "NAN"}}));
+
+  ASSERT_TRUE(storage_->set_trial_attrs(id, {{AttrKey::user("k"), "v"}, {AttrKey::system("k"), "w"}}, false));
+  const Rows before = dump();
+  Status refused = storage_->set_trial_attrs(id, {{AttrKey::user("new"), "x"}, {AttrKey::user("k"), "y"}}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kAttrOverwriteNotAllowed);
+  EXPECT_EQ(dump(), before);
+  ASSERT_TRUE(storage_->set_trial_attrs(id, {{AttrKey::user("k"), "{not json"}}, false));
+  const PersistedTrial read = *storage_->get_trial(id);
+  EXPECT_EQ(read.attrs.at(AttrKey::user("k")), "{not json");
+  EXPECT_EQ(read.attrs.at(AttrKey::system("k")), "w");
+}
+
+TEST_F(SQLiteTrialsTest, TemplateCopies) {
+  PersistedTrial done = PersistedTrial::make(0, study_, 0);
+  done.state = TrialStateValues::complete({1.25});
+  done.params = {{"x", 0.5}, {"c", 1}};
+  done.distributions = {{"x", kUnit}, {"c", CategoricalDistribution{2}}};
+  done.intermediate_values = {{0, 2.0}};
+  done.attrs = {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}};
+  done.datetime_start = "2001-02-03 04:05:06.000007";
+  done.datetime_complete = "2001-02-03 04:05:07.000000";
+  const PersistedTrial copy = *storage_->create_new_trial_from_template(study_, done);
+  EXPECT_EQ(copy.number, 0u);
+  EXPECT_EQ(copy.state, done.state);
+  EXPECT_EQ(copy.params, done.params);
+  EXPECT_EQ(copy.distributions, done.distributions);
+  EXPECT_EQ(copy.intermediate_values, done.intermediate_values);
+  EXPECT_EQ(copy.attrs, done.attrs);
+  EXPECT_EQ(copy.datetime_start, done.datetime_start);
+  EXPECT_EQ(copy.datetime_complete, done.datetime_complete);
+
+  struct Case {
+    const char* name;
+    std::function<void(PersistedTrial&)> spoil;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"parameter_without_distribution", [](PersistedTrial& t) { t.params["y"] = 1; }, ErrorKind::kStorageError,
+       "Template trial has internal_params['y'] but no matching distribution."},
+      {"distribution_without_parameter", [](PersistedTrial& t) { t.distributions.emplace("y", kUnit); },
+       ErrorKind::kStorageError, "Template trial has distributions['y'] but no matching internal_params."},
+      // Fails at the last step, after every other part was written: nothing of it stays.
+      {"complete_without_values", [](PersistedTrial& t) { t.state = TrialStateValues::complete({}); },
+       ErrorKind::kInvalidObjectiveValues, "Cannot complete trial 2 without objective values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersistedTrial spoilt = done;
+    c.spoil(spoilt);
+    const Rows before = dump();
+    auto created = storage_->create_new_trial_from_template(study_, spoilt);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().kind(), c.kind);
+    EXPECT_EQ(created.error().message(), c.message);
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+TEST_F(SQLiteTrialsTest, TheDifferenceQuery) {
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(new_trial());
+  for (int i : {0, 1, 3}) ASSERT_TRUE(storage_->set_trial_state_values(ids[i], TrialStateValues::complete({1.0 * i})));
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> unfinished;
+    std::int32_t max_finished;
+    std::vector<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"everything", {2}, -1, {0, 1, 2, 3, 4, 5}},     {"above_the_max", {4, 5}, 3, {4, 5}},
+      {"listed_below_the_max", {2}, 3, {2, 4, 5}},     {"listed_twice", {2, 2, 4}, 3, {2, 4, 5}},
+      {"listed_without_a_row", {2, 77}, 3, {2, 4, 5}}, {"nothing_new", {}, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trials = storage_->get_trials_diff(study_, c.unfinished, c.max_finished);
+    ASSERT_TRUE(trials) << trials.error().to_string();
+    EXPECT_EQ(numbers_of(*trials), c.want);
+  }
+  EXPECT_TRUE((*storage_->get_trials_diff(404, {}, -1)).empty());
+  EXPECT_EQ(storage_->get_trial(404).error().kind(), ErrorKind::kTrialNotFound);
+  const PersistedTrial three = *storage_->get_trial(ids[3]);
+  EXPECT_EQ(three.state, TrialStateValues::complete({3.0}));
+  EXPECT_EQ(three.study_id, study_);
+}
+
+// Unfinished numbers past what one statement may hold are read in pieces.
+TEST_F(SQLiteTrialsTest, LongUnfinishedListWithinTheParameterLimit) {
+  std::vector<std::uint32_t> unfinished;
+  for (std::uint32_t i = 0; i < 50; ++i) unfinished.push_back((*storage_->create_new_trial(study_)).number);
+  std::uint32_t last = new_trial();
+  ASSERT_TRUE(storage_->set_trial_state_values(last, TrialStateValues::fail()));
+  storage_->test_set_max_variables(8);
+  auto trials = storage_->get_trials_diff(study_, unfinished, 50);
+  ASSERT_TRUE(trials) << trials.error().to_string();
+  EXPECT_EQ(numbers_of(*trials), unfinished);
+}
+
+// What other programs may have stored, read alike by both reads.
+TEST_F(SQLiteTrialsTest, StoredForms) {
+  struct Case {
+    const char* name;
+    const char* sql;  // "@" stands for the trial id
+    std::function<void(const PersistedTrial&)> check;
+    const char* error;  // message prefix when the read fails ("" for an empty message)
+  };
+  const Case cases[] = {
+      {"null_times", "UPDATE trials SET datetime_start = NULL WHERE trial_id = @",
+       [](const PersistedTrial& t) { EXPECT_FALSE(t.datetime_start); }, nullptr},
+      {"times_as_stored", "UPDATE trials SET datetime_start = 'whenever' WHERE trial_id = @",
+       [](const PersistedTrial& t) { EXPECT_EQ(t.datetime_start, "whenever"); }, nullptr},
+      {"integer_parameter", "UPDATE trial_params SET param_value = 1 WHERE trial_id = @",
+       [](const PersistedTrial& t) { EXPECT_EQ(t.params.at("x"), 1.0); }, nullptr},
+      {"null_parameter", "UPDATE trial_params SET param_value = NULL WHERE trial_id = @", nullptr,
+       "Database query failed: "},
+      {"state_in_lower_case", "UPDATE trials SET state = 'running' WHERE trial_id = @", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t study = (*storage_->create_new_study(c.name, {})).study_id;
+    std::uint32_t id = new_trial(study);
+    ASSERT_TRUE(storage_->set_trial_param(id, "x", kUnit, 0.5));
+    std::string sql = c.sql;
+    sql.replace(sql.find('@'), 1, std::to_string(id));
+    db_.exec(sql);
+    for (auto read : {storage_->get_trial(id), [&]() -> Result<PersistedTrial> {
+                        auto all = storage_->get_trials_diff(study, {}, -1);
+                        if (!all) return all.error();
+                        return all->at(0);
+                      }()}) {
+      if (c.error) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), ErrorKind::kStorageError);
+        EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
+        if (!*c.error) {
+          EXPECT_EQ(read.error().message(), "");
+        }
+      } else {
+        ASSERT_TRUE(read) << read.error().to_string();
+        c.check(*read);
+      }
+    }
+  }
+}
+
+TEST_F(SQLiteTrialsTest, Discards) {
+  auto without_column = [&] {
+    TempDir other;
+    RawDb raw(other.file("old.db"));
+    raw.exec("CREATE TABLE trials (trial_id INTEGER PRIMARY KEY, number INTEGER, study_id INTEGER, state TEXT)");
+    return std::move(*SQLite3Storage::new_with_option(other.file("old.db"), true));
+  }();
+  for (const std::vector<std::uint32_t>& ids : {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{1}}) {
+    Status refused = without_column->discard_trials(ids);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Cannot discard trials: the trials table has no `discarded_at` column. Open the database with "
+              "create_database enabled to add it.");
+  }
+  const DiscardedTrialsDiff none = *without_column->get_discarded_trials_diff(1, std::nullopt);
+  EXPECT_TRUE(none.numbers.empty());
+  EXPECT_FALSE(none.cursor);
+
+  std::uint32_t a = new_trial(), b = new_trial(), c = new_trial();
+  std::uint32_t elsewhere = new_trial((*storage_->create_new_study("other", {})).study_id);
+  ASSERT_TRUE(storage_->discard_trials({}));
+  EXPECT_EQ(storage_->discard_trials({a, 404}).error().kind(), ErrorKind::kTrialNotFound);
+  EXPECT_EQ(db_.one("SELECT COUNT(*) FROM trials WHERE discarded_at IS NOT NULL"), "0");
+  ASSERT_TRUE(storage_->discard_trials({a, a, elsewhere}));
+  const std::string first_stamp = column("discarded_at", a);
+  ASSERT_TRUE(storage_->discard_trials({a, b}));
+  EXPECT_EQ(column("discarded_at", a), first_stamp);
+  EXPECT_GE(column("discarded_at", b), first_stamp);
+
+  const DiscardedTrialsDiff all = *storage_->get_discarded_trials_diff(study_, std::nullopt);
+  EXPECT_EQ(std::set<std::uint32_t>(all.numbers.begin(), all.numbers.end()), (std::set<std::uint32_t>{0, 1}));
+  EXPECT_EQ(all.cursor, column("discarded_at", b));
+  // The trials stamped at exactly the cursor come again; the cursor stays.
+  const DiscardedTrialsDiff again = *storage_->get_discarded_trials_diff(study_, all.cursor);
+  EXPECT_EQ(again.cursor, all.cursor);
+  EXPECT_FALSE(again.numbers.empty());
+  const DiscardedTrialsDiff later = *storage_->get_discarded_trials_diff(study_, "9999-12-31 23:59:59.999999");
+  EXPECT_TRUE(later.numbers.empty());
+  EXPECT_FALSE(later.cursor);
+
+  // Reads hide discarded trials only with apply_discard; get_trial returns them all the same.
+  EXPECT_EQ(numbers_of(*storage_->get_trials_diff(study_, {}, -1)), (std::vector<std::uint32_t>{0, 1, 2}));
+  auto hiding = testing_fakes::open_set_up(path_, true);
+  EXPECT_EQ(numbers_of(*hiding->get_trials_diff(study_, {0, 1, 2}, 1)), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ((*hiding->get_trial(a)).number, 0u);
+  (void)c;
+}
+
+// A discard that waits for the write lock is stamped once it holds it, and never below a stamp already in
+// the study: a reader that took its cursor meanwhile still sees it.
+TEST_F(SQLiteTrialsTest, DiscardWaitingForTheLockIsNotMissed) {
+  std::uint32_t a = new_trial(), b = new_trial();
+  auto reader = testing_fakes::open_set_up(path_, false);
+  RawDb writer(path_);
+  writer.exec("BEGIN IMMEDIATE");
+  std::thread discard([&] { EXPECT_TRUE(storage_->discard_trials({a})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Another process commits a discard stamped later than the waiting one's clock reads.
+  writer.exec("UPDATE trials SET discarded_at = '2999-01-01 00:00:00.000000' WHERE trial_id = " + std::to_string(b) +
+              "; COMMIT");
+  const DiscardedTrialsDiff first = *reader->get_discarded_trials_diff(study_, std::nullopt);
+  discard.join();
+  const DiscardedTrialsDiff next = *reader->get_discarded_trials_diff(study_, first.cursor);
+  std::set<std::uint32_t> seen(first.numbers.begin(), first.numbers.end());
+  seen.insert(next.numbers.begin(), next.numbers.end());
+  EXPECT_EQ(seen, (std::set<std::uint32_t>{0, 1}));
+}
+
+}  // namespace
+}  // namespace corvane
