@@ -76,6 +76,11 @@ time.sleep(wait)
 EXIT_CASES = [("optimize", "tpe"), ("ask_and_tell", "tpe"), ("optimize", "user"), ("ask_and_tell", "cmaes")]
 
 
+# The interpreter ends daemon threads by unwinding them through frames whose epilogues never run; the
+# AddressSanitizer runtime then trips over the stack poisoning those frames leave (a CHECK inside its own
+# sigaltstack interceptor, about one run in thirty), whatever our code does. The plain build runs these cases.
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's runtime cannot follow the interpreter's unwinding of "
+                    "daemon threads at exit")
 @pytest.mark.parametrize("driver, sampler", EXIT_CASES, ids=[f"{d}-{s}" for d, s in EXIT_CASES])
 def test_daemon_threads_inside_corvane_at_exit(driver, sampler, tmp_path):
     script = tmp_path / "exit.py"
