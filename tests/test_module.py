@@ -21,6 +21,8 @@ REGISTERED = [
     "PersistedStudy",
     "Distribution",
     "InMemoryStorage",
+    "JournalFileStorage",
+    "SQLite3Storage",
     "TPESampler",
     "NSGAIISampler",
     "SamplerContext",

@@ -5,7 +5,16 @@ import math
 import pytest
 
 from conftest import testing
-from corvane import Distribution, InMemoryStorage, PersistedStudy, StudyDirection, TrialState, create_study
+from corvane import (
+    Distribution,
+    InMemoryStorage,
+    JournalFileStorage,
+    PersistedStudy,
+    SQLite3Storage,
+    StudyDirection,
+    TrialState,
+    create_study,
+)
 from corvane.exceptions import DuplicatedStudyError, UpdateFinishedTrialError
 
 MIN = StudyDirection.MINIMIZE
@@ -32,6 +41,8 @@ def sampler_view(storage):
 # trials from its listings.
 STORAGE_KINDS = {
     "in_memory": lambda tmp_path, discarding: InMemoryStorage(apply_discard=discarding),
+    "sqlite3": lambda tmp_path, discarding: SQLite3Storage(str(tmp_path / "s.db"), apply_discard=discarding),
+    "journal": lambda tmp_path, discarding: JournalFileStorage(str(tmp_path / "j.log"), apply_discard=discarding),
     "sampler_view": lambda tmp_path, discarding: sampler_view(InMemoryStorage(apply_discard=discarding)),
 }
 
