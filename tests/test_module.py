@@ -30,7 +30,9 @@ REGISTERED = [
     "RandomSampler",
     "get_param_importances",
     "PedAnovaImportanceEvaluator",
+    "DirectoryTrialQueue",
     "InMemoryTrialQueue",
+    "SQLite3TrialQueue",
 ]
 
 

@@ -3,6 +3,7 @@
 #include "python/binding/args.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
+#include "python/storage/trial_queue/methods.h"
 
 namespace corvane::py {
 namespace {
@@ -18,6 +19,7 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyType_Slot kSlots[] = {
     {Py_tp_new, slot<queue_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedTrialQueue>)},
+    {Py_tp_methods, trial_queue_methods()},
     {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
     {0, nullptr},
 };
@@ -25,20 +27,9 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"corvane.InMemoryTrialQueue", sizeof(Boxed<SharedTrialQueue>), 0, Py_TPFLAGS_DEFAULT, kSlots};
 constinit TypeCell in_memory_trial_queue_class(&kSpec);
 
-using ClassGetter = PyTypeObject* (*)();
-
-// The queue classes that share their queue with a study, tried in order; any other object is wrapped.
-constexpr ClassGetter kQueueClasses[] = {
-    in_memory_trial_queue_type,
-};
-
 }  // namespace
 
 PyTypeObject* in_memory_trial_queue_type() { return in_memory_trial_queue_class.get(); }
-
-std::optional<SharedTrialQueue> builtin_trial_queue_of(PyObject* o) {
-  return unbox_if_instance<SharedTrialQueue>(o, kQueueClasses);
-}
 
 PyRef new_in_memory_trial_queue(SharedTrialQueue* out) {
   SharedTrialQueue queue = InMemoryTrialQueue::make_shared();
