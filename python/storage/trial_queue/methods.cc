@@ -6,7 +6,6 @@
 #include "core/error.h"
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
-#include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 #include "python/exception.h"
 #include "python/storage/trial_queue/directory.h"

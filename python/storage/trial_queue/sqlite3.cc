@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "python/binding/args.h"
-#include "python/binding/sealed.h"
+#include "python/binding/boxed_class.h"
 #include "python/binding/type_cell.h"
 #include "python/storage/trial_queue/methods.h"
 #include "storage/sqlite3_queue.h"
@@ -27,15 +27,8 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, slot<queue_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedTrialQueue>)},
-    {Py_tp_methods, trial_queue_methods()},
-    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"corvane.SQLite3TrialQueue", sizeof(Boxed<SharedTrialQueue>), 0, Py_TPFLAGS_DEFAULT, kSlots};
+PyType_Spec kSpec = {"corvane.SQLite3TrialQueue", sizeof(Boxed<SharedTrialQueue>), 0, Py_TPFLAGS_DEFAULT,
+                     boxed_class_slots<SharedTrialQueue, queue_new, kNewSig, trial_queue_methods>()};
 constinit TypeCell sqlite3_trial_queue_class(&kSpec);
 
 }  // namespace
