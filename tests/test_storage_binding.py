@@ -37,6 +37,17 @@ def sampler_view(storage):
     return catcher.view
 
 
+def test_sampler_views_are_new_objects_over_the_study_storage():
+    catcher = ViewCatcher()
+    study = create_study(sampler=catcher)
+    study.ask()
+    first = catcher.view
+    study.ask()
+    assert catcher.view is not first
+    created = first.create_new_trial(study._study_id)
+    assert [t.number for t in study.trials] == [0, 1, created.number]
+
+
 # Each kind of storage class, made in a temporary directory; `discarding` makes one that drops discarded
 # trials from its listings.
 STORAGE_KINDS = {
