@@ -184,15 +184,18 @@ PyObject* trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return persisted_trial_to_py(std::move(*handle)).release();
 }
 
-// Leaves the storage lock poisoned, as a holder that failed with an internal fault does.
-PyObject* poison(PyObject* self, PyObject*) {
+// Leaves `lock` poisoned, as a holder that failed with an internal fault does.
+template <typename T>
+PyObject* leave_poisoned(RwLock<T>& lock) {
   try {
-    auto guard = write_detached(*storage_of(self));
+    auto guard = write_detached(lock);
     throw std::runtime_error("failure inside the lock");
   } catch (const std::runtime_error&) {
   }
   Py_RETURN_NONE;
 }
+
+PyObject* poison(PyObject* self, PyObject*) { return leave_poisoned(*storage_of(self)); }
 
 constexpr Param kCallParams[] = {{"callback"}};
 constexpr Signature kCallSig("call_with_write_lock", kCallParams, Receiver::kSelf);
@@ -309,12 +312,7 @@ PyObject* poison_trial_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (!a.parse(args, nargs, kwnames)) return nullptr;
   std::optional<SharedTrialQueue> queue = builtin_trial_queue_of(a.arg<"queue">());
   if (!queue) return raise_not_instance(a.arg<"queue">(), "InMemoryTrialQueue");
-  try {
-    auto guard = write_detached(**queue);
-    throw std::runtime_error("failure inside the lock");
-  } catch (const std::runtime_error&) {
-  }
-  Py_RETURN_NONE;
+  return leave_poisoned(**queue);
 }
 
 PyMethodDef kFunctions[] = {
