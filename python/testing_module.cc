@@ -3,7 +3,7 @@
 // classes (python/CMakeLists.txt, CORVANE_PYTHON_TESTING). It drives a core in-memory storage directly
 // (to make storage-backed PersistedTrial handles and live attribute views, discard trials, delete
 // studies and poison the storage lock), also the core storage of an InMemoryStorage object, raises any
-// core Error through the converter, and trips an internal fault.
+// core Error through the converter, trips an internal fault, and poisons a trial queue's lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,6 +23,7 @@
 #include "python/persisted_trial.h"
 #include "python/storage/in_memory.h"
 #include "python/storage/to_python.h"
+#include "python/storage/trial_queue/methods.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 
@@ -184,15 +185,18 @@ PyObject* trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return persisted_trial_to_py(std::move(*handle)).release();
 }
 
-// Leaves the storage lock poisoned, as a holder that failed with an internal fault does.
-PyObject* poison(PyObject* self, PyObject*) {
+// Leaves `lock` poisoned, as a holder that failed with an internal fault does.
+template <typename T>
+PyObject* leave_poisoned(RwLock<T>& lock) {
   try {
-    auto guard = write_detached(*storage_of(self));
+    auto guard = write_detached(lock);
     throw std::runtime_error("failure inside the lock");
   } catch (const std::runtime_error&) {
   }
   Py_RETURN_NONE;
 }
+
+PyObject* poison(PyObject* self, PyObject*) { return leave_poisoned(*storage_of(self)); }
 
 constexpr Param kCallParams[] = {{"callback"}};
 constexpr Signature kCallSig("call_with_write_lock", kCallParams, Receiver::kSelf);
@@ -311,8 +315,21 @@ PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return box(storage_class.get(), std::move(*storage)).release();
 }
 
+constexpr Param kQueueParams[] = {{"queue"}};
+constexpr Signature kPoisonQueueSig("poison_trial_queue", kQueueParams);
+
+// Leaves the queue lock of a built-in trial-queue object poisoned, as a holder that failed does.
+PyObject* poison_trial_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  NamedArgs<kPoisonQueueSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
+  std::optional<SharedTrialQueue> queue = builtin_trial_queue_of(a.arg<"queue">());
+  if (!queue) return raise_not_instance(a.arg<"queue">(), "InMemoryTrialQueue");
+  return leave_poisoned(**queue);
+}
+
 PyMethodDef kFunctions[] = {
     method_def<share_storage, kShareSig>(),
+    method_def<poison_trial_queue, kPoisonQueueSig>(),
     method_def<read_trial, kReadTrialSig>(),
     method_def<read_study, kReadStudySig>(),
     method_def<raise_core_error, kRaiseSig>(),

@@ -21,6 +21,8 @@ REGISTERED = [
     "PersistedStudy",
     "Distribution",
     "InMemoryStorage",
+    "JournalFileStorage",
+    "SQLite3Storage",
     "TPESampler",
     "NSGAIISampler",
     "SamplerContext",
@@ -28,7 +30,9 @@ REGISTERED = [
     "RandomSampler",
     "get_param_importances",
     "PedAnovaImportanceEvaluator",
+    "DirectoryTrialQueue",
     "InMemoryTrialQueue",
+    "SQLite3TrialQueue",
 ]
 
 

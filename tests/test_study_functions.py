@@ -99,7 +99,6 @@ def test_create_study_argument_errors_name_the_argument(kwargs, error, argument,
 
 USER_OBJECTS = [
     ("storage", lambda: create_study(storage=object()), "storage must be an InMemoryStorage"),
-    ("trial_queue", lambda: create_study(trial_queue=[]), "trial_queue must be an InMemoryTrialQueue"),
     ("load_storage_none", lambda: load_study("s", None), "storage must be an InMemoryStorage"),
 ]
 

@@ -2,20 +2,26 @@
 
 #include <utility>
 
-#include "python/binding/sealed.h"
+#include "core/in_memory_storage.h"
+#include "python/binding/args.h"
+#include "python/binding/boxed_class.h"
 #include "python/binding/type_cell.h"
+#include "python/storage/binding.h"
 
 namespace corvane::py {
 namespace {
 
-PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedStorage>)},
-    {Py_tp_doc, const_cast<char*>("The storage of the study whose sampler is called.")},
-    {0, nullptr},
-};
+constexpr Signature kNewSig("ToPythonStorage");
 
-PyType_Spec kSpec = {"corvane.ToPythonStorage", sizeof(Boxed<SharedStorage>), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+// Called from Python, the class makes a view over a new, empty storage that nothing else shares.
+PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  NamedArgs<kNewSig> a;
+  if (!a.parse(args, kwargs)) return nullptr;
+  return box(type, InMemoryStorage::make_shared(false)).release();
+}
+
+PyType_Spec kSpec = {"corvane.ToPythonStorage", sizeof(Boxed<SharedStorage>), 0, Py_TPFLAGS_DEFAULT,
+                     boxed_class_slots<SharedStorage, storage_new, kNewSig, storage_methods>()};
 constinit TypeCell to_python_storage_class(&kSpec);
 
 }  // namespace
