@@ -99,6 +99,7 @@ Result<const PersistedTrial*> InMemoryStorage::create_new_trial_from_template(st
   // checked against that, as against a suggested one.
   StudyCache& cache = caches_[study_id];
   for (const auto& [name, distribution] : copy.distributions) cache.distributions.emplace(name, distribution);
+  cache.sharing.share(copy.distributions);
   slots->second.emplace_back(std::move(copy));
   index_trial(study_id, id, number);
   return &*slots->second.back();
@@ -109,15 +110,16 @@ Status InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::string_view
   auto trial = lookup_unfinished_trial(trial_id);
   if (!trial) return trial.error();
   StudyCache& cache = caches_[(*trial)->study_id];
-  std::string name(param_name);
-  if (auto known = cache.distributions.find(name); known != cache.distributions.end()) {
+  if (auto known = cache.distributions.find(param_name); known != cache.distributions.end()) {
     if (auto status = known->second.check_compatibility(distribution); !status) return status;
     known->second = distribution;
   } else {
-    cache.distributions.emplace(name, distribution);
+    cache.distributions.emplace(param_name, distribution);
   }
-  (*trial)->distributions.insert_or_assign(name, distribution);
-  (*trial)->params.insert_or_assign(std::move(name), value);
+  PersistedTrial& t = **trial;
+  if (t.params.empty()) t.params.reserve(cache.expected_params);
+  t.params.insert_or_assign(cache.sharing.assign(t.distributions, param_name, distribution), value);
+  cache.expected_params = t.params.size();
   return ok_status();
 }
 

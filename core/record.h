@@ -1,7 +1,8 @@
 // The records in which every storage keeps a trial and a study, and the checks run on them.
 //
 // Both are plain values. A storage owns the records it holds and lends them out while its lock is held;
-// a caller that keeps one copies it.
+// a caller that keeps one copies it. A trial's parameters and distributions are compact containers
+// (core/trial_params.h) read through lookups by name and iteration in name order.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,15 @@
 #include "core/attr.h"
 #include "core/distribution.h"
 #include "core/error.h"
+#include "core/trial_params.h"
 #include "core/values.h"
 
 namespace corvane {
 
 struct PersistedTrial {
   TrialStateValues state = TrialStateValues::running();
-  std::unordered_map<std::string, double> params;  // internal values
-  std::unordered_map<std::string, Distribution> distributions;
+  TrialParams params;  // internal values
+  TrialDistributions distributions;
   std::unordered_map<std::uint32_t, double> intermediate_values;
   AttrMap attrs;
   std::optional<std::string> datetime_start;  // naive-UTC text

@@ -302,10 +302,10 @@ TEST_P(StorageContractTest, RecordsParametersWithCompatibleDistributions) {
               ErrorKind::kIncompatibleDistribution);
   }
   const PersistedTrial& one = *ok(s.get_trial(first));
-  EXPECT_EQ(one.params, (std::unordered_map<std::string, double>{{"x", 3.0}}));
+  EXPECT_EQ(one.params, (TrialParams{{"x", 3.0}}));
   EXPECT_EQ(one.distributions.at("x"), wide);
   const PersistedTrial& two = *ok(s.get_trial(second));
-  EXPECT_EQ(two.params, (std::unordered_map<std::string, double>{{"x", 0.5}, {"n", 3.0}, {"c", 2.0}}));
+  EXPECT_EQ(two.params, (TrialParams{{"x", 0.5}, {"n", 3.0}, {"c", 2.0}}));
   EXPECT_EQ(two.distributions.at("x"), stepped);
   EXPECT_EQ(two.distributions.at("n"), odd);
 }
@@ -364,7 +364,7 @@ TEST_P(StorageContractTest, FinishedTrialsRefuseEveryWrite) {
     EXPECT_EQ(failure(s.set_trial_state_values(id, TrialStateValues::running())), ErrorKind::kTrialAlreadyFinished);
     const PersistedTrial& t = *ok(s.get_trial(id));
     EXPECT_EQ(t.state, state);
-    EXPECT_EQ(t.params, (std::unordered_map<std::string, double>{{"x", 0.25}}));
+    EXPECT_EQ(t.params, (TrialParams{{"x", 0.25}}));
     EXPECT_EQ(t.intermediate_values, (std::unordered_map<std::uint32_t, double>{{1, 2.0}}));
     EXPECT_EQ(t.attrs, (AttrMap{{AttrKey::user("k"), "old"}}));
   }

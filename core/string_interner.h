@@ -1,8 +1,8 @@
-// Attribute names interned once per process.
+// Names interned once per process: attribute names and parameter names.
 //
 // Names repeat across thousands of trials, so each distinct name is stored once in a process-wide table
-// and an attribute key is two 32-bit words. Names are never freed; ids are dense in order of first use.
-// Thread safety: any thread may intern and look up at any time.
+// and a record holds its 32-bit id. Names are never freed; ids are dense in order of first use.
+// Thread safety: any thread may intern and look up at any time; reading the text of an id takes no lock.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,9 @@ class InternedString {
   // memory for good.
   static std::optional<InternedString> find(std::string_view text);
 
-  // The text of this id, valid for the life of the process.
-  std::string_view as_str() const;
+  // The text of this id, valid (and at the same address) for the life of the process.
+  const std::string& str() const;
+  std::string_view as_str() const { return str(); }
   std::uint32_t id() const { return id_; }
 
   // "InternedString(7)".

@@ -311,7 +311,11 @@ Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrM
 }
 
 Status Study::add_trial(PersistedTrial trial, const CategoryChoices& choices) const {
-  for (auto& [name, distribution] : trial.distributions) distribution = align_high_to_step(distribution);
+  TrialDistributions aligned;
+  for (const auto& [name, distribution] : trial.distributions) {
+    aligned.insert_or_assign(name, align_high_to_step(distribution));
+  }
+  trial.distributions = std::move(aligned);
   if (auto status = trial.validate(); !status) return status;
   if (trial.state.is_complete() && trial.state.values().size() != directions_.size()) {
     return Error(ErrorKind::kInvalidObjectiveValues, "The added trial has " +

@@ -1,4 +1,5 @@
-// Per-study memory of a storage: the distribution each parameter name has, and the joint search space.
+// Per-study memory of a storage: the distribution each parameter name has, the distribution sets its
+// trials share, and the joint search space.
 //
 // The joint search space (the parameters that every complete trial has, each with one and the same
 // distribution) is asked for on every trial of a study that samples jointly, so it is built
@@ -7,20 +8,33 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/distribution.h"
+#include "core/distribution_sharing.h"
 #include "core/storage.h"
 
 namespace corvane {
+
+// Hashes texts of any string type alike, so that a map keyed by std::string is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+};
 
 struct StudyCache {
   // The intersection over the complete trials folded in so far; absent until the first one.
   std::optional<SearchSpace> search_space;
   // Per parameter name, the distribution most recently accepted; each is compatible with the one before.
-  std::unordered_map<std::string, Distribution> distributions;
+  std::unordered_map<std::string, Distribution, TextHash, std::equal_to<>> distributions;
+  // The sets the study's trials hold their distributions in.
+  DistributionSharing sharing;
+  // How many parameters the latest trial to take one has: what a trial taking its first reserves room for.
+  std::size_t expected_params = 0;
   // The first slot the next update has to look at.
   std::size_t next_index = 0;
 

@@ -1,10 +1,8 @@
 #include "importance/common.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "core/check.h"
@@ -34,54 +32,19 @@ struct DistributionHash {
   }
 };
 
-// Whether two parameter names are equal, compared in place eight bytes at a time: for short names that is
-// cheaper than the library call that std::string's comparison makes, and the copy compares twice per value.
-bool same_name(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, p + i, 8);
-    std::memcpy(&y, q + i, 8);
-    if (x != y) return false;
-  }
-  std::uint64_t x = 0, y = 0;
-  for (; i < n; ++i) {
-    x = x << 8 | static_cast<unsigned char>(p[i]);
-    y = y << 8 | static_cast<unsigned char>(q[i]);
-  }
-  return x == y;
-}
-
-// Builds the parameter columns, a batch of trials at a time.
+// Builds the parameter columns, one trial (row) at a time.
 //
-// The parameters and distributions of a trial sit in two hash maps, node after node in memory that the
-// copy touches for the first time, so following one map's nodes waits for one memory load after another.
-// The maps of a batch of trials are therefore walked side by side, each step loading one node of every
-// map, and the names and values are processed afterwards.
-//
-// Trials of one study nearly always list the same names in the same order in each of their two maps
-// (not necessarily the same order in both), and a parameter's distribution rarely changes between
-// trials. So each name is first compared with the name at the same place of the same map of the previous
-// trial, and each distribution with the column's last one; the hash tables are consulted only when those
-// differ.
+// Trials of one study nearly always list the same names, and each trial's two lists are sorted by name,
+// so each name is first compared (by its interned id) with the name at the same place of the previous
+// trial's list, and each distribution with the column's last one; the hash tables are consulted only when
+// those differ.
 class ColumnBuilder {
  public:
-  static constexpr std::size_t kBatch = 8;
-
   explicit ColumnBuilder(std::size_t n_rows) : n_rows_(n_rows) {}
 
   // Adds the rows: `trials`, n_rows of them.
   void add(std::span<const PersistedTrial* const> trials) {
-    for (std::size_t start = 0; start < trials.size(); start += kBatch) {
-      const std::span<const PersistedTrial* const> batch =
-          trials.subspan(start, std::min(kBatch, trials.size() - start));
-      gather(batch);
-      for (std::size_t j = 0; j < batch.size(); ++j) add_one(j, start + j);
-    }
+    for (std::size_t row = 0; row < trials.size(); ++row) add_one(*trials[row], row);
   }
 
   // The columns of the parameters, ordered by name.
@@ -97,13 +60,11 @@ class ColumnBuilder {
   }
 
  private:
-  using ParamEntry = std::pair<const std::string, double>;
-  using DistributionEntry = std::pair<const std::string, Distribution>;
   static constexpr std::size_t kNoRow = SIZE_MAX;
 
-  // A name at one place of the previous trial's map, and its column.
+  // A name at one place of the previous trial's list, and its column.
   struct PreviousName {
-    const std::string* name;  // a key of that map, valid while the storage lock is held
+    InternedString name;
     std::size_t column;
   };
 
@@ -114,60 +75,45 @@ class ColumnBuilder {
     std::size_t value_row = kNoRow;  // the last row that gave the parameter a value
   };
 
-  // Walks the maps of up to kBatch trials side by side into params_ and distributions_.
-  void gather(std::span<const PersistedTrial* const> batch) {
-    std::array<std::unordered_map<std::string, double>::const_iterator, kBatch> p;
-    std::array<std::unordered_map<std::string, Distribution>::const_iterator, kBatch> d;
-    for (std::size_t j = 0; j < batch.size(); ++j) {
-      p[j] = batch[j]->params.begin();
-      d[j] = batch[j]->distributions.begin();
-      params_[j].clear();
-      distributions_[j].clear();
-    }
-    for (bool more = true; more;) {
-      more = false;
-      for (std::size_t j = 0; j < batch.size(); ++j) {
-        if (p[j] != batch[j]->params.end()) params_[j].push_back(&*p[j]++), more = true;
-        if (d[j] != batch[j]->distributions.end()) distributions_[j].push_back(&*d[j]++), more = true;
-      }
-    }
-  }
-
-  // Adds trial `j` of the gathered batch as row `row`.
-  void add_one(std::size_t j, std::size_t row) {
+  void add_one(const PersistedTrial& trial, std::size_t row) {
     touched_.clear();
-    std::size_t place = 0;
-    for (const DistributionEntry* entry : distributions_[j]) {
-      const std::size_t c = column_at(previous_distribution_names_, place++, entry->first);
-      columns_[c].distribution_of[row] = distribution_id(c, entry->second);
+    const TrialDistributions& distributions = trial.distributions;
+    const auto n_distributions = static_cast<std::uint32_t>(distributions.size());
+    for (std::uint32_t i = 0; i < n_distributions; ++i) {
+      const std::size_t c = column_at(previous_distribution_names_, i, distributions.name_at(i));
+      columns_[c].distribution_of[row] = distribution_id(c, distributions.distribution_at(i));
       touched_.push_back(c);
     }
-    previous_distribution_names_.resize(place);
-    place = 0;
-    for (const ParamEntry* entry : params_[j]) {
-      const std::size_t c = column_at(previous_param_names_, place++, entry->first);
-      columns_[c].values[row] = entry->second;
+    truncate(previous_distribution_names_, n_distributions);
+    const TrialParams& params = trial.params;
+    const auto n_params = static_cast<std::uint32_t>(params.size());
+    for (std::uint32_t i = 0; i < n_params; ++i) {
+      const std::size_t c = column_at(previous_param_names_, i, params.name_at(i));
+      columns_[c].values[row] = params.value_at(i);
       state_[c].value_row = row;
     }
-    previous_param_names_.resize(place);
+    truncate(previous_param_names_, n_params);
     // A distribution without a value (a record no storage should hold) counts as absent.
     for (std::size_t c : touched_) {
       if (state_[c].value_row != row) columns_[c].distribution_of[row] = ParamColumn::kAbsent;
     }
   }
 
-  std::size_t column_at(std::vector<PreviousName>& previous, std::size_t place, const std::string& name) {
-    if (place < previous.size() && same_name(*previous[place].name, name)) {
-      previous[place].name = &name;
-      return previous[place].column;
-    }
+  static void truncate(std::vector<PreviousName>& previous, std::size_t n) {
+    if (previous.size() > n) previous.erase(previous.begin() + static_cast<std::ptrdiff_t>(n), previous.end());
+  }
+
+  std::size_t column_at(std::vector<PreviousName>& previous, std::size_t place, InternedString name) {
+    if (place < previous.size() && previous[place].name == name) return previous[place].column;
     auto [it, inserted] = index_.try_emplace(name, columns_.size());
     if (inserted) {
-      columns_.push_back(ParamColumn{
-          name, {}, std::vector<std::uint32_t>(n_rows_, ParamColumn::kAbsent), std::vector<double>(n_rows_, 0.0)});
+      columns_.push_back(ParamColumn{name.str(),
+                                     {},
+                                     std::vector<std::uint32_t>(n_rows_, ParamColumn::kAbsent),
+                                     std::vector<double>(n_rows_, 0.0)});
       state_.emplace_back();
     }
-    const PreviousName entry{&name, it->second};
+    const PreviousName entry{name, it->second};
     if (place < previous.size()) {
       previous[place] = entry;
     } else {
@@ -187,11 +133,9 @@ class ColumnBuilder {
   }
 
   std::size_t n_rows_;
-  std::array<std::vector<const ParamEntry*>, kBatch> params_;  // the gathered batch, per trial
-  std::array<std::vector<const DistributionEntry*>, kBatch> distributions_;
   std::vector<ParamColumn> columns_;  // in order of first appearance
   std::vector<ColumnState> state_;  // one per column
-  std::unordered_map<std::string, std::size_t> index_;  // name to column
+  std::unordered_map<InternedString, std::size_t> index_;  // name to column
   std::vector<PreviousName> previous_param_names_, previous_distribution_names_;
   std::vector<std::size_t> touched_;  // the columns given a distribution in the current row
 };

@@ -61,8 +61,7 @@ bool state_values_from_py(TrialState state, const std::optional<double>& value,
   return true;
 }
 
-bool build_params(PyObject* params, const PyDistributionMap& distributions,
-                  std::unordered_map<std::string, double>* out) {
+bool build_params(PyObject* params, const PyDistributionMap& distributions, TrialParams* out) {
   out->clear();
   if (params == nullptr) return true;
   return for_each_dict_item(params, [&](PyObject* key, PyObject* value) {

@@ -46,8 +46,7 @@ bool state_values_from_py(TrialState state, const std::optional<double>& value,
 // floats by float(), integers as 64-bit integers, categorical values as the index of the first equal
 // choice of their distribution. ValueError "Parameter '{}' is not found in distributions.",
 // "categorical distributions must include choices", "Failed to convert parameter value: {}".
-bool build_params(PyObject* params, const PyDistributionMap& distributions,
-                  std::unordered_map<std::string, double>* out);
+bool build_params(PyObject* params, const PyDistributionMap& distributions, TrialParams* out);
 
 // The user and system attributes in one map, every name interned.
 AttrMap build_trial_attrs(const TextMap& user_attrs, const TextMap& system_attrs);

@@ -13,6 +13,11 @@
 #include "python/trial_state.h"
 
 namespace corvane::py {
+
+// A dict of parameter names to internal values.
+template <>
+struct FromPy<TrialParams> : DictFromPy<TrialParams> {};
+
 namespace {
 
 PyRef attr(PyObject* o, const char* name) { return PyRef::steal(PyObject_GetAttrString(o, name)); }

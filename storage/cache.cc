@@ -152,9 +152,13 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
 
   std::vector<std::uint32_t> touched;
   touched.reserve(trials->size() + discarded.numbers.size());
+  StudyCache& cache = study_cache(held);
   for (PersistedTrial& trial : *trials) {
     const std::uint32_t number = trial.number;
     trial_locations_[trial.trial_id] = {study_id, number};
+    // Each read builds its records anew (unfinished trials are read again on every refresh): they take
+    // the study's shared distribution sets instead of keeping their own.
+    cache.sharing.share(trial.distributions);
     slots[number] = std::move(trial);
     touched.push_back(number);
   }
@@ -163,7 +167,7 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
     slots[number].reset();
     touched.push_back(number);
   }
-  study_cache(held).update(slots);
+  cache.update(slots);
   recompute_trial_bookkeeping(held, touched);
   return ok_status();
 }
@@ -245,8 +249,10 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study
   TrialSlots& slots = *state.trials;
   if (number >= slots.size()) slots.resize(static_cast<std::size_t>(number) + 1);
   const bool finished = trial.state.is_finished();
+  StudyCache& cache = study_cache(state);
+  cache.sharing.share(trial.distributions);
   slots[number] = std::move(trial);
-  study_cache(state).update(slots);
+  cache.update(slots);
   if (finished) {
     if (!state.unfinished) state.unfinished.emplace();
     state.max_finished = std::max(state.max_finished, static_cast<std::int32_t>(number));
@@ -348,10 +354,9 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   auto held = held_trial(*location);
   if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
 
-  const std::string name(param_name);
   {
     StudyCache& cache = study_cache(states_[study_id]);
-    if (auto recorded = cache.distributions.find(name); recorded != cache.distributions.end()) {
+    if (auto recorded = cache.distributions.find(param_name); recorded != cache.distributions.end()) {
       if (auto status = recorded->second.check_compatibility(distribution); !status) return status;
     }
   }
@@ -360,11 +365,11 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   if (auto status = refresh_trials(study_id); !status) return status;
   held = held_trial(*location);
   if (!held) return held.error();
-  (*held)->distributions.insert_or_assign(name, distribution);
-  (*held)->params.insert_or_assign(name, value);
   StudyState& state = states_[study_id];
-  study_cache(state).distributions.insert_or_assign(name, distribution);
-  state.cache->update(*state.trials);
+  StudyCache& cache = study_cache(state);
+  (*held)->params.insert_or_assign(cache.sharing.assign((*held)->distributions, param_name, distribution), value);
+  cache.distributions.insert_or_assign(std::string(param_name), distribution);
+  cache.update(*state.trials);
   return ok_status();
 }
 

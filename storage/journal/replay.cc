@@ -422,6 +422,10 @@ Status JournalReplayState::create_trial(const JournalLog& log, bool own) {
   trial.datetime_start = std::move(*start);
   trial.datetime_complete = std::move(*complete);
 
+  if (!trial.distributions.empty()) {
+    if (!list.cache) list.cache.emplace();
+    list.cache->sharing.share(trial.distributions);
+  }
   for (const auto& [name, distribution] : trial.distributions) note_distribution(list, name, number);
   ++list.live_counts[state_index(trial.state.state())];
   list.slots.emplace_back(std::move(trial));
@@ -461,11 +465,12 @@ Status JournalReplayState::set_trial_param(const JournalLog& log, bool own) {
   }
   add_labels(studies_.at(study_id), *name, **distribution);
   JournalStudyTrials& list = trials_.at(study_id);
-  if (auto [it, added] = (*trial)->distributions.insert_or_assign(*name, (*distribution)->distribution); added) {
-    note_distribution(list, *name, (*trial)->number);
-  }
-  (*trial)->params.insert_or_assign(*name, *value);
   if (!list.cache) list.cache.emplace();
+  const bool added = !(*trial)->distributions.contains(*name);
+  const InternedString interned =
+      list.cache->sharing.assign((*trial)->distributions, *name, (*distribution)->distribution);
+  if (added) note_distribution(list, *name, (*trial)->number);
+  (*trial)->params.insert_or_assign(interned, *value);
   list.cache->distributions.insert_or_assign(std::move(*name), (*distribution)->distribution);
   return ok_status();
 }

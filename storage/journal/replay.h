@@ -28,11 +28,7 @@
 
 namespace corvane {
 
-// Hashes text of any kind, so that maps keyed by std::string are searched with a view and no copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
-};
+// Maps keyed by std::string, searched with a view and no copy (TextHash, core/study_cache.h).
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 

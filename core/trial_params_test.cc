@@ -1,0 +1,188 @@
+#include "core/trial_params.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/distribution_sharing.h"
+
+namespace corvane {
+namespace {
+
+const Distribution kUnit = FloatDistribution{0, 1, std::nullopt, false};
+
+Distribution upto(double high) { return FloatDistribution{0, high, std::nullopt, false}; }
+
+template <typename Container, typename Mapped>
+std::map<std::string, Mapped> as_map(const Container& c) {
+  std::map<std::string, Mapped> out;
+  for (const auto& [name, value] : c) out.emplace(name, value);
+  return out;
+}
+
+template <typename Container>
+std::vector<std::string> names_of(const Container& c) {
+  std::vector<std::string> out;
+  for (auto it = c.begin(); it != c.end(); ++it) out.push_back(it->first);
+  return out;
+}
+
+// Random inserts, overwrites, emplaces and erases against a std::map: same entries, same (name) order.
+TEST(TrialParamsTest, MatchesAMapUnderRandomEdits) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick_name(0, 39), pick_op(0, 9);
+  TrialParams params;
+  TrialDistributions distributions;
+  std::map<std::string, double> want_values;
+  std::map<std::string, Distribution> want_distributions;
+  for (int step = 0; step < 3000; ++step) {
+    const std::string name = "p" + std::to_string(pick_name(rng));
+    const double value = step * 0.5;
+    switch (pick_op(rng)) {
+      case 0:
+        EXPECT_EQ(params.erase(name), want_values.erase(name));
+        EXPECT_EQ(distributions.erase(name), want_distributions.erase(name));
+        break;
+      case 1:
+        EXPECT_EQ(params.emplace(name, value).second, want_values.emplace(name, value).second);
+        EXPECT_EQ(distributions.emplace(name, upto(value + 1)).second,
+                  want_distributions.emplace(name, upto(value + 1)).second);
+        break;
+      default: {
+        auto [it, added] = params.insert_or_assign(name, value);
+        EXPECT_EQ(added, want_values.insert_or_assign(name, value).second);
+        EXPECT_EQ(it->first, name);
+        EXPECT_EQ(it->second, value);
+        EXPECT_EQ(distributions.insert_or_assign(name, upto(value + 1)).second,
+                  want_distributions.insert_or_assign(name, upto(value + 1)).second);
+      }
+    }
+    ASSERT_EQ(params.size(), want_values.size()) << step;
+  }
+  EXPECT_EQ((as_map<TrialParams, double>(params)), want_values);
+  EXPECT_EQ(distributions.size(), want_distributions.size());
+  for (const auto& [name, distribution] : want_distributions) {
+    ASSERT_TRUE(distributions.contains(name)) << name;
+    EXPECT_EQ(distributions.at(name), distribution) << name;
+  }
+  std::vector<std::string> sorted;
+  for (const auto& [name, value] : want_values) sorted.push_back(name);
+  EXPECT_EQ(names_of(params), sorted);
+  for (const auto& [name, value] : want_values) EXPECT_EQ(params.at(name), value);
+  EXPECT_EQ(params.find("absent"), params.end());
+  EXPECT_EQ(params.count("absent"), 0u);
+  EXPECT_EQ(distributions.find("absent"), distributions.end());
+}
+
+TEST(TrialParamsTest, ListsAndIndexingAndEquality) {
+  TrialParams params = {{"b", 2}, {"a", 1}, {"b", 3}};
+  EXPECT_EQ(names_of(params), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(params.at("b"), 3);
+  params["c"] += 4;
+  params["a"] = 5;
+  EXPECT_EQ(params, (TrialParams{{"a", 5}, {"b", 3}, {"c", 4}}));
+  EXPECT_NE(params, (TrialParams{{"a", 5}, {"b", 3}}));
+  EXPECT_NE(params, (TrialParams{{"a", 5}, {"b", 3}, {"d", 4}}));
+  params.clear();
+  EXPECT_TRUE(params.empty());
+  EXPECT_EQ(params.begin(), params.end());
+}
+
+// A copy of either container is a value of its own: changing one leaves the other as it was, whether the
+// entries were copied (values) or are shared until written (distributions).
+TEST(TrialParamsTest, CopiesAreIndependent) {
+  TrialParams params = {{"x", 1}, {"y", 2}};
+  TrialParams params_copy = params;
+  params_copy.insert_or_assign("x", 9);
+  params_copy.erase("y");
+  EXPECT_EQ(params, (TrialParams{{"x", 1}, {"y", 2}}));
+
+  TrialDistributions distributions = {{"x", kUnit}, {"y", upto(2)}};
+  TrialDistributions copy = distributions;
+  EXPECT_TRUE(copy.shares_set_with(distributions));
+  copy.insert_or_assign("x", upto(5));
+  EXPECT_FALSE(copy.shares_set_with(distributions));
+  EXPECT_EQ(distributions.at("x"), kUnit);
+  EXPECT_EQ(copy.at("x"), upto(5));
+  TrialDistributions erased = distributions;
+  erased.erase("y");
+  EXPECT_EQ(distributions.size(), 2u);
+  EXPECT_EQ(erased, (TrialDistributions{{"x", kUnit}}));
+}
+
+TEST(TrialParamsTest, IdenticalTellsSignedZerosApart) {
+  const Distribution zero = FloatDistribution{0.0, 1, std::nullopt, false};
+  const Distribution negative_zero = FloatDistribution{-0.0, 1, std::nullopt, false};
+  EXPECT_EQ(zero, negative_zero);
+  EXPECT_FALSE(identical(zero, negative_zero));
+  EXPECT_TRUE(identical(zero, FloatDistribution{0.0, 1, std::nullopt, false}));
+  EXPECT_FALSE(identical(FloatDistribution{0, 1, 0.5, false}, FloatDistribution{0, 1, std::nullopt, false}));
+  EXPECT_FALSE(identical(IntDistribution{0, 4, 1, false}, IntDistribution{0, 4, 2, false}));
+  EXPECT_FALSE(identical(CategoricalDistribution{2}, CategoricalDistribution{3}));
+  // An overwrite by an equal but not identical distribution is kept: what a record reads never changes.
+  TrialDistributions d = {{"x", zero}};
+  d.insert_or_assign("x", negative_zero);
+  EXPECT_TRUE(std::signbit(d.at("x").as_float()->low));
+}
+
+// Records that take the same steps hold one set; one that takes another distribution gets its own set,
+// and the others keep what they read.
+TEST(DistributionSharingTest, SameStepsShareOneSet) {
+  DistributionSharing sharing;
+  std::vector<TrialDistributions> trials(3);
+  for (TrialDistributions& t : trials) {
+    EXPECT_EQ(sharing.assign(t, "x", kUnit).str(), "x");
+    sharing.assign(t, "y", upto(2));
+  }
+  EXPECT_TRUE(trials[0].shares_set_with(trials[1]) && trials[1].shares_set_with(trials[2]));
+  TrialDistributions other;
+  sharing.assign(other, "x", kUnit);
+  sharing.assign(other, "y", upto(3));
+  EXPECT_FALSE(other.shares_set_with(trials[0]));
+  EXPECT_EQ(trials[0].at("y"), upto(2));
+  EXPECT_EQ(other.at("y"), upto(3));
+  // A record made elsewhere with the same entries is brought onto one shared set.
+  TrialDistributions a = {{"y", upto(2)}, {"x", kUnit}};
+  TrialDistributions b = {{"x", kUnit}, {"y", upto(2)}};
+  sharing.share(a);
+  sharing.share(b);
+  EXPECT_TRUE(a.shares_set_with(b));
+  EXPECT_EQ(a, trials[0]);
+}
+
+// A study whose ranges change with every trial keeps a bounded table, and each trial reads its own range.
+TEST(DistributionSharingTest, ChangingRangesKeepTheTableBounded) {
+  DistributionSharing sharing;
+  std::vector<TrialDistributions> trials(10000);
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    sharing.assign(trials[i], "x", kUnit);
+    sharing.assign(trials[i], "y", upto(1.0 + static_cast<double>(i)));
+    ASSERT_LE(sharing.steps(), 4096u);
+  }
+  for (std::size_t i = 0; i < trials.size(); i += 997) {
+    EXPECT_EQ(trials[i].at("y"), upto(1.0 + static_cast<double>(i))) << i;
+  }
+}
+
+// Copies of one set taken and dropped on many threads at once: the set goes exactly once, after the last.
+TEST(DistributionSharingTest, SharedSetsOutliveTheirLastHolderOnAnyThread) {
+  TrialDistributions shared = {{"x", kUnit}, {"y", upto(2)}};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([copy = shared] {
+      for (int i = 0; i < 10000; ++i) {
+        TrialDistributions again = copy;
+        ASSERT_EQ(again.at("y"), upto(2));
+      }
+    });
+  }
+  shared = TrialDistributions();
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace corvane
