@@ -79,7 +79,7 @@ Result<const PersistedTrial*> InMemoryStorage::create_new_trial(std::uint32_t st
   std::uint32_t id = next_trial_id_++;
   auto number = static_cast<std::uint32_t>(slots->second.size());
   PersistedTrial trial = PersistedTrial::make(id, study_id, number);
-  trial.datetime_start = now_naive_utc();
+  trial.datetime_start = TrialTime::now();
   slots->second.emplace_back(std::move(trial));
   index_trial(study_id, id, number);
   return &*slots->second.back();
@@ -127,13 +127,13 @@ Status InMemoryStorage::set_trial_state_values(std::uint32_t trial_id, TrialStat
   auto trial = lookup_unfinished_trial(trial_id);
   if (!trial) return trial.error();
   if (state_values.is_finished()) {
-    (*trial)->datetime_complete = now_naive_utc();
+    (*trial)->datetime_complete = TrialTime::now();
   } else {
     (*trial)->datetime_complete.reset();
   }
   // A trial starts when it starts running: an enqueued trial waits without a start time.
   const bool started = (*trial)->state.state() == TrialState::kRunning && (*trial)->datetime_start;
-  if (state_values.state() == TrialState::kRunning && !started) (*trial)->datetime_start = now_naive_utc();
+  if (state_values.state() == TrialState::kRunning && !started) (*trial)->datetime_start = TrialTime::now();
   (*trial)->state = std::move(state_values);
   return ok_status();
 }
@@ -290,8 +290,8 @@ Result<const PersistedTrial*> InMemoryStorage::insert_trial_with_id(std::uint32_
   return &*list[number];
 }
 
-Status InMemoryStorage::set_trial_datetimes(std::uint32_t trial_id, std::optional<std::string> datetime_start,
-                                            std::optional<std::string> datetime_complete) {
+Status InMemoryStorage::set_trial_datetimes(std::uint32_t trial_id, TrialTime datetime_start,
+                                            TrialTime datetime_complete) {
   auto trial = lookup_trial(trial_id);
   if (!trial) return trial.error();
   (*trial)->datetime_start = std::move(datetime_start);

@@ -63,8 +63,7 @@ class InMemoryStorage : public Storage {
   Result<const PersistedTrial*> insert_trial_with_id(std::uint32_t study_id, std::uint32_t trial_id,
                                                      std::uint32_t number);
   // Replaces both timestamps, whatever the trial's state.
-  Status set_trial_datetimes(std::uint32_t trial_id, std::optional<std::string> datetime_start,
-                             std::optional<std::string> datetime_complete);
+  Status set_trial_datetimes(std::uint32_t trial_id, TrialTime datetime_start, TrialTime datetime_complete);
 
  private:
   using StudyNumber = std::pair<std::uint32_t, std::uint32_t>;

@@ -109,9 +109,9 @@ TEST_F(InMemoryStorageTest, RunningStampsTheStart) {
   std::uint32_t id = (**storage_.create_new_trial_from_template(study, waiting)).trial_id;
   ASSERT_FALSE((**storage_.get_trial(id)).datetime_start);
   ASSERT_TRUE(storage_.set_trial_state_values(id, TrialStateValues::running()));
-  const std::optional<std::string> started = (**storage_.get_trial(id)).datetime_start;
+  const TrialTime started = (**storage_.get_trial(id)).datetime_start;
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->size(), 26u);
+  EXPECT_EQ((*started).size(), 26u);
 
   ASSERT_TRUE(storage_.set_trial_datetimes(id, "2000-01-01 00:00:00.000000", std::nullopt));
   ASSERT_TRUE(storage_.set_trial_state_values(id, TrialStateValues::running()));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/attr.h"
+#include "core/datetime.h"
 #include "core/distribution.h"
 #include "core/error.h"
 #include "core/trial_params.h"
@@ -26,8 +27,8 @@ struct PersistedTrial {
   TrialDistributions distributions;
   std::unordered_map<std::uint32_t, double> intermediate_values;
   AttrMap attrs;
-  std::optional<std::string> datetime_start;  // naive-UTC text
-  std::optional<std::string> datetime_complete;
+  TrialTime datetime_start;
+  TrialTime datetime_complete;
   std::uint32_t trial_id = 0;
   std::uint32_t study_id = 0;
   std::uint32_t number = 0;

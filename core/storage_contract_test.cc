@@ -210,7 +210,7 @@ TEST_P(StorageContractTest, CreatesRunningTrialsNumberedPerStudy) {
     EXPECT_EQ(t.state, TrialStateValues::running());
     EXPECT_TRUE(t.params.empty() && t.distributions.empty() && t.intermediate_values.empty() && t.attrs.empty());
     ASSERT_TRUE(t.datetime_start);
-    EXPECT_EQ(t.datetime_start->size(), 26u);  // naive-UTC text with microseconds
+    EXPECT_EQ((*t.datetime_start).size(), 26u);  // naive-UTC text with microseconds
     EXPECT_FALSE(t.datetime_complete);
     for (std::uint32_t earlier : ids) EXPECT_NE(t.trial_id, earlier);
     ids.push_back(t.trial_id);
@@ -319,12 +319,12 @@ TEST_P(StorageContractTest, StateChangesStampCompletion) {
   for (const TrialStateValues& state : finished) {
     SCOPED_TRACE(trial_state_name(state.state()));
     const std::uint32_t id = new_trial(s, study);
-    const std::optional<std::string> start = ok(s.get_trial(id))->datetime_start;
+    const TrialTime start = ok(s.get_trial(id))->datetime_start;
     ok(s.set_trial_state_values(id, state));
     const PersistedTrial& t = *ok(s.get_trial(id));
     EXPECT_EQ(t.state, state);
     ASSERT_TRUE(t.datetime_complete);
-    EXPECT_EQ(t.datetime_complete->size(), 26u);
+    EXPECT_EQ((*t.datetime_complete).size(), 26u);
     EXPECT_EQ(t.datetime_start, start);
   }
   // A waiting trial is started as an enqueued trial is.

@@ -167,7 +167,7 @@ PyObject* get_internal_params(PyObject* self, void*) {
   return params ? dict_of(*params, as_float).release() : nullptr;
 }
 
-template <std::optional<std::string> PersistedTrial::*Field>
+template <TrialTime PersistedTrial::*Field>
 PyObject* get_datetime(PyObject* self, void*) {
   auto text = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.*Field; });
   if (!text) return nullptr;

@@ -23,7 +23,7 @@ namespace {
 PyRef attr(PyObject* o, const char* name) { return PyRef::steal(PyObject_GetAttrString(o, name)); }
 
 // An optional attribute: a failed read (the exception dropped) or None give no text.
-bool optional_datetime(PyObject* o, const char* name, std::optional<std::string>* out) {
+bool optional_datetime(PyObject* o, const char* name, TrialTime* out) {
   PyRef value = attr(o, name);
   if (!value) PyErr_Clear();
   if (!value || value.get() == Py_None) {

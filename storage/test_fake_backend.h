@@ -83,7 +83,7 @@ class FakeBackend : public CachedStorageBackend {
     if (auto failed = failure("create_new_trial")) return *failed;
     if (!studies_.contains(study_id)) return Error(ErrorKind::kStudyNotFound);
     std::uint32_t id = add_trial(study_id, TrialStateValues::running());
-    trials_.at(id).datetime_start = now_naive_utc();
+    trials_.at(id).datetime_start = TrialTime::now();
     return trials_.at(id);
   }
   Result<PersistedTrial> create_new_trial_from_template(std::uint32_t study_id,
@@ -113,9 +113,9 @@ class FakeBackend : public CachedStorageBackend {
     PersistedTrial& trial = found->second;
     if (trial.state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
     const bool started = trial.state.state() == TrialState::kRunning && trial.datetime_start;
-    if (state_values.state() == TrialState::kRunning && !started) trial.datetime_start = now_naive_utc();
+    if (state_values.state() == TrialState::kRunning && !started) trial.datetime_start = TrialTime::now();
     trial.datetime_complete.reset();
-    if (state_values.is_finished()) trial.datetime_complete = now_naive_utc();
+    if (state_values.is_finished()) trial.datetime_complete = TrialTime::now();
     trial.state = std::move(state_values);
     return ok_status();
   }

@@ -218,8 +218,8 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(std::uint3
     // The copy appears whole or not at all: a failure part-way must not leave a trial nobody finishes.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    auto row = insert_trial_row(connection, study_id, template_trial.state.state(), template_trial.datetime_start,
-                                template_trial.datetime_complete);
+    auto row = insert_trial_row(connection, study_id, template_trial.state.state(),
+                                template_trial.datetime_start.text(), template_trial.datetime_complete.text());
     if (!row) return row.error();
     const std::uint32_t trial_id = row->trial_id;
     for (const auto& [name, distribution] : template_trial.distributions) {
