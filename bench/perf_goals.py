@@ -14,14 +14,21 @@ ending at n, from Python (ask, suggest each parameter, tell):
 Goal 2, hypervolume in three objectives: corvane (through bench/hypervolume_points, on the point files moocore
 is given) against moocore called from Python, on mutually non-dominated points and on random points; the
 values must agree within 1e-12 relative.
-Goals 3 (bytes per stored value) and 4 (a Python trial against its baselines) join the table as their work
-lands: each goal is a function appending rows to it.
+Goal 3, trial records' size: 20,000 trials of 10 float parameters with the random sampler, in memory, each
+run in a fresh process: the peak resident size minus the size before the trials, per stored value, against
+the 64-byte target and against the same values kept by Python as a list of dicts.
+Goal 4, a Python trial with the random sampler (ask, d `suggest_float`, tell; in memory) at d = 1 and 10:
+corvane against the same calls into `_corvane_bench`, which only parses them (bench/trial_cost_baseline.cc),
+with the 2.5 target, and against a plain Python class doing the same bookkeeping in a list of dicts.
+Each goal is a function appending rows to the table.
 """
 
 import argparse
 import math
 import os
+import random
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -171,6 +178,133 @@ def goal_hypervolume(args, rows):
         rows.append(("2 hypervolume", f"  |value - moocore's| / value, {name}", "", "", f"{difference:.1e}"))
 
 
+# ---- goal 3: bytes per stored value ----
+
+# Run in a fresh process: prints the peak resident size minus the size before the trials, over n * d.
+RECORDS_SCRIPT = """
+import gc, sys
+def resident(field):  # kB in /proc/self/status; the peak is this process image's own, unlike ru_maxrss
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+n, d, kind = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+names = [f"x{i}" for i in range(d)]
+if kind == "corvane":
+    import corvane
+    study = corvane.create_study(sampler=corvane.RandomSampler(seed=0))
+    def run(count):
+        for _ in range(count):
+            trial = study.ask()
+            study.tell(trial.number, sum(trial.suggest_float(name, 0.0, 1.0) for name in names))
+else:
+    import random
+    trials = []
+    def run(count):
+        for _ in range(count):
+            trials.append({name: random.random() for name in names})
+run(1)  # what the first trial sets up once (the study's caches, the names) is not a trial's cost
+gc.collect()
+before = resident("VmRSS")
+run(n - 1)
+peak = resident("VmHWM")
+print((peak - before) / ((n - 1) * d))
+"""
+
+
+def bytes_per_value(kind, n=20000, d=DIMS):
+    out = subprocess.run([sys.executable, "-c", RECORDS_SCRIPT, str(n), str(d), kind], check=True,
+                         capture_output=True, text=True).stdout
+    return float(out)
+
+
+def goal_records(args, rows):
+    ours = min(bytes_per_value("corvane") for _ in range(args.repeats))
+    dicts = min(bytes_per_value("dicts") for _ in range(args.repeats))
+    rows.append(("3 records", "bytes per value, 20000 x 10 / 64 target", f"{ours:.1f} B", "64 B", f"{ours / 64:.2f}"))
+    rows.append(("3 records", "bytes per value / Python list of dicts", f"{ours:.1f} B", f"{dicts:.1f} B",
+                 f"{ours / dicts:.2f}"))
+
+
+# ---- goal 4: a Python trial ----
+
+
+class PlainStudy:
+    """The bookkeeping of a random-sampler study in plain Python: a list of dicts, one per trial."""
+
+    def __init__(self, seed=0):
+        self.trials = []
+        self.rng = random.Random(seed)
+
+    def ask(self):
+        record = {"number": len(self.trials), "state": "RUNNING", "params": {}, "distributions": {},
+                  "values": None, "datetime_start": time.time(), "datetime_complete": None}
+        self.trials.append(record)
+        return PlainTrial(self, record)
+
+    def tell(self, number, values=None, state=None):
+        record = self.trials[number]
+        if record["state"] != "RUNNING":
+            raise RuntimeError(f"trial {number} is already finished")
+        record["values"] = [float(values)]
+        record["state"] = "COMPLETE" if state is None else state
+        record["datetime_complete"] = time.time()
+        return record
+
+
+class PlainTrial:
+    __slots__ = ("study", "record", "number")
+
+    def __init__(self, study, record):
+        self.study = study
+        self.record = record
+        self.number = record["number"]
+
+    def suggest_float(self, name, low, high, step=None, log=False):
+        distribution = ("float", low, high, step, log)
+        known = self.record["distributions"].get(name)
+        if known is not None and known != distribution:
+            raise ValueError(f"{name} has another distribution")
+        value = self.study.rng.uniform(low, high)
+        self.record["params"][name] = value
+        self.record["distributions"][name] = distribution
+        return value
+
+
+def seconds_per_trial(study, n, names):
+    start = time.perf_counter()
+    for _ in range(n):
+        trial = study.ask()
+        value = 0.0
+        for name in names:
+            x = trial.suggest_float(name, 0.0, 1.0)
+            value += (x - 0.3) ** 2
+        study.tell(trial.number, value)
+    return (time.perf_counter() - start) / n
+
+
+def goal_python_trial(args, rows):
+    import _corvane_bench
+
+    makers = {
+        "corvane": lambda: corvane.create_study(sampler=corvane.RandomSampler(seed=0)),
+        "baseline": _corvane_bench.Study,
+        "plain": PlainStudy,
+    }
+    n = 1000
+    for d in (1, 10):
+        names = [f"x{i}" for i in range(d)]
+        best = dict.fromkeys(makers, math.inf)
+        # Taken in turns, each on a new study, so that a slower spell of the machine falls on all three.
+        for _ in range(max(5, args.repeats)):
+            for kind, make in makers.items():
+                best[kind] = min(best[kind], seconds_per_trial(make(), n, names))
+        ours, base, plain = (best[k] * 1e6 for k in ("corvane", "baseline", "plain"))
+        rows.append(("4 Python trial", f"corvane / parse-only baseline, d={d}", f"{ours:.2f} us", f"{base:.2f} us",
+                     f"{ours / base:.2f}"))
+        rows.append(("4 Python trial", f"  / 2.5 target, d={d}", "", "", f"{ours / base / 2.5:.2f}"))
+        rows.append(("4 Python trial", f"corvane / plain Python class, d={d}", f"{ours:.2f} us", f"{plain:.2f} us",
+                     f"{ours / plain:.2f}"))
+
+
 class Table:
     """Prints each row as it comes, so that a long run shows its progress."""
 
@@ -183,7 +317,7 @@ class Table:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, self.WIDTHS)).rstrip(), flush=True)
 
 
-GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume}
+GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume, "records": goal_records, "trial": goal_python_trial}
 
 
 def main():

@@ -20,10 +20,11 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_BUILD_PYTHON=ON \
   -DCORVANE_BUILD_BENCH=ON -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF \
   -DPython_EXECUTABLE="$BENCH_VENV/bin/python" >/dev/null
-cmake --build "$BUILD" -j 4 --target _corvane hypervolume_points
+cmake --build "$BUILD" -j 4 --target _corvane _corvane_bench hypervolume_points
 STAGE="$BUILD/stage"
 rm -rf "$STAGE"
 mkdir -p "$STAGE/corvane"
 cp "$ROOT"/python/corvane/*.py "$BUILD"/python/_corvane.*.so "$STAGE/corvane/"
+cp "$BUILD"/bench/_corvane_bench.*.so "$STAGE/"
 PYTHONPATH="$STAGE" "$BENCH_VENV/bin/python" "$ROOT/bench/perf_goals.py" \
   --hypervolume-driver "$BUILD/bench/hypervolume_points" "$@"
