@@ -15,19 +15,29 @@ constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
 
 std::string constraint_text(double value) { return format_float_plain(value); }
 
+const Trial::Extras Trial::kNoExtras;
+
 Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
              SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params)
     : context_{std::move(directions), study_id, number, trial_id},
       storage_(std::move(storage)),
-      sampler_(std::move(sampler)),
-      relative_params_(std::move(relative_params)),
-      fixed_params_(std::move(fixed_params)) {}
+      sampler_(std::move(sampler)) {
+  if (!relative_params.empty() || !fixed_params.empty()) {
+    extras_ = std::make_unique<Extras>(Extras{std::move(relative_params), std::move(fixed_params), {}});
+  }
+}
+
+Trial::Extras& Trial::extras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
 
 Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Distribution& distribution,
                                                  const std::vector<CategoryLabel>* choices) {
-  if (fixed_params_.empty()) return std::optional<double>();
-  auto fixed = fixed_params_.find(std::string(name));
-  if (fixed == fixed_params_.end()) return std::optional<double>();
+  const FixedParams& fixed_params = this->fixed_params();
+  if (fixed_params.empty()) return std::optional<double>();
+  auto fixed = fixed_params.find(std::string(name));
+  if (fixed == fixed_params.end()) return std::optional<double>();
   const CategoryLabel& label = fixed->second;
   if (const auto* categorical = distribution.as_categorical()) {
     std::optional<std::vector<CategoryLabel>> labels;
@@ -73,8 +83,9 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   double value = 0;
   if (*fixed) {
     value = **fixed;
-  } else if (auto joint = relative_params_.empty() ? relative_params_.end() : relative_params_.find(std::string(name));
-             joint != relative_params_.end() && joint->second.first == distribution) {
+  } else if (auto joint =
+                 relative_params().empty() ? relative_params().end() : relative_params().find(std::string(name));
+             joint != relative_params().end() && joint->second.first == distribution) {
     value = joint->second.second;
   } else {
     auto sampled = sampler_->sample_independent(context_, storage_, name, distribution);
@@ -181,7 +192,7 @@ Status Trial::set_user_attrs(const std::unordered_map<std::string, std::string>&
     if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
     if (auto status = storage->set_trial_attrs(context_.trial_id, std::move(map), false); !status) return status;
   }
-  for (const auto& [key, value] : attrs) user_attrs_.insert_or_assign(key, value);
+  for (const auto& [key, value] : attrs) extras().user_attrs.insert_or_assign(key, value);
   return ok_status();
 }
 

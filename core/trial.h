@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,8 +36,10 @@ class Trial {
   const std::vector<Direction>& directions() const { return context_.directions; }
   const SharedStorage& storage() const { return storage_; }
   const SharedSampler& sampler() const { return sampler_; }
-  const FixedParams& fixed_params() const { return fixed_params_; }
-  const RelativeParams& relative_params() const { return relative_params_; }
+  const FixedParams& fixed_params() const { return extras_ ? extras_->fixed_params : kNoExtras.fixed_params; }
+  const RelativeParams& relative_params() const {
+    return extras_ ? extras_->relative_params : kNoExtras.relative_params;
+  }
 
   // The parameter's internal value: the enqueued fixed value when it fits the distribution, else the
   // joint sample drawn for exactly this distribution, else the sampler's independent sample; then
@@ -53,7 +56,9 @@ class Trial {
   Status set_user_attr(std::string_view key, std::string value);
   Status set_user_attrs(const std::unordered_map<std::string, std::string>& attrs);
   // Only what was set through this handle.
-  const std::unordered_map<std::string, std::string>& get_user_attrs() const { return user_attrs_; }
+  const std::unordered_map<std::string, std::string>& get_user_attrs() const {
+    return extras_ ? extras_->user_attrs : kNoExtras.user_attrs;
+  }
 
   // Stores each value as the system attribute "constraints:{name}". A NaN value fails and stores
   // nothing; when any of the names is already set, a warning goes to standard error and nothing is
@@ -73,13 +78,22 @@ class Trial {
   // stored_choices_match for this trial's study, under the storage lock.
   Result<std::optional<bool>> stored_labels_match(std::string_view name, const std::vector<CategoryLabel>& choices);
 
+  // What most trials have none of, kept apart so that a trial without them is small and cheap to
+  // create, move and drop (a trial is asked for, handed to Python and dropped every few microseconds).
+  struct Extras {
+    RelativeParams relative_params;
+    FixedParams fixed_params;
+    std::unordered_map<std::string, std::string> user_attrs;
+  };
+  static const Extras kNoExtras;
+
+  Extras& extras();
+
   // Built once: what the sampler is told on every suggest.
   SamplerContext context_;
   SharedStorage storage_;
   SharedSampler sampler_;
-  RelativeParams relative_params_;
-  FixedParams fixed_params_;
-  std::unordered_map<std::string, std::string> user_attrs_;
+  std::unique_ptr<Extras> extras_;  // null while all three are empty
 };
 
 // The distribution the study whose trials are `slots` has for parameter `name`: that of the latest trial
