@@ -128,8 +128,8 @@ AttrMap category_labels_to_attrs(std::string_view param_name, const std::vector<
 
 std::optional<std::vector<CategoryLabel>> get_category_labels(const AttrMap& attrs, std::string_view param_name,
                                                               std::size_t cardinality) {
+  // Never sized by `cardinality`: it is any count a caller asks for, far above what is stored.
   std::vector<CategoryLabel> labels;
-  labels.reserve(cardinality);
   for (std::size_t i = 0; i < cardinality; ++i) {
     auto it = attrs.find(AttrKey::system(label_attr_name(param_name, i)));
     if (it == attrs.end()) return std::nullopt;

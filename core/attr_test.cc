@@ -194,6 +194,8 @@ TEST(CategoryLabelsAttrsTest, GetCategoryLabels) {
       {"unreadable_value", {{key(0), "i:0"}, {key(1), "abc"}}, 2, std::nullopt},
       {"user_attribute_not_read", {{AttrKey::user("category_labels:p:0"), "i:0"}}, 1, std::nullopt},
       {"cardinality_zero", {}, 0, Labels{}},
+      // A count far above what is stored is answered by what is stored, not by an allocation that size.
+      {"huge_cardinality", {{key(0), "i:0"}, {key(1), "i:1"}}, std::size_t{1} << 62, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

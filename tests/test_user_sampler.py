@@ -108,8 +108,11 @@ def test_the_storage_view_is_new_for_every_call_and_shares_the_study_storage():
     assert not hasattr(native, "ToPythonStorage")
     shared = testing.share_storage(view)
     assert shared.trial(study.trials[0]._trial_id).number == 0
+    # Called from Python, the class makes a view over a new, empty storage of its own.
+    fresh = type(view)()
+    assert (fresh.get_studies(), fresh.may_omit_trials()) == ([], False)
     with pytest.raises(TypeError):
-        type(view)()
+        type(view)(view)
     with pytest.raises(TypeError):
         type("Mine", (type(view),), {})
     with pytest.raises(AttributeError):

@@ -4,6 +4,7 @@
 #include "python/binding/args.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
+#include "python/storage/binding.h"
 
 namespace corvane::py {
 namespace {
@@ -21,6 +22,7 @@ PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyType_Slot kSlots[] = {
     {Py_tp_new, slot<storage_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedStorage>)},
+    {Py_tp_methods, storage_methods()},
     {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
     {0, nullptr},
 };

@@ -2,20 +2,33 @@
 
 #include <utility>
 
+#include "core/in_memory_storage.h"
+#include "python/binding/args.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
+#include "python/storage/binding.h"
 
 namespace corvane::py {
 namespace {
 
+constexpr Signature kNewSig("ToPythonStorage");
+
+// Called from Python, the class makes a view over a new, empty storage that nothing else shares.
+PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  NamedArgs<kNewSig> a;
+  if (!a.parse(args, kwargs)) return nullptr;
+  return box(type, InMemoryStorage::make_shared(false)).release();
+}
+
 PyType_Slot kSlots[] = {
+    {Py_tp_new, slot<storage_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedStorage>)},
-    {Py_tp_doc, const_cast<char*>("The storage of the study whose sampler is called.")},
+    {Py_tp_methods, storage_methods()},
+    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"corvane.ToPythonStorage", sizeof(Boxed<SharedStorage>), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {"corvane.ToPythonStorage", sizeof(Boxed<SharedStorage>), 0, Py_TPFLAGS_DEFAULT, kSlots};
 constinit TypeCell to_python_storage_class(&kSpec);
 
 }  // namespace

@@ -3,8 +3,10 @@
 // data), like every storage class of the module holds exactly its shared handle (Boxed<SharedStorage>).
 //
 // The class is not registered on the module: its class object is made the first time a view is handed
-// out. It cannot be subclassed or instantiated from Python, and its objects have no __dict__ and no weak
-// references. The built-in samplers' methods refuse it as their storage argument (arguments.h).
+// out. Its objects offer the 24 storage methods (python/storage/binding.h); calling the class itself
+// (`type(storage)()`) makes a view over a new, empty in-memory storage. It cannot be subclassed, and its
+// objects have no __dict__ and no weak references. The built-in samplers' methods refuse it as their
+// storage argument (arguments.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
