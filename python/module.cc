@@ -25,7 +25,9 @@
 #include "python/sampler/nsgaii.h"
 #include "python/sampler/random.h"
 #include "python/sampler/tpe.h"
+#include "python/storage/cached.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/to_native.h"
 #include "python/storage/trial_queue/in_memory.h"
 #include "python/study.h"
 #include "python/study_functions.h"
@@ -61,6 +63,8 @@ constexpr Registration kRegistrations[] = {
     class_row("PersistedStudy", persisted_study_type),
     class_row("Distribution", distribution_type),
     class_row("InMemoryStorage", in_memory_storage_type),
+    class_row("CachedStorage", cached_storage_type),
+    class_row("ToNativeStorage", to_native_storage_type),
     class_row("TPESampler", tpe_sampler_type),
     class_row("NSGAIISampler", nsgaii_sampler_type),
     class_row("SamplerContext", sampler_context_type),

@@ -9,6 +9,7 @@
 #include "python/sampler/resolve.h"
 #include "python/sampler/to_native.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/to_native.h"
 #include "python/storage/trial_queue/in_memory.h"
 
 namespace corvane::py {
@@ -55,8 +56,12 @@ bool builtin(PyObject* o, std::optional<Handle> handle, std::string_view refusal
 }  // namespace
 
 bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out) {
-  return builtin(o, builtin_storage_of(o),
-                 "storage must be an InMemoryStorage; storages written in Python are not supported yet", out);
+  std::optional<SharedStorage> builtin_storage = builtin_storage_of(o);
+  // Any other object, None included, is a storage written in Python, mirrored at once.
+  out->handle = builtin_storage ? std::move(*builtin_storage) : to_native_storage(o);
+  if (!out->handle) return false;
+  out->object = PyRef::new_ref(o);
+  return true;
 }
 
 bool into_storage(PyObject* o, Resolved<SharedStorage>* out) {

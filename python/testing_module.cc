@@ -299,10 +299,21 @@ PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return box(storage_class.get(), std::move(*storage)).release();
 }
 
+}  // namespace
+
+// storage/contract_hook.cc: the storage contract suite over storages made in Python.
+PyMethodDef storage_contract_def();
+
+namespace {
+
 PyMethodDef kFunctions[] = {
-    method_def<share_storage, kShareSig>(),       method_def<read_trial, kReadTrialSig>(),
-    method_def<read_study, kReadStudySig>(),      method_def<raise_core_error, kRaiseSig>(),
-    method_def<trip_internal_fault, kFaultSig>(), {nullptr, nullptr, 0, nullptr},
+    storage_contract_def(),
+    method_def<share_storage, kShareSig>(),
+    method_def<read_trial, kReadTrialSig>(),
+    method_def<read_study, kReadStudySig>(),
+    method_def<raise_core_error, kRaiseSig>(),
+    method_def<trip_internal_fault, kFaultSig>(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 int testing_exec(PyObject* module) {

@@ -68,8 +68,7 @@ Result<const PersistedTrial*> ToNativeStorage::place_new_trial(std::uint32_t stu
   Result<std::size_t> slots = slot_count(study_id);
   if (!slots) return slots.error();
   // The next free number is placed at once; any other means trials the mirror has not seen yet.
-  Status placed =
-      trial.number == *slots ? sync_trial(study_id, trial, label_attrs, *slots) : sync_trials(study_id);
+  Status placed = trial.number == *slots ? sync_trial(study_id, trial, label_attrs, *slots) : sync_trials(study_id);
   if (!placed) return placed.error();
   return cache_.get_cached_trial(trial.trial_id);
 }
@@ -78,8 +77,8 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string_view
                                                                 std::vector<Direction> directions) {
   std::uint32_t study_id = 0;
   Status created = in_python([&] {
-    PyRef study = call_method(storage_.get(), "create_new_study",
-                              {to_py(study_name).get(), directions_to_py(directions).get()});
+    PyRef study =
+        call_method(storage_.get(), "create_new_study", {to_py(study_name).get(), directions_to_py(directions).get()});
     PyRef id = study ? PyRef::steal(PyObject_GetAttrString(study.get(), "id")) : PyRef();
     return id && from_py(id.get(), &study_id);
   });
@@ -94,7 +93,8 @@ Result<const PersistedStudy*> ToNativeStorage::create_new_study(std::string_view
 Status ToNativeStorage::delete_study(std::uint32_t study_id) {
   if (Status found = known(study_id, true); !found) return found;
   const std::uint32_t remote = local_to_remote_.at(study_id);
-  Status deleted = in_python([&] { return static_cast<bool>(call_method(storage_.get(), "delete_study", {to_py(remote).get()})); });
+  Status deleted =
+      in_python([&] { return static_cast<bool>(call_method(storage_.get(), "delete_study", {to_py(remote).get()})); });
   if (!deleted) return deleted;
   if (Status dropped = cache_.delete_study(study_id); !dropped) return dropped;
   local_to_remote_.erase(study_id);
@@ -136,7 +136,8 @@ Status ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view
   if (!trial) return trial.error();
   if (Status accepted = cache_.check_trial_param(trial_id, param_name, distribution); !accepted) return accepted;
   // The object receives a categorical distribution with its choices, which is how they reach any other
-  // reader of the object.
+  // reader of the object. Choices that were never stored are no reason to refuse the value: every other
+  // storage takes it, and the object gets the distribution without them.
   std::optional<std::vector<CategoryLabel>> labels;
   if (const auto* categorical = distribution.as_categorical()) {
     Result<const PersistedStudy*> study = cache_.get_study((*trial)->study_id);
@@ -144,16 +145,13 @@ Status ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view
       return runtime_failure("Failed to get categorical labels for parameter '" + std::string(param_name) +
                              "': StudyNotFound");
     }
-    labels = get_category_labels((*study)->attrs, param_name, categorical->cardinality);
-    if (!labels) {
-      return runtime_failure("Categorical labels are not available for parameter '" + std::string(param_name) + "'");
-    }
+    labels = corvane::get_category_labels((*study)->attrs, param_name, categorical->cardinality);
   }
   Status written = in_python([&] {
     PyRef given = distribution_to_py(PyDistribution{distribution, std::move(labels)});
-    return static_cast<bool>(call_method(storage_.get(), "set_trial_param",
-                                         {to_py(trial_id).get(), to_py(param_name).get(), given.get(),
-                                          to_py(value).get()}));
+    return static_cast<bool>(
+        call_method(storage_.get(), "set_trial_param",
+                    {to_py(trial_id).get(), to_py(param_name).get(), given.get(), to_py(value).get()}));
   });
   if (!written) return written;
   return write_mirror_with_retry(
@@ -163,11 +161,11 @@ Status ToNativeStorage::set_trial_param(std::uint32_t trial_id, std::string_view
 Status ToNativeStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
   if (Result<const PersistedTrial*> trial = writable_trial(trial_id); !trial) return trial.error();
   Status written = in_python([&] {
-    PyRef values = state_values.is_complete() ? list_of(state_values.values(), [](double v) { return to_py(v); })
-                                              : PyRef::none();
-    return static_cast<bool>(call_method(storage_.get(), "set_trial_state_values",
-                                         {to_py(trial_id).get(), trial_state_to_py(state_values.state()).get(),
-                                          values.get()}));
+    PyRef values =
+        state_values.is_complete() ? list_of(state_values.values(), [](double v) { return to_py(v); }) : PyRef::none();
+    return static_cast<bool>(
+        call_method(storage_.get(), "set_trial_state_values",
+                    {to_py(trial_id).get(), trial_state_to_py(state_values.state()).get(), values.get()}));
   });
   if (!written) return written;
   return write_mirror_with_retry(
@@ -291,7 +289,8 @@ Status ToNativeStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, b
                        {to_py(trial_id).get(), attrs_dict(attrs, AttrKind::kUser).get()});
   });
   if (!written) return written;
-  return write_mirror_with_retry([&](InMemoryStorage& mirror) { return mirror.set_trial_attrs(trial_id, attrs, false); });
+  return write_mirror_with_retry(
+      [&](InMemoryStorage& mirror) { return mirror.set_trial_attrs(trial_id, attrs, false); });
 }
 
 Result<SearchSpace> ToNativeStorage::get_joint_search_space(std::uint32_t study_id) {

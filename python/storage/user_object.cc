@@ -24,9 +24,8 @@ PyRef call_method(PyObject* object, const char* name, std::initializer_list<PyOb
   }
   PyRef method_name = PyRef::steal(PyUnicode_InternFromString(name));
   if (!method_name) return PyRef();
-  return PyRef::steal(
-      PyObject_VectorcallMethod(method_name.get(), vector.data(), positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                kwnames.get()));
+  return PyRef::steal(PyObject_VectorcallMethod(method_name.get(), vector.data(),
+                                                positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
 PyRef optional_method(PyObject* object, const char* name) {

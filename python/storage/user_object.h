@@ -33,11 +33,13 @@ PyRef optional_method(PyObject* object, const char* name);
 
 // f(item) for each item of the list (or list subclass) `list`, in order, each held by a reference of its
 // own while f runs. The length is read again before each item and never past the length at the start, so
-// a list that shrinks meanwhile ends the walk early. False with the Python error set when f fails, and
-// RuntimeError `not_a_list` when `list` is no list.
+// a list that shrinks meanwhile ends the walk early. False with the Python error set when f fails; when
+// `list` is no list, RuntimeError `not_a_list`, or without one the layer's TypeError naming PyList.
 template <typename F>
-bool for_each_list_item(PyObject* list, std::string_view not_a_list, F&& f) {
-  if (!PyList_Check(list)) return raise(PyExc_RuntimeError, not_a_list);
+bool for_each_list_item(PyObject* list, const char* not_a_list, F&& f) {
+  if (!PyList_Check(list)) {
+    return not_a_list != nullptr ? raise(PyExc_RuntimeError, not_a_list) : raise_not_instance(list, "PyList");
+  }
   const Py_ssize_t size = PyList_GET_SIZE(list);
   for (Py_ssize_t i = 0; i < size && i < PyList_GET_SIZE(list); ++i) {
     PyRef item = PyRef::new_ref(PyList_GET_ITEM(list, i));
