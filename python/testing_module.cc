@@ -301,13 +301,15 @@ PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 }  // namespace
 
-// storage/contract_hook.cc: the storage contract suite over storages made in Python.
+// storage/testing_hooks.cc: the storage contract suite over storages made in Python, and a storage view.
 PyMethodDef storage_contract_def();
+PyMethodDef storage_view_def();
 
 namespace {
 
 PyMethodDef kFunctions[] = {
     storage_contract_def(),
+    storage_view_def(),
     method_def<share_storage, kShareSig>(),
     method_def<read_trial, kReadTrialSig>(),
     method_def<read_study, kReadStudySig>(),

@@ -4,47 +4,8 @@ behind CachedStorage. The suite runs in this interpreter, through the test hooks
 call Python code; GoogleTest's report is printed and shown by pytest when a case fails."""
 
 import corvane
-
 from conftest import testing
-
-
-class StudyNotFoundError(Exception):
-    pass
-
-
-class TrialNotFoundError(Exception):
-    pass
-
-
-class DelegatingStorage:
-    """A user's storage: every method of StorageProtocol handed on to an InMemoryStorage."""
-
-    def __init__(self, inner):
-        self._inner = inner
-
-    def __getattr__(self, name):
-        return getattr(self._inner, name)
-
-
-class DelegatingBackend(DelegatingStorage):
-    """A user's backend over an InMemoryStorage, reporting missing studies and trials as the backend
-    protocol names them."""
-
-    _RENAMED = {"Study not found": StudyNotFoundError, "Trial not found": TrialNotFoundError}
-
-    def __getattr__(self, name):
-        method = getattr(self._inner, name)
-
-        def call(*args, **kwargs):
-            try:
-                return method(*args, **kwargs)
-            except KeyError as e:
-                renamed = self._RENAMED.get(e.args[0] if e.args else None)
-                if renamed is None:
-                    raise
-                raise renamed(e.args[0]) from e
-
-        return call
+from user_objects import DelegatingBackend, DelegatingStorage
 
 
 def user_storage():

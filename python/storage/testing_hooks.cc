@@ -1,11 +1,15 @@
-// The storage contract suite (core/storage_contract_test.h) over storages that Python objects make: a
-// user's storage object mirrored by ToNativeStorage, and a user's backend object behind CachedStorage.
-// The objects are Python code, so the suite runs inside the interpreter that made them: the test hooks
-// module offers run_storage_contract(factories), which the Python tests call once (tests/
-// test_storage_contract.py). Built only into the test build of the module (python/CMakeLists.txt).
+// Test hooks for the storages that users' Python objects make (a user's storage object mirrored by
+// ToNativeStorage, a user's backend object behind CachedStorage), built only into the test build of the
+// module (python/CMakeLists.txt) and registered by testing_module.cc:
 //
-// Each factory is called for every case and returns (storage, another): two storage arguments as
-// create_study takes them, the second one a further handle on the same store (None: the same handle).
+// run_storage_contract(factories) runs the storage contract suite (core/storage_contract_test.h) over
+// them. The objects are Python code, so the suite runs inside the interpreter that made them, once per
+// process (tests/test_storage_contract.py). Each factory is called for every case and returns (storage,
+// another): two storage arguments as create_study takes them, the second a further handle on the same
+// store (None: the same handle).
+//
+// storage_view(storage) resolves a storage argument as create_study does and returns the view that a
+// user's sampler receives over it, whose 24 methods reach every storage operation of the adapter.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/binding/py_error.h"
+#include "python/storage/to_python.h"
 #include "python/study_args.h"
 
 namespace corvane::py {
@@ -95,8 +100,19 @@ PyObject* run_storage_contract(PyObject*, PyObject* const* args, Py_ssize_t narg
   return PyLong_FromLong(result);
 }
 
+constexpr Param kViewParams[] = {{"storage"}};
+constexpr Signature kViewSig("storage_view", kViewParams);
+
+PyObject* storage_view(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  NamedArgs<kViewSig> a;
+  Resolved<SharedStorage> resolved;
+  if (!a.parse(args, nargs, kwnames) || !resolve_storage(a.arg<"storage">(), &resolved)) return nullptr;
+  return to_python_storage(std::move(resolved.handle)).release();
+}
+
 }  // namespace
 
 PyMethodDef storage_contract_def() { return method_def<run_storage_contract, kRunSig>(); }
+PyMethodDef storage_view_def() { return method_def<storage_view, kViewSig>(); }
 
 }  // namespace corvane::py
