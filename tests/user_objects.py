@@ -16,14 +16,18 @@ class TrialNotFoundError(Exception):
 
 
 class DelegatingStorage:
-    """A user's storage (or backend): every method it does not define itself is the one of an
-    InMemoryStorage; `calls` records each call of such a method as (name, args, kwargs)."""
+    """A user's storage (or backend): every method it does not define itself, but those named in
+    `hidden`, is the one of an InMemoryStorage; `calls` records each call of such a method as (name,
+    args, kwargs)."""
 
-    def __init__(self, inner=None):
+    def __init__(self, inner=None, hidden=()):
         self._inner = inner if inner is not None else corvane.InMemoryStorage()
+        self._hidden = frozenset(hidden)
         self.calls = []
 
     def __getattr__(self, name):
+        if name in self._hidden:
+            raise AttributeError(name)
         method = getattr(self._inner, name)
 
         def call(*args, **kwargs):
