@@ -100,8 +100,8 @@ class ToNativeStorage : public Storage {
   explicit ToNativeStorage(PyObject* object);
 
   // Mirrors the studies the object lists that the mirror lacks, with their attributes when `with_attrs`;
-  // the ids listed, in order, in `*listed` when given.
-  Status sync_studies(bool with_attrs, std::vector<std::uint32_t>* listed = nullptr);
+  // the ids listed, in order, in `*listed_ids` when given.
+  Status sync_studies(bool with_attrs, std::vector<std::uint32_t>* listed_ids = nullptr);
   // The study's attributes from the object (all studies when the mirror lacks it).
   Status sync_study_from_id(std::uint32_t study_id, bool with_attrs);
   // Every trial the object lists for the study.

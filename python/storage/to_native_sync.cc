@@ -49,7 +49,7 @@ Status ToNativeStorage::known(std::uint32_t study_id, bool strict) {
   return ok_status();
 }
 
-Status ToNativeStorage::sync_studies(bool with_attrs, std::vector<std::uint32_t>* listed) {
+Status ToNativeStorage::sync_studies(bool with_attrs, std::vector<std::uint32_t>* listed_ids) {
   std::vector<PersistedStudy> studies;
   Status read = in_python([&] {
     PyRef listed = call_method(storage_.get(), "get_studies", {});
@@ -63,7 +63,7 @@ Status ToNativeStorage::sync_studies(bool with_attrs, std::vector<std::uint32_t>
   if (!read) return read;
   for (PersistedStudy& study : studies) {
     const std::uint32_t id = study.study_id;
-    if (listed != nullptr) listed->push_back(id);
+    if (listed_ids != nullptr) listed_ids->push_back(id);
     if (!remote_to_local_.contains(id)) {
       Result<const PersistedStudy*> inserted = cache_.insert_study_with_id(id, study.study_name, study.directions);
       if (!inserted) return inserted.error();
@@ -94,12 +94,24 @@ Status ToNativeStorage::sync_trials(std::uint32_t study_id) {
   auto remote = local_to_remote_.find(study_id);
   if (remote == local_to_remote_.end()) return Error(ErrorKind::kStudyNotFound);
   const std::uint32_t remote_id = remote->second;
+  // Of a trial that the mirror holds finished only the times are used: nothing else is read of it, which
+  // spares a study's re-read the conversion of every finished trial.
+  auto held_finished = [&](const PersistedTrial& key) {
+    Result<std::uint32_t> held = cache_.get_trial_id_from_study_id_trial_number(study_id, key.number);
+    if (!held || *held != key.trial_id) return false;
+    Result<const PersistedTrial*> trial = cache_.get_cached_trial(key.trial_id);
+    return trial && (*trial)->state.is_finished();
+  };
   std::vector<ReadTrial> trials;
   Status read = in_python([&] {
     PyRef listed = call_method(storage_.get(), "get_trials", {to_py(remote_id).get()});
     return listed && for_each_list_item(listed.get(), "trials must be a list", [&](PyObject* item) {
              ReadTrial t{PersistedTrial::make(0, remote_id, 0), {}};
-             if (!trial_from_py_object(item, remote_id, &t.trial, &t.label_attrs)) return false;
+             if (!trial_key_from_py_object(item, &t.trial)) return false;
+             const bool converted = held_finished(t.trial)
+                                        ? trial_times_from_py_object(item, &t.trial)
+                                        : trial_from_py_object(item, remote_id, &t.trial, &t.label_attrs);
+             if (!converted) return false;
              trials.push_back(std::move(t));
              return true;
            });
