@@ -27,8 +27,12 @@
 #include "python/sampler/tpe.h"
 #include "python/storage/cached.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/journal.h"
+#include "python/storage/sqlite3.h"
 #include "python/storage/to_native.h"
+#include "python/storage/trial_queue/directory.h"
 #include "python/storage/trial_queue/in_memory.h"
+#include "python/storage/trial_queue/sqlite3.h"
 #include "python/study.h"
 #include "python/study_functions.h"
 #include "python/trial.h"
@@ -64,6 +68,8 @@ constexpr Registration kRegistrations[] = {
     class_row("Distribution", distribution_type),
     class_row("InMemoryStorage", in_memory_storage_type),
     class_row("CachedStorage", cached_storage_type),
+    class_row("JournalFileStorage", journal_file_storage_type),
+    class_row("SQLite3Storage", sqlite3_storage_type),
     class_row("ToNativeStorage", to_native_storage_type),
     class_row("TPESampler", tpe_sampler_type),
     class_row("NSGAIISampler", nsgaii_sampler_type),
@@ -72,7 +78,9 @@ constexpr Registration kRegistrations[] = {
     class_row("RandomSampler", random_sampler_type),
     function_row(&get_param_importances_def),
     class_row("PedAnovaImportanceEvaluator", ped_anova_importance_evaluator_type),
+    class_row("DirectoryTrialQueue", directory_trial_queue_type),
     class_row("InMemoryTrialQueue", in_memory_trial_queue_type),
+    class_row("SQLite3TrialQueue", sqlite3_trial_queue_type),
 };
 
 // Appends `name` to the module's `__all__` (made when missing), then sets the attribute.

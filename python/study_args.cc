@@ -11,6 +11,8 @@
 #include "python/storage/in_memory.h"
 #include "python/storage/to_native.h"
 #include "python/storage/trial_queue/in_memory.h"
+#include "python/storage/trial_queue/methods.h"
+#include "python/storage/trial_queue/to_native.h"
 
 namespace corvane::py {
 
@@ -42,19 +44,6 @@ bool directions_from_py(PyObject* seq, std::vector<Direction>* out) {
   });
 }
 
-namespace {
-
-// Objects written in Python reach a study through adapters that do not exist yet; until they do, such
-// an object is refused at once (TypeError `refusal`) rather than failing at the first use.
-template <typename Handle>
-bool builtin(PyObject* o, std::optional<Handle> handle, std::string_view refusal, Resolved<Handle>* out) {
-  if (!handle) return raise(PyExc_TypeError, refusal);
-  *out = {std::move(*handle), PyRef::new_ref(o)};
-  return true;
-}
-
-}  // namespace
-
 bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out) {
   std::optional<SharedStorage> builtin_storage = builtin_storage_of(o);
   // Any other object, None included, is a storage written in Python, mirrored at once.
@@ -85,13 +74,15 @@ bool into_sampler(PyObject* o, Resolved<SharedSampler>* out) {
 }
 
 bool into_trial_queue(PyObject* o, Resolved<SharedTrialQueue>* out) {
-  if (o != nullptr) {
-    return builtin(o, builtin_trial_queue_of(o),
-                   "trial_queue must be an InMemoryTrialQueue; trial queues written in Python are not supported yet",
-                   out);
+  if (o == nullptr) {
+    out->object = new_in_memory_trial_queue(&out->handle);
+    return static_cast<bool>(out->object);
   }
-  out->object = new_in_memory_trial_queue(&out->handle);
-  return static_cast<bool>(out->object);
+  // Any other object is a queue written in Python; every study gets an adapter and a lock of its own.
+  std::optional<SharedTrialQueue> builtin_queue = builtin_trial_queue_of(o);
+  out->handle = builtin_queue ? std::move(*builtin_queue) : to_native_trial_queue(o);
+  out->object = PyRef::new_ref(o);
+  return true;
 }
 
 }  // namespace corvane::py

@@ -6,8 +6,8 @@
 // Python objects built from one object share its trials, sampler state and queue. Any other object given
 // as a sampler is a sampler written in Python, wrapped in a new ToNativeSampler; any other object given as
 // a storage is a storage written in Python, wrapped in a new ToNativeStorage that mirrors its studies at
-// once; trial queues written in Python are refused with TypeError until their adapter exists. Nothing
-// here takes a storage or queue lock.
+// once; and any other object given as a trial queue is wrapped in a new ToNativeTrialQueue. Nothing here
+// takes a storage or queue lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -48,7 +48,8 @@ bool into_storage(PyObject* o, Resolved<SharedStorage>* out);
 bool resolve_sampler(PyObject* o, Resolved<SharedSampler>* out);
 // As resolve_sampler, or a new TPESampler with default settings when `o` is null.
 bool into_sampler(PyObject* o, Resolved<SharedSampler>* out);
-// The queue of a trial-queue object, or a new InMemoryTrialQueue when `o` is null.
+// The queue of a built-in trial-queue object, a new ToNativeTrialQueue over any other object, or a new
+// InMemoryTrialQueue when `o` is null; the returned object is `o` itself, or the new InMemoryTrialQueue.
 bool into_trial_queue(PyObject* o, Resolved<SharedTrialQueue>* out);
 
 }  // namespace corvane::py

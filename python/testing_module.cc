@@ -3,7 +3,7 @@
 // classes (python/CMakeLists.txt, CORVANE_PYTHON_TESTING). It drives a core in-memory storage directly
 // (to make storage-backed PersistedTrial handles and live attribute views, discard trials, delete
 // studies and poison the storage lock), also the core storage of an InMemoryStorage object, raises any
-// core Error through the converter, and trips an internal fault.
+// core Error through the converter, trips an internal fault, and poisons a trial queue's lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -22,6 +22,7 @@
 #include "python/persisted_trial.h"
 #include "python/storage/in_memory.h"
 #include "python/storage/to_python.h"
+#include "python/storage/trial_queue/methods.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 
@@ -299,6 +300,23 @@ PyObject* share_storage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return box(storage_class.get(), std::move(*storage)).release();
 }
 
+constexpr Param kQueueParams[] = {{"queue"}};
+constexpr Signature kPoisonQueueSig("poison_trial_queue", kQueueParams);
+
+// Leaves the queue lock of a built-in trial-queue object poisoned, as a holder that failed does.
+PyObject* poison_trial_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  NamedArgs<kPoisonQueueSig> a;
+  if (!a.parse(args, nargs, kwnames)) return nullptr;
+  std::optional<SharedTrialQueue> queue = builtin_trial_queue_of(a.arg<"queue">());
+  if (!queue) return raise_not_instance(a.arg<"queue">(), "InMemoryTrialQueue");
+  try {
+    auto guard = write_detached(**queue);
+    throw std::runtime_error("failure inside the lock");
+  } catch (const std::runtime_error&) {
+  }
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 // storage/testing_hooks.cc: the storage contract suite over storages made in Python, and a storage view.
@@ -311,6 +329,7 @@ PyMethodDef kFunctions[] = {
     storage_contract_def(),
     storage_view_def(),
     method_def<share_storage, kShareSig>(),
+    method_def<poison_trial_queue, kPoisonQueueSig>(),
     method_def<read_trial, kReadTrialSig>(),
     method_def<read_study, kReadStudySig>(),
     method_def<raise_core_error, kRaiseSig>(),

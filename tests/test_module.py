@@ -22,6 +22,8 @@ REGISTERED = [
     "Distribution",
     "InMemoryStorage",
     "CachedStorage",
+    "JournalFileStorage",
+    "SQLite3Storage",
     "ToNativeStorage",
     "TPESampler",
     "NSGAIISampler",
@@ -30,7 +32,9 @@ REGISTERED = [
     "RandomSampler",
     "get_param_importances",
     "PedAnovaImportanceEvaluator",
+    "DirectoryTrialQueue",
     "InMemoryTrialQueue",
+    "SQLite3TrialQueue",
 ]
 
 

@@ -5,7 +5,16 @@ import math
 import pytest
 
 from conftest import testing
-from corvane import Distribution, InMemoryStorage, PersistedStudy, StudyDirection, TrialState, create_study
+from corvane import (
+    Distribution,
+    InMemoryStorage,
+    JournalFileStorage,
+    PersistedStudy,
+    SQLite3Storage,
+    StudyDirection,
+    TrialState,
+    create_study,
+)
 from corvane.exceptions import DuplicatedStudyError, UpdateFinishedTrialError
 
 MIN = StudyDirection.MINIMIZE
@@ -28,10 +37,23 @@ def sampler_view(storage):
     return catcher.view
 
 
+def test_sampler_views_are_new_objects_over_the_study_storage():
+    catcher = ViewCatcher()
+    study = create_study(sampler=catcher)
+    study.ask()
+    first = catcher.view
+    study.ask()
+    assert catcher.view is not first
+    created = first.create_new_trial(study._study_id)
+    assert [t.number for t in study.trials] == [0, 1, created.number]
+
+
 # Each kind of storage class, made in a temporary directory; `discarding` makes one that drops discarded
 # trials from its listings.
 STORAGE_KINDS = {
     "in_memory": lambda tmp_path, discarding: InMemoryStorage(apply_discard=discarding),
+    "sqlite3": lambda tmp_path, discarding: SQLite3Storage(str(tmp_path / "s.db"), apply_discard=discarding),
+    "journal": lambda tmp_path, discarding: JournalFileStorage(str(tmp_path / "j.log"), apply_discard=discarding),
     "sampler_view": lambda tmp_path, discarding: sampler_view(InMemoryStorage(apply_discard=discarding)),
 }
 

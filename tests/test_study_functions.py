@@ -97,21 +97,10 @@ def test_create_study_argument_errors_name_the_argument(kwargs, error, argument,
         assert str(info.value) == message
 
 
-USER_OBJECTS = [
-    ("trial_queue", lambda: create_study(trial_queue=[]), "trial_queue must be an InMemoryTrialQueue"),
-]
-
-
 @pytest.mark.parametrize("call", [lambda: create_study(storage=object()), lambda: load_study("s", None)],
                          ids=["create", "load_none"])
 def test_any_other_storage_object_is_mirrored_at_once(call):
     with pytest.raises(StorageInternalError, match="^storage internal error: AttributeError: .*'get_studies'$"):
-        call()
-
-
-@pytest.mark.parametrize("call, message", [c[1:] for c in USER_OBJECTS], ids=[c[0] for c in USER_OBJECTS])
-def test_objects_written_in_python_are_refused_for_now(call, message):
-    with pytest.raises(TypeError, match=f"^{message}.* written in Python are not supported yet$"):
         call()
 
 

@@ -1,7 +1,9 @@
 #include "core/multi_objective/hypervolume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,10 @@
 namespace corvane::multi_objective {
 
 namespace {
+
+bool all_finite(Row row) {
+  return std::all_of(row.begin(), row.end(), [](double v) { return std::isfinite(v); });
+}
 
 // max(x, 0), with NaN counting as 0.
 double positive_part(double x) { return x > 0.0 ? x : 0.0; }
@@ -58,6 +64,179 @@ double exclusive_contribution_sum(std::span<const Row> loss_vals, std::span<cons
     sum += inclusive_hv(p, reference) - covered;
   }
   return sum;
+}
+
+// A set of ranks 0 .. n-1 with the nearest member below or above a rank found in a few word operations: one
+// bit per rank, and above them levels with one bit per non-empty word of the level below.
+class RankSet {
+ public:
+  explicit RankSet(std::size_t n) {
+    std::size_t bits = std::max<std::size_t>(n, 1);
+    do {
+      levels_.emplace_back((bits + 63) / 64, 0);
+      bits = (bits + 63) / 64;
+    } while (bits > 1);
+  }
+
+  void insert(std::size_t r) {
+    for (std::vector<std::uint64_t>& level : levels_) {
+      const bool was_empty = level[r / 64] == 0;
+      level[r / 64] |= std::uint64_t{1} << (r % 64);
+      if (!was_empty) return;
+      r /= 64;
+    }
+  }
+
+  void erase(std::size_t r) {
+    for (std::vector<std::uint64_t>& level : levels_) {
+      level[r / 64] &= ~(std::uint64_t{1} << (r % 64));
+      if (level[r / 64] != 0) return;
+      r /= 64;
+    }
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The largest member below r, or kNone.
+  std::size_t before(std::size_t r) const {
+    std::size_t level = 0;
+    for (;; ++level) {
+      if (level == levels_.size()) return kNone;
+      const std::uint64_t below = levels_[level][r / 64] & ((std::uint64_t{1} << (r % 64)) - 1);
+      if (below != 0) {
+        r = (r / 64) * 64 + (63 - static_cast<std::size_t>(std::countl_zero(below)));
+        break;
+      }
+      r /= 64;
+    }
+    while (level-- > 0) r = r * 64 + (63 - static_cast<std::size_t>(std::countl_zero(levels_[level][r])));
+    return r;
+  }
+
+  // The smallest member above r, or kNone.
+  std::size_t after(std::size_t r) const {
+    std::size_t level = 0;
+    for (;; ++level) {
+      if (level == levels_.size()) return kNone;
+      const std::size_t shift = r % 64 + 1;
+      const std::uint64_t above = shift == 64 ? 0 : levels_[level][r / 64] >> shift << shift;
+      if (above != 0) {
+        r = (r / 64) * 64 + static_cast<std::size_t>(std::countr_zero(above));
+        break;
+      }
+      r /= 64;
+    }
+    while (level-- > 0) r = r * 64 + static_cast<std::size_t>(std::countr_zero(levels_[level][r]));
+    return r;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> levels_;  // levels_[0] holds the ranks themselves
+};
+
+// The positions of `keys` in ascending order (NaN-free; in any order among equal keys), by a
+// least-significant-digit radix sort of their bits: a few passes over the list instead of n log n
+// comparisons. Passes over a byte that every key shares are skipped.
+std::vector<std::uint32_t> radix_order(const std::vector<double>& keys) {
+  const std::size_t n = keys.size();
+  if (n < 512) {
+    // Too few for the passes to pay: compare.
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    return order;
+  }
+  std::vector<std::uint64_t> bits(n), next_bits(n);
+  std::vector<std::uint32_t> order(n), next(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(keys[i]);
+    // Negative numbers reversed below the positive ones.
+    bits[i] = (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    std::size_t count[257] = {};
+    for (std::uint64_t b : bits) ++count[((b >> shift) & 0xff) + 1];
+    if (std::any_of(std::begin(count), std::end(count), [&](std::size_t c) { return c == n; })) continue;
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t to = count[(bits[i] >> shift) & 0xff]++;
+      next_bits[to] = bits[i];
+      next[to] = order[i];
+    }
+    bits.swap(next_bits);
+    order.swap(next);
+  }
+  return order;
+}
+
+// The hypervolume of finite points in three dimensions, in time n log n: a sweep upwards in the third
+// coordinate, keeping the two-dimensional front of the points swept so far and the area it dominates. Each
+// point adds the part of its rectangle that the front does not cover yet and removes the front points it
+// covers; between two consecutive heights the volume grows by the area times the height difference. Every
+// term added is a product of non-negative differences, so no sum cancels. Dominated and repeated points add
+// nothing.
+// REQUIRES: every coordinate of the points and of the reference finite.
+double hypervolume_3d(std::span<const Row> loss_vals, std::span<const std::size_t> positions, Row r) {
+  struct Point {
+    double x, y, z;
+  };
+  std::vector<Point> points;
+  points.reserve(positions.size());
+  for (std::size_t pos : positions) {
+    const Row p = loss_vals[pos];
+    // A point outside the box adds nothing, and covers only points outside it too.
+    if (p[0] < r[0] && p[1] < r[1] && p[2] < r[2]) points.push_back({p[0], p[1], p[2]});
+  }
+  const std::size_t n = points.size();
+  if (n == 0) return 0.0;
+  // Ranks by x, ties by y, so that the front's members in rank order have falling y; then the sweep by z.
+  std::vector<double> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = points[i].x;
+  std::vector<std::uint32_t> by_x = radix_order(keys);
+  for (std::size_t k = 0; k < n;) {
+    std::size_t end = k + 1;
+    while (end < n && points[by_x[end]].x == points[by_x[k]].x) ++end;
+    if (end - k > 1) {
+      std::sort(by_x.begin() + k, by_x.begin() + end,
+                [&](std::uint32_t a, std::uint32_t b) { return points[a].y < points[b].y; });
+    }
+    k = end;
+  }
+  std::vector<std::size_t> rank(n);
+  for (std::size_t k = 0; k < n; ++k) rank[by_x[k]] = k;
+  for (std::size_t i = 0; i < n; ++i) keys[i] = points[i].z;
+  const std::vector<std::uint32_t> by_z = radix_order(keys);
+
+  RankSet front(n);
+  double area = 0.0, volume = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Point& q = points[by_z[k]];
+    const std::size_t rq = rank[by_z[k]];
+    const std::size_t left = front.before(rq);
+    if (left == RankSet::kNone || points[by_x[left]].y > q.y) {
+      // Not covered: between x = q.x and the first front point lower than q, the strip from q.y up to the
+      // front's height is new; the front points on the way are covered by q.
+      double x = q.x;
+      double height = left == RankSet::kNone ? r[1] : points[by_x[left]].y;
+      double added = 0.0;
+      std::size_t next = front.after(rq);
+      while (next != RankSet::kNone && points[by_x[next]].y >= q.y) {
+        const Point& covered = points[by_x[next]];
+        added += (covered.x - x) * (height - q.y);
+        x = covered.x;
+        height = covered.y;
+        front.erase(next);
+        next = front.after(rq);
+      }
+      added += ((next == RankSet::kNone ? r[0] : points[by_x[next]].x) - x) * (height - q.y);
+      area += added;
+      front.insert(rq);
+    }
+    const double top = k + 1 < n ? points[by_z[k + 1]].z : r[2];
+    volume += area * (top - q.z);
+  }
+  return volume;
 }
 
 }  // namespace
@@ -131,6 +310,13 @@ double compute_hypervolume_with(std::span<const Row> loss_vals, Row reference_po
     if (!has_nan(loss_vals[i])) kept.push_back(i);
   }
   if (kept.empty()) return 0.0;
+  // Three finite coordinates: the n log n sweep, which needs no filter first. Infinities keep the paths below,
+  // whose arithmetic with them is what callers have seen (a product of an infinite and a zero side, a sum of
+  // infinities of both signs).
+  if (n == 3 && all_finite(reference_point) &&
+      std::all_of(kept.begin(), kept.end(), [&](std::size_t i) { return all_finite(loss_vals[i]); })) {
+    return hypervolume_3d(loss_vals, kept, reference_point);
+  }
   if (assume_pareto) {
     lex_sort_indices(loss_vals, kept);
   } else {

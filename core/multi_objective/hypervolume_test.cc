@@ -107,6 +107,23 @@ TEST(HypervolumeTest, MatchesCellCountOnRandomIntegerSets) {
   }
 }
 
+// The three-dimensional sweep on sets large enough to need every level of its front's index (beyond 64 and
+// 4096 points), with many ties, repeats and dominated points; exact in integers.
+TEST(HypervolumeTest, ThreeDimensionalSweepMatchesCellCountOnLargeSets) {
+  Rng rng = Rng::seed_from_u64(8);
+  for (std::size_t count : {100u, 5000u}) {
+    for (bool assume_pareto : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "count " << count << (assume_pareto ? " assume_pareto" : ""));
+      Rows rows(count, Point(3));
+      for (Point& p : rows) {
+        for (double& v : p) v = static_cast<double>(rng.uniform_i64(0, 11));  // 10 and 11: outside the box
+      }
+      const Point reference(3, 10.0);
+      EXPECT_EQ(hypervolume(rows, reference, assume_pareto), count_cells(rows, reference));
+    }
+  }
+}
+
 TEST(HypervolumeTest, PreconditionsAreFatal) {
   struct Case {
     const char* name;

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/distribution.h"
+#include "core/parzen_estimator/lanes.h"
 #include "core/parzen_estimator/scott.h"
 
 namespace corvane {
@@ -24,11 +26,15 @@ std::int64_t total_order_key(double v) {
   return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
 }
 
-// A categorical observation as a choice index: truncated toward zero, negatives and NaN as 0.
-std::size_t choice_index(double x) {
-  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return x > 0.0 ? static_cast<std::size_t>(x) : 0;
-}
+// (mu - lower) / q for every centre.
+CORVANE_VECTOR_VERSIONS(void bucket_positions(const double* mus, std::size_t n, double lower, double q,
+                                              double* positions) {
+  std::size_t i = 0;
+  for (; i + lanes::kDoubles <= n; i += lanes::kDoubles) {
+    lanes::store(positions + i, (lanes::load<lanes::Doubles>(mus + i) - lower) / q);
+  }
+  for (; i < n; ++i) positions[i] = (mus[i] - lower) / q;
+})
 
 // Neighbour-gap bandwidths over a bucket grid: linear in n and equal to the clipped result of the
 // sorted path, because members inside a bucket are closer than the bucket width Q, the lower clip.
@@ -44,8 +50,12 @@ void bucket_bandwidths(std::span<const double> mus, double lower, double range, 
   };
   Bucket buckets[100];
   sigmas.assign(n, q == 0.0 ? 0.0 : q);
+  // The positions first, in a loop that vectorises: the division is most of the cost.
+  thread_local std::vector<double> positions;
+  positions.resize(n);
+  bucket_positions(mus.data(), n, lower, q, positions.data());
   for (std::size_t i = 0; i < n; ++i) {
-    const double pos = (mus[i] - lower) / q;
+    const double pos = positions[i];
     std::size_t b = pos > 0.0 ? static_cast<std::size_t>(std::min(pos, static_cast<double>(g - 1))) : 0;
     Bucket& bucket = buckets[b];
     if (!bucket.used || mus[i] < bucket.min) bucket.min = mus[i], bucket.min_index = i;
@@ -157,7 +167,7 @@ Distributions DefaultCategoricalDistributionBuilder::calculate_categorical_distr
 
   std::vector<std::vector<double>> rows(n + 1, std::vector<double>(k, 1.0 / static_cast<double>(n + 1)));
   for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t i = choice_index(x[j]);
+    const std::size_t i = truncate_to_index(x[j]);
     CORVANE_CHECK(i < k,
                   "Observed index " + std::to_string(i) + " out of range (cardinality = " + std::to_string(k) + ")");
     rows[j][i] += 1.0;

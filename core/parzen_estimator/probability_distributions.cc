@@ -1,12 +1,17 @@
 #include "core/parzen_estimator/probability_distributions.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "core/check.h"
+#include "core/distribution.h"
+#include "core/parzen_estimator/lanes.h"
 
 namespace corvane {
 namespace {
@@ -24,14 +29,103 @@ void truncate_to_shorter(std::vector<double>& a, std::vector<double>& b) {
   b.resize(n);
 }
 
+// std::log that remembers its last argument: most bandwidths equal the lower clip, so runs of equal ones are
+// common and each would cost a logarithm.
+class LastLog {
+ public:
+  double operator()(double x) {
+    if (std::bit_cast<std::uint64_t>(x) != last_bits_) {
+      last_bits_ = std::bit_cast<std::uint64_t>(x);
+      last_log_ = std::log(x);
+    }
+    return last_log_;
+  }
+
+ private:
+  std::uint64_t last_bits_ = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  double last_log_ = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The standardised bounds (lo - mu) / sigma and (hi - mu) / sigma of every kernel, in one vectorised pass:
+// building an estimator computes them for every observation of every parameter.
+CORVANE_VECTOR_VERSIONS(void standardise_bounds(const double* mus, const double* sigmas, std::size_t n, double lo,
+                                                double hi, double* lows, double* highs) {
+  std::size_t j = 0;
+  for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
+    const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + j), sigma = lanes::load<lanes::Doubles>(sigmas + j);
+    lanes::store(lows + j, (lo - mu) / sigma);
+    lanes::store(highs + j, (hi - mu) / sigma);
+  }
+  for (; j < n; ++j) {
+    lows[j] = (lo - mus[j]) / sigmas[j];
+    highs[j] = (hi - mus[j]) / sigmas[j];
+  }
+})
+
+// ln(Phi(b) - Phi(a)) of standardised bounds, taking the common case of all the mass without a call.
+TruncNormResult kernel_log_mass(double a, double b) {
+  return spans_all_mass(a, b) ? TruncNormResult(-0.0) : log_diff_cdf(a, b);
+}
+
+// The log_norms of kernels that have at least 8.61 bandwidths of room on both sides inside [lo, hi] and the
+// bandwidth `common`, in one pass that vectorises; NaN for the others, which the caller computes. Such
+// kernels' standardised bounds (lo - mu) / sigma and (hi - mu) / sigma, as divided in floating point, land
+// beyond -8.6 and 8.6 even after every rounding, so spans_all_mass holds for them and their log mass is
+// -0.0: the log_norm is (-ln sqrt(2 pi) - ln common) - -0.0, with no division and no logarithm of its own.
+// Most kernels of an estimator are such: their bandwidth is the lower clip.
+CORVANE_VECTOR_VERSIONS(void interior_log_norms(const double* mus, const double* sigmas, std::size_t n, double lo,
+                                                double hi, double common, double common_log_norm, double* log_norms) {
+  const lanes::Doubles nan = lanes::Doubles{} + std::numeric_limits<double>::quiet_NaN();
+  const double room = 8.61 * common;
+  const bool usable = common > 0.0 && common < kInfinity;
+  std::size_t j = 0;
+  for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
+    const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + j), sigma = lanes::load<lanes::Doubles>(sigmas + j);
+    const lanes::Doubles known = lanes::Doubles{} + common_log_norm;
+    // One selection per condition: combining the conditions' masks first would turn them into vectors lane by
+    // lane where the vector unit keeps masks apart.
+    const lanes::Doubles inside = hi - mu >= room ? known : nan;
+    const lanes::Doubles above_low = mu - lo >= room ? inside : nan;
+    lanes::store(log_norms + j, sigma == common ? above_low : nan);
+  }
+  for (; j < n; ++j) {
+    log_norms[j] = sigmas[j] == common && mus[j] - lo >= room && hi - mus[j] >= room
+                       ? common_log_norm
+                       : std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!usable) {
+    for (j = 0; j < n; ++j) log_norms[j] = std::numeric_limits<double>::quiet_NaN();
+  }
+})
+
+// The smallest of n values (NaN ones skipped), +inf for none, in a loop that vectorises.
+CORVANE_VECTOR_VERSIONS(double smallest(const double* values, std::size_t n) {
+  lanes::Doubles least = lanes::Doubles{} + kInfinity;
+  std::size_t j = 0;
+  for (; j + lanes::kDoubles <= n; j += lanes::kDoubles) {
+    const lanes::Doubles v = lanes::load<lanes::Doubles>(values + j);
+    least = v < least ? v : least;
+  }
+  double result = kInfinity;
+  for (std::size_t l = 0; l < lanes::kDoubles; ++l) result = least[l] < result ? least[l] : result;
+  for (; j < n; ++j) result = values[j] < result ? values[j] : result;
+  return result;
+})
+
 // Kernels truncated to [lo, hi] given on the kernels' scale, keeping the parameter's own bounds.
 ContinuousKernels continuous_kernels(std::vector<double> mus, std::vector<double> sigmas, double low, double high,
                                      double lo, double hi) {
   truncate_to_shorter(mus, sigmas);
-  std::vector<double> log_norms(mus.size());
-  for (std::size_t j = 0; j < mus.size(); ++j) {
-    TruncNormResult r = log_diff_cdf((lo - mus[j]) / sigmas[j], (hi - mus[j]) / sigmas[j]);
-    log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - std::log(sigmas[j]) - r.value();
+  const std::size_t n = mus.size();
+  std::vector<double> log_norms(n);
+  LastLog log_sigma;
+  const double common = smallest(sigmas.data(), n);
+  interior_log_norms(mus.data(), sigmas.data(), n, lo, hi, common, kNegHalfLog2Pi - log_sigma(common) - -0.0,
+                     log_norms.data());
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!std::isnan(log_norms[j])) continue;
+    TruncNormResult r = kernel_log_mass((lo - mus[j]) / sigmas[j], (hi - mus[j]) / sigmas[j]);
+    log_norms[j] = (!r || r.value() == -kInfinity) ? -kInfinity : kNegHalfLog2Pi - log_sigma(sigmas[j]) - r.value();
   }
   return {std::move(mus), std::move(sigmas), std::move(log_norms), low, high};
 }
@@ -41,10 +135,9 @@ DiscreteKernels discrete_kernels(std::vector<double> mus, std::vector<double> si
   truncate_to_shorter(mus, sigmas);
   const std::size_t n = mus.size();
   std::vector<double> std_lows(n), std_highs(n), log_masses(n);
+  standardise_bounds(mus.data(), sigmas.data(), n, lo, hi, std_lows.data(), std_highs.data());
   for (std::size_t j = 0; j < n; ++j) {
-    std_lows[j] = (lo - mus[j]) / sigmas[j];
-    std_highs[j] = (hi - mus[j]) / sigmas[j];
-    TruncNormResult r = log_diff_cdf(std_lows[j], std_highs[j]);
+    TruncNormResult r = kernel_log_mass(std_lows[j], std_highs[j]);
     log_masses[j] = r ? r.value() : -kInfinity;
   }
   return {std::move(mus),
@@ -92,6 +185,52 @@ double max_ignoring_nan(std::span<const double> values) {
   }
   for (; j < values.size(); ++j) m0 = larger(m0, values[j]);
   return larger(larger(m0, m1), larger(m2, m3));
+}
+
+// The standardised grid cell of x under component j of a linear discrete kernel set; the cell of an end
+// point is open towards the outside.
+std::pair<double, double> discrete_cell(const DiscreteTruncNormDistributions& d, double x, std::size_t j) {
+  const double z = (x - d.mus[j]) / d.sigmas[j];
+  return {x <= d.low ? -kInfinity : z - d.std_half_steps[j], x >= d.high ? kInfinity : z + d.std_half_steps[j]};
+}
+
+// The edges of x's grid cell on the log scale, shared by every component.
+struct LogCellEdges {
+  double ln_lo, ln_hi;
+  bool at_low, at_high;
+};
+
+LogCellEdges log_cell_edges(const DiscreteTruncLogNormDistributions& d, double x) {
+  return {std::log(std::fmax(x - d.step / 2.0, kMinPositive)), std::log(x + d.step / 2.0), x <= d.low, x >= d.high};
+}
+
+std::pair<double, double> discrete_cell(const DiscreteTruncLogNormDistributions& d, const LogCellEdges& e,
+                                        std::size_t j) {
+  return {e.at_low ? -kInfinity : (e.ln_lo - d.mus[j]) / d.sigmas[j],
+          e.at_high ? kInfinity : (e.ln_hi - d.mus[j]) / d.sigmas[j]};
+}
+
+// ln w for each weight, -inf where w <= 0. TPE sampling the parameters of a trial one by one builds one
+// estimator per parameter from the same weights, so each thread remembers its last two lists; equal bits
+// give equal logarithms.
+std::vector<double> log_of_weights(const std::vector<double>& weights) {
+  struct Entry {
+    std::vector<double> weights, logs;
+  };
+  thread_local Entry entries[2];
+  thread_local std::size_t next = 0;
+  for (const Entry& e : entries) {
+    if (e.weights.size() == weights.size() &&
+        std::memcmp(e.weights.data(), weights.data(), weights.size() * sizeof(double)) == 0) {
+      return e.logs;
+    }
+  }
+  Entry& e = entries[next];
+  next = 1 - next;
+  e.weights = weights;
+  e.logs.resize(weights.size());
+  for (std::size_t j = 0; j < weights.size(); ++j) e.logs[j] = weights[j] > 0.0 ? std::log(weights[j]) : -kInfinity;
+  return e.logs;
 }
 
 struct Drawer {
@@ -172,22 +311,13 @@ struct TermAdder {
     }
   }
   bool operator()(const DiscreteTruncNormDistributions& d) const {
-    const bool at_low = x <= d.low, at_high = x >= d.high;
-    add_discrete_terms(d, [&](std::size_t j) {
-      const double z = (x - d.mus[j]) / d.sigmas[j];
-      return std::pair(at_low ? -kInfinity : z - d.std_half_steps[j], at_high ? kInfinity : z + d.std_half_steps[j]);
-    });
+    add_discrete_terms(d, [&](std::size_t j) { return discrete_cell(d, x, j); });
     return true;
   }
   bool operator()(const DiscreteTruncLogNormDistributions& d) const {
     if (x <= 0.0) return false;
-    const bool at_low = x <= d.low, at_high = x >= d.high;
-    const double ln_lo = std::log(std::fmax(x - d.step / 2.0, kMinPositive));
-    const double ln_hi = std::log(x + d.step / 2.0);
-    add_discrete_terms(d, [&](std::size_t j) {
-      return std::pair(at_low ? -kInfinity : (ln_lo - d.mus[j]) / d.sigmas[j],
-                       at_high ? kInfinity : (ln_hi - d.mus[j]) / d.sigmas[j]);
-    });
+    const LogCellEdges edges = log_cell_edges(d, x);
+    add_discrete_terms(d, [&](std::size_t j) { return discrete_cell(d, edges, j); });
     return true;
   }
   // Adds each live component's term for the point's standardised cell, which cell(j) gives as (lo, hi).
@@ -204,13 +334,7 @@ struct TermAdder {
     }
   }
   bool operator()(const CategoricalDistributions& d) const {
-    // Truncated toward zero and saturated; negative values and NaN give 0.
-    std::size_t i = 0;
-    if (x >= 18446744073709551616.0) {
-      i = std::numeric_limits<std::size_t>::max();
-    } else if (x > 0.0) {
-      i = static_cast<std::size_t>(x);
-    }
+    const std::size_t i = truncate_to_index(x);
     for (std::size_t j = 0; j < acc.size(); ++j) {
       if (acc[j] == -kInfinity) continue;
       if (i >= d.n_choices()) return false;
@@ -291,14 +415,41 @@ bool add_log_pdf_terms(const Distributions& kernels, double x, std::span<double>
   return std::visit(TermAdder{x, acc}, kernels);
 }
 
+double log_pdf_term(const Distributions& kernels, double x, std::size_t j) {
+  struct Term {
+    double x;
+    std::size_t j;
+    double continuous(const ContinuousKernels& d, double y, double log_jacobian) const {
+      const double z = (y - d.mus[j]) / d.sigmas[j];
+      return -0.5 * z * z + d.log_norms[j] - log_jacobian;
+    }
+    double operator()(const TruncNormDistributions& d) const { return continuous(d, x, 0.0); }
+    double operator()(const TruncLogNormDistributions& d) const {
+      const double y = std::log(x);
+      return continuous(d, y, y);
+    }
+    double discrete(const DiscreteKernels& d, std::pair<double, double> cell) const {
+      if (d.log_masses[j] == -kInfinity) return -kInfinity;
+      return discrete_term(cell.first, cell.second, d.std_lows[j], d.std_highs[j], d.log_masses[j]);
+    }
+    double operator()(const DiscreteTruncNormDistributions& d) const { return discrete(d, discrete_cell(d, x, j)); }
+    double operator()(const DiscreteTruncLogNormDistributions& d) const {
+      return discrete(d, discrete_cell(d, log_cell_edges(d, x), j));
+    }
+    double operator()(const CategoricalDistributions& d) const { return d.log_row(j)[truncate_to_index(x)]; }
+  };
+  return std::visit(Term{x, j}, kernels);
+}
+
 MixtureOfProductDistribution::MixtureOfProductDistribution(std::vector<std::string> names,
                                                            std::vector<Distributions> distributions,
-                                                           std::vector<double> log_weights, AliasTable chooser,
+                                                           std::vector<double> weights, std::vector<double> log_weights,
                                                            double log_weight_sum, std::size_t n_components)
     : param_names_(std::move(names)),
       distributions_(std::move(distributions)),
       log_weights_(std::move(log_weights)),
-      component_chooser_(std::move(chooser)),
+      weights_(std::move(weights)),
+      component_chooser_(std::make_shared<Chooser>()),
       log_weight_sum_(log_weight_sum),
       n_components_(n_components) {}
 
@@ -316,9 +467,7 @@ MixtureOfProductDistribution MixtureOfProductDistribution::make(std::map<std::st
   }
   CORVANE_CHECK(usable && any_positive, "weights must be non-empty and non-negative");
 
-  std::vector<double> log_weights(n);
-  for (std::size_t j = 0; j < n; ++j) log_weights[j] = weights[j] > 0.0 ? std::log(weights[j]) : -kInfinity;
-  AliasTable chooser(weights);
+  std::vector<double> log_weights = log_of_weights(weights);
 
   std::vector<std::string> names;
   std::vector<Distributions> distributions;
@@ -329,14 +478,15 @@ MixtureOfProductDistribution MixtureOfProductDistribution::make(std::map<std::st
     distributions.push_back(std::move(set));
   }
   const double log_weight_sum = total > 0.0 ? std::log(total) : -kInfinity;
-  return MixtureOfProductDistribution(std::move(names), std::move(distributions), std::move(log_weights),
-                                      std::move(chooser), log_weight_sum, n);
+  return MixtureOfProductDistribution(std::move(names), std::move(distributions), std::move(weights),
+                                      std::move(log_weights), log_weight_sum, n);
 }
 
 Result<std::vector<ParamValues>> MixtureOfProductDistribution::sample(Rng& rng, std::size_t n) const {
+  std::call_once(component_chooser_->built, [&] { component_chooser_->table.emplace(weights_); });
   std::vector<ParamValues> out(n);
   for (ParamValues& point : out) {
-    const std::size_t c = component_chooser_.sample(rng);
+    const std::size_t c = component_chooser_->table->sample(rng);
     for (std::size_t p = 0; p < distributions_.size(); ++p) {
       TruncNormResult v = draw_component(distributions_[p], rng, c);
       if (v && !std::isnan(v.value())) {

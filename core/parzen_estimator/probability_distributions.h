@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,6 +128,11 @@ TruncNormResult draw_component(const Distributions& kernels, Rng& rng, std::size
 // REQUIRES: acc.size() is the number of components.
 bool add_log_pdf_terms(const Distributions& kernels, double x, std::span<double> acc);
 
+// Component j's term at x alone: what add_log_pdf_terms adds to acc[j] while acc[j] is finite, by the same
+// arithmetic; -inf for a component with no mass.
+// REQUIRES: x inside the set's domain (add_log_pdf_terms does not answer "outside" for it); j a component.
+double log_pdf_term(const Distributions& kernels, double x, std::size_t j);
+
 // A weighted mixture whose components are products of one kernel per parameter.
 class MixtureOfProductDistribution {
  public:
@@ -150,13 +157,20 @@ class MixtureOfProductDistribution {
 
  private:
   MixtureOfProductDistribution(std::vector<std::string> names, std::vector<Distributions> distributions,
-                               std::vector<double> log_weights, AliasTable chooser, double log_weight_sum,
+                               std::vector<double> weights, std::vector<double> log_weights, double log_weight_sum,
                                std::size_t n_components);
 
   std::vector<std::string> param_names_;  // ascending byte order
   std::vector<Distributions> distributions_;  // same order
   std::vector<double> log_weights_;  // ln w, -inf where w <= 0
-  AliasTable component_chooser_;
+  std::vector<double> weights_;
+  // Built from weights_ on the first draw, the same table whenever that is: an estimator that is only
+  // scored (TPE never draws from its above group's) never pays for it. Shared by copies.
+  struct Chooser {
+    std::once_flag built;
+    std::optional<AliasTable> table;
+  };
+  std::shared_ptr<Chooser> component_chooser_;
   double log_weight_sum_;  // ln of the weights' sum, -inf when not positive
   std::size_t n_components_;
 };

@@ -92,6 +92,32 @@ TEST(KernelTest, CategoricalZeroProbabilityOnlyHitsItsComponent) {
   EXPECT_EQ(acc[1], std::log(0.25));
 }
 
+// One component's term alone is, bit for bit, what the whole set adds for it.
+TEST(KernelTest, ComponentTermIsWhatTheSetAdds) {
+  const std::vector<double> mus = {0.5, 2.0, 3.0, 100.0}, sigmas = {1.0, 0.5, 2.0, 1.0};
+  const std::vector<double> log_mus = {0.0, 1.0, 2.5, 9.0};
+  struct Case {
+    const char* name;
+    Distributions set;
+    std::vector<double> points;
+  };
+  const Case cases[] = {
+      {"trunc_norm", TruncNormDistributions::make(mus, sigmas, 0.0, 4.0), {0.0, 1.3, 4.0}},
+      {"trunc_log_norm", TruncLogNormDistributions::make(log_mus, sigmas, 1.0, 100.0), {1.0, 7.5, 100.0}},
+      {"discrete", DiscreteTruncNormDistributions::make(mus, sigmas, 0.0, 4.0, 1.0), {0.0, 2.0, 4.0}},
+      {"discrete_log", DiscreteTruncLogNormDistributions::make(log_mus, sigmas, 1.0, 100.0, 1.0), {1.0, 9.0, 100.0}},
+      {"categorical", CategoricalDistributions::make({{0.0, 1.0}, {0.25, 0.75}, {0.5, 0.5}, {1.0, 0.0}}), {0.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    for (double x : c.points) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << x);
+      double acc[4] = {0.0, 0.0, 0.0, 0.0};
+      ASSERT_TRUE(add_log_pdf_terms(c.set, x, acc));
+      for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(log_pdf_term(c.set, x, j), acc[j]) << "component " << j;
+    }
+  }
+}
+
 TEST(KernelTest, DrawsStayInsideTheBounds) {
   struct Case {
     const char* name;

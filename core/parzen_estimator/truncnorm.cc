@@ -96,6 +96,9 @@ double normal_quantile(double p) {
 
 TruncNormResult log_diff_cdf(double a, double b) {
   if (a > b) return TruncNormError{TruncNormError::Kind::kInvalidBounds, a, b};
+  // Both bounds where erf_approx is exactly -1 and 1: Phi(a) = 0 and Phi(b) = 1, so the series branch below
+  // would get o = 0 and return -0.5 * 0 * 0 - 0, which is -0.
+  if (spans_all_mass(a, b)) return -0.0;
   const double l = normal_cdf(a);
   const double h = normal_cdf(b);
   if (l >= h) return TruncNormError{TruncNormError::Kind::kTinyProbabilityMass, a, b};

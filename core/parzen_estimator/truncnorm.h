@@ -60,6 +60,13 @@ double normal_cdf(double z);
 // -inf, p >= 1 gives +inf.
 double normal_quantile(double p);
 
+// Whether the standardised bounds a and b lie where normal_cdf is exactly 0 and exactly 1: log_diff_cdf(a, b)
+// is then -0.0 (all the mass), which kernels well inside their bounds get, and callers that build many of
+// them can skip the call.
+inline bool spans_all_mass(double a, double b) {
+  return a * 0.7071067811865476 <= -6.0 && b * 0.7071067811865476 >= 6.0;
+}
+
 // ln(Phi(b) - Phi(a)). Fails with kInvalidBounds(a, b) when a > b and kTinyProbabilityMass(a, b) when the
 // approximation has no mass between them. A NaN bound counts as -inf.
 TruncNormResult log_diff_cdf(double a, double b);

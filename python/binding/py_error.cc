@@ -80,6 +80,21 @@ std::string take_error_display() {
   return out;
 }
 
+std::string take_error_str() {
+  PyRef e = take_exception();
+  if (!e) return "";
+  PyRef text = PyRef::steal(PyObject_Str(e.get()));
+  if (text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (data != nullptr) return std::string(data, static_cast<std::size_t>(size));
+  }
+  PyErr_WriteUnraisable(e.get());
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(e.get())));
+  return "<unprintable " + (name ? text_of(name.get(), PyObject_Str, "?") : (PyErr_Clear(), std::string("?"))) +
+         " object>";
+}
+
 std::string take_error_debug() {
   PyRef e = take_exception();
   if (!e) return "PyErr { type: None, value: None, traceback: None }";

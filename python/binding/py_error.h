@@ -44,6 +44,11 @@ void add_note(std::string_view note);
 // the string form when that fails; the exception is cleared. REQUIRES: an exception is pending.
 std::string take_error_display();
 
+// str() of the pending exception; the exception is cleared. When str() itself fails, that failure is
+// reported as unraisable (sys.unraisablehook) and the text is "<unprintable {type name} object>", as the
+// interpreter prints such an exception. REQUIRES: an exception is pending.
+std::string take_error_str();
+
 // The pending exception in the layer's debug form, "PyErr { type: <class 'X'>, value: X('...'),
 // traceback: None }"; the exception is cleared. The form is fixed, like the "i64" and "f64" of the
 // messages that embed it: Python callers match these texts word for word. REQUIRES: an exception is

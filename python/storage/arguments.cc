@@ -4,6 +4,8 @@
 #include "python/binding/type_cell.h"
 #include "python/storage/cached.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/journal.h"
+#include "python/storage/sqlite3.h"
 #include "python/storage/to_native.h"
 
 namespace corvane::py {
@@ -15,10 +17,13 @@ using ClassGetter = PyTypeObject* (*)();
 constexpr ClassGetter kStudyStorageClasses[] = {
     in_memory_storage_type,
     cached_storage_type,
+    journal_file_storage_type,
+    sqlite3_storage_type,
 };
 constexpr ClassGetter kSamplerStorageClasses[] = {
     in_memory_storage_type,
     cached_storage_type,
+    journal_file_storage_type,
     to_native_storage_type,
 };
 

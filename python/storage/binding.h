@@ -3,18 +3,16 @@
 // the shared storage handle that the object holds.
 //
 // A storage class uses it by being laid out as Boxed<SharedStorage> (python/binding/type_cell.h), holding
-// nothing but the shared handle of its storage, and by putting the method table in its class slots:
+// nothing but the shared handle of its storage, and by putting the method table in its class slots, most
+// simply through boxed_class_slots (python/binding/boxed_class.h):
 //
-//   PyType_Slot kSlots[] = {
-//       {Py_tp_new, slot<my_storage_new>()},
-//       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedStorage>)},
-//       {Py_tp_methods, storage_methods()},
-//       {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
-//       {0, nullptr}};
-//   PyType_Spec kSpec = {"corvane.MyStorage", sizeof(Boxed<SharedStorage>), 0, Py_TPFLAGS_DEFAULT, kSlots};
+//   PyType_Spec kSpec = {"corvane.MyStorage", sizeof(Boxed<SharedStorage>), 0, Py_TPFLAGS_DEFAULT,
+//                        boxed_class_slots<SharedStorage, my_storage_new, kNewSig, storage_methods>()};
 //
-// (Py_TPFLAGS_DEFAULT alone: the class cannot be subclassed and its instances have no __dict__ and no weak
-// references.) A class that offers only the trial listing puts storage_listing_methods() there instead.
+// or by hand, with {Py_tp_methods, storage_methods()} among its slots. (Py_TPFLAGS_DEFAULT alone: the
+// class cannot be subclassed and its instances have no __dict__ and no weak references.) A class that
+// offers only the trial listing uses storage_listing_methods() instead.
+//
 // Each method parses its arguments (a failed conversion gets the note "while processing '{name}'") and
 // calls the StorageBinding operation of the same name with the object's handle.
 //

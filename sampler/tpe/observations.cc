@@ -22,11 +22,19 @@ std::int64_t slot_id(const std::optional<PersistedTrial>& slot) { return slot ? 
 
 // Whether the prefix was taken from these slots: every slot it covers still holds the same trial. A
 // different study, a storage that replaced its trials, or a discard inside the prefix all fail this.
-bool prefix_matches(const ObservationPrefix& prefix, const TrialSlots& slots, std::size_t n_objectives) {
+// A storage that applies no discards never empties or refills a slot, so a prefix whose first and last
+// slots still hold their trials holds all of them, and the check stays constant in the study's size;
+// where discards apply, any slot may have been emptied and every one is compared.
+bool prefix_matches(const ObservationPrefix& prefix, const TrialSlots& slots, std::size_t n_objectives,
+                    bool slots_may_empty) {
   if (!prefix.rows || prefix.rows->n_objectives != n_objectives || prefix.slot_ids.size() > slots.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < prefix.slot_ids.size(); ++i) {
+  const std::size_t n = prefix.slot_ids.size();
+  if (n == 0) return true;
+  if (!slots_may_empty)
+    return prefix.slot_ids.front() == slot_id(slots.front()) && prefix.slot_ids[n - 1] == slot_id(slots[n - 1]);
+  for (std::size_t i = 0; i < n; ++i) {
     if (prefix.slot_ids[i] != slot_id(slots[i])) return false;
   }
   return true;
@@ -93,7 +101,7 @@ Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, s
 
   ObservationPrefix scratch;
   ObservationPrefix& known = prefix != nullptr ? *prefix : scratch;
-  if (!prefix_matches(known, slots, n_objectives)) {
+  if (!prefix_matches(known, slots, n_objectives, guard->may_omit_trials())) {
     known.slot_ids.clear();
     known.rows = std::make_shared<TpeObservationSet>();
     known.rows->n_objectives = n_objectives;

@@ -1,9 +1,15 @@
 #include "sampler/tpe/sampler.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "core/parzen_estimator/log_pdf_estimate.h"
 
 namespace corvane {
 namespace {
@@ -12,6 +18,106 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The newest rows keep full weight: the ramp only reaches the rows beyond them.
 constexpr std::size_t kFullWeightRows = 25;
+
+// Whether two candidates are the same point, bit for bit.
+bool same_point(const ParamValues& a, const ParamValues& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && std::bit_cast<std::uint64_t>(x.second) == std::bit_cast<std::uint64_t>(y.second);
+  });
+}
+
+// The candidate with the largest score log l(x) - log g(x): the first strictly best, NaN never winning, the
+// first candidate when no score exceeds -inf. Each score starts as an interval from coarse log-density
+// estimates; while several candidates could still be the best, theirs are narrowed, with finer estimates and
+// at last exact scores. The winner is always the one exact scores give, and few candidates get that far.
+std::size_t best_candidate(const ParzenEstimator& below, const ParzenEstimator& above,
+                           const std::vector<ParamValues>& candidates) {
+  const LogPdfEstimate below_estimate(below.mixture()), above_estimate(above.mixture());
+  // Reaches of the estimates tried in turn, coarse to fine; after the last, the exact score.
+  constexpr double kReaches[] = {20.0, 40.0};
+  constexpr std::size_t kExact = std::size(kReaches);
+  struct Score {
+    double low = -kInfinity, high = kInfinity;  // the exact score lies in [low, high]
+    std::size_t level = 0;  // the next way to narrow it: an index into kReaches, or kExact
+    bool known() const { return low == high; }
+  };
+  std::vector<Score> scores(candidates.size());
+  // Narrows the scores of the candidates at `which`, each by its next way, several candidates estimated in one
+  // pass. Finer levels go first, so that a candidate moved up a level is not narrowed again.
+  auto narrow = [&](const std::vector<std::size_t>& which) {
+    std::vector<std::size_t> exact;
+    for (std::size_t i : which) {
+      if (scores[i].level == kExact) exact.push_back(i);
+    }
+    for (std::size_t level = kExact; level-- > 0;) {
+      std::vector<ParamValues> points;
+      std::vector<std::size_t> at;
+      for (std::size_t i : which) {
+        if (scores[i].level == level) points.push_back(candidates[i]), at.push_back(i);
+      }
+      if (points.empty()) continue;
+      const auto l = below_estimate.estimate(points, kReaches[level]);
+      const auto g = above_estimate.estimate(points, kReaches[level]);
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        Score& score = scores[at[k]];
+        ++score.level;
+        if (l[k] && g[k] && l[k]->error == 0.0 && g[k]->error == 0.0) {
+          score.low = score.high = l[k]->log_pdf - g[k]->log_pdf;
+        } else if (l[k] && g[k] && std::isfinite(l[k]->log_pdf) && std::isfinite(g[k]->log_pdf)) {
+          const double value = l[k]->log_pdf - g[k]->log_pdf;
+          const double error =
+              l[k]->error + g[k]->error + 0x1p-51 * (std::fabs(l[k]->log_pdf) + std::fabs(g[k]->log_pdf));
+          score.low = std::fmax(score.low, value - error);
+          score.high = std::fmin(score.high, value + error);
+        } else {
+          // Infinite or NaN scores are never estimated: their comparisons must come out exactly.
+          exact.push_back(at[k]);
+        }
+      }
+    }
+    for (std::size_t i : exact) {
+      scores[i].level = kExact;
+      scores[i].low = scores[i].high = below.log_pdf(candidates[i]) - above.log_pdf(candidates[i]);
+    }
+  };
+
+  std::vector<std::size_t> all(candidates.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  narrow(all);
+  for (;;) {
+    // Every exact score is at least the largest lower end; a candidate whose upper end is below it loses.
+    double floor = -kInfinity;
+    for (const Score& s : scores) floor = std::fmax(floor, s.low);
+    if (floor == -kInfinity) return 0;  // every score -inf or NaN
+    // A candidate drawn again later has the same score as its first draw and cannot win against it.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (!(scores[i].high >= floor)) continue;
+      for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+        if (scores[j].high >= floor && same_point(candidates[i], candidates[j])) scores[j].high = -kInfinity;
+      }
+    }
+    std::vector<std::size_t> unknown;
+    std::size_t in_doubt = 0, first = 0;
+    for (std::size_t i = candidates.size(); i-- > 0;) {
+      if (!(scores[i].high >= floor)) continue;
+      ++in_doubt;
+      first = i;
+    }
+    if (in_doubt == 1) return first;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (scores[i].high >= floor && !scores[i].known()) unknown.push_back(i);
+    }
+    if (!unknown.empty()) {
+      narrow(unknown);
+      continue;
+    }
+    // Only known scores remain in doubt: the first of the largest wins.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (scores[i].high >= floor && scores[i].low == floor) return i;
+    }
+    return first;
+  }
+}
 
 }  // namespace
 
@@ -122,14 +228,9 @@ Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32
                                        const SearchSpace& search_space) {
   const std::size_t k = directions.size();
   const std::size_t n_below = tpe_n_below(view.n_rows(), k);
-  RowSplit split;
-  if (k <= 1) {
-    split = split_single_objective(view, k == 0 ? Direction::kMinimize : directions[0], n_below);
-  } else {
-    Result<RowSplit> cached = split_cache_.split(storage, study_id, view, directions, n_below);
-    if (!cached) return std::move(cached).error();
-    split = std::move(*cached);
-  }
+  Result<RowSplit> cached = split_cache_.split(storage, study_id, view, directions, n_below);
+  if (!cached) return std::move(cached).error();
+  const RowSplit split = std::move(*cached);
   // With several objectives the below group is already chosen for spread; only its age is ignored.
   const ParzenEstimator below = build_parzen_estimator(view, split.below, search_space, k <= 1);
   const ParzenEstimator above = build_parzen_estimator(view, split.above, search_space, true);
@@ -141,16 +242,7 @@ Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32
   }();
   if (!candidates) return std::move(candidates).error();
 
-  // The first strictly best score wins; NaN scores never do.
-  std::size_t best = 0;
-  double best_score = -kInfinity;
-  for (std::size_t i = 0; i < candidates->size(); ++i) {
-    const double score = below.log_pdf((*candidates)[i]) - above.log_pdf((*candidates)[i]);
-    if (score > best_score) {
-      best = i;
-      best_score = score;
-    }
-  }
+  const std::size_t best = best_candidate(below, above, *candidates);
   return std::move((*candidates)[best]);
 }
 
@@ -158,8 +250,9 @@ ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& vie
                                                    std::span<const std::size_t> positions,
                                                    const SearchSpace& search_space, bool ramp) {
   std::vector<std::size_t> rows(positions.begin(), positions.end());
-  std::sort(rows.begin(), rows.end(),
-            [&](std::size_t a, std::size_t b) { return view.trial_numbers[a] < view.trial_numbers[b]; });
+  auto by_number = [&](std::size_t a, std::size_t b) { return view.trial_numbers[a] < view.trial_numbers[b]; };
+  // Rows are kept in the storage's order, which is by number, so ascending positions need no sort.
+  if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
   const std::vector<double> weights = ramp ? tpe_ramp_weights(rows.size()) : std::vector<double>(rows.size(), 1.0);
 
   // Only rows with a value for every parameter: the estimator's components are products over all of them.

@@ -20,12 +20,21 @@ bool better_value(double a, double b, Direction direction) {
   return direction == Direction::kMaximize ? a > b : a < b;
 }
 
-RowSplit sorted_groups(std::vector<std::size_t> positions, std::size_t n_below) {
+// The first n_below positions as the below group and the rest as the above group, each ascending. The below
+// group is small; the above group is every position not in it, which one pass finds in order.
+RowSplit sorted_groups(const std::vector<std::size_t>& positions, std::size_t n_below) {
   RowSplit split;
   split.below.assign(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n_below));
-  split.above.assign(positions.begin() + static_cast<std::ptrdiff_t>(n_below), positions.end());
   std::sort(split.below.begin(), split.below.end());
-  std::sort(split.above.begin(), split.above.end());
+  split.above.reserve(positions.size() - n_below);
+  std::size_t next_below = 0;
+  for (std::size_t pos = 0; pos < positions.size(); ++pos) {
+    if (next_below < split.below.size() && split.below[next_below] == pos) {
+      ++next_below;
+    } else {
+      split.above.push_back(pos);
+    }
+  }
   return split;
 }
 
@@ -41,7 +50,7 @@ RowSplit split_single_objective(const TpeObservationView& view, Direction direct
   CORVANE_CHECK(n_below <= n, "n_below must not exceed the number of rows");
   std::vector<std::size_t> positions(n);
   std::iota(positions.begin(), positions.end(), 0);
-  if (n_below == n || n_below == 0) return sorted_groups(std::move(positions), n_below);
+  if (n_below == n || n_below == 0) return sorted_groups(positions, n_below);
 
   const std::size_t k = view.n_objectives;
   auto first_value = [&](std::size_t pos) { return k == 0 ? 0.0 : view.objective_values[pos * k]; };
@@ -55,7 +64,7 @@ RowSplit split_single_objective(const TpeObservationView& view, Direction direct
   };
   std::nth_element(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(n_below), positions.end(),
                    before);
-  return sorted_groups(std::move(positions), n_below);
+  return sorted_groups(positions, n_below);
 }
 
 Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t study_id, const TpeObservationView& view,
@@ -70,12 +79,17 @@ Result<RowSplit> SplitCache::split(const SharedStorage& storage, std::uint32_t s
     }
   }
   // Computed without the lock: two threads that miss together both compute, and the later one stays.
-  const std::vector<multi_objective::Row> rows = multi_objective::row_views(view.objective_values, view.n_objectives);
-  multi_objective::SplitIndices indices =
-      multi_objective::split_observation_indices_for_multi_objective(rows, view.feasibility, directions, n_below);
-  RowSplit split{std::move(indices.below), std::move(indices.above)};
-  std::sort(split.below.begin(), split.below.end());
-  std::sort(split.above.begin(), split.above.end());
+  RowSplit split;
+  if (directions.size() <= 1) {
+    split = split_single_objective(view, directions.empty() ? Direction::kMinimize : directions[0], n_below);
+  } else {
+    const std::vector<multi_objective::Row> rows = multi_objective::row_views(view.objective_values, view.n_objectives);
+    multi_objective::SplitIndices indices =
+        multi_objective::split_observation_indices_for_multi_objective(rows, view.feasibility, directions, n_below);
+    split = {std::move(indices.below), std::move(indices.above)};
+    std::sort(split.below.begin(), split.below.end());
+    std::sort(split.above.begin(), split.above.end());
+  }
 
   auto entry = entry_.write();
   if (!entry) return poisoned_lock_error(ErrorKind::kSamplerError, kSplitCacheGuard);

@@ -36,16 +36,17 @@ std::size_t tpe_n_below(std::size_t n_rows, std::size_t n_objectives);
 // either way. REQUIRES: n_below <= view.n_rows().
 RowSplit split_single_objective(const TpeObservationView& view, Direction direction, std::size_t n_below);
 
-// The multi-objective split with a one-entry cache, keyed by the study (its storage and id), the rows'
-// trial numbers and n_below. Within one study a trial number always names the same finished trial, so
-// equal keys mean equal rows; the study is part of the key because one sampler may serve several studies
-// whose trial numbers coincide.
+// The split with a one-entry cache, keyed by the study (its storage and id), the rows' trial numbers and
+// n_below: one objective by split_single_objective, several by the multi-objective split. A trial that
+// samples its parameters one by one asks for the same split each time. Within one study a trial number
+// always names the same finished trial, so equal keys mean equal rows; the study is part of the key because
+// one sampler may serve several studies whose trial numbers coincide.
 class SplitCache {
  public:
   SplitCache() : entry_(std::in_place) {}
 
   // kSamplerError when the cache's lock is poisoned.
-  // REQUIRES: directions.size() == view.n_objectives >= 1 and n_below <= view.n_rows().
+  // REQUIRES: directions.size() == view.n_objectives and n_below <= view.n_rows().
   Result<RowSplit> split(const SharedStorage& storage, std::uint32_t study_id, const TpeObservationView& view,
                          std::span<const Direction> directions, std::size_t n_below);
 

@@ -133,16 +133,25 @@ void SQLite3Storage::test_set_busy_wait(int timeout_ms, std::int64_t retry_budge
   session->connection.set_busy_wait(timeout_ms, retry_budget_ms);
 }
 
-Result<SharedStorage> open_sqlite3_storage(std::string_view path, bool create_database, bool apply_discard) {
+Result<SharedStorage> open_sqlite3_storage(std::string_view path, bool create_database, bool apply_discard,
+                                           SQLite3OpenStep* failed_step) {
+  auto fail_at = [&](SQLite3OpenStep step, Error error) {
+    if (failed_step != nullptr) *failed_step = step;
+    return error;
+  };
   auto backend = SQLite3Storage::new_with_option(path, apply_discard);
-  if (!backend) return backend.error();
+  if (!backend) return fail_at(SQLite3OpenStep::kOpen, backend.error());
   if (create_database) {
-    if (auto status = (*backend)->create_database(); !status) return status.error();
+    if (auto status = (*backend)->create_database(); !status) {
+      return fail_at(SQLite3OpenStep::kCreateDatabase, status.error());
+    }
   }
   if (apply_discard && !(*backend)->has_discarded_at_column()) {
-    return Error(ErrorKind::kStorageError,
-                 "apply_discard requires the Corvane-specific `discarded_at` column on the trials table. Open the "
-                 "database with create_database enabled to add it.");
+    return fail_at(
+        SQLite3OpenStep::kCheckDiscardColumn,
+        Error(ErrorKind::kStorageError,
+              "apply_discard requires the Corvane-specific `discarded_at` column on the trials table. Open the "
+              "database with create_database enabled to add it."));
   }
   return CachedStorage::make_shared(std::move(*backend));
 }

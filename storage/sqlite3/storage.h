@@ -84,8 +84,13 @@ class SQLite3Storage : public CachedStorageBackend {
   const bool apply_discard_;
 };
 
+// The steps of open_sqlite3_storage, in order, for callers that word each one's failure apart.
+enum class SQLite3OpenStep { kOpen, kCreateDatabase, kCheckDiscardColumn };
+
 // Opens the file as a shared caching storage: the set-up first when asked, then a refusal of
-// apply_discard on a file without the discard column (kStorageError naming the column).
-Result<SharedStorage> open_sqlite3_storage(std::string_view path, bool create_database, bool apply_discard);
+// apply_discard on a file without the discard column (kStorageError naming the column). On failure the
+// connection is closed and, when `failed_step` is given, the step that failed is stored there.
+Result<SharedStorage> open_sqlite3_storage(std::string_view path, bool create_database, bool apply_discard,
+                                           SQLite3OpenStep* failed_step = nullptr);
 
 }  // namespace corvane

@@ -1,8 +1,9 @@
 #include "python/storage/trial_queue/in_memory.h"
 
 #include "python/binding/args.h"
-#include "python/binding/sealed.h"
+#include "python/binding/boxed_class.h"
 #include "python/binding/type_cell.h"
+#include "python/storage/trial_queue/methods.h"
 
 namespace corvane::py {
 namespace {
@@ -15,30 +16,13 @@ PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box(type, InMemoryTrialQueue::make_shared()).release();
 }
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, slot<queue_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedTrialQueue>)},
-    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"corvane.InMemoryTrialQueue", sizeof(Boxed<SharedTrialQueue>), 0, Py_TPFLAGS_DEFAULT, kSlots};
+PyType_Spec kSpec = {"corvane.InMemoryTrialQueue", sizeof(Boxed<SharedTrialQueue>), 0, Py_TPFLAGS_DEFAULT,
+                     boxed_class_slots<SharedTrialQueue, queue_new, kNewSig, trial_queue_methods>()};
 constinit TypeCell in_memory_trial_queue_class(&kSpec);
-
-using ClassGetter = PyTypeObject* (*)();
-
-// The queue classes that share their queue with a study, tried in order; any other object is wrapped.
-constexpr ClassGetter kQueueClasses[] = {
-    in_memory_trial_queue_type,
-};
 
 }  // namespace
 
 PyTypeObject* in_memory_trial_queue_type() { return in_memory_trial_queue_class.get(); }
-
-std::optional<SharedTrialQueue> builtin_trial_queue_of(PyObject* o) {
-  return unbox_if_instance<SharedTrialQueue>(o, kQueueClasses);
-}
 
 PyRef new_in_memory_trial_queue(SharedTrialQueue* out) {
   SharedTrialQueue queue = InMemoryTrialQueue::make_shared();

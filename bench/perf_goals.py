@@ -1,0 +1,203 @@
+"""corvane's performance goals side by side, each figure a ratio of two timings taken in this run.
+
+Run it with `bash bench/perf_goals.sh`, which builds what it needs and keeps the peers (hyperopt, moocore) in
+the benchmark's own environment. Every timing is the fastest of a few tries; a ratio below 1 means that corvane
+takes less time than what it is compared with.
+
+Goal 1, TPE (10 float parameters on [0, 1], a bowl objective): milliseconds per trial over the 100 trials
+ending at n, from Python (ask, suggest each parameter, tell):
+  - corvane's default TPE on its own study, against the 1 ms target at n = 5,000;
+  - corvane against hyperopt's TPE, both on the same study of n - 100 random trials followed by 100 trials of
+    each sampler (running hyperopt for 5,000 trials would take most of an hour);
+  - `multivariate=False` against the default, on the same study;
+  - a start-up trial (n_startup_trials above n) at n = 5,000 against one at n = 100.
+Goal 2, hypervolume in three objectives: corvane (through bench/hypervolume_points, on the point files moocore
+is given) against moocore called from Python, on mutually non-dominated points and on random points; the
+values must agree within 1e-12 relative.
+Goals 3 (bytes per stored value) and 4 (a Python trial against its baselines) join the table as their work
+lands: each goal is a function appending rows to it.
+"""
+
+import argparse
+import math
+import os
+import subprocess
+import tempfile
+import time
+
+import numpy as np
+
+import corvane
+
+DIMS = 10
+
+
+def bowl(x):
+    return sum((v - 0.3) ** 2 for v in x)
+
+
+def fastest(repeats, run):
+    return min(run() for _ in range(repeats))
+
+
+# ---- goal 1: TPE ----
+
+
+def corvane_ms_per_trial(sampler, n, prefix=None, timed=100):
+    """Milliseconds per trial over the last `timed` of n trials; with `prefix` (parameter dicts), those trials
+    are added first as finished ones and only the timed ones run."""
+    study = corvane.create_study(sampler=sampler)
+    names = [f"x{i}" for i in range(DIMS)]
+    if prefix is not None:
+        distributions = {name: corvane.Distribution.float(0.0, 1.0) for name in names}
+        for params in prefix:
+            study.add_trial(corvane.create_trial(value=bowl(params.values()), params=params,
+                                                 distributions=distributions))
+    start_at = n - timed
+    start = None
+    for i in range(len(prefix) if prefix is not None else 0, n):
+        if i == start_at:
+            start = time.perf_counter()
+        trial = study.ask()
+        x = [trial.suggest_float(name, 0.0, 1.0) for name in names]
+        study.tell(trial.number, bowl(x))
+    return (time.perf_counter() - start) / timed * 1e3
+
+
+def random_prefix(count, seed):
+    rng = np.random.default_rng(seed)
+    return [{f"x{i}": float(v) for i, v in enumerate(row)} for row in rng.random((count, DIMS))]
+
+
+def hyperopt_ms_per_trial(n, prefix, timed=100):
+    import hyperopt
+    from hyperopt.fmin import generate_trials_to_calculate
+
+    space = {f"x{i}": hyperopt.hp.uniform(f"x{i}", 0.0, 1.0) for i in range(DIMS)}
+
+    def objective(params):
+        return bowl(params[f"x{i}"] for i in range(DIMS))
+
+    trials = generate_trials_to_calculate(prefix)
+    rstate = np.random.default_rng(0)
+    quiet = dict(algo=hyperopt.tpe.suggest, trials=trials, rstate=rstate, show_progressbar=False)
+    # The prefix is evaluated with one trial of the sampler (fmin refuses a run without one, and counts the
+    # prefix only once it is evaluated); the rest is timed.
+    hyperopt.fmin(objective, space, max_evals=1, **quiet)
+    start = time.perf_counter()
+    hyperopt.fmin(objective, space, max_evals=n, **quiet)
+    return (time.perf_counter() - start) / (timed - 1) * 1e3
+
+
+def goal_tpe(args, rows):
+    sizes = args.sizes
+    default = {}
+    for n in sizes:
+        default[n] = fastest(args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0), n))
+        rows.append(("1 TPE", f"default, own study, n={n}", f"{default[n]:.3f} ms", "", ""))
+    if 5000 in default:
+        rows.append(("1 TPE", "default at n=5000 / 1 ms target", "", "", f"{default[5000] / 1.0:.2f}"))
+
+    for n in sizes:
+        prefix = random_prefix(n - 100, seed=n)
+        ours = fastest(args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0), n, prefix))
+        independent = fastest(
+            args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0, multivariate=False), n, prefix))
+        rows.append(("1 TPE", f"multivariate=False / default, n={n}", f"{independent:.3f} ms", f"{ours:.3f} ms",
+                     f"{independent / ours:.2f}"))
+        if n <= args.hyperopt_max:
+            theirs = hyperopt_ms_per_trial(n, prefix)
+            rows.append(("1 TPE", f"corvane / hyperopt, n={n}", f"{ours:.3f} ms", f"{theirs:.3f} ms",
+                         f"{ours / theirs:.3f}"))
+
+    startup = {}
+    for n in (100, max(sizes)):
+        startup[n] = fastest(args.repeats,
+                             lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0, n_startup_trials=10**9), n))
+    big = max(sizes)
+    rows.append(("1 TPE", f"start-up trial, n={big} / n=100", f"{startup[big] * 1e3:.2f} us",
+                 f"{startup[100] * 1e3:.2f} us", f"{startup[big] / startup[100]:.2f}"))
+
+
+# ---- goal 2: hypervolume ----
+
+
+def front(rng, n):
+    """n mutually non-dominated points: the positive part of the unit sphere, turned into minimisation."""
+    x = np.abs(rng.standard_normal((n, 3)))
+    return 1.0 - x / np.linalg.norm(x, axis=1, keepdims=True)
+
+
+def moocore_seconds(points, reference):
+    import moocore
+
+    value = moocore.hypervolume(points, ref=reference)
+    best = math.inf
+    for _ in range(5):
+        calls, start = 0, time.perf_counter()
+        while True:
+            moocore.hypervolume(points, ref=reference)
+            calls += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= 0.05:
+                break
+        best = min(best, elapsed / calls)
+    return float(value), best
+
+
+def goal_hypervolume(args, rows):
+    rng = np.random.default_rng(1)
+    cases = [(f"front {n}", front(rng, n)) for n in (1000, 10000)]
+    cases += [(f"random {n}", rng.random((n, 3))) for n in (1000, 10000)]
+    reference = np.array([1.1, 1.1, 1.1])
+    with tempfile.TemporaryDirectory() as folder:
+        files = []
+        for i, (name, points) in enumerate(cases):
+            path = os.path.join(folder, f"points{i}.txt")
+            with open(path, "w") as f:
+                f.write(f"{len(points)} 3\n")
+                for p in points:
+                    f.write(" ".join(repr(float(v)) for v in p) + "\n")
+                f.write(" ".join(repr(float(v)) for v in reference) + "\n")
+            files.append(path)
+        out = subprocess.run([args.hypervolume_driver, *files], check=True, capture_output=True, text=True).stdout
+    ours = {line.split()[0]: (float(line.split()[1]), float(line.split()[2])) for line in out.splitlines()}
+    for (name, points), path in zip(cases, files):
+        value, seconds = ours[path]
+        their_value, their_seconds = moocore_seconds(points, reference)
+        difference = abs(value - their_value) / abs(their_value)
+        rows.append(("2 hypervolume", f"corvane / moocore, {name}", f"{seconds * 1e6:.1f} us",
+                     f"{their_seconds * 1e6:.1f} us", f"{seconds / their_seconds:.3f}"))
+        rows.append(("2 hypervolume", f"  |value - moocore's| / value, {name}", "", "", f"{difference:.1e}"))
+
+
+class Table:
+    """Prints each row as it comes, so that a long run shows its progress."""
+
+    WIDTHS = (14, 46, 12, 14, 8)
+
+    def __init__(self):
+        self.append(("goal", "case", "corvane", "compared with", "ratio"))
+
+    def append(self, row):
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, self.WIDTHS)).rstrip(), flush=True)
+
+
+GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--goals", nargs="+", default=list(GOALS), choices=list(GOALS))
+    parser.add_argument("--sizes", type=int, nargs="+", default=[100, 1000, 5000], help="TPE study sizes")
+    parser.add_argument("--hyperopt-max", type=int, default=5000, help="largest n to run hyperopt at")
+    parser.add_argument("--repeats", type=int, default=2, help="tries per corvane timing; the fastest counts")
+    parser.add_argument("--hypervolume-driver", required=True, help="path of bench/hypervolume_points")
+    args = parser.parse_args()
+
+    rows = Table()
+    for goal in args.goals:
+        GOALS[goal](args, rows)
+
+if __name__ == "__main__":
+    main()
