@@ -1,6 +1,8 @@
 """CachedStorage over a user's own backend object: how the backend's methods are called, which of
 them may be left out, and how its exceptions come back."""
 
+import weakref
+
 import pytest
 
 import corvane
@@ -232,3 +234,30 @@ def test_a_trial_without_its_study_id_is_refused(backend, storage, study_id):
     backend.get_trial = lambda trial_id: trial_record(trial_id, 0)
     with pytest.raises(StorageInternalError, match="^storage internal error: AttributeError: .*study_id"):
         storage.get_trial(7)
+
+
+@pytest.mark.parametrize(
+    "cls, signature, methods",
+    [(CachedStorage, "(backend)", 24), (corvane.ToNativeStorage, "(storage)", 2)],
+    ids=["cached", "to_native"],
+)
+def test_classes_are_sealed_records_of_one_handle(cls, signature, methods):
+    assert (cls.__text_signature__, cls.__module__, cls.__base__) == (signature, "corvane", object)
+    assert len([m for m in vars(cls) if not m.startswith("__")]) == methods
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    storage = cls(DelegatingBackend())
+    with pytest.raises(AttributeError):
+        storage.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(storage)
+
+
+@pytest.mark.parametrize("wrap", [CachedStorage, corvane.ToNativeStorage], ids=["cached", "to_native"])
+def test_sampler_methods_take_the_storage(wrap):
+    user = DelegatingBackend()
+    study_id = user.create_new_study("s", MIN).id
+    trial_id = user.create_new_trial(study_id).id
+    ctx = corvane.SamplerContext(study_id=study_id, trial_number=0, trial_id=trial_id, directions=MIN)
+    value = corvane.RandomSampler(seed=0).sample_independent(ctx, wrap(user), "x", Distribution.float(0, 1))
+    assert 0 <= value <= 1
