@@ -9,28 +9,16 @@ Run it with `bash bench/trial_cost.sh`.
 """
 
 import argparse
-import time
 
 import _corvane_bench
 import corvane
 import trial_cost_storages
+from trial_cost_storages import seconds_per_trial
 
 SAMPLERS = {
     "random": lambda: corvane.RandomSampler(seed=0),
     "tpe": lambda: corvane.TPESampler(seed=0),
 }
-
-
-def seconds_per_trial(study, n, names):
-    start = time.perf_counter()
-    for _ in range(n):
-        trial = study.ask()
-        value = 0.0
-        for name in names:
-            x = trial.suggest_float(name, 0.0, 1.0)
-            value += (x - 0.3) ** 2
-        study.tell(trial.number, value)
-    return (time.perf_counter() - start) / n
 
 
 def best_of(repeats, make_study, n, names):

@@ -71,7 +71,8 @@ def read(result):
             getattr(result, field)
 
 
-def run_trials(study, n, names):
+def seconds_per_trial(study, n, names):
+    """Seconds per trial of n trials, each `study.ask()`, a `suggest_float` per name and a tell."""
     start = time.perf_counter()
     for _ in range(n):
         trial = study.ask()
@@ -112,7 +113,7 @@ SAMPLERS = {
 
 def cost(kind, sampler, n, names, repeats, directory):
     return min(
-        run_trials(corvane.create_study(storage=KINDS[kind](directory), sampler=SAMPLERS[sampler]()), n, names)
+        seconds_per_trial(corvane.create_study(storage=KINDS[kind](directory), sampler=SAMPLERS[sampler]()), n, names)
         for _ in range(repeats)
     )
 
@@ -121,7 +122,7 @@ def adapter_against_replay(kind, sampler, n, names, repeats):
     """Seconds per trial of the calls that the adapter makes on its object, replayed on a fresh one."""
     make_object, wrap = ADAPTERS[kind]
     recorder = Recording(make_object())
-    run_trials(corvane.create_study(storage=wrap(recorder), sampler=SAMPLERS[sampler]()), n, names)
+    seconds_per_trial(corvane.create_study(storage=wrap(recorder), sampler=SAMPLERS[sampler]()), n, names)
     return min(replay(recorder.log, make_object(), n) for _ in range(repeats))
 
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "python/binding/args.h"
-#include "python/binding/sealed.h"
+#include "python/binding/boxed_class.h"
 #include "python/binding/type_cell.h"
 #include "python/storage/binding.h"
 
@@ -21,15 +21,8 @@ PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return box(type, std::move(storage)).release();
 }
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, slot<storage_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SharedStorage>)},
-    {Py_tp_methods, storage_methods()},
-    {Py_tp_doc, const_cast<char*>(signature_doc<kNewSig>())},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"corvane.CachedStorage", sizeof(Boxed<SharedStorage>), 0, Py_TPFLAGS_DEFAULT, kSlots};
+PyType_Spec kSpec = {"corvane.CachedStorage", sizeof(Boxed<SharedStorage>), 0, Py_TPFLAGS_DEFAULT,
+                     boxed_class_slots<SharedStorage, storage_new, kNewSig, storage_methods>()};
 constinit TypeCell cached_storage_class(&kSpec);
 
 }  // namespace

@@ -300,13 +300,7 @@ Status PyCachedStorageBackend::set_trial_attrs(std::uint32_t trial_id, AttrMap a
 
 bool PyCachedStorageBackend::apply_discard() {
   GilAcquire interpreter;
-  PyRef answer = call_method(backend_.get(), "may_omit_trials", {});
-  bool applies = false;
-  if (!answer || !from_py(answer.get(), &applies)) {
-    PyErr_Clear();
-    return false;
-  }
-  return applies;
+  return answers_true(backend_.get(), "may_omit_trials");
 }
 
 Status PyCachedStorageBackend::discard_trials(const std::vector<std::uint32_t>& trial_ids) {
@@ -351,15 +345,7 @@ Result<std::vector<PersistedTrial>> PyCachedStorageBackend::get_trials_diff(
 Result<std::uint32_t> PyCachedStorageBackend::get_n_trials(std::uint32_t study_id,
                                                            const std::optional<std::vector<TrialState>>& states) {
   std::uint32_t count = 0;
-  Status counted = attached([&] {
-    PyRef filter;
-    if (states) {
-      filter = list_of(*states, [](TrialState s) { return trial_state_to_py(s); });
-      if (!filter) return false;
-    }
-    PyRef answer = call_method(backend_.get(), "get_n_trials", {to_py(study_id).get()}, filter.get());
-    return answer && from_py(answer.get(), &count);
-  });
+  Status counted = attached([&] { return count_trials(backend_.get(), study_id, states, &count); });
   if (!counted) return counted.error();
   return count;
 }

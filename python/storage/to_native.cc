@@ -303,16 +303,8 @@ Result<std::uint32_t> ToNativeStorage::get_n_trials(std::uint32_t study_id,
                                                     const std::optional<std::vector<TrialState>>& states) {
   if (Status found = known(study_id, true); !found) return found.error();
   std::uint32_t count = 0;
-  Status counted = in_python([&] {
-    PyRef filter;
-    if (states) {
-      filter = list_of(*states, [](TrialState s) { return trial_state_to_py(s); });
-      if (!filter) return false;
-    }
-    PyRef answer =
-        call_method(storage_.get(), "get_n_trials", {to_py(local_to_remote_.at(study_id)).get()}, filter.get());
-    return answer && from_py(answer.get(), &count);
-  });
+  Status counted =
+      in_python([&] { return count_trials(storage_.get(), local_to_remote_.at(study_id), states, &count); });
   if (!counted) return counted.error();
   return count;
 }
@@ -326,13 +318,7 @@ Status ToNativeStorage::discard_trials(const std::vector<std::uint32_t>& trial_i
 
 bool ToNativeStorage::may_omit_trials() {
   GilAcquire attached;
-  PyRef answer = call_method(storage_.get(), "may_omit_trials", {});
-  bool omits = false;
-  if (!answer || !from_py(answer.get(), &omits)) {
-    PyErr_Clear();
-    return false;
-  }
-  return omits;
+  return answers_true(storage_.get(), "may_omit_trials");
 }
 
 }  // namespace corvane::py

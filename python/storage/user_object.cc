@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/binding/convert.h"
+#include "python/trial_state.h"
 
 namespace corvane::py {
 
@@ -32,6 +33,27 @@ PyRef optional_method(PyObject* object, const char* name) {
   PyRef method = PyRef::steal(PyObject_GetAttrString(object, name));
   if (!method) PyErr_Clear();
   return method;
+}
+
+bool count_trials(PyObject* object, std::uint32_t study_id, const std::optional<std::vector<TrialState>>& states,
+                  std::uint32_t* count) {
+  PyRef filter;
+  if (states) {
+    filter = list_of(*states, [](TrialState s) { return trial_state_to_py(s); });
+    if (!filter) return false;
+  }
+  PyRef answer = call_method(object, "get_n_trials", {to_py(study_id).get()}, filter.get());
+  return answer && from_py(answer.get(), count);
+}
+
+bool answers_true(PyObject* object, const char* method) {
+  PyRef answer = call_method(object, method, {});
+  bool yes = false;
+  if (!answer || !from_py(answer.get(), &yes)) {
+    PyErr_Clear();
+    return false;
+  }
+  return yes;
 }
 
 PyRef attrs_dict(const AttrMap& attrs, AttrKind kind) {

@@ -10,12 +10,16 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <source_location>
 #include <string_view>
+#include <vector>
 
 #include "core/attr.h"
 #include "core/error.h"
+#include "core/values.h"
 #include "python/binding/py_error.h"
 #include "python/binding/py_ref.h"
 
@@ -47,6 +51,15 @@ bool for_each_list_item(PyObject* list, const char* not_a_list, F&& f) {
   }
   return true;
 }
+
+// object.get_n_trials(study_id), with the keyword `states` (a list of TrialState members) only when a
+// filter is given, read as a count into `*count`. False with the Python error set.
+bool count_trials(PyObject* object, std::uint32_t study_id, const std::optional<std::vector<TrialState>>& states,
+                  std::uint32_t* count);
+
+// Whether object.method() answers a bool (NumPy's included) that is true; a missing method, an exception
+// or any other answer is false, and nothing is reported.
+bool answers_true(PyObject* object, const char* method);
 
 // A new dict of the entries of `attrs` of one kind, keyed by the attributes' names.
 PyRef attrs_dict(const AttrMap& attrs, AttrKind kind);
