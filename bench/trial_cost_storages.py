@@ -6,7 +6,7 @@ The two adapters (a user's storage object, mirrored in memory, and a user's back
 both handing every method on to an InMemoryStorage) are also compared with the Python calls they make:
 one run records every call the adapter makes on its object, and the baseline replays those calls with
 the same arguments on a fresh delegating object, reading from each returned study and trial what the
-adapter reads. A ratio of 2 means that the adapter's trial costs twice its own calls into Python.
+adapter reads (of a trial that a user's storage has already listed finished, only its times). A ratio of 2 means that the adapter's trial costs twice its own calls into Python.
 """
 
 import os
@@ -56,19 +56,32 @@ class Recording:
         return call
 
 
-def read(result):
-    """What the adapters read of a result: every field of a study or a trial, every item of a list."""
-    if isinstance(result, list):
-        for item in result:
-            read(item)
-    elif isinstance(result, corvane.PersistedTrial):
-        for field in TRIAL_FIELDS:
-            value = getattr(result, field)
-            if field.endswith("_attrs"):
-                list(value.items())
-    elif isinstance(result, corvane.PersistedStudy):
-        for field in STUDY_FIELDS:
-            getattr(result, field)
+class Reader:
+    """What an adapter reads of a result: every field of a study or a trial, every item of a list. The
+    mirror of a user's storage reads only the times of a trial it already holds finished."""
+
+    def __init__(self, mirrors):
+        self.mirrors = mirrors
+        self.finished = set()
+
+    def read(self, result):
+        if isinstance(result, list):
+            for item in result:
+                self.read(item)
+        elif isinstance(result, corvane.PersistedTrial):
+            if self.mirrors and result.id in self.finished:
+                fields = ("id", "number", "datetime_start", "datetime_complete")
+            else:
+                fields = TRIAL_FIELDS
+            for field in fields:
+                value = getattr(result, field)
+                if field.endswith("_attrs"):
+                    list(value.items())
+            if result.state.is_finished():
+                self.finished.add(result.id)
+        elif isinstance(result, corvane.PersistedStudy):
+            for field in STUDY_FIELDS:
+                getattr(result, field)
 
 
 def seconds_per_trial(study, n, names):
@@ -84,10 +97,10 @@ def seconds_per_trial(study, n, names):
     return (time.perf_counter() - start) / n
 
 
-def replay(log, target, n):
+def replay(log, target, n, reader):
     start = time.perf_counter()
     for name, args, kwargs in log:
-        read(getattr(target, name)(*args, **kwargs))
+        reader.read(getattr(target, name)(*args, **kwargs))
     return (time.perf_counter() - start) / n
 
 
@@ -123,7 +136,7 @@ def adapter_against_replay(kind, sampler, n, names, repeats):
     make_object, wrap = ADAPTERS[kind]
     recorder = Recording(make_object())
     seconds_per_trial(corvane.create_study(storage=wrap(recorder), sampler=SAMPLERS[sampler]()), n, names)
-    return min(replay(recorder.log, make_object(), n) for _ in range(repeats))
+    return min(replay(recorder.log, make_object(), n, Reader(mirrors=kind == "user_storage")) for _ in range(repeats))
 
 
 def main(kinds, n, d, repeats, tpe_sizes):
