@@ -131,7 +131,8 @@ std::optional<std::vector<CategoryLabel>> get_category_labels(const AttrMap& att
   // Never sized by `cardinality`: it is any count a caller asks for, far above what is stored.
   std::vector<CategoryLabel> labels;
   for (std::size_t i = 0; i < cardinality; ++i) {
-    auto it = attrs.find(AttrKey::system(label_attr_name(param_name, i)));
+    std::optional<AttrKey> key = AttrKey::find(AttrKind::kSystem, label_attr_name(param_name, i));
+    auto it = key ? attrs.find(*key) : attrs.end();
     if (it == attrs.end()) return std::nullopt;
     auto label = CategoryLabel::deserialize(it->second);
     if (!label) return std::nullopt;

@@ -25,6 +25,12 @@ struct AttrKey {
 
   static AttrKey user(std::string_view name) { return {AttrKind::kUser, InternedString::intern(name)}; }
   static AttrKey system(std::string_view name) { return {AttrKind::kSystem, InternedString::intern(name)}; }
+  // The key of a name interned before; nullopt (interning nothing) for a name no attribute can have.
+  static std::optional<AttrKey> find(AttrKind kind, std::string_view name) {
+    std::optional<InternedString> interned = InternedString::find(name);
+    if (!interned) return std::nullopt;
+    return AttrKey{kind, *interned};
+  }
 
   // "User(InternedString(7))" or "System(InternedString(7))".
   std::string debug_string() const;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "core/format.h"
 
@@ -23,17 +24,43 @@ struct Fault {
   std::string detail;
 };
 
-std::string bound_text(double v) { return format_float_plain(v); }
+// Plain digits ("0.5", "1"), but huge magnitudes in exponent form ("1.7e308") rather than 309 digits.
+std::string bound_text(double v) { return std::fabs(v) < 1e16 ? format_float_plain(v) : format_float_debug(v); }
 std::string bound_text(std::int64_t v) { return std::to_string(v); }
 
+// Values travel as doubles, which hold every integer exactly only up to this magnitude; beyond it a
+// drawn value could fall outside the bounds or off the step.
+constexpr std::int64_t kMaxExactInt = std::int64_t{1} << 53;
+
+std::string bounds_text(auto low, auto high) { return "low=" + bound_text(low) + " and high=" + bound_text(high); }
+
 // The rules of a float or integer range, one line each; the first broken one is reported.
+// REQUIRES for the width rules: low <= high.
 template <typename T>
 std::optional<Fault> range_fault(T low, T high, std::optional<T> step, bool log) {
-  if (!(low <= high)) {
-    return Fault{"range", "expected low <= high, got low=" + bound_text(low) + " and high=" + bound_text(high)};
+  if (!(low <= high)) return Fault{"range", "expected low <= high, got " + bounds_text(low, high)};
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(low) || !std::isfinite(high)) {
+      return Fault{"range", "expected finite bounds, got " + bounds_text(low, high)};
+    }
+    // Samplers draw and model over high - low.
+    if (!std::isfinite(high - low))
+      return Fault{"range", "expected a finite high - low, got " + bounds_text(low, high)};
+  } else {
+    if (low < -kMaxExactInt || high > kMaxExactInt) {
+      return Fault{"range", "expected bounds within -2**53 and 2**53, got " + bounds_text(low, high)};
+    }
   }
   if (log && !(low > 0)) return Fault{"range", "a log scale needs low > 0, got low=" + bound_text(low)};
   if (step && !(*step > 0)) return Fault{"step", "expected a step above 0, got " + bound_text(*step)};
+  if constexpr (std::is_floating_point_v<T>) {
+    if (step && !std::isfinite(*step)) return Fault{"step", "expected a finite step, got " + bound_text(*step)};
+    // Samplers model a stepped range as whole cells around its values: half a step beyond each bound.
+    if (step && !std::isfinite((high + 0.5 * *step) - (low - 0.5 * *step))) {
+      return Fault{"step", "expected a finite high - low + step, got " + bounds_text(low, high) +
+                               " and step=" + bound_text(*step)};
+    }
+  }
   return std::nullopt;
 }
 
@@ -156,9 +183,12 @@ Distribution align_high_to_step(const Distribution& distribution) {
     double step = *f->step;
     double range = f->high - f->low;
     double r = std::fmod(range, step);
-    if (std::min(r, step - r) > step_tolerance(range, step)) {
+    // With more steps than doubles count exactly (1e300 / 1e-300) the top grid point rounds to high or
+    // beyond it, even to inf: high then stays.
+    const double top = f->low + std::floor(range / step) * step;
+    if (std::min(r, step - r) > step_tolerance(range, step) && top < f->high) {
       FloatDistribution aligned = *f;
-      aligned.high = f->low + std::floor(range / step) * step;
+      aligned.high = top;
       return aligned;
     }
     return distribution;

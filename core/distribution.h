@@ -75,9 +75,10 @@ class Distribution {
 
 // What keeps values from being drawn from `distribution`, by the rules every distribution given from
 // outside passes before it is sampled or stored (a suggestion, a Distribution built in Python, a trial
-// added whole): low <= high, a log scale with low > 0, a step above 0, at least one choice. A NaN bound
-// or step fails its comparison. The reason names the parameter `param_name` ("Invalid range for
-// parameter 'x': expected low <= high, got low=1 and high=0.") or, without one, only what is invalid
+// added whole): low <= high; finite float bounds with a finite high - low; integer bounds within
+// -2**53 and 2**53, since values travel as doubles; a log scale with low > 0; a finite step above 0; at
+// least one choice. A NaN bound or step fails its comparison. The reason names the parameter `param_name` ("Invalid
+// range for parameter 'x': expected low <= high, got low=1 and high=0.") or, without one, only what is invalid
 // ("Invalid range: expected ..."). nullopt when values can be drawn.
 std::optional<std::string> sampling_fault(const Distribution& distribution,
                                           std::optional<std::string_view> param_name = std::nullopt);

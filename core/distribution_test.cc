@@ -11,6 +11,8 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+const double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kExact = std::int64_t{1} << 53;  // the largest integer magnitude a double holds exactly
 
 Distribution flt(double low, double high, std::optional<double> step = std::nullopt, bool log = false) {
   return FloatDistribution{low, high, step, log};
@@ -64,7 +66,27 @@ TEST(DistributionTest, SamplingFault) {
       {"float_step_nan", flt(0, 1, kNaN), "Invalid step for parameter 'x': expected a step above 0, got NaN."},
       {"float_range_before_step", flt(1, 0, -1.0),
        "Invalid range for parameter 'x': expected low <= high, got low=1 and high=0."},
-      {"int", integer(kI64Min, kI64Max, 3), std::nullopt},
+      {"float_infinite_high", flt(0, kInf),
+       "Invalid range for parameter 'x': expected finite bounds, got low=0 and high=inf."},
+      {"float_infinite_low_log", flt(-kInf, 1, std::nullopt, true),
+       "Invalid range for parameter 'x': expected finite bounds, got low=-inf and high=1."},
+      {"float_infinite_width", flt(-1.7e308, 1.7e308),
+       "Invalid range for parameter 'x': expected a finite high - low, got low=-1.7e308 and high=1.7e308."},
+      {"float_widest", flt(-8e307, 8e307), std::nullopt},
+      {"float_step_infinite", flt(0, 1, kInf), "Invalid step for parameter 'x': expected a finite step, got inf."},
+      {"float_step_beyond_widest", flt(-8e307, 8e307, 4e307),
+       "Invalid step for parameter 'x': expected a finite high - low + step, got low=-8e307 and high=8e307 and "
+       "step=4e307."},
+      {"float_step_tiny_in_widest", flt(-8e307, 8e307, 5e-324), std::nullopt},
+      {"int", integer(-kExact, kExact, 3), std::nullopt},
+      {"int_high_beyond_exact", integer(0, kExact + 1),
+       "Invalid range for parameter 'x': expected bounds within -2**53 and 2**53, got low=0 and "
+       "high=9007199254740993."},
+      {"int_low_beyond_exact", integer(kI64Min, 0),
+       "Invalid range for parameter 'x': expected bounds within -2**53 and 2**53, got low=-9223372036854775808 and "
+       "high=0."},
+      {"int_reversed_beyond_exact", integer(kI64Max, 0),
+       "Invalid range for parameter 'x': expected low <= high, got low=9223372036854775807 and high=0."},
       {"int_reversed", integer(3, 2), "Invalid range for parameter 'x': expected low <= high, got low=3 and high=2."},
       {"int_log_negative", integer(-1, 10, 1, true),
        "Invalid range for parameter 'x': a log scale needs low > 0, got low=-1."},
@@ -186,6 +208,8 @@ TEST(DistributionTest, AlignHighToStep) {
       {"float_inverted_unchanged", flt(1, 0, 0.3), flt(1, 0, 0.3)},
       {"float_zero_step_unchanged", flt(0, 1, 0.0), flt(0, 1, 0.0)},
       {"float_no_step_unchanged", flt(0, 1), flt(0, 1)},
+      {"float_more_steps_than_doubles_count", flt(0, 1e300, 1e-300), flt(0, 1e300, 1e-300)},
+      {"float_step_count_overflows", flt(1e-300, 1e300, 1e-10), flt(1e-300, 1e300, 1e-10)},
       {"int_cut_to_grid", integer(0, 10, 3), integer(0, 9, 3)},
       {"int_negative_low", integer(-5, 5, 4), integer(-5, 3, 4)},
       {"int_full_range_no_overflow", integer(kI64Min, kI64Max, 2), integer(kI64Min, kI64Max - 1, 2)},

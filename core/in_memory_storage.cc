@@ -95,6 +95,10 @@ Result<const PersistedTrial*> InMemoryStorage::create_new_trial_from_template(st
   copy.trial_id = id;
   copy.study_id = study_id;
   copy.number = number;
+  // A parameter first met in a trial added whole has its distribution from it: a later suggestion is
+  // checked against that, as against a suggested one.
+  StudyCache& cache = caches_[study_id];
+  for (const auto& [name, distribution] : copy.distributions) cache.distributions.emplace(name, distribution);
   slots->second.emplace_back(std::move(copy));
   index_trial(study_id, id, number);
   return &*slots->second.back();

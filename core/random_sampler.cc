@@ -1,5 +1,6 @@
 #include "core/random_sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,8 +13,18 @@ Error nothing_to_draw(const Distribution& distribution) {
   return Error(ErrorKind::kSamplerError, "Cannot sample from the distribution " + distribution.debug_string());
 }
 
-// A uniform float in [low, high) needs low < high and a finite width.
-bool drawable_range(double low, double high) { return low < high && std::isfinite(high - low); }
+// A draw that is uniform in log(value) over [low, high], inside the bounds although exp(log(x)) may round
+// past x. A range too narrow for its logarithms to differ (2**53 - 2 to 2**53) is drawn uniformly: it has
+// no log scale to speak of, and a uniform draw over an empty range would never end.
+// REQUIRES: 0 < low < high.
+double log_uniform(Rng& rng, double low, double high) {
+  const double log_low = std::log(low), log_high = std::log(high);
+  if (!(log_low < log_high)) return rng.uniform_f64(low, high);
+  return std::clamp(std::exp(rng.uniform_f64(log_low, log_high)), low, high);
+}
+
+// Step indexes up to this are exact as doubles.
+constexpr std::int64_t kMaxExactCount = std::int64_t{1} << 53;
 
 // Rounding to the nearest integer with halves away from zero, as a step index.
 double nearest_step(double offset, double step) { return std::round(offset / step); }
@@ -47,10 +58,15 @@ Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
       if (!f->step) return rng.uniform_f64(f->low, f->high);
       double step = *f->step;
       std::int64_t n = float_step_count(f->low, f->high, step);
+      if (n >= kMaxExactCount) {
+        // More grid points than doubles count exactly (1e300 / 1e-300): a uniform draw taken to the grid.
+        return std::clamp(f->low + nearest_step(rng.uniform_f64(f->low, f->high) - f->low, step) * step, f->low,
+                          f->high);
+      }
       double k = static_cast<double>(rng.uniform_i64(0, n));
       return std::min(f->low + step * k, f->high);
     }
-    double v = std::exp(rng.uniform_f64(std::log(f->low), std::log(f->high)));
+    double v = log_uniform(rng, f->low, f->high);
     if (!f->step) return v;
     double step = *f->step;
     double value = f->low + nearest_step(v - f->low, step) * step;
@@ -64,7 +80,7 @@ Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
     }
     double low = static_cast<double>(i->low), high = static_cast<double>(i->high);
     double step = static_cast<double>(i->step);
-    double v = std::exp(rng.uniform_f64(std::log(low), std::log(high)));
+    double v = log_uniform(rng, low, high);
     double max_k = std::floor((high - low) / step);
     double k = std::clamp(nearest_step(v - low, step), 0.0, std::isnan(max_k) ? 0.0 : max_k);
     return k * step + low;
@@ -72,13 +88,6 @@ Result<double> sample_uniform(Rng& rng, const Distribution& distribution) {
   return static_cast<double>(rng.index(distribution.as_categorical()->cardinality));
 }
 
-bool draws_from_range(const Distribution& distribution) {
-  if (sampling_fault(distribution)) return false;
-  // A valid float range may still be too wide for a uniform draw.
-  if (const FloatDistribution* f = distribution.as_float()) {
-    return f->log ? drawable_range(std::log(f->low), std::log(f->high)) : drawable_range(f->low, f->high);
-  }
-  return true;
-}
+bool draws_from_range(const Distribution& distribution) { return !sampling_fault(distribution); }
 
 }  // namespace corvane

@@ -39,7 +39,7 @@ class RandomSampler : public Sampler {
 
 // One uniform draw of an internal value from `distribution` with `rng`, which the caller owns.
 // kSamplerError, naming the distribution, when it has nothing to draw from: when sampling_fault
-// (core/distribution.h) finds fault with it, or its float range is not finite.
+// (core/distribution.h) finds fault with it.
 // REQUIRES: the distribution is not single-valued (callers answer those without drawing).
 Result<double> sample_uniform(Rng& rng, const Distribution& distribution);
 

@@ -97,6 +97,42 @@ TEST(RandomSamplerTest, LogDistributions) {
   }
 }
 
+// Every range the validity check accepts is drawn from, inside its bounds and on its grid, however wide
+// or narrow: the edges of the check are the hard cases.
+TEST(RandomSamplerTest, ExtremeAcceptedRangesAreDrawnInside) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  const double max = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    Distribution d;
+    double above;  // some draw lies above this
+  };
+  const Case cases[] = {
+      {"int_widest", integer(-kExact, kExact), 0},
+      {"int_top_step_2", integer(kExact - 4, kExact, 2), kExact - 4},
+      // The logarithms of the bounds coincide as doubles: drawn uniformly.
+      {"int_log_top", integer(kExact - 2, kExact, 1, true), kExact - 2},
+      {"float_log_logs_coincide", flt(1e300, 1e300 * (1 + 4.4e-16), std::nullopt, true), 1e300},
+      {"float_widest", flt(-max / 2, max / 2), 0},
+      {"float_log_widest", flt(5e-324, max, std::nullopt, true), 1},
+      // More steps than doubles count: drawn across the range, not only from its first 2**63 steps.
+      {"float_step_count_beyond_doubles", flt(0, 1e300, 1e-300), 1e299},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(sampling_fault(c.d));
+    bool above = false;
+    for (double v : draw_set(c.d, 200)) {
+      EXPECT_TRUE(c.d.contains(v)) << v;
+      if (const IntDistribution* i = c.d.as_int()) {
+        EXPECT_EQ(std::fmod(v - static_cast<double>(i->low), static_cast<double>(i->step)), 0) << v;
+      }
+      above = above || v > c.above;
+    }
+    EXPECT_TRUE(above);
+  }
+}
+
 // Single-valued distributions are answered without touching the generator.
 TEST(RandomSamplerTest, SingleValuedDistributionsDoNotAdvanceTheGenerator) {
   auto with_singles = RandomSampler::seed_from_u64(9);

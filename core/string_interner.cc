@@ -3,6 +3,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -15,12 +16,15 @@ namespace {
 
 class StringInterner {
  public:
+  std::optional<std::uint32_t> find(std::string_view text) {
+    auto table = table_.read();
+    CORVANE_CHECK(table, "string interner lock poisoned");
+    if (auto it = table->ids.find(text); it != table->ids.end()) return it->second;
+    return std::nullopt;
+  }
+
   std::uint32_t intern(std::string_view text) {
-    {
-      auto table = table_.read();
-      CORVANE_CHECK(table, "string interner lock poisoned");
-      if (auto it = table->ids.find(text); it != table->ids.end()) return it->second;
-    }
+    if (std::optional<std::uint32_t> id = find(text)) return *id;
     auto table = table_.write();
     CORVANE_CHECK(table, "string interner lock poisoned");
     if (auto it = table->ids.find(text); it != table->ids.end()) return it->second;
@@ -56,6 +60,12 @@ StringInterner& interner() {
 }  // namespace
 
 InternedString InternedString::intern(std::string_view text) { return InternedString(interner().intern(text)); }
+
+std::optional<InternedString> InternedString::find(std::string_view text) {
+  std::optional<std::uint32_t> id = interner().find(text);
+  if (!id) return std::nullopt;
+  return InternedString(*id);
+}
 
 std::string_view InternedString::as_str() const { return interner().text(id_); }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ class InternedString {
  public:
   // The id of `text`, interning it when new. More than 2^32 distinct names is an internal fault.
   static InternedString intern(std::string_view text);
+  // The id of `text` when it was interned before; nullopt otherwise, and nothing is interned. Lookups of
+  // names that may have never been stored (a key a caller asks for) use this, so that they cost no
+  // memory for good.
+  static std::optional<InternedString> find(std::string_view text);
 
   // The text of this id, valid for the life of the process.
   std::string_view as_str() const;

@@ -27,6 +27,15 @@ TEST(StringInternerTest, SameTextSameIdAndTextKept) {
   EXPECT_EQ(empty.as_str(), "");
 }
 
+// A lookup finds interned names only, and interns nothing: the next new name gets the next id.
+TEST(StringInternerTest, FindInternsNothing) {
+  InternedString known = InternedString::intern("known");
+  EXPECT_EQ(InternedString::find("known"), known);
+  EXPECT_EQ(InternedString::find("never stored"), std::nullopt);
+  EXPECT_EQ(InternedString::find("never stored"), std::nullopt);
+  EXPECT_EQ(InternedString::intern("next").id(), known.id() + 1);
+}
+
 TEST(StringInternerTest, RacingThreadsGetOneId) {
   constexpr int kThreads = 8;
   constexpr int kNames = 200;

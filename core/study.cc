@@ -84,6 +84,26 @@ Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler 
                InMemoryTrialQueue::make_shared(), study_id);
 }
 
+Status check_stored_directions(Storage& storage, std::uint32_t study_id, const std::vector<Direction>& directions) {
+  auto stored = storage.get_study(study_id);
+  if (!stored) {
+    if (stored.error().kind() == ErrorKind::kStudyNotFound) return ok_status();
+    return std::move(stored).error();
+  }
+  if ((*stored)->directions == directions) return ok_status();
+  auto text = [](const std::vector<Direction>& list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += list[i] == Direction::kMaximize ? "Maximize" : "Minimize";
+    }
+    return out + "]";
+  };
+  return Error(ErrorKind::kInvalidObjectiveValues, "Study " + std::to_string(study_id) +
+                                                       " is stored with the directions " + text((*stored)->directions) +
+                                                       ", not " + text(directions) + ".");
+}
+
 std::optional<std::string> told_values_fault(std::span<const double> values, std::size_t n_directions) {
   std::string reason;
   for (double v : values) {
@@ -100,20 +120,24 @@ std::optional<std::string> told_values_fault(std::span<const double> values, std
 }
 
 Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
+  // Waiting trials of other studies that share the queue are passed over and put back, in their order,
+  // once the search ends: they are not this study's to run, nor to drop.
+  std::vector<std::uint32_t> passed;
   for (;;) {
-    std::uint32_t trial_id = 0;
-    {
+    Result<std::uint32_t> id = [&]() -> Result<std::uint32_t> {
       auto queue = trial_queue_->write();
       if (!queue) return poisoned_lock_error(ErrorKind::kUnexpected, kQueueGuard);
-      auto id = queue->dequeue();
-      if (!id) {
-        if (id.error().kind() == ErrorKind::kTrialQueueEmpty) return std::optional<Dequeued>();
-        return id.error();
-      }
-      trial_id = *id;
+      return queue->dequeue();
+    }();
+    if (!id) {
+      if (id.error().kind() != ErrorKind::kTrialQueueEmpty) return after_restoring(passed, id.error());
+      if (Status restored = restore_passed(passed); !restored) return std::move(restored).error();
+      return std::optional<Dequeued>();
     }
+    const std::uint32_t trial_id = *id;
     // A poisoned storage lock says nothing about the trial: its id goes back, as after a storage error.
     bool storage_unusable = false;
+    bool other_study = false;
     auto taken = [&]() -> Result<std::optional<Dequeued>> {
       auto storage = storage_->write();
       if (!storage) {
@@ -122,7 +146,9 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
       }
       auto trial = storage->get_trial(trial_id);
       if (!trial) return trial.error();
-      if ((*trial)->study_id != study_id_ || (*trial)->state.state() != TrialState::kWaiting) {
+      if ((*trial)->state.state() != TrialState::kWaiting) return std::optional<Dequeued>();
+      if ((*trial)->study_id != study_id_) {
+        other_study = true;
         return std::optional<Dequeued>();
       }
       Dequeued dequeued{trial_id, (*trial)->number, fixed_params_of(**trial)};
@@ -131,18 +157,40 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
       }
       return std::optional(std::move(dequeued));
     }();
-    if (taken && *taken) return taken;
-    if (taken || never_runnable(taken.error())) continue;  // not runnable here: drop the id, take the next
-    if (!storage_unusable && !may_pass(taken.error())) return taken.error();
-    auto queue = trial_queue_->write();
-    if (!queue) return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire queue guard for recovery");
-    if (auto status = queue->enqueue(trial_id); !status) {
-      return Error(ErrorKind::kUnexpected, "Failed to restore queued trial " + std::to_string(trial_id) +
-                                               " after ask error: " + status.error().to_string() +
-                                               "; original error: " + taken.error().to_string());
+    if (taken && *taken) {
+      if (Status restored = restore_passed(passed); !restored) {
+        return fail_asked_trial((*taken)->number, std::move(restored).error());
+      }
+      return taken;
     }
-    return taken.error();
+    if (other_study) {
+      passed.push_back(trial_id);
+      continue;
+    }
+    if (taken || never_runnable(taken.error())) continue;  // it can never run: drop the id, take the next
+    if (!storage_unusable && !may_pass(taken.error())) return after_restoring(passed, std::move(taken).error());
+    passed.push_back(trial_id);  // behind the ones passed over before it, as in the queue
+    return after_restoring(passed, std::move(taken).error());
   }
+}
+
+Status Study::restore_passed(const std::vector<std::uint32_t>& ids) const {
+  if (ids.empty()) return ok_status();
+  auto queue = trial_queue_->write();
+  if (!queue) return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire queue guard for recovery");
+  for (std::uint32_t id : ids) {
+    if (auto status = queue->enqueue(id); !status) {
+      return Error(ErrorKind::kUnexpected, "Failed to restore queued trial " + std::to_string(id) +
+                                               " after ask error: " + status.error().to_string());
+    }
+  }
+  return ok_status();
+}
+
+Error Study::after_restoring(const std::vector<std::uint32_t>& ids, Error error) const {
+  Status restored = restore_passed(ids);
+  if (restored) return error;
+  return Error(ErrorKind::kUnexpected, restored.error().message() + "; original error: " + error.to_string());
 }
 
 Result<Trial> Study::ask() const {
@@ -164,26 +212,39 @@ Result<Trial> Study::ask() const {
   }
 
   SamplerContext context{directions_, study_id_, number, trial_id};
-  if (auto status = sampler_->before_trial(context, storage_); !status) return status.error();
-
-  RelativeParams relative;
-  if (sampler_->support_joint_sampling()) {
-    SearchSpace space;
-    {
-      auto storage = storage_->write();
-      if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
-      auto joint = storage->get_joint_search_space(study_id_);
-      if (!joint) return joint.error();
-      space = std::move(*joint);
-    }
-    auto values = sampler_->sample_joint(context, storage_, space);
-    if (!values) return values.error();
-    for (auto& [name, value] : *values) {
-      if (auto it = space.find(name); it != space.end()) relative.emplace(name, std::pair(it->second, value));
-    }
-  }
-  return Trial(trial_id, study_id_, number, std::move(context.directions), storage_, sampler_, std::move(relative),
+  auto relative = joint_values(context);
+  if (!relative) return fail_asked_trial(number, std::move(relative).error());
+  return Trial(trial_id, study_id_, number, std::move(context.directions), storage_, sampler_, std::move(*relative),
                std::move(fixed_params));
+}
+
+Result<RelativeParams> Study::joint_values(const SamplerContext& context) const {
+  if (auto status = sampler_->before_trial(context, storage_); !status) return status.error();
+  RelativeParams relative;
+  if (!sampler_->support_joint_sampling()) return relative;
+  SearchSpace space;
+  {
+    auto storage = storage_->write();
+    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto joint = storage->get_joint_search_space(study_id_);
+    if (!joint) return joint.error();
+    space = std::move(*joint);
+  }
+  auto values = sampler_->sample_joint(context, storage_, space);
+  if (!values) return values.error();
+  for (auto& [name, value] : *values) {
+    if (auto it = space.find(name); it != space.end()) relative.emplace(name, std::pair(it->second, value));
+  }
+  return relative;
+}
+
+Error Study::fail_asked_trial(std::uint32_t number, Error error) const {
+  Result<ToldTrial> told = tell(number, TrialStateValues::fail());
+  if (told) return error;
+  return Error(
+      error.kind(),
+      error.message() + "; telling trial " + std::to_string(number) + " failed then gave: " + told.error().to_string(),
+      error.location());
 }
 
 Result<ToldTrial> Study::tell(std::uint32_t number, TrialStateValues state_values) const {
@@ -249,7 +310,7 @@ Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrM
                queued.error().location());
 }
 
-Status Study::add_trial(PersistedTrial trial) const {
+Status Study::add_trial(PersistedTrial trial, const CategoryChoices& choices) const {
   for (auto& [name, distribution] : trial.distributions) distribution = align_high_to_step(distribution);
   if (auto status = trial.validate(); !status) return status;
   if (trial.state.is_complete() && trial.state.values().size() != directions_.size()) {
@@ -260,8 +321,41 @@ Status Study::add_trial(PersistedTrial trial) const {
   }
   auto storage = storage_->write();
   if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+  if (auto status = check_added_distributions(*storage, trial); !status) return status;
+  std::vector<std::pair<std::string, const std::vector<CategoryLabel>*>> new_choices;
+  for (const auto& [name, distribution] : trial.distributions) {
+    auto given = choices.find(name);
+    if (distribution.as_categorical() == nullptr || given == choices.end()) continue;
+    auto match = stored_choices_match(*storage, study_id_, name, given->second);
+    if (!match) return match.error();
+    if (!*match) {
+      new_choices.emplace_back(name, &given->second);
+    } else if (!**match) {
+      return Error(ErrorKind::kIncompatibleDistribution,
+                   "The choices of parameter '" + name + "' differ from the study's.");
+    }
+  }
+  // The choices first: a trial stored without them would read back as other choices.
+  for (const auto& [name, labels] : new_choices) {
+    if (auto status = storage->set_category_labels(study_id_, name, *labels); !status) return status;
+  }
   auto created = storage->create_new_trial_from_template(study_id_, trial);
   if (!created) return created.error();
+  return ok_status();
+}
+
+Status Study::check_added_distributions(Storage& storage, const PersistedTrial& trial) const {
+  if (trial.distributions.empty()) return ok_status();
+  auto trials = storage.get_trials(study_id_);
+  if (!trials) return trials.error();
+  for (const auto& [name, added] : trial.distributions) {
+    const Distribution* recorded = recorded_distribution(**trials, name);
+    if (recorded != nullptr && !recorded->check_compatibility(added)) {
+      return Error(ErrorKind::kIncompatibleDistribution, "Parameter '" + name + "' is stored as " +
+                                                             recorded->debug_string() + "; the added trial has " +
+                                                             added.debug_string() + ".");
+    }
+  }
   return ok_status();
 }
 

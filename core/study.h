@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/attr.h"
@@ -23,6 +24,9 @@
 #include "core/trial_queue.h"
 
 namespace corvane {
+
+// The choices of categorical parameters, by parameter name.
+using CategoryChoices = std::unordered_map<std::string, std::vector<CategoryLabel>>;
 
 // The trial that Study::tell stored: where to find it (its ids and number) and the state it now has. A
 // caller that wants the whole record reads it by id; tell copies nothing it does not need.
@@ -46,6 +50,10 @@ class Study {
   std::uint32_t study_id() const { return study_id_; }
   void set_trial_queue(SharedTrialQueue queue) { trial_queue_ = std::move(queue); }
 
+  // The oldest queued trial of this study, set running, else a new running trial, with the sampler's
+  // joint values. When the sampler or the storage fails after the trial was set running, the trial is
+  // told failed (as any failed trial, through tell) before the error is returned, so that no trial stays
+  // running for ever; should that tell fail too, its error is added to the message.
   Result<Trial> ask() const;
   // Finishes trial `number`: refuses complete values that told_values_fault finds fault with
   // (kInvalidObjectiveValues, with that reason), calls the sampler's after_trial, then writes the state
@@ -53,17 +61,39 @@ class Study {
   // the sampler's error is returned although the state is written.
   Result<ToldTrial> tell(std::uint32_t number, TrialStateValues state_values) const;
   Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
-  Status add_trial(PersistedTrial trial) const;
+  // Stores `trial`, its stepped ranges aligned, as a new trial of this study. Refused: a record that
+  // PersistedTrial::validate refuses (kStorageError), a complete one whose number of values is not the
+  // number of directions (kInvalidObjectiveValues), and one whose distribution for a name is incompatible
+  // with the study's (kIncompatibleDistribution, naming the parameter): samplers read every trial of a
+  // parameter alike. `choices` gives the labels of categorical parameters (as the trial's source stores
+  // them): they must be the study's stored choices for the name, and become them when it has none, so
+  // that an added choice index keeps its meaning.
+  Status add_trial(PersistedTrial trial, const CategoryChoices& choices = {}) const;
 
  private:
   // Takes the next queued trial that belongs to this study and is waiting, sets it running and returns
-  // (id, number, fixed params); nullopt when the queue holds none.
+  // (id, number, fixed params); nullopt when the queue holds none. Ids of trials that can never run
+  // (gone, discarded, finished, running) are dropped; waiting trials of other studies sharing the queue
+  // stay queued for them, behind the ids queued after them.
   struct Dequeued {
     std::uint32_t trial_id;
     std::uint32_t number;
     FixedParams fixed_params;
   };
   Result<std::optional<Dequeued>> take_queued_trial() const;
+  // Puts `ids` back into the queue, in order. kUnexpected "Failed to restore queued trial {id} after ask
+  // error: {error}" when the queue refuses one (its lock poisoned: "Failed to acquire queue guard for
+  // recovery: ...").
+  Status restore_passed(const std::vector<std::uint32_t>& ids) const;
+  // `error`, after `ids` were put back; when that fails, kUnexpected naming both failures.
+  Error after_restoring(const std::vector<std::uint32_t>& ids, Error error) const;
+  // The sampler's before_trial, then its joint values for the names of the joint search space.
+  Result<RelativeParams> joint_values(const SamplerContext& context) const;
+  // kIncompatibleDistribution when a distribution of `trial` is incompatible with the study's stored
+  // one of that name. REQUIRES: the caller holds the write side of the storage's lock.
+  Status check_added_distributions(Storage& storage, const PersistedTrial& trial) const;
+  // `error`, after trial `number`, which ask set running, was told failed.
+  Error fail_asked_trial(std::uint32_t number, Error error) const;
 
   std::string name_;
   std::vector<Direction> directions_;
@@ -81,6 +111,13 @@ Result<Study> create_study(std::string name, SharedStorage storage, SharedSample
 // A Study over the stored study named `name` (find_study_by_name), with its stored id and directions and
 // a new in-memory queue. kStudyNotFound with study_not_found_message(name) when no study has the name.
 Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler sampler);
+
+// Whether a handle with `directions` may run stored study `study_id`: kInvalidObjectiveValues "Study {id}
+// is stored with the directions [Minimize], not [Minimize, Maximize]." when the stored study has other
+// directions, since every tell would then store the wrong number of values. Succeeds when the storage
+// has no such study (yet); other errors of get_study pass through.
+// REQUIRES: the caller holds the write side of the storage's lock.
+Status check_stored_directions(Storage& storage, std::uint32_t study_id, const std::vector<Direction>& directions);
 
 // What keeps `values` from completing a trial of a study with `n_directions` objectives: "The value NaN
 // is not acceptable" for each NaN value, joined by "; ", else "The number of the values {} did not match

@@ -24,14 +24,20 @@ const std::vector<Direction> kMin = {Direction::kMinimize};
 const Distribution kX01 = FloatDistribution{0, 1, std::nullopt, false};
 const std::string kStorageGuard = "Failed to acquire a storage guard: poisoned lock: another task failed inside";
 
-// An in-memory storage whose get_trial can be made to fail, like a busy database.
+// An in-memory storage whose get_trial and get_joint_search_space can be made to fail, like a busy
+// database.
 class FlakyStorage : public InMemoryStorage {
  public:
   using InMemoryStorage::InMemoryStorage;
   std::optional<Error> get_trial_error;
+  std::optional<Error> joint_error;
   Result<const PersistedTrial*> get_trial(std::uint32_t trial_id) override {
     if (get_trial_error) return *get_trial_error;
     return InMemoryStorage::get_trial(trial_id);
+  }
+  Result<SearchSpace> get_joint_search_space(std::uint32_t study_id) override {
+    if (joint_error) return *joint_error;
+    return InMemoryStorage::get_joint_search_space(study_id);
   }
 };
 
@@ -121,6 +127,32 @@ TEST_F(StudyTest, CreateRefusesNoDirectionsAndDuplicateNames) {
   ASSERT_TRUE(fresh->trial_queue());
   EXPECT_NE(fresh->trial_queue(), queue_handle_);
   EXPECT_EQ(error_of(fresh->trial_queue()->write()->dequeue()).kind(), ErrorKind::kTrialQueueEmpty);
+}
+
+TEST_F(StudyTest, CheckStoredDirections) {
+  struct Case {
+    const char* name;
+    std::uint32_t study_id;
+    std::vector<Direction> directions;
+    std::optional<std::string> want;  // the message
+  };
+  const Case cases[] = {
+      {"same", 0, kMin, std::nullopt},
+      {"not_stored_yet", 7, {Direction::kMaximize, Direction::kMaximize}, std::nullopt},
+      {"two_for_one",
+       0,
+       {Direction::kMinimize, Direction::kMaximize},
+       "Study 0 is stored with the directions [Minimize], not [Minimize, Maximize]."},
+      {"other_sense", 0, {Direction::kMaximize}, "Study 0 is stored with the directions [Minimize], not [Maximize]."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = check_stored_directions(*storage_->write(), c.study_id, c.directions);
+    EXPECT_EQ(status ? std::nullopt : std::optional(status.error().message()), c.want);
+    if (!status) {
+      EXPECT_EQ(status.error().kind(), ErrorKind::kInvalidObjectiveValues);
+    }
+  }
 }
 
 TEST_F(StudyTest, AskWithEmptyQueueCreatesTrials) {
@@ -215,10 +247,12 @@ TEST_F(StudyTest, QueuedIdsThatCannotRunAreDropped) {
          return id;
        }},
       {"running", [&] { return study_.ask()->trial_id(); }},
-      {"another_study",
+      {"another_study_finished",
        [&] {
          EXPECT_TRUE(other.enqueue_trial({}, std::nullopt));
-         return (**storage_->write()->get_trials(other.study_id())).back()->trial_id;
+         const PersistedTrial& waiting = *(**storage_->write()->get_trials(other.study_id())).back();
+         EXPECT_TRUE(other.tell(waiting.number, TrialStateValues::fail()));
+         return waiting.trial_id;
        }},
       {"discarded",
        [&] {
@@ -245,7 +279,50 @@ TEST_F(StudyTest, QueuedIdsThatCannotRunAreDropped) {
     EXPECT_EQ(n_trials(), before + 1);
     EXPECT_TRUE(queue_->ids.empty());
   }
-  EXPECT_EQ((*storage_->write()->get_trials(other.study_id()))->back()->state, TrialStateValues::waiting());
+}
+
+// Studies sharing a queue pass over each other's waiting trials and put them back, in their order,
+// behind the ids queued after them: nothing another study can still run is lost.
+TEST_F(StudyTest, WaitingTrialsOfAnotherStudyStayQueued) {
+  Study other = make_study("other", kMin);  // on the fixture's queue too
+  auto enqueue_in = [&](const Study& study) {
+    EXPECT_TRUE(study.enqueue_trial({}, std::nullopt));
+    return queue_->ids.back();
+  };
+  const std::uint32_t o1 = enqueue_in(other), o2 = enqueue_in(other), s1 = enqueue(), o3 = enqueue_in(other);
+
+  auto mine = study_.ask();
+  ASSERT_TRUE(mine) << mine.error().to_string();
+  EXPECT_EQ(mine->trial_id(), s1);
+  EXPECT_EQ(queue_->ids, ids({o3, o1, o2}));
+  // None of its own left: a new trial, and the queue as it was.
+  auto fresh = study_.ask();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->study_id(), study_.study_id());
+  EXPECT_EQ(queue_->ids, ids({o3, o1, o2}));
+  for (std::uint32_t want : {o3, o1, o2}) {
+    auto theirs = other.ask();
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->trial_id(), want);
+    EXPECT_EQ(stored(want).state, TrialStateValues::running());
+  }
+  EXPECT_TRUE(queue_->ids.empty());
+}
+
+// A queue that refuses the passed-over ids back fails the ask; the trial it had set running is failed.
+TEST_F(StudyTest, PassedOverIdsThatCannotGoBackFailTheAsk) {
+  Study other = make_study("other", kMin);
+  ASSERT_TRUE(other.enqueue_trial({}, std::nullopt));
+  const std::uint32_t theirs = queue_->ids.back();
+  const std::uint32_t mine = enqueue();
+  queue_->enqueue_error = Error(ErrorKind::kStorageError, "queue is full");
+  auto failed = study_.ask();
+  EXPECT_EQ(error_of(failed).kind(), ErrorKind::kUnexpected);
+  const std::string head = "Failed to restore queued trial " + std::to_string(theirs) +
+                           " after ask error: StorageError: queue is full (at core/study_test.cc:";
+  EXPECT_EQ(error_of(failed).message().substr(0, head.size()), head);
+  EXPECT_EQ(stored(mine).state, TrialStateValues::fail());
+  EXPECT_EQ(stored(theirs).state, TrialStateValues::waiting());
 }
 
 // Only a failure that may pass puts the id back, at the end of the queue.
@@ -350,12 +427,60 @@ TEST_F(StudyTest, TrialTheQueueRefusesIsFailed) {
   }
 }
 
-TEST_F(StudyTest, BeforeTrialFailureLeavesTheTrialRunning) {
-  sampler_->before_error = Error(ErrorKind::kSamplerError, "not ready");
-  EXPECT_EQ(error_of(study_.ask()).message(), "not ready");
-  ASSERT_EQ(n_trials(), 1u);
-  EXPECT_EQ(stored(0).state, TrialStateValues::running());
-  EXPECT_TRUE(queue_->ids.empty());
+// A failure after ask set its trial running tells the trial failed, through the sampler as any tell,
+// before the error is returned: no trial stays running for ever.
+TEST_F(StudyTest, FailedAskFailsItsTrial) {
+  struct Case {
+    const char* name;
+    bool queued;
+    std::function<void()> break_it;
+    std::string want;  // the message, up to its location
+  };
+  const Case cases[] = {
+      {"before_trial", false, [&] { sampler_->before_error = Error(ErrorKind::kSamplerError, "not ready"); },
+       "not ready"},
+      {"before_trial_of_a_queued_trial", true,
+       [&] { sampler_->before_error = Error(ErrorKind::kSamplerError, "not ready"); }, "not ready"},
+      {"joint_search_space", false,
+       [&] {
+         sampler_->joint = true;
+         flaky_->joint_error = Error(ErrorKind::kStorageError, "database is locked");
+       },
+       "database is locked"},
+      {"sample_joint", false,
+       [&] {
+         sampler_->joint = true;
+         sampler_->joint_error = Error(ErrorKind::kMissingDependency, "No module named 'cmaes'");
+       },
+       "No module named 'cmaes'"},
+      {"and_after_trial", false,
+       [&] {
+         sampler_->before_error = Error(ErrorKind::kSamplerError, "not ready");
+         sampler_->after_error = Error(ErrorKind::kSamplerError, "confused");
+       },
+       "not ready; telling trial 0 failed then gave: SamplerError: confused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto storage = std::make_shared<RwLock<Storage>>(std::unique_ptr<Storage>(flaky_ = new FlakyStorage(true)));
+    sampler_ = std::make_shared<FakeSampler>();
+    auto study = create_study("s", storage, sampler_, kMin);
+    ASSERT_TRUE(study);
+    if (c.queued) {
+      ASSERT_TRUE(study->enqueue_trial({}, std::nullopt));
+    }
+    c.break_it();
+    auto failed = study->ask();
+    ASSERT_FALSE(failed);
+    const std::string message = failed.error().message();
+    EXPECT_EQ(message.substr(0, message.find(" (at ")), c.want);
+    const TrialSlots& trials = **storage->write()->get_trials(study->study_id());
+    ASSERT_EQ(trials.size(), 1u);
+    EXPECT_EQ(trials[0]->state, TrialStateValues::fail());
+    ASSERT_EQ(sampler_->after_states.size(), 1u);
+    EXPECT_EQ(sampler_->after_states[0], TrialStateValues::fail());
+    EXPECT_EQ(error_of(study->trial_queue()->write()->dequeue()).kind(), ErrorKind::kTrialQueueEmpty);
+  }
 }
 
 TEST_F(StudyTest, JointValuesOutsideTheSearchSpaceAreDropped) {
@@ -482,6 +607,75 @@ TEST_F(StudyTest, AddTrial) {
   EXPECT_EQ(added.distributions.at("x"), (Distribution(FloatDistribution{0, 0.8999999999999999, 0.3, false})));
   EXPECT_TRUE(queue_->ids.empty());
   EXPECT_EQ(sampler_->after_states.size(), 0u);
+}
+
+// An added trial must read like the study's own: a distribution of another kind for a name, or other
+// choices for a categorical one, is refused and nothing is stored; choices the study lacks become its.
+TEST_F(StudyTest, AddTrialMustAgreeWithTheStudy) {
+  const std::vector<CategoryLabel> ab = {CategoryLabel::from_string("a"), CategoryLabel::from_string("b")};
+  {
+    auto first = study_.ask();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->suggest_categorical_enum("c", ab));
+    ASSERT_TRUE(first->suggest("x", kX01));
+    ASSERT_TRUE(study_.tell(first->number(), TrialStateValues::complete({1.0})));
+  }
+  auto added = [](std::string name, Distribution distribution, double value) {
+    PersistedTrial trial = PersistedTrial::make(0, 0, 0);
+    trial.state = TrialStateValues::complete({2.0});
+    trial.params = {{name, value}};
+    trial.distributions = {{name, distribution}};
+    return trial;
+  };
+  struct Case {
+    const char* name;
+    PersistedTrial trial;
+    CategoryChoices choices;
+    const char* want;  // the message
+  };
+  const Case cases[] = {
+      {"int_for_categorical",
+       added("c", IntDistribution{0, 10, 1, false}, 7),
+       {},
+       "Parameter 'c' is stored as Categorical { cardinality: 2 }; the added trial has Int { low: 0, high: 10, "
+       "step: 1, log: false }."},
+      {"other_cardinality",
+       added("c", CategoricalDistribution{3}, 2),
+       {},
+       "Parameter 'c' is stored as Categorical { cardinality: 2 }; the added trial has Categorical { cardinality: 3 "
+       "}."},
+      {"log_for_linear",
+       added("x", FloatDistribution{0.5, 1, std::nullopt, true}, 0.7),
+       {},
+       "Parameter 'x' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the added trial has Float "
+       "{ low: 0.5, high: 1.0, step: None, log: true }."},
+      {"choices_in_other_order",
+       added("c", CategoricalDistribution{2}, 0),
+       {{"c", {ab[1], ab[0]}}},
+       "The choices of parameter 'c' differ from the study's."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = study_.add_trial(c.trial, c.choices);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kIncompatibleDistribution);
+    EXPECT_EQ(status.error().message(), c.want);
+  }
+  EXPECT_EQ(n_trials(), 1u);
+
+  // Compatible, with the study's own choices, and with choices for a name the study has none for.
+  const std::vector<CategoryLabel> yes_no = {CategoryLabel::from_bool(true), CategoryLabel::from_bool(false)};
+  ASSERT_TRUE(study_.add_trial(added("x", FloatDistribution{-5, 5, 0.5, false}, 2.5)));
+  ASSERT_TRUE(study_.add_trial(added("c", CategoricalDistribution{2}, 1), {{"c", ab}}));
+  ASSERT_TRUE(study_.add_trial(added("d", CategoricalDistribution{2}, 1), {{"d", yes_no}}));
+  EXPECT_EQ(n_trials(), 4u);
+  EXPECT_EQ(**storage_->write()->get_category_labels(study_.study_id(), "d", 2), yes_no);
+  // A later suggestion is held to what was added first.
+  auto later = study_.ask();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->suggest("d", kX01).error().kind(), ErrorKind::kIncompatibleDistribution);
+  EXPECT_EQ(later->suggest_categorical_enum("d", {yes_no[1], yes_no[0]}).error().kind(),
+            ErrorKind::kIncompatibleDistribution);
 }
 
 TEST_F(StudyTest, PoisonedStorageLock) {

@@ -19,6 +19,7 @@ class FakeSampler : public Sampler {
   double independent_value = 0.5;
   std::optional<Error> before_error;
   std::optional<Error> independent_error;
+  std::optional<Error> joint_error;
   std::optional<Error> after_error;
 
   // What it was asked.
@@ -41,6 +42,7 @@ class FakeSampler : public Sampler {
   bool support_joint_sampling() override { return joint; }
   Result<ParamValues> sample_joint(const SamplerContext&, SharedStorage, const SearchSpace& space) override {
     joint_spaces.push_back(space);
+    if (joint_error) return *joint_error;
     return joint_values;
   }
   Status after_trial(const SamplerContext&, SharedStorage, const TrialStateValues& state) override {

@@ -15,7 +15,13 @@ std::pair<double, double> raw_range(const Distribution& distribution) {
   const auto* i = distribution.as_int();
   double half = static_cast<double>(i->step) / 2;
   double low = static_cast<double>(i->low), high = static_cast<double>(i->high);
-  if (i->log) return {std::log(low - half), std::log(high + half)};
+  if (i->log) {
+    // Half a step below low reaches zero or below (low 1, step 2), whose logarithm is -inf or NaN: take
+    // half the first grid cell's width in log space instead.
+    const double ln_low = std::log(low);
+    const double lower = low - half > 0 ? std::log(low - half) : ln_low - (std::log(low + 2 * half) - ln_low) / 2;
+    return {lower, std::log(high + half)};
+  }
   return {low - half, high + half};
 }
 
@@ -82,7 +88,12 @@ Result<ParamValues> SearchSpaceTransform::untransform(const std::vector<double>&
       double below_high = std::nextafter(f->high, -INFINITY);
       if (f->log) {
         value = std::exp(y);
-        if (!d.is_single()) value = clamp_loose(value, f->low, below_high);
+        // A stepped range keeps to its grid on a log scale too, as every other sampler keeps it.
+        if (f->step) {
+          value = snap(value, f->low, f->high, *f->step);
+        } else if (!d.is_single()) {
+          value = clamp_loose(value, f->low, below_high);
+        }
       } else if (f->step) {
         value = snap(y, f->low, f->high, *f->step);
       } else {
@@ -91,8 +102,7 @@ Result<ParamValues> SearchSpaceTransform::untransform(const std::vector<double>&
     } else {
       const auto* n = d.as_int();
       double low = static_cast<double>(n->low), high = static_cast<double>(n->high);
-      value = n->log ? clamp_loose(round_half_even(std::exp(y)), low, high)
-                     : snap(y, low, high, static_cast<double>(n->step));
+      value = snap(n->log ? std::exp(y) : y, low, high, static_cast<double>(n->step));
     }
     params.emplace(param_names_[i], value);
   }

@@ -36,6 +36,8 @@ TEST(SearchSpaceTransformTest, RawBounds) {
       {"float_log_step_after_log", flt(1, 100, 0.5, true), -0.25, std::log(100.0) + 0.25},
       {"int", integer(1, 5, 2), 0, 6},
       {"int_log_step_before_log", integer(1, 8, 1, true), std::log(0.5), std::log(8.5)},
+      // Half a step below 1 is 0: half the first cell's width in log space instead of ln 0.
+      {"int_log_half_step_reaches_zero", integer(1, 9, 2, true), -std::log(3.0) / 2, std::log(10.0)},
       {"point", flt(2, 2), 2, 2},
   };
   for (const Case& c : cases) {
@@ -68,6 +70,9 @@ TEST(SearchSpaceTransformTest, Untransform) {
       {"point_any_coordinate", flt(2, 2), 0.9, 2},
       {"float_log_clamped_below_high", flt(1, 100, std::nullopt, true), 1.0, std::nextafter(100.0, 0.0)},
       {"int_log_rounds", integer(1, 8, 1, true), 1.0, 8},
+      // e**y is about 27.57: on the grid 1, 3, 5, ... the nearest value is 27.
+      {"int_log_stepped_on_the_grid", integer(1, 99, 2, true), 0.75, 27},
+      {"float_log_stepped_on_the_grid", flt(1, 100, 0.5, true), 0.5, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

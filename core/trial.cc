@@ -88,21 +88,25 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   return value;
 }
 
+Result<std::optional<bool>> stored_choices_match(Storage& storage, std::uint32_t study_id, std::string_view name,
+                                                 const std::vector<CategoryLabel>& choices) {
+  auto first = storage.get_category_labels(study_id, name, 1);
+  if (!first) return first.error();
+  if (!*first) return std::optional<bool>();
+  auto stored = storage.get_category_labels(study_id, name, choices.size());
+  if (!stored) return stored.error();
+  auto more = storage.get_category_labels(study_id, name, choices.size() + 1);
+  if (!more) return more.error();
+  bool same = stored->has_value() && !more->has_value();
+  for (std::size_t i = 0; same && i < choices.size(); ++i) same = (**stored)[i].serialize() == choices[i].serialize();
+  return std::optional(same);
+}
+
 Result<std::optional<bool>> Trial::stored_labels_match(std::string_view name,
                                                        const std::vector<CategoryLabel>& choices) {
   auto storage = storage_->write();
   if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
-  auto first = storage->get_category_labels(context_.study_id, name, 1);
-  if (!first) return first.error();
-  if (!*first) return std::optional<bool>();
-  auto stored = storage->get_category_labels(context_.study_id, name, choices.size());
-  if (!stored) return stored.error();
-  auto more = storage->get_category_labels(context_.study_id, name, choices.size() + 1);
-  if (!more) return more.error();
-  // Compared by text form so that a NaN choice matches itself.
-  bool same = stored->has_value() && !more->has_value();
-  for (std::size_t i = 0; same && i < choices.size(); ++i) same = (**stored)[i].serialize() == choices[i].serialize();
-  return std::optional(same);
+  return stored_choices_match(*storage, context_.study_id, name, choices);
 }
 
 Result<bool> Trial::study_accepts(std::string_view name, const Distribution& distribution) {
@@ -113,15 +117,18 @@ Result<bool> Trial::study_accepts(std::string_view name, const Distribution& dis
   const TrialSlots& slots = **trials;
   const std::uint32_t number = context_.trial_number;
   if (number >= slots.size() || !slots[number] || slots[number]->state.is_finished()) return false;
-  // Every distribution a study has recorded for one name is compatible with the one before it, so the
-  // latest trial that has the name speaks for all of them; it is usually among the last few.
+  const Distribution* recorded = recorded_distribution(slots, name);
+  return recorded == nullptr || recorded->check_compatibility(distribution).ok();
+}
+
+const Distribution* recorded_distribution(const TrialSlots& slots, std::string_view name) {
   const std::string key(name);
   for (std::size_t i = slots.size(); i-- > 0;) {
     if (!slots[i]) continue;
     auto recorded = slots[i]->distributions.find(key);
-    if (recorded != slots[i]->distributions.end()) return recorded->second.check_compatibility(distribution).ok();
+    if (recorded != slots[i]->distributions.end()) return &recorded->second;
   }
-  return true;
+  return nullptr;
 }
 
 Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,

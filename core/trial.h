@@ -70,7 +70,7 @@ class Trial {
   // Whether the storage would record `distribution` under `name` for this trial: the trial is still
   // running or waiting and the study holds no incompatible distribution under the name.
   Result<bool> study_accepts(std::string_view name, const Distribution& distribution);
-  // Whether `choices` are exactly the labels stored for `name`; nullopt when none are stored.
+  // stored_choices_match for this trial's study, under the storage lock.
   Result<std::optional<bool>> stored_labels_match(std::string_view name, const std::vector<CategoryLabel>& choices);
 
   // Built once: what the sampler is told on every suggest.
@@ -81,6 +81,17 @@ class Trial {
   FixedParams fixed_params_;
   std::unordered_map<std::string, std::string> user_attrs_;
 };
+
+// The distribution the study whose trials are `slots` has for parameter `name`: that of the latest trial
+// that has the name, which speaks for all of them since each is compatible with the one before it (it is
+// usually among the last few). Null when no trial has the name. Points into `slots`.
+const Distribution* recorded_distribution(const TrialSlots& slots, std::string_view name);
+
+// Whether `choices` are exactly the labels stored as the choices of categorical parameter `name` of study
+// `study_id` (compared by text form, so that a NaN choice matches itself); nullopt when none are stored.
+// REQUIRES: the caller holds the write side of the storage's lock.
+Result<std::optional<bool>> stored_choices_match(Storage& storage, std::uint32_t study_id, std::string_view name,
+                                                 const std::vector<CategoryLabel>& choices);
 
 // The text a constraint value is stored as: shortest round-trip decimal, no exponent, "inf", "-inf".
 std::string constraint_text(double value);

@@ -392,7 +392,10 @@ TEST(PedAnovaTest, FullRangeIntegerIsEvaluated) {
   for (int i = 0; i < 40; ++i) {
     // Spread over the whole range, increasing with the objective.
     const double w = static_cast<double>(kLow) + i * (18446744073709551615.0 / 40.0);
-    s.add({static_cast<double>(i)}, {{"w", full, w}, {"y", kUnit, ((i * 7) % 40) / 40.0}});
+    // Written straight into the storage: the study refuses integer bounds beyond 2**53 in magnitude, but
+    // a storage may still hold them from elsewhere.
+    s.add_raw(TrialStateValues::complete({static_cast<double>(i)}),
+              {{"w", full, w}, {"y", kUnit, ((i * 7) % 40) / 40.0}});
   }
   const ImportanceMap got = evaluate(s, evaluator());
   EXPECT_GT(got.at("w"), 0.0);

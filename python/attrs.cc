@@ -211,9 +211,10 @@ std::optional<AttrsDictView::Entries> AttrsDictView::entries() const {
 }
 
 std::optional<std::optional<std::string>> AttrsDictView::get_value(std::string_view name) const {
-  AttrKey key{kind_, InternedString::intern(name)};
+  // Every key of a map is interned, so a name never interned is absent, and stays uninterned.
+  std::optional<AttrKey> key = AttrKey::find(kind_, name);
   return read([&key](const AttrMap& attrs) -> std::optional<std::string> {
-    auto it = attrs.find(key);
+    auto it = key ? attrs.find(*key) : attrs.end();
     if (it == attrs.end()) return std::nullopt;
     return it->second;
   });

@@ -98,6 +98,13 @@ bool add_to_module(PyObject* module, const char* name, PyRef value) {
   return PyObject_SetAttrString(module, name, value.get()) == 0;
 }
 
+// _internal_error_class(): the class `corvane.InternalError`, which the module makes on first use, for
+// the package to export under that name. Private, so not in `__all__`: the package's names are its own.
+PyObject* internal_error_class(PyObject*, PyObject*) { return Py_XNewRef(internal_error_type()); }
+
+PyMethodDef internal_error_class_def = {"_internal_error_class", method<internal_error_class>(), METH_NOARGS,
+                                        "The class corvane.InternalError."};
+
 int module_exec(PyObject* module) {
   if (module == nullptr) return -1;
   if (!PyModule_Check(module)) {
@@ -110,6 +117,11 @@ int module_exec(PyObject* module) {
     PyRef value = row.type != nullptr ? PyRef::new_ref(reinterpret_cast<PyObject*>(row.type()))
                                       : PyRef::steal(PyCFunction_NewEx(row.function, module, module_name.get()));
     if (!add_to_module(module, row.type != nullptr ? row.name : row.function->ml_name, std::move(value))) return -1;
+  }
+  PyRef private_function = PyRef::steal(PyCFunction_NewEx(&internal_error_class_def, module, module_name.get()));
+  if (!private_function ||
+      PyObject_SetAttrString(module, internal_error_class_def.ml_name, private_function.get()) < 0) {
+    return -1;
   }
   return 0;
 }

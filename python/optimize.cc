@@ -7,6 +7,7 @@
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/binding/py_error.h"
+#include "python/binding/sealed.h"
 #include "python/exception.h"
 #include "python/study.h"
 #include "python/trial.h"
@@ -46,6 +47,14 @@ bool catch_classes_from_py(PyObject* o, std::vector<PyRef>* out) {
   return !PyErr_Occurred();
 }
 
+// Replaces the pending Python error by RuntimeError `prefix` followed by its debug form. An exception
+// that is no Exception (KeyboardInterrupt, SystemExit, GeneratorExit) stays as it is: it asks to stop,
+// and the caller's `except Exception` or the loop's catch classes must not take it for a bad result.
+void wrap_pending_error(std::string_view prefix) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+  raise(PyExc_RuntimeError, std::string(prefix) + take_error_debug());
+}
+
 // The state a trial ends in when its objective raised `exception` (already taken): pruned for
 // TrialPruned, failed otherwise. `exception` is left null when it is swallowed (pruned, or of a catch
 // class) and kept for re-raising after the tell otherwise.
@@ -79,14 +88,14 @@ std::optional<std::vector<double>> objective_result_to_values(PyObject* result) 
   if (PyFloat_Check(result) || PyLong_Check(result)) {
     double v = PyFloat_AsDouble(result);
     if (v == -1.0 && PyErr_Occurred()) {
-      raise(PyExc_RuntimeError, "Failed to extract f64: " + take_error_debug());
+      wrap_pending_error("Failed to extract f64: ");
       return std::nullopt;
     }
     return std::vector<double>{v};
   }
   PyRef it = PyRef::steal(PyObject_GetIter(result));
   if (!it) {
-    raise(PyExc_RuntimeError, std::string(kNotValues) + take_error_debug());
+    wrap_pending_error(kNotValues);
     return std::nullopt;
   }
   std::vector<double> values;
@@ -100,10 +109,10 @@ std::optional<std::vector<double>> objective_result_to_values(PyObject* result) 
       v = PyFloat_AsDouble(item.get());
       if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
     }
-    values.push_back(v);
+    values.push_back(v);  // an endless iterator ends here, in MemoryError
   }
   if (PyErr_Occurred()) {
-    raise(PyExc_RuntimeError, std::string(kNotValues) + take_error_debug());
+    wrap_pending_error(kNotValues);
     return std::nullopt;
   }
   return values;
@@ -116,6 +125,31 @@ bool warn_user(std::string_view text) {
 }
 
 namespace {
+
+// Calls `objective` with `asked` as a Python Trial and decides the state the trial ends in: complete
+// with the result's values, or failed (pruned for TrialPruned) with the exception in `kept` unless it is
+// swallowed. A result that cannot complete the trial fails it after a warning; a warning turned into an
+// error is kept.
+void run_objective(PyObject* objective, Trial asked, PyStudy& s, const std::vector<PyRef>& catch_classes,
+                   TrialStateValues* state, PyRef* kept) {
+  PyRef result;
+  if (PyRef trial = trial_to_py(std::move(asked), s.storage.copy())) {
+    result = PyRef::steal(PyObject_CallOneArg(objective, trial.get()));
+  }
+  std::optional<std::vector<double>> values;
+  if (result) values = objective_result_to_values(result.get());
+  if (!values) {
+    *kept = take_exception();
+    judge_exception(kept, catch_classes, state);
+    return;
+  }
+  if (std::optional<std::string> reason = told_values_fault(*values, s.study.directions().size())) {
+    // A warning turned into an error still ends the trial: failed, then the error is raised.
+    if (!warn_user(*reason)) *kept = take_exception();
+    return;
+  }
+  *state = TrialStateValues::complete(std::move(*values));
+}
 
 PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   NamedArgs<kOptimizeSig> a;
@@ -132,23 +166,12 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Result<Trial> asked = detached([&] { return study.ask(); });
     if (!asked) return raise_error(asked.error());
     const std::uint32_t number = asked->number();
-    PyRef trial = trial_to_py(std::move(*asked), s.storage.copy());
-    if (!trial) return nullptr;
-    PyRef result = PyRef::steal(PyObject_CallOneArg(a.arg<"objective">(), trial.get()));
-    trial = PyRef();
-
     TrialStateValues state = TrialStateValues::fail();
     PyRef kept;  // the exception to raise once the trial is told
-    std::optional<std::vector<double>> values;
-    if (result) values = objective_result_to_values(result.get());
-    if (values) {
-      if (std::optional<std::string> reason = told_values_fault(*values, study.directions().size())) {
-        // A warning turned into an error still ends the trial: failed, then the error is raised.
-        if (!warn_user(*reason)) kept = take_exception();
-      } else {
-        state = TrialStateValues::complete(std::move(*values));
-      }
-    } else {
+    // From here on the trial is told whatever fails, so that it never stays running: a failure of the
+    // binding itself (a C++ exception, MemoryError for an endless result) is kept like the objective's.
+    if (!run_sealed([&] { run_objective(a.arg<"objective">(), std::move(*asked), s, catch_classes, &state, &kept); })) {
+      state = TrialStateValues::fail();
       kept = take_exception();
       judge_exception(&kept, catch_classes, &state);
     }

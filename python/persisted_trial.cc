@@ -205,7 +205,8 @@ PyObject* trial_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!a.parse(args, nargs, kwnames) || !a.get<"key">(&name)) return nullptr;
   auto value =
       trial_of(self).read(kStorageGuardFailedDebug, [&name](const PersistedTrial& t) -> std::optional<std::string> {
-        auto it = t.attrs.find(AttrKey::user(name));
+        std::optional<AttrKey> key = AttrKey::find(AttrKind::kUser, name);  // interns nothing
+        auto it = key ? t.attrs.find(*key) : t.attrs.end();
         if (it == t.attrs.end()) return std::nullopt;
         return it->second;
       });

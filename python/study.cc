@@ -15,6 +15,7 @@
 #include "python/persisted_trial.h"
 #include "python/storage/read.h"
 #include "python/storage/trial_queue/in_memory.h"
+#include "python/storage/write.h"
 #include "python/study_accessors.h"
 #include "python/study_args.h"
 #include "python/trial.h"
@@ -27,8 +28,9 @@ constexpr Param kNewParams[] = {{"study_id"}, {"name"}, {"directions"}, {"storag
 constexpr Signature kNewSig("Study", kNewParams);
 constexpr Signature kAskSig("ask", Receiver::kSelf);
 
-// A Study over a study id taken as given: nothing is read from or written to the storage, so a wrong id
-// shows only at the first storage operation. The sampler has no default and the queue is always new.
+// A Study over a study id taken as given: a wrong id shows only at the first storage operation. A stored
+// study must come with its own directions, else ValueError (check_stored_directions). The sampler has no
+// default and the queue is always new.
 PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   NamedArgs<kNewSig> a;
   std::uint32_t study_id = 0;
@@ -45,6 +47,11 @@ PyObject* study_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !into_trial_queue(nullptr, &queue)) {
     return nullptr;
   }
+  bool checked = with_storage_written(*storage.handle, kStorageGuardFailed, [&](Storage& stored) {
+    Status status = check_stored_directions(stored, study_id, directions);
+    return status ? std::optional<PendingError>() : std::optional<PendingError>(std::move(status).error());
+  });
+  if (!checked) return nullptr;
   Study study(std::move(name), std::move(directions), std::move(storage.handle), std::move(sampler.handle),
               std::move(queue.handle), study_id);
   PyRef self = box(

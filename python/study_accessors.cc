@@ -210,7 +210,16 @@ PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!borrow) return nullptr;
   std::optional<std::string> value;
   bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
-    auto found = storage.get_study_attr(s.study.study_id(), AttrKey::user(key));
+    std::optional<AttrKey> name = AttrKey::find(AttrKind::kUser, key);
+    if (!name) {
+      // A name this process never interned may still be stored (by another process): reading the study
+      // interns its attributes' names. An absent key interns nothing.
+      auto study = storage.get_study(s.study.study_id());
+      if (!study) return study.error();
+      name = AttrKey::find(AttrKind::kUser, key);
+      if (!name) return std::nullopt;
+    }
+    auto found = storage.get_study_attr(s.study.study_id(), *name);
     if (found) {
       value = std::move(*found);
     } else if (found.error().kind() != ErrorKind::kAttrNotFound) {
@@ -324,11 +333,27 @@ PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t narg
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
-  // A stored-form trial is read through its own storage, which may be another study's.
+  // A stored-form trial is read through its own storage, which may be another study's, and so are the
+  // choices of its categorical parameters.
   std::optional<PersistedTrial> record = trial->record();
   if (!record) return nullptr;
-  Status status = detached([&] { return s.study.add_trial(std::move(*record)); });
-  if (!status) return raise_error(status.error());
+  CategoryChoices choices;
+  for (const auto& [name, distribution] : record->distributions) {
+    const CategoricalDistribution* categorical = distribution.as_categorical();
+    if (categorical == nullptr) continue;
+    auto labels = trial->category_labels(record->study_id, name, categorical->cardinality);
+    if (!labels) return nullptr;
+    if (*labels) choices.emplace(name, std::move(**labels));
+  }
+  Status status = detached([&] { return s.study.add_trial(std::move(*record), choices); });
+  if (!status) {
+    // The converter's fixed text for this kind would not say which parameter disagrees with the study.
+    const Error& error = status.error();
+    if (error.kind() == ErrorKind::kIncompatibleDistribution && !error.message().empty()) {
+      return raise(PyExc_ValueError, "Incompatible distribution for the parameter: " + error.message());
+    }
+    return raise_error(error);
+  }
   Py_RETURN_NONE;
 }
 

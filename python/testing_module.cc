@@ -12,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/in_memory_storage.h"
+#include "core/string_interner.h"
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/binding/sealed.h"
@@ -184,15 +185,18 @@ PyObject* trial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return persisted_trial_to_py(std::move(*handle)).release();
 }
 
-// Leaves the storage lock poisoned, as a holder that failed with an internal fault does.
-PyObject* poison(PyObject* self, PyObject*) {
+// Leaves `lock` poisoned, as a holder that failed with an internal fault does.
+template <typename T>
+PyObject* leave_poisoned(RwLock<T>& lock) {
   try {
-    auto guard = write_detached(*storage_of(self));
+    auto guard = write_detached(lock);
     throw std::runtime_error("failure inside the lock");
   } catch (const std::runtime_error&) {
   }
   Py_RETURN_NONE;
 }
+
+PyObject* poison(PyObject* self, PyObject*) { return leave_poisoned(*storage_of(self)); }
 
 constexpr Param kCallParams[] = {{"callback"}};
 constexpr Signature kCallSig("call_with_write_lock", kCallParams, Receiver::kSelf);
@@ -254,6 +258,17 @@ PyObject* trip_internal_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
+constexpr Param kInternedParams[] = {{"name"}};
+constexpr Signature kInternedSig("is_interned", kInternedParams);
+
+// Whether `name` is in the process's table of attribute names (looked up without interning it).
+PyObject* is_interned(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  NamedArgs<kInternedSig> a;
+  std::string name;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"name">(&name)) return nullptr;
+  return PyBool_FromLong(InternedString::find(name).has_value());
+}
+
 constexpr Param kReadTrialParams[] = {{"obj"}, {"study_id"}};
 constexpr Signature kReadTrialSig("read_trial", kReadTrialParams);
 
@@ -309,12 +324,7 @@ PyObject* poison_trial_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (!a.parse(args, nargs, kwnames)) return nullptr;
   std::optional<SharedTrialQueue> queue = builtin_trial_queue_of(a.arg<"queue">());
   if (!queue) return raise_not_instance(a.arg<"queue">(), "InMemoryTrialQueue");
-  try {
-    auto guard = write_detached(**queue);
-    throw std::runtime_error("failure inside the lock");
-  } catch (const std::runtime_error&) {
-  }
-  Py_RETURN_NONE;
+  return leave_poisoned(**queue);
 }
 
 }  // namespace
@@ -334,6 +344,7 @@ PyMethodDef kFunctions[] = {
     method_def<read_study, kReadStudySig>(),
     method_def<raise_core_error, kRaiseSig>(),
     method_def<trip_internal_fault, kFaultSig>(),
+    method_def<is_interned, kInternedSig>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

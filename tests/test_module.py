@@ -40,7 +40,7 @@ REGISTERED = [
 
 def test_all_lists_registered_names_in_table_order():
     assert native.__all__ == REGISTERED
-    assert corvane.__all__ == REGISTERED
+    assert corvane.__all__ == REGISTERED + ["InternalError"]
     for name in REGISTERED:
         assert getattr(corvane, name) is getattr(native, name)
 

@@ -65,7 +65,7 @@ INTS = [
     ("high_on_grid", ("i", 0, 9, 3), {"low": 0, "high": 9, "step": 3, "log": False}),
     ("log", ("i", 1, 1000, 1, True), {"low": 1, "high": 1000, "step": 1, "log": True}),
     ("negative", ("i", -5, -5), {"low": -5, "high": -5, "step": 1, "log": False}),
-    ("extreme_range", ("i", -2**63, 2**63 - 1, 2**62), {"low": -2**63, "high": 2**62, "step": 2**62, "log": False}),
+    ("widest_range", ("i", -2**53, 2**53 - 1, 2**52), {"low": -2**53, "high": 2**52, "step": 2**52, "log": False}),
 ]
 
 

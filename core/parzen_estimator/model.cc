@@ -109,27 +109,34 @@ void sorted_bandwidths(std::span<const double> mus, double lower, double upper, 
 
 }  // namespace
 
+std::pair<double, double> working_range(const NumericRange& range) {
+  double lo = range.low, hi = range.high;
+  if (range.step) {
+    lo -= 0.5 * *range.step;
+    hi += 0.5 * *range.step;
+  }
+  if (!range.log) return {lo, hi};
+  if (range.step && !(lo > 0.0)) {
+    // The half-step margin would reach zero or below, whose logarithm is -inf or NaN and would poison
+    // every bandwidth; take half of the first grid cell's width in log space instead.
+    const double ln_low = std::log(range.low);
+    return {ln_low - (std::log(range.low + *range.step) - ln_low) / 2.0, std::log(hi)};
+  }
+  return {std::log(lo), std::log(hi)};
+}
+
+bool has_working_range(const Distribution& distribution) {
+  std::optional<NumericRange> range = numeric_range(distribution);
+  if (!range) return true;
+  const auto [lower, upper] = working_range(*range);
+  return lower < upper && std::isfinite(upper - lower);
+}
+
 Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribution(
     std::span<const double> x, const Distribution& distribution) const {
   std::optional<NumericRange> range = numeric_range(distribution);
   CORVANE_CHECK(range.has_value(), "Invalid distribution type for numerical calculation");
-  double lo = range->low, hi = range->high;
-  if (range->step) {
-    lo -= 0.5 * *range->step;
-    hi += 0.5 * *range->step;
-  }
-  double lower = lo, upper = hi;
-  if (range->log) {
-    upper = std::log(hi);
-    if (range->step && !(lo > 0.0)) {
-      // The half-step margin would reach zero or below, whose logarithm is -inf or NaN and would poison
-      // every bandwidth; take half of the first grid cell's width in log space instead.
-      const double ln_low = std::log(range->low);
-      lower = ln_low - (std::log(range->low + *range->step) - ln_low) / 2.0;
-    } else {
-      lower = std::log(lo);
-    }
-  }
+  const auto [lower, upper] = working_range(*range);
 
   const std::size_t n = x.size();
   std::vector<double> mus(n + 1);

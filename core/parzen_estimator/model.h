@@ -11,6 +11,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/distribution.h"
@@ -36,6 +37,15 @@ template <typename B>
 concept CategoricalDistributionBuilder = requires(const B& b, std::span<const double> x, const Distribution& d) {
   { b.calculate_categorical_distribution(x, d) } -> std::same_as<Distributions>;
 };
+
+// The interval over which the numerical kernels of `range` are built: its bounds widened by half a
+// step when it has one, on the log of the values for a log scale.
+std::pair<double, double> working_range(const NumericRange& range);
+
+// Whether kernels can be built over the working range of `distribution` (always for a categorical one):
+// it must be finite and wider than zero. A log range whose logarithms coincide (2**53 - 2 to 2**53) is
+// not; samplers draw such a range uniformly instead of modelling it.
+bool has_working_range(const Distribution& distribution);
 
 // Bandwidths from the gaps to the neighbouring observations, clipped to [R / min(n + 2, 100), R] for a
 // working range of width R. Stepped and integer parameters get discrete kernels over a range widened by

@@ -19,11 +19,33 @@
 
 namespace corvane::py {
 
+namespace detail {
+
+// Set while this thread is being ended by the shutting-down interpreter (see py_ref.h): taking the
+// interpreter back then unwinds the thread, and a guard passed by that unwinding must not try again.
+bool& thread_ending();
+
+}  // namespace detail
+
+// On the functions that take the interpreter back. Once the interpreter shuts down, even while such a
+// function waits, the taking ends this thread instead of returning, by an unwinding the interpreter
+// starts and the address sanitizer is not told of: the frames it pops without their epilogues must
+// leave no poisoned stack behind, or the sanitizer later misreads that memory.
+#define CORVANE_MAY_END_THREAD __attribute__((no_sanitize_address))
+
 // Releases the interpreter for the guard's scope. REQUIRES: the calling thread holds it.
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  // Not noexcept: taking the interpreter back may end the thread by unwinding it from here; the mark
+  // then stays set. When the thread is already being unwound so, it stays without the interpreter.
+  CORVANE_MAY_END_THREAD ~GilRelease() noexcept(false) {
+    bool& ending = detail::thread_ending();
+    if (ending) return;
+    ending = true;
+    PyEval_RestoreThread(state_);
+    ending = false;
+  }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -35,12 +57,32 @@ class GilRelease {
 // adapters that call into Python from core code.
 class GilAcquire {
  public:
-  GilAcquire() : state_(PyGILState_Ensure()) {}
-  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire() : state_(ensure()) {}
+  // Without the interpreter in its scope (the shutting-down interpreter ended the thread inside it and
+  // unwinds it), there is nothing to give back.
+  ~GilAcquire() {
+    if (ended_by_shutdown()) {
+      detail::thread_ending() = true;
+      return;
+    }
+    PyGILState_Release(state_);
+  }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
 
  private:
+  // As GilRelease's destructor takes the interpreter back.
+  CORVANE_MAY_END_THREAD static PyGILState_STATE ensure() {
+    bool& ending = detail::thread_ending();
+    ending = true;
+    // The shutting-down interpreter ends every thread but its own that tries to take it, and may have
+    // deleted this thread's state already: this thread ends as the interpreter would end it.
+    if (ended_by_shutdown()) PyThread_exit_thread();
+    PyGILState_STATE state = PyGILState_Ensure();
+    ending = false;
+    return state;
+  }
+
   PyGILState_STATE state_;
 };
 
@@ -49,12 +91,7 @@ class GilAcquire {
 // interpreter shuts down nothing may run in it any more, so the reference is left to the process's end.
 inline void release_attached(PyRef& ref) {
   if (!ref) return;
-#if PY_VERSION_HEX >= 0x030D0000
-  const bool finalizing = Py_IsFinalizing();
-#else
-  const bool finalizing = _Py_IsFinalizing();
-#endif
-  if (!Py_IsInitialized() || finalizing) {
+  if (interpreter_finalizing()) {
     ref.release();
     return;
   }

@@ -4,13 +4,16 @@
 // No C++ exception may cross into the interpreter. `sealed<f>` is a function with f's exact C signature
 // that runs f and, when a C++ exception escapes it (an internal fault of the core, core/check.h, or an
 // allocation failure), sets the matching Python error and returns the error value of that signature:
-// null for objects, -1 for integers and sizes.
+// null for objects, -1 for integers and sizes. The interpreter's forced unwinding of a thread it ends at
+// shutdown is no exception of ours and passes through.
 //
 //   PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(sealed<state_repr>)}, ...};
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <string_view>
 #include <type_traits>
@@ -41,15 +44,33 @@ R error_result() {
 template <auto F>
 struct Sealed;
 
+}  // namespace detail
+
+// Runs f(). A C++ exception escaping it is turned into the matching Python error and false is returned.
+// Not noexcept: the one unwinding that must pass is the interpreter's own, when at shutdown it ends a
+// thread that runs corvane code (see py_ref.h); swallowing it aborts the process.
+template <typename F>
+__attribute__((no_sanitize("null")))  // the forced unwinding carries no object to bind the reference to
+bool run_sealed(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    raise_current_exception();
+    return false;
+  }
+}
+
+namespace detail {
+
 template <typename R, typename... A, R (*F)(A...)>
 struct Sealed<F> {
-  static R call(A... args) noexcept {
-    try {
-      return F(args...);
-    } catch (...) {
-      raise_current_exception();
-      return error_result<R>();
-    }
+  static R call(A... args) {
+    R result = error_result<R>();
+    run_sealed([&] { result = F(args...); });  // on failure `result` keeps the error value
+    return result;
   }
 };
 

@@ -19,6 +19,11 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // The newest rows keep full weight: the ramp only reaches the rows beyond them.
 constexpr std::size_t kFullWeightRows = 25;
 
+// Whether the estimator models `distribution`; the random sampler answers the others.
+bool models_range(const Distribution& distribution) {
+  return draws_from_range(distribution) && has_working_range(distribution);
+}
+
 // Whether two candidates are the same point, bit for bit.
 bool same_point(const ParamValues& a, const ParamValues& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
@@ -181,9 +186,9 @@ Result<double> TpeSampler::sample_independent(const SamplerContext& context, Sha
   if (distribution.is_single()) return distribution.single_value();
   Result<SharedObservations> observations = observations_for_trial(context, storage);
   if (!observations) return std::move(observations).error();
-  // A range with nothing to draw from would give the estimator a negative or NaN width: the random
-  // sampler's answer stands (its refusal, or low for a negative integer step).
-  if (*observations == nullptr || !draws_from_range(distribution)) {
+  // A range with nothing to draw from would give the estimator a negative or NaN width, and one without a
+  // working range a zero one: the random sampler's answer stands (a refusal, or a uniform draw).
+  if (*observations == nullptr || !models_range(distribution)) {
     return random_sampler_.sample_independent(context, storage, param_name, distribution);
   }
   const SearchSpace search_space = {{std::string(param_name), distribution}};
@@ -203,11 +208,11 @@ Result<ParamValues> TpeSampler::sample_joint(const SamplerContext& context, Shar
   if (*observations == nullptr) return ParamValues{};
 
   // A single-valued distribution would get kernels of zero width, and a range with nothing to draw from a
-  // negative or NaN one: the random sampler answers both without drawing.
+  // negative or NaN one: the random sampler answers these without modelling them.
   ParamValues fixed;
   SearchSpace modelled;
   for (const auto& [name, distribution] : search_space) {
-    if (distribution.is_single() || !draws_from_range(distribution)) {
+    if (distribution.is_single() || !models_range(distribution)) {
       Result<double> value = random_sampler_.sample(distribution);
       if (!value) return std::move(value).error();
       fixed.emplace(name, *value);

@@ -1,0 +1,483 @@
+"""What a hostile or unlucky caller meets: a clear error or a finished trial, never a crash at exit, a trial
+left running, a swallowed interrupt or a record that breaks the study."""
+
+import math
+import os
+import re
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+import corvane
+from conftest import needs_hooks, testing
+from corvane import (
+    CmaEsSampler,
+    Distribution,
+    InMemoryStorage,
+    InMemoryTrialQueue,
+    NSGAIISampler,
+    RandomSampler,
+    Study,
+    StudyDirection,
+    TPESampler,
+    TrialState,
+    create_study,
+    create_trial,
+    load_study,
+)
+
+RUNNING, FAIL = TrialState.RUNNING, TrialState.FAIL
+MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE
+# The sanitized build runs under a preloaded AddressSanitizer, which needs all the address space it asks for.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def states(study):
+    return [t.state for t in study.trials]
+
+
+# ---- No crash at exit: daemon threads inside corvane when the interpreter ends them ----
+
+EXIT_SCRIPT = """
+import sys, threading, time
+import corvane
+
+class TakesTheInterpreterBack:
+    # A user's sampler: the interpreter is released and taken back inside each of its methods.
+    support_joint_sampling = True
+    def before_trial(self, ctx, storage): time.sleep(0)
+    def sample_independent(self, ctx, storage, name, distribution): time.sleep(0); return 0.5
+    def sample_joint(self, ctx, storage, space): return {}
+    def after_trial(self, ctx, storage, state, values): time.sleep(0)
+
+SAMPLERS = {"tpe": lambda: corvane.TPESampler(seed=1, n_startup_trials=2), "user": TakesTheInterpreterBack,
+            "cmaes": lambda: corvane.CmaEsSampler(seed=1)}
+driver, sampler, wait = sys.argv[1], sys.argv[2], float(sys.argv[3])
+study = corvane.create_study(sampler=SAMPLERS[sampler]())
+
+def objective(trial):
+    return trial.suggest_float("x", 0, 1) + trial.suggest_int("y", 0, 10)
+
+def optimize():
+    study.optimize(objective, 10**9)
+
+def ask_and_tell():
+    while True:
+        trial = study.ask()
+        study.tell(trial.number, objective(trial))
+
+for _ in range(4):
+    threading.Thread(target={"optimize": optimize, "ask_and_tell": ask_and_tell}[driver], daemon=True).start()
+time.sleep(wait)
+"""
+
+EXIT_CASES = [("optimize", "tpe"), ("ask_and_tell", "tpe"), ("optimize", "user"), ("ask_and_tell", "cmaes")]
+
+
+# The interpreter ends daemon threads by unwinding them through frames whose epilogues never run; the
+# AddressSanitizer runtime then trips over the stack poisoning those frames leave (a CHECK inside its own
+# sigaltstack interceptor, about one run in thirty), whatever our code does. The plain build runs these cases.
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's runtime cannot follow the interpreter's unwinding of "
+                    "daemon threads at exit")
+@pytest.mark.parametrize("driver, sampler", EXIT_CASES, ids=[f"{d}-{s}" for d, s in EXIT_CASES])
+def test_daemon_threads_inside_corvane_at_exit(driver, sampler, tmp_path):
+    script = tmp_path / "exit.py"
+    script.write_text(EXIT_SCRIPT)
+    for run in range(8):
+        wait = ("0.05", "0.3")[run % 2]  # the end finds the threads at different places
+        done = subprocess.run([sys.executable, str(script), driver, sampler, wait], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, f"run {run}: {done.stderr[-3000:]}"
+
+
+# ---- No trial left running: a failed ask, or a result that cannot be converted ----
+
+class FailingSampler:
+    """A user's sampler whose method `where` raises."""
+
+    support_joint_sampling = True
+
+    def __init__(self, where):
+        self.where = where
+
+    def fail_in(self, method):
+        if method == self.where:
+            raise ValueError(f"{method} failed")
+
+    def before_trial(self, ctx, storage):
+        self.fail_in("before_trial")
+
+    def sample_joint(self, ctx, storage, space):
+        self.fail_in("sample_joint")
+        return {}
+
+    def sample_independent(self, ctx, storage, name, distribution):
+        return 0.5
+
+    def after_trial(self, ctx, storage, state, values):
+        pass
+
+
+def cmaes_without_its_package(monkeypatch):
+    """A CMA-ES study with one complete trial, whose next ask imports the missing `cmaes` package."""
+    study = create_study(sampler=CmaEsSampler(seed=1))
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 1)
+    monkeypatch.setitem(sys.modules, "cmaes", None)  # the import now fails
+    return study
+
+
+FAILED_ASKS = [
+    ("sampler_before_trial", lambda mp: create_study(sampler=FailingSampler("before_trial")), RuntimeError,
+     "before_trial failed"),
+    ("sampler_sample_joint", lambda mp: create_study(sampler=FailingSampler("sample_joint")), RuntimeError,
+     "sample_joint failed"),
+    ("optional_dependency_missing", cmaes_without_its_package, ImportError, "cmaes"),
+]
+
+
+@pytest.mark.parametrize("make, error, text", [c[1:] for c in FAILED_ASKS], ids=[c[0] for c in FAILED_ASKS])
+@pytest.mark.parametrize("how", ["ask", "optimize"])
+def test_failed_ask_fails_its_trial(make, error, text, how, monkeypatch):
+    study = make(monkeypatch)
+    before = len(study.trials)
+    for _ in range(3):
+        with pytest.raises(error, match=text):
+            study.ask() if how == "ask" else study.optimize(lambda t: 1.0, 2)
+    assert states(study)[before:] == [FAIL] * 3
+
+
+ENDLESS_RESULT = """
+import itertools, resource, corvane
+study = corvane.create_study()
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 2**20, resource.RLIM_INFINITY))
+try:
+    study.optimize(lambda trial: itertools.repeat(1.0), 3)
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print([t.state.name for t in study.trials])
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer cannot run with a limited address space")
+def test_endless_result_fails_its_trial_with_memory_error():
+    # The values are read until memory runs out: within a limit of 256 MiB, so that the test stays small.
+    done = subprocess.run([sys.executable, "-c", ENDLESS_RESULT], capture_output=True, text=True, timeout=120)
+    assert done.stdout.splitlines() == ["MemoryError", "['FAIL']"], done.stderr
+
+
+# ---- Samplers and the distributions the module accepts ----
+
+MAX_FLOAT = sys.float_info.max
+
+REFUSED = [
+    # (id, kind, args, kwargs, what is invalid, how)
+    ("int_near_2_63", "int", (2**63 - 3, 2**63 - 1), {}, "range",
+     "expected bounds within -2**53 and 2**53, got low=9223372036854775805 and high=9223372036854775807"),
+    ("int_stepped_beyond_2_53", "int", (2**60 + 1, 2**60 + 3), {"step": 2}, "range",
+     "expected bounds within -2**53 and 2**53, got low=1152921504606846977 and high=1152921504606846979"),
+    ("int_low_beyond_2_53", "int", (-2**53 - 1, 0), {}, "range",
+     "expected bounds within -2**53 and 2**53, got low=-9007199254740993 and high=0"),
+    ("float_infinite_high", "float", (0, math.inf), {}, "range", "expected finite bounds, got low=0 and high=inf"),
+    ("float_log_infinite_high", "float", (1, math.inf), {"log": True}, "range",
+     "expected finite bounds, got low=1 and high=inf"),
+    ("float_width_beyond_doubles", "float", (-1.7e308, 1.7e308), {}, "range",
+     "expected a finite high - low, got low=-1.7e308 and high=1.7e308"),
+    ("float_step_infinite", "float", (0, 1), {"step": math.inf}, "step", "expected a finite step, got inf"),
+    ("float_step_beyond_doubles", "float", (-MAX_FLOAT / 2, MAX_FLOAT / 2), {"step": MAX_FLOAT / 4}, "step",
+     "expected a finite high - low + step, got low=-8.988465674311579e307 and high=8.988465674311579e307 and "
+     "step=4.4942328371557893e307"),
+]
+
+
+@pytest.mark.parametrize("kind, args, kwargs, subject, how", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_what_no_sampler_can_draw_is_refused_at_the_call(kind, args, kwargs, subject, how):
+    study = create_study(sampler=TPESampler(seed=1))
+    trial = study.ask()
+    with pytest.raises(ValueError) as info:
+        getattr(trial, f"suggest_{kind}")("p", *args, **kwargs)
+    assert str(info.value) == f"Invalid {subject} for parameter 'p': {how}."
+    assert study.trials[0].params == {}
+    with pytest.raises(ValueError) as info:
+        getattr(Distribution, kind)(*args, **kwargs)
+    assert str(info.value) == f"Invalid {subject}: {how}."
+
+
+EDGES = [
+    # (id, kind, args, kwargs): the widest, narrowest and most finely stepped ranges still accepted
+    ("int_widest", "int", (-2**53, 2**53), {}),
+    ("int_top_step_2", "int", (2**53 - 5, 2**53 - 1), {"step": 2}),
+    ("int_log_logs_coincide", "int", (2**53 - 2, 2**53), {"log": True}),
+    ("int_log_half_step_below_zero", "int", (1, 100), {"log": True, "step": 2}),
+    ("float_widest", "float", (-MAX_FLOAT / 2, MAX_FLOAT / 2), {}),
+    ("float_log_widest", "float", (5e-324, MAX_FLOAT), {"log": True}),
+    ("float_log_logs_coincide", "float", (1e300, 1e300 * (1 + 4.4e-16)), {"log": True}),
+    ("float_more_steps_than_doubles_count", "float", (0, 1e300), {"step": 1e-300}),
+]
+SAMPLERS = {
+    "random": lambda: RandomSampler(seed=1),
+    "tpe": lambda: TPESampler(seed=1, n_startup_trials=3),
+    "tpe_multivariate": lambda: TPESampler(seed=1, n_startup_trials=3, multivariate=True),
+    "nsga2": lambda: NSGAIISampler(seed=1, population_size=4),
+    "cmaes": lambda: CmaEsSampler(seed=1),
+}
+
+
+@pytest.mark.parametrize("sampler", list(SAMPLERS))
+@pytest.mark.parametrize("kind, args, kwargs", [c[1:] for c in EDGES], ids=[c[0] for c in EDGES])
+def test_every_accepted_range_samples(kind, args, kwargs, sampler):
+    study = create_study(sampler=SAMPLERS[sampler]())
+    drawn = []
+
+    def objective(trial):
+        drawn.append(getattr(trial, f"suggest_{kind}")("p", *args, **kwargs))
+        return trial.suggest_float("q", 0, 1)
+
+    study.optimize(objective, 12)
+    low, high = args
+    step = kwargs.get("step", 1) if kind == "int" else None
+    for v in drawn:
+        assert type(v) is (int if kind == "int" else float)
+        assert low <= v <= high, v
+        if step is not None:
+            assert (v - low) % step == 0, v
+
+
+# ---- Foreign records: a trial added whole must read like the study's own ----
+
+def tpe_study():
+    study = create_study(sampler=TPESampler(seed=1, n_startup_trials=2))
+    study.optimize(lambda t: {"a": 0.0, "b": 1.0}[t.suggest_categorical("x", ["a", "b"])] + t.suggest_float("y", 0, 1),
+                   3)
+    return study
+
+
+def trial_of_another_study():
+    """A stored trial whose study has the choices of x in the other order."""
+    other = create_study()
+    other.optimize(lambda t: 0.0 if t.suggest_categorical("x", ["b", "a"]) == "a" else 1.0, 1)
+    return other.trials[0]
+
+
+def complete(params, distributions):
+    return create_trial(params=params, distributions=distributions, values=[1.0])
+
+
+FOREIGN = [
+    ("int_for_categorical", lambda: complete({"x": 7}, {"x": Distribution.int(0, 10)}),
+     "Parameter 'x' is stored as Categorical { cardinality: 2 }; the added trial has Int { low: 0, high: 10, step: 1, "
+     "log: false }."),
+    ("more_choices", lambda: complete({"x": "c"}, {"x": Distribution.categorical(["a", "b", "c"])}),
+     "Parameter 'x' is stored as Categorical { cardinality: 2 }; the added trial has Categorical { cardinality: 3 }."),
+    ("choices_in_other_order", lambda: complete({"x": "b"}, {"x": Distribution.categorical(["b", "a"])}),
+     "The choices of parameter 'x' differ from the study's."),
+    ("stored_trial_with_other_choices", trial_of_another_study, "The choices of parameter 'x' differ from the study's."),
+    ("log_for_linear", lambda: complete({"y": 0.5}, {"y": Distribution.float(0.1, 1, log=True)}),
+     "Parameter 'y' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the added trial has Float { "
+     "low: 0.1, high: 1.0, step: None, log: true }."),
+]
+
+
+@pytest.mark.parametrize("make, message", [c[1:] for c in FOREIGN], ids=[c[0] for c in FOREIGN])
+def test_trial_that_contradicts_the_study_is_refused(make, message):
+    study = tpe_study()
+    with pytest.raises(ValueError) as info:
+        study.add_trial(make())
+    assert str(info.value) == "Incompatible distribution for the parameter: " + message
+    assert len(study.trials) == 3
+    study.optimize(lambda t: float(t.suggest_categorical("x", ["a", "b"]) == "b") + t.suggest_float("y", 0, 1), 3)
+    assert states(study) == [TrialState.COMPLETE] * 6
+
+
+def test_added_trial_reads_back_and_holds_later_suggestions_to_itself():
+    study = create_study(sampler=TPESampler(seed=1, n_startup_trials=2))
+    study.add_trial(complete({"x": 7, "c": "q"}, {"x": Distribution.int(0, 10),
+                                                  "c": Distribution.categorical(["p", "q"])}))
+    assert study.trials[0].params == {"x": 7, "c": "q"}
+    trial = study.ask()
+    with pytest.raises(RuntimeError, match="^Failed to suggest categorical: IncompatibleDistribution"):
+        trial.suggest_categorical("x", ["a", "b"])
+    with pytest.raises(RuntimeError, match="^Failed to suggest categorical: IncompatibleDistribution"):
+        trial.suggest_categorical("c", ["q", "p"])
+    study.tell(trial.number, state=FAIL)
+    study.optimize(lambda t: t.suggest_int("x", 0, 10) + (t.suggest_categorical("c", ["p", "q"]) == "q"), 4)
+    assert states(study)[2:] == [TrialState.COMPLETE] * 4
+
+
+# ---- Interrupts: what is no Exception stops the loop unchanged ----
+
+class RaisesWhenRead:
+    """Raises `exc` when read as a float or iterated."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+    def __iter__(self):
+        raise self.exc
+
+
+class IntWithRaisingFloat(int):
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+def generator_raising(exc):
+    yield 1.0
+    raise exc
+
+
+INTERRUPTS = [
+    ("keyboard_interrupt_in_float", lambda: [RaisesWhenRead(KeyboardInterrupt())], KeyboardInterrupt),
+    ("keyboard_interrupt_in_int_subclass", lambda: IntWithRaisingFloat(3), KeyboardInterrupt),
+    ("keyboard_interrupt_in_generator", lambda: generator_raising(KeyboardInterrupt()), KeyboardInterrupt),
+    ("system_exit_in_iter", lambda: RaisesWhenRead(SystemExit(3)), SystemExit),
+    ("generator_exit_in_generator", lambda: generator_raising(GeneratorExit()), GeneratorExit),
+]
+
+
+@pytest.mark.parametrize("result, raised", [c[1:] for c in INTERRUPTS], ids=[c[0] for c in INTERRUPTS])
+def test_interrupt_while_a_result_is_converted_propagates(result, raised):
+    study = create_study()
+    with pytest.raises(raised):
+        study.optimize(lambda trial: result(), 3, catch=Exception)
+    assert states(study) == [FAIL]
+    # tell converts the same way, and stores nothing when it fails.
+    trial = study.ask()
+    with pytest.raises(raised):
+        study.tell(trial.number, result())
+    assert states(study) == [FAIL, RUNNING]
+
+
+# ---- A Study handle must agree with the stored study ----
+
+HANDLES = [
+    ("same_directions", [MIN], None),
+    ("two_for_one", [MIN, MAX], "Study 0 is stored with the directions [Minimize], not [Minimize, Maximize]."),
+    ("other_sense", [MAX], "Study 0 is stored with the directions [Minimize], not [Maximize]."),
+]
+
+
+@pytest.mark.parametrize("directions, message", [c[1:] for c in HANDLES], ids=[c[0] for c in HANDLES])
+def test_study_handle_with_other_directions_is_refused(directions, message):
+    storage = InMemoryStorage()
+    stored = create_study(storage=storage, sampler=TPESampler(seed=1, n_startup_trials=2))
+    if message is None:
+        Study(stored._study_id, "default", directions, storage, TPESampler()).optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+    else:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            Study(stored._study_id, "default", directions, storage, TPESampler())
+    # A study not stored yet is taken as given.
+    Study(99, "later", directions, storage, TPESampler())
+    stored.optimize(lambda t: t.suggest_float("x", 0, 1), 4)
+    assert set(states(stored)) == {TrialState.COMPLETE}
+
+
+# ---- A queue shared by studies ----
+
+ASK_ORDERS = [
+    # (id, which study asks, in turn; the fixed x each ask gets, None for a new trial)
+    ("b_first", "bbaa", [0.5, None, 0.25, 0.75]),
+    ("alternating", "abab", [0.25, 0.5, 0.75, None]),
+]
+
+
+@pytest.mark.parametrize("order, fixed", [c[1:] for c in ASK_ORDERS], ids=[c[0] for c in ASK_ORDERS])
+def test_queue_shared_by_two_studies_loses_no_trial(order, fixed):
+    storage, queue = InMemoryStorage(), InMemoryTrialQueue()
+    studies = {name: create_study(study_name=name, storage=storage, trial_queue=queue,
+                                  sampler=RandomSampler(seed=1)) for name in "ab"}
+    studies["a"].enqueue_trial({"x": 0.25})
+    studies["a"].enqueue_trial({"x": 0.75})
+    studies["b"].enqueue_trial({"x": 0.5})
+    got = []
+    for name in order:
+        trial = studies[name].ask()
+        got.append(trial.suggest_float("x", 0, 1))
+        studies[name].tell(trial.number, 0.0)
+    assert [g if g in (0.25, 0.5, 0.75) else None for g in got] == fixed
+    # Enqueued trials live in the queue object: a study loaded with a new in-memory queue does not see them.
+    studies["a"].enqueue_trial({"x": 0.125})
+    loaded = load_study("a", storage)
+    assert loaded.ask().suggest_float("x", 0, 1) != 0.125
+
+
+# ---- corvane.InternalError ----
+
+@needs_hooks
+def test_internal_error_is_exported_and_caught_by_name():
+    assert "InternalError" in corvane.__all__
+    exported = {}
+    exec("from corvane import *", exported)
+    assert exported["InternalError"] is corvane.InternalError
+    assert issubclass(corvane.InternalError, BaseException) and not issubclass(corvane.InternalError, Exception)
+    with pytest.raises(corvane.InternalError, match="^broken invariant"):
+        testing.internal_fault("broken invariant")
+
+
+# ---- Lookups of names never stored keep no memory ----
+
+def stored_trial(study):
+    trial = study.ask()
+    trial.set_user_attr("kept", "1")
+    study.tell(trial.number, 1.0)
+    return study.trials[0]
+
+
+LOOKUPS = [
+    ("user_view_get", lambda study, name: stored_trial(study).user_attrs.get(name), None),
+    ("system_view_get", lambda study, name: stored_trial(study).system_attrs.get(name), None),
+    ("view_contains", lambda study, name: name in stored_trial(study).user_attrs, False),
+    ("view_getitem", lambda study, name: stored_trial(study).user_attrs[name], KeyError),
+    ("persisted_trial_get_user_attr", lambda study, name: stored_trial(study).get_user_attr(name), None),
+    ("study_get_user_attr", lambda study, name: study.get_user_attr(name), None),
+]
+
+
+@needs_hooks
+@pytest.mark.parametrize("lookup, result", [c[1:] for c in LOOKUPS], ids=[c[0] for c in LOOKUPS])
+def test_lookup_of_a_name_never_stored_interns_nothing(lookup, result):
+    study = create_study()
+    name = f"never stored {uuid.uuid4()}"
+    if result is KeyError:
+        with pytest.raises(KeyError):
+            lookup(study, name)
+    else:
+        assert lookup(study, name) == result
+    assert not testing.is_interned(name)
+
+
+# ---- Hostile inputs that held, where no other test has them ----
+
+def recursive_dict():
+    d = {}
+    d["x"] = d
+    return d
+
+
+HELD = [
+    ("huge_parameter_name", lambda study, trial: trial.suggest_float("n" * 10**6, 0, 1), None),
+    ("lone_surrogate_name", lambda study, trial: trial.suggest_float("\ud800", 0, 1), UnicodeEncodeError),
+    ("recursive_trial_attrs", lambda study, trial: trial.set_user_attrs(recursive_dict()), TypeError),
+    ("recursive_study_attrs", lambda study, trial: study.set_user_attrs(recursive_dict()), TypeError),
+    ("recursive_enqueued_params", lambda study, trial: study.enqueue_trial(recursive_dict()), TypeError),
+]
+
+
+@pytest.mark.parametrize("call, raised", [c[1:] for c in HELD], ids=[c[0] for c in HELD])
+def test_hostile_inputs(call, raised):
+    study = create_study()
+    trial = study.ask()
+    if raised is None:
+        call(study, trial)
+        assert list(study.trials[0].params) == ["n" * 10**6]
+    else:
+        with pytest.raises(raised):
+            call(study, trial)
+        assert study.trials[0].params == {} and study.user_attrs == {} and len(study.trials) == 1
