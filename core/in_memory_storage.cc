@@ -105,6 +105,17 @@ Result<const PersistedTrial*> InMemoryStorage::create_new_trial_from_template(st
   return &*slots->second.back();
 }
 
+Status InMemoryStorage::check_trial_param(std::uint32_t trial_id, std::string_view param_name,
+                                          const Distribution& distribution) {
+  auto trial = lookup_unfinished_trial(trial_id);
+  if (!trial) return trial.error();
+  auto cache = caches_.find((*trial)->study_id);
+  if (cache == caches_.end()) return ok_status();
+  auto known = cache->second.distributions.find(std::string(param_name));
+  if (known == cache->second.distributions.end()) return ok_status();
+  return known->second.check_compatibility(distribution);
+}
+
 Status InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
                                         const Distribution& distribution, double value) {
   auto trial = lookup_unfinished_trial(trial_id);

@@ -31,6 +31,9 @@ class InMemoryStorage : public Storage {
                                                                const PersistedTrial& trial) override;
   Status set_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution,
                          double value) override;
+  // What set_trial_param would answer, without writing anything: for a mirror that must refuse a write
+  // before passing it on to the store it mirrors.
+  Status check_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution);
   Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) override;
   Status set_trial_intermediate_values(std::uint32_t trial_id,
                                        const std::unordered_map<std::uint32_t, double>& values) override;

@@ -88,6 +88,35 @@ TEST_F(InMemoryStorageTest, ParameterValuesAreNotCheckedAgainstTheirBounds) {
   EXPECT_EQ((**storage_.get_trial(id)).params.at("x"), 4.0);
 }
 
+// The dry run answers as the write would, and writes nothing.
+TEST_F(InMemoryStorageTest, CheckTrialParamAnswersAsTheWriteWould) {
+  std::uint32_t study = new_study("s");
+  std::uint32_t running = new_trial(study);
+  std::uint32_t done = new_trial(study);
+  ASSERT_TRUE(storage_.set_trial_param(done, "x", kLinear01, 0.5));
+  ASSERT_TRUE(storage_.set_trial_state_values(done, TrialStateValues::complete({1.0})));
+  struct Case {
+    const char* name;
+    std::uint32_t trial_id;
+    const char* param;
+    Distribution distribution;
+    std::optional<ErrorKind> want;
+  };
+  const Case cases[] = {
+      {"compatible", running, "x", FloatDistribution{0, 5, std::nullopt, false}, std::nullopt},
+      {"new_name", running, "n", IntDistribution{0, 3, 1, false}, std::nullopt},
+      {"incompatible", running, "x", IntDistribution{0, 1, 1, false}, ErrorKind::kIncompatibleDistribution},
+      {"finished", done, "x", kLinear01, ErrorKind::kTrialAlreadyFinished},
+      {"unknown", 999, "x", kLinear01, ErrorKind::kTrialNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status checked = storage_.check_trial_param(c.trial_id, c.param, c.distribution);
+    EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().kind()), c.want);
+  }
+  EXPECT_TRUE((**storage_.get_trial(running)).params.empty());
+}
+
 TEST_F(InMemoryStorageTest, WaitingClearsCompletionAndOnlyTimestampsChangeAfterwards) {
   std::uint32_t study = new_study("s");
   PersistedTrial waiting = PersistedTrial::make(0, study, 0);

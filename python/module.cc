@@ -25,9 +25,11 @@
 #include "python/sampler/nsgaii.h"
 #include "python/sampler/random.h"
 #include "python/sampler/tpe.h"
+#include "python/storage/cached.h"
 #include "python/storage/in_memory.h"
 #include "python/storage/journal.h"
 #include "python/storage/sqlite3.h"
+#include "python/storage/to_native.h"
 #include "python/storage/trial_queue/directory.h"
 #include "python/storage/trial_queue/in_memory.h"
 #include "python/storage/trial_queue/sqlite3.h"
@@ -65,8 +67,10 @@ constexpr Registration kRegistrations[] = {
     class_row("PersistedStudy", persisted_study_type),
     class_row("Distribution", distribution_type),
     class_row("InMemoryStorage", in_memory_storage_type),
+    class_row("CachedStorage", cached_storage_type),
     class_row("JournalFileStorage", journal_file_storage_type),
     class_row("SQLite3Storage", sqlite3_storage_type),
+    class_row("ToNativeStorage", to_native_storage_type),
     class_row("TPESampler", tpe_sampler_type),
     class_row("NSGAIISampler", nsgaii_sampler_type),
     class_row("SamplerContext", sampler_context_type),

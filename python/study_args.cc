@@ -9,6 +9,7 @@
 #include "python/sampler/resolve.h"
 #include "python/sampler/to_native.h"
 #include "python/storage/in_memory.h"
+#include "python/storage/to_native.h"
 #include "python/storage/trial_queue/in_memory.h"
 #include "python/storage/trial_queue/methods.h"
 #include "python/storage/trial_queue/to_native.h"
@@ -43,22 +44,13 @@ bool directions_from_py(PyObject* seq, std::vector<Direction>* out) {
   });
 }
 
-namespace {
-
-// Objects written in Python reach a study through adapters that do not exist yet; until they do, such
-// an object is refused at once (TypeError `refusal`) rather than failing at the first use.
-template <typename Handle>
-bool builtin(PyObject* o, std::optional<Handle> handle, std::string_view refusal, Resolved<Handle>* out) {
-  if (!handle) return raise(PyExc_TypeError, refusal);
-  *out = {std::move(*handle), PyRef::new_ref(o)};
-  return true;
-}
-
-}  // namespace
-
 bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out) {
-  return builtin(o, builtin_storage_of(o),
-                 "storage must be an InMemoryStorage; storages written in Python are not supported yet", out);
+  std::optional<SharedStorage> builtin_storage = builtin_storage_of(o);
+  // Any other object, None included, is a storage written in Python, mirrored at once.
+  out->handle = builtin_storage ? std::move(*builtin_storage) : to_native_storage(o);
+  if (!out->handle) return false;
+  out->object = PyRef::new_ref(o);
+  return true;
 }
 
 bool into_storage(PyObject* o, Resolved<SharedStorage>* out) {

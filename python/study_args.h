@@ -4,9 +4,10 @@
 //
 // An object of one of corvane's own classes contributes the handle it already holds, so that studies and
 // Python objects built from one object share its trials, sampler state and queue. Any other object given
-// as a sampler is a sampler written in Python, wrapped in a new ToNativeSampler, and any other object
-// given as a trial queue is wrapped in a new ToNativeTrialQueue; storages written in Python are refused
-// with TypeError until their adapter exists. Nothing here takes a storage or queue lock.
+// as a sampler is a sampler written in Python, wrapped in a new ToNativeSampler; any other object given as
+// a storage is a storage written in Python, wrapped in a new ToNativeStorage that mirrors its studies at
+// once; and any other object given as a trial queue is wrapped in a new ToNativeTrialQueue. Nothing here
+// takes a storage or queue lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -36,7 +37,8 @@ bool direction_from_py(PyObject* o, Direction* out);
 // first refused item raises.
 bool directions_from_py(PyObject* seq, std::vector<Direction>* out);
 
-// The storage of a storage object; the returned object is `o` itself.
+// The storage of a storage object, or a new ToNativeStorage over any other object (false with the
+// failure to mirror its studies raised); the returned object is `o` itself.
 bool resolve_storage(PyObject* o, Resolved<SharedStorage>* out);
 // `o` (may be null, which stands for "not given") resolved as by resolve_storage, or a new
 // InMemoryStorage object when absent.

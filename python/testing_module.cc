@@ -327,7 +327,17 @@ PyObject* poison_trial_queue(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return leave_poisoned(**queue);
 }
 
+}  // namespace
+
+// storage/testing_hooks.cc: the storage contract suite over storages made in Python, and a storage view.
+PyMethodDef storage_contract_def();
+PyMethodDef storage_view_def();
+
+namespace {
+
 PyMethodDef kFunctions[] = {
+    storage_contract_def(),
+    storage_view_def(),
     method_def<share_storage, kShareSig>(),
     method_def<poison_trial_queue, kPoisonQueueSig>(),
     method_def<read_trial, kReadTrialSig>(),

@@ -38,17 +38,25 @@ bool optional_datetime(PyObject* o, const char* name, TrialTime* out) {
 
 }  // namespace
 
-bool trial_from_py_object(PyObject* o, std::uint32_t study_id, PersistedTrial* trial, AttrMap* label_attrs) {
+bool trial_key_from_py_object(PyObject* o, PersistedTrial* trial) {
   PyRef id = attr(o, "id");
   if (!id) {
     PyErr_Clear();
     id = attr(o, "_trial_id");
   }
-  std::uint32_t trial_id = 0, number = 0;
-  if (!id || !from_py(id.get(), &trial_id)) return false;
-  PyRef number_attr = attr(o, "number");
-  if (!number_attr || !from_py(number_attr.get(), &number)) return false;
-  *trial = PersistedTrial::make(trial_id, study_id, number);
+  if (!id || !from_py(id.get(), &trial->trial_id)) return false;
+  PyRef number = attr(o, "number");
+  return number && from_py(number.get(), &trial->number);
+}
+
+bool trial_times_from_py_object(PyObject* o, PersistedTrial* trial) {
+  return optional_datetime(o, "datetime_start", &trial->datetime_start) &&
+         optional_datetime(o, "datetime_complete", &trial->datetime_complete);
+}
+
+bool trial_from_py_object(PyObject* o, std::uint32_t study_id, PersistedTrial* trial, AttrMap* label_attrs) {
+  *trial = PersistedTrial::make(0, study_id, 0);
+  if (!trial_key_from_py_object(o, trial)) return false;
 
   TrialState state = TrialState::kRunning;
   std::optional<std::vector<double>> values;
@@ -67,10 +75,7 @@ bool trial_from_py_object(PyObject* o, std::uint32_t study_id, PersistedTrial* t
       break;
   }
 
-  if (!optional_datetime(o, "datetime_start", &trial->datetime_start) ||
-      !optional_datetime(o, "datetime_complete", &trial->datetime_complete)) {
-    return false;
-  }
+  if (!trial_times_from_py_object(o, trial)) return false;
   if (PyRef steps = attr(o, "intermediate_values")) {
     if (!from_py(steps.get(), &trial->intermediate_values)) return false;
   } else {

@@ -19,4 +19,9 @@ namespace corvane::py {
 // False with the first Python error.
 bool trial_from_py_object(PyObject* o, std::uint32_t study_id, PersistedTrial* trial, AttrMap* label_attrs);
 
+// Only what names the trial: `id` (else `_trial_id`) and `number`, into `trial`'s ids and number.
+bool trial_key_from_py_object(PyObject* o, PersistedTrial* trial);
+// Only the optional `datetime_start` and `datetime_complete` (missing or None: no time), into `trial`.
+bool trial_times_from_py_object(PyObject* o, PersistedTrial* trial);
+
 }  // namespace corvane::py

@@ -15,7 +15,7 @@ from corvane import (
     create_study,
     load_study,
 )
-from corvane.exceptions import DuplicatedStudyError
+from corvane.exceptions import DuplicatedStudyError, StorageInternalError
 
 MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE
 INVALID_DIRECTION = "Invalid direction. Please specify either `minimize` or `maximize`"
@@ -97,15 +97,10 @@ def test_create_study_argument_errors_name_the_argument(kwargs, error, argument,
         assert str(info.value) == message
 
 
-USER_OBJECTS = [
-    ("storage", lambda: create_study(storage=object()), "storage must be an InMemoryStorage"),
-    ("load_storage_none", lambda: load_study("s", None), "storage must be an InMemoryStorage"),
-]
-
-
-@pytest.mark.parametrize("call, message", [c[1:] for c in USER_OBJECTS], ids=[c[0] for c in USER_OBJECTS])
-def test_objects_written_in_python_are_refused_for_now(call, message):
-    with pytest.raises(TypeError, match=f"^{message}.* written in Python are not supported yet$"):
+@pytest.mark.parametrize("call", [lambda: create_study(storage=object()), lambda: load_study("s", None)],
+                         ids=["create", "load_none"])
+def test_any_other_storage_object_is_mirrored_at_once(call):
+    with pytest.raises(StorageInternalError, match="^storage internal error: AttributeError: .*'get_studies'$"):
         call()
 
 

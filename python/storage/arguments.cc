@@ -2,9 +2,11 @@
 
 #include "python/binding/py_error.h"
 #include "python/binding/type_cell.h"
+#include "python/storage/cached.h"
 #include "python/storage/in_memory.h"
 #include "python/storage/journal.h"
 #include "python/storage/sqlite3.h"
+#include "python/storage/to_native.h"
 
 namespace corvane::py {
 namespace {
@@ -14,12 +16,15 @@ using ClassGetter = PyTypeObject* (*)();
 // Tried in order; a class missing here is refused (sampler methods) or wrapped (studies).
 constexpr ClassGetter kStudyStorageClasses[] = {
     in_memory_storage_type,
+    cached_storage_type,
     journal_file_storage_type,
     sqlite3_storage_type,
 };
 constexpr ClassGetter kSamplerStorageClasses[] = {
     in_memory_storage_type,
+    cached_storage_type,
     journal_file_storage_type,
+    to_native_storage_type,
 };
 
 }  // namespace
