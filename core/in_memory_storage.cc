@@ -18,12 +18,14 @@ PersistedStudy* InMemoryStorage::find_study(std::uint32_t study_id) {
 }
 
 Result<PersistedTrial*> InMemoryStorage::lookup_trial(std::uint32_t trial_id) {
+  if (PersistedTrial* last = last_.find(trial_id)) return last;
   auto index = number_by_id_.find(trial_id);
   if (index == number_by_id_.end()) return Error(ErrorKind::kTrialNotFound);
   auto [study_id, number] = index->second;
   auto slots = trials_.find(study_id);
   if (slots == trials_.end()) return Error(ErrorKind::kStudyNotFound);
   if (number >= slots->second.size() || !slots->second[number]) return Error(ErrorKind::kTrialDiscarded);
+  last_.remember(trial_id, &*slots->second[number]);
   return &*slots->second[number];
 }
 
@@ -65,6 +67,7 @@ Status InMemoryStorage::delete_study(std::uint32_t study_id) {
       std::find_if(studies_.begin(), studies_.end(), [&](const PersistedStudy& s) { return s.study_id == study_id; });
   if (it == studies_.end()) return Error(ErrorKind::kStudyNotFound);
   studies_.erase(it);
+  last_.forget();
   trials_.erase(study_id);
   std::erase_if(number_by_id_, [&](const auto& entry) { return entry.second.first == study_id; });
   ids_by_number_.erase(study_id);
@@ -262,6 +265,7 @@ Status InMemoryStorage::discard_trials(const std::vector<std::uint32_t>& trial_i
     auto& slot = slots->second[number];
     if (slot) {
       ++discarded_counts_[{study_id, slot->state.state()}];
+      last_.forget();
       slot.reset();
     }
   }

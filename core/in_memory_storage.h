@@ -90,6 +90,31 @@ class InMemoryStorage : public Storage {
   std::uint32_t next_study_id_ = 0;
   std::uint32_t next_trial_id_ = 0;
   bool apply_discard_;
+  // The trial found last: a running trial is written several times in a row (each parameter, then its
+  // state). Slots never move (a deque grows at its end); forgotten wherever one may empty or go.
+  // A copy of the storage starts without one: it would point into the original.
+  class LastTrial {
+   public:
+    LastTrial() = default;
+    LastTrial(const LastTrial&) {}
+    LastTrial& operator=(const LastTrial&) {
+      forget();
+      return *this;
+    }
+    PersistedTrial* find(std::uint32_t trial_id) const {
+      return trial_ != nullptr && id_ == trial_id ? trial_ : nullptr;
+    }
+    void remember(std::uint32_t trial_id, PersistedTrial* trial) {
+      id_ = trial_id;
+      trial_ = trial;
+    }
+    void forget() { trial_ = nullptr; }
+
+   private:
+    std::uint32_t id_ = 0;
+    PersistedTrial* trial_ = nullptr;
+  };
+  LastTrial last_;
 };
 
 }  // namespace corvane

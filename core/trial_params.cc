@@ -149,11 +149,18 @@ std::pair<TrialParams::const_iterator, bool> TrialParams::insert_or_assign(std::
 }
 
 std::pair<TrialParams::const_iterator, bool> TrialParams::insert_or_assign(InternedString name, double value) {
-  if (auto it = find(name); it != end()) {
-    block_->values()[it.index()] = value;
-    return {it, false};
+  // A trial mostly takes its names in name order: a new last name costs one comparison. Texts are
+  // interned, so equal texts are the same name.
+  const auto n = static_cast<std::uint32_t>(size());
+  if (n == 0 || std::string_view(block_->names()[n - 1].str()) < std::string_view(name.str())) {
+    return insert_at(n, name, value);
   }
-  return insert_at(position(name.str()).first, name, value);
+  auto [index, found] = position(name.str());
+  if (found) {
+    block_->values()[index] = value;
+    return {const_iterator(this, index), false};
+  }
+  return insert_at(index, name, value);
 }
 
 std::pair<TrialParams::const_iterator, bool> TrialParams::emplace(std::string_view name, double value) {
