@@ -44,7 +44,13 @@ class DistributionSharing {
     InternedString name;
     Distribution distribution;
     TrialDistributions to;
+    // The step taken last from `to`: a trial taking the same names as the one before it finds its next
+    // step here without a lookup.
+    Step* followed_by = nullptr;
   };
+
+  // The step from `target`'s set for `name`, or null.
+  Step* find(const TrialDistributions& target, std::string_view name);
 
   // Steps kept per study at most. A study whose distributions change from trial to trial (a range that
   // depends on an earlier value) makes new steps all the time; past the bound they are forgotten and
@@ -52,6 +58,7 @@ class DistributionSharing {
   static constexpr std::size_t kMaxSteps = 4096;
 
   std::unordered_map<StepKey, Step, StepKeyHash> steps_;
+  Step* last_ = nullptr;  // the step taken last, while steps_ holds it
 };
 
 }  // namespace corvane

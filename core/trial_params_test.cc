@@ -154,6 +154,40 @@ TEST(DistributionSharingTest, SameStepsShareOneSet) {
   EXPECT_EQ(a, trials[0]);
 }
 
+// Trials that take names and ranges in changing orders each read exactly what they were given, and a
+// trial given the same entries in the same order as the one before it holds the same set.
+TEST(DistributionSharingTest, MixedStepsReadWhatWasGiven) {
+  DistributionSharing sharing;
+  std::mt19937 random(7);
+  const char* names[] = {"x", "y", "z"};
+  std::vector<TrialDistributions> trials(400);
+  std::vector<std::map<std::string, Distribution>> given(trials.size());
+  std::vector<std::pair<const char*, double>> steps, previous_steps;
+  std::size_t repeated = 0;
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    // Half of the trials repeat the steps of the one before, the others take new ones.
+    if (i == 0 || random() % 2 == 0) {
+      steps.clear();
+      for (int k = 0; k < 4; ++k) steps.emplace_back(names[random() % 3], 1.0 + static_cast<double>(random() % 2));
+    }
+    for (const auto& [name, high] : steps) {
+      sharing.assign(trials[i], name, upto(high));
+      given[i].insert_or_assign(name, upto(high));
+    }
+    ASSERT_EQ(trials[i].size(), given[i].size()) << i;
+    for (const auto& [name, distribution] : given[i]) ASSERT_TRUE(identical(trials[i].at(name), distribution)) << i;
+    if (steps == previous_steps) {
+      EXPECT_TRUE(trials[i].shares_set_with(trials[i - 1])) << i;
+      ++repeated;
+    }
+    previous_steps = steps;
+  }
+  EXPECT_GT(repeated, 100u);
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    for (const auto& [name, distribution] : given[i]) ASSERT_TRUE(identical(trials[i].at(name), distribution)) << i;
+  }
+}
+
 // A study whose ranges change with every trial keeps a bounded table, and each trial reads its own range.
 TEST(DistributionSharingTest, ChangingRangesKeepTheTableBounded) {
   DistributionSharing sharing;
