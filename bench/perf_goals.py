@@ -35,6 +35,7 @@ import time
 import numpy as np
 
 import corvane
+from trial_cost_storages import seconds_per_trial
 
 DIMS = 10
 
@@ -267,18 +268,6 @@ class PlainTrial:
         self.record["params"][name] = value
         self.record["distributions"][name] = distribution
         return value
-
-
-def seconds_per_trial(study, n, names):
-    start = time.perf_counter()
-    for _ in range(n):
-        trial = study.ask()
-        value = 0.0
-        for name in names:
-            x = trial.suggest_float(name, 0.0, 1.0)
-            value += (x - 0.3) ** 2
-        study.tell(trial.number, value)
-    return (time.perf_counter() - start) / n
 
 
 def goal_python_trial(args, rows):
