@@ -50,9 +50,9 @@ std::pair<double, double> working_range(const NumericRange& range);
 bool has_working_range(const Distribution& distribution);
 
 // What the bandwidths of one parameter keep from one build to the next over the rows of a growing group.
-// Only the extremes of each bucket of the grid (see DefaultNumericalDistributionBuilder) can have a gap
-// wider than the bucket; the memo holds them and the ids of the rows holding them, so that a build whose
-// rows are those of the last one plus some more visits only the new rows.
+// The gaps are found on a grid of min(n + 2, 100) buckets over the working range, where only the extremes of
+// each bucket can have a gap wider than a bucket; the memo holds them and the rows holding them, so that a
+// build whose rows are those of the last one plus a few more visits only the new rows.
 struct BandwidthMemo {
   struct Bucket {
     double min = 0.0, max = 0.0;

@@ -8,8 +8,8 @@
 // otherwise. Gamma, weights, candidate count and prior weight are fixed.
 //
 // Thread safety: one sampler may serve several studies and threads at once. Its state sits behind its
-// own locks (generator, split cache, observations cache, snapshot prefixes, bandwidth memos), no two of which are ever
-// held together, and none while the storage lock is held.
+// own locks (generator, split cache, observations cache, snapshot prefixes, bandwidth memos), no two of
+// which are ever held together, and none while the storage lock is held.
 #pragma once
 
 #include <cstddef>
