@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "core/check.h"
@@ -38,6 +39,34 @@ RowSplit sorted_groups(const std::vector<std::size_t>& positions, std::size_t n_
   return split;
 }
 
+// The split of an all-feasible view whose n_below-th best value is not shared across the boundary: the below
+// group is then every row at least as good as that value, the one set any selection finds. nullopt
+// otherwise, for the general selection.
+std::optional<RowSplit> split_by_threshold(const TpeObservationView& view, Direction direction, std::size_t n_below) {
+  const std::size_t n = view.n_rows(), k = view.n_objectives;
+  if (k == 0) return std::nullopt;
+  thread_local std::vector<double> values;
+  values.resize(n);
+  bool feasible = true;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const double v = view.objective_values[pos * k];
+    // Negated for maximising, so that the best are the smallest; NaN never holds a row's value.
+    values[pos] = direction == Direction::kMaximize ? -v : v;
+    feasible = feasible && view.feasibility[pos].feasible;
+  }
+  if (!feasible) return std::nullopt;
+  thread_local std::vector<double> order;
+  order.assign(values.begin(), values.end());
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_below - 1), order.end());
+  const double threshold = order[n_below - 1];
+  RowSplit split;
+  split.below.reserve(n_below);
+  split.above.reserve(n - n_below);
+  for (std::size_t pos = 0; pos < n; ++pos) (values[pos] <= threshold ? split.below : split.above).push_back(pos);
+  if (split.below.size() != n_below || std::isnan(threshold)) return std::nullopt;
+  return split;
+}
+
 }  // namespace
 
 std::size_t tpe_n_below(std::size_t n_rows, std::size_t n_objectives) {
@@ -53,6 +82,7 @@ RowSplit split_single_objective(const TpeObservationView& view, Direction direct
   if (n_below == n || n_below == 0) return sorted_groups(positions, n_below);
 
   const std::size_t k = view.n_objectives;
+  if (std::optional<RowSplit> split = split_by_threshold(view, direction, n_below)) return std::move(*split);
   auto first_value = [&](std::size_t pos) { return k == 0 ? 0.0 : view.objective_values[pos * k]; };
   auto before = [&](std::size_t a, std::size_t b) {
     const multi_objective::Feasibility& fa = view.feasibility[a];
