@@ -47,23 +47,38 @@ std::optional<RowSplit> split_by_threshold(const TpeObservationView& view, Direc
   if (k == 0) return std::nullopt;
   thread_local std::vector<double> values;
   values.resize(n);
-  bool feasible = true;
+  // Negated for maximising, so that the best are the smallest; NaN never holds a row's value.
+  const double sign = direction == Direction::kMaximize ? -1.0 : 1.0;
+  std::size_t infeasible = 0;
   for (std::size_t pos = 0; pos < n; ++pos) {
-    const double v = view.objective_values[pos * k];
-    // Negated for maximising, so that the best are the smallest; NaN never holds a row's value.
-    values[pos] = direction == Direction::kMaximize ? -v : v;
-    feasible = feasible && view.feasibility[pos].feasible;
+    values[pos] = sign * view.objective_values[pos * k];
+    infeasible += !view.feasibility[pos].feasible;
   }
-  if (!feasible) return std::nullopt;
-  thread_local std::vector<double> order;
-  order.assign(values.begin(), values.end());
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n_below - 1), order.end());
-  const double threshold = order[n_below - 1];
+  if (infeasible > 0) return std::nullopt;
+  // The n_below-th smallest value: the largest of the n_below smallest, which a heap of them keeps on top.
+  // Once it is full, most values are above its top and cost one comparison.
+  thread_local std::vector<double> best;
+  best.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n_below));
+  std::make_heap(best.begin(), best.end());
+  for (std::size_t pos = n_below; pos < n; ++pos) {
+    if (!(values[pos] < best.front())) continue;
+    std::pop_heap(best.begin(), best.end());
+    best.back() = values[pos];
+    std::push_heap(best.begin(), best.end());
+  }
+  const double threshold = best.front();
   RowSplit split;
   split.below.reserve(n_below);
-  split.above.reserve(n - n_below);
-  for (std::size_t pos = 0; pos < n; ++pos) (values[pos] <= threshold ? split.below : split.above).push_back(pos);
+  split.above.resize(n);
+  std::size_t n_above = 0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const bool below = values[pos] <= threshold;
+    split.above[n_above] = pos;
+    n_above += !below;
+    if (below) split.below.push_back(pos);
+  }
   if (split.below.size() != n_below || std::isnan(threshold)) return std::nullopt;
+  split.above.resize(n_above);
   return split;
 }
 
@@ -77,12 +92,14 @@ std::size_t tpe_n_below(std::size_t n_rows, std::size_t n_objectives) {
 RowSplit split_single_objective(const TpeObservationView& view, Direction direction, std::size_t n_below) {
   const std::size_t n = view.n_rows();
   CORVANE_CHECK(n_below <= n, "n_below must not exceed the number of rows");
+  if (n_below > 0 && n_below < n) {
+    if (std::optional<RowSplit> split = split_by_threshold(view, direction, n_below)) return std::move(*split);
+  }
   std::vector<std::size_t> positions(n);
   std::iota(positions.begin(), positions.end(), 0);
   if (n_below == n || n_below == 0) return sorted_groups(positions, n_below);
 
   const std::size_t k = view.n_objectives;
-  if (std::optional<RowSplit> split = split_by_threshold(view, direction, n_below)) return std::move(*split);
   auto first_value = [&](std::size_t pos) { return k == 0 ? 0.0 : view.objective_values[pos * k]; };
   auto before = [&](std::size_t a, std::size_t b) {
     const multi_objective::Feasibility& fa = view.feasibility[a];
