@@ -3,7 +3,8 @@
 // ParzenLogPdf scores 24 candidates against an estimator of n observations of one float parameter, as
 // TPE does for each group; NormalLogPdfBaseline evaluates the same number of normal log-densities
 // (-(z^2)/2 - ln sigma - ln sqrt(2 pi)) in a plain loop over flat arrays, the yardstick for it. The TPE
-// cases run on a study of 1,000 complete trials with 10 float parameters.
+// cases run on a study of complete trials with 10 float parameters drawn at random, 1,000 of them unless the
+// case's argument says how many.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -66,14 +67,14 @@ BENCHMARK(NormalLogPdfBaseline)->Arg(100)->Arg(1000)->Arg(10000);
 // A study of `n` complete trials with `d` float parameters on [0, 1] and one running trial, the one
 // being sampled.
 struct TpeFixture {
-  static constexpr std::size_t kTrials = 1000, kParams = 10;
+  static constexpr std::size_t kParams = 10;
 
   SharedStorage storage = InMemoryStorage::make_shared();
   SearchSpace space;
   SamplerContext context;
   std::shared_ptr<TpeSampler> sampler = TpeSampler::from_config({42, 10, std::nullopt});
 
-  TpeFixture() {
+  explicit TpeFixture(std::size_t n_trials = 1000) {
     for (std::size_t p = 0; p < kParams; ++p) {
       std::string name = "x";
       name += std::to_string(p);
@@ -82,7 +83,7 @@ struct TpeFixture {
     auto guard = storage->write();
     const std::uint32_t study = (*guard->create_new_study("bench", {Direction::kMinimize}))->study_id;
     Rng rng = Rng::seed_from_u64(7);
-    for (std::size_t t = 0; t < kTrials; ++t) {
+    for (std::size_t t = 0; t < n_trials; ++t) {
       const std::uint32_t id = (*guard->create_new_trial(study))->trial_id;
       double value = 0;
       for (const auto& [name, distribution] : space) {
@@ -98,18 +99,18 @@ struct TpeFixture {
 };
 
 void TpeSampleIndependent(benchmark::State& state) {
-  TpeFixture f;
+  TpeFixture f(static_cast<std::size_t>(state.range(0)));
   (void)f.sampler->before_trial(f.context, f.storage);
   for (auto _ : state) benchmark::DoNotOptimize(f.sampler->sample_independent(f.context, f.storage, "x0", kUnit));
 }
-BENCHMARK(TpeSampleIndependent)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TpeSampleIndependent)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 void TpeSampleJoint(benchmark::State& state) {
-  TpeFixture f;
+  TpeFixture f(static_cast<std::size_t>(state.range(0)));
   (void)f.sampler->before_trial(f.context, f.storage);
   for (auto _ : state) benchmark::DoNotOptimize(f.sampler->sample_joint(f.context, f.storage, f.space));
 }
-BENCHMARK(TpeSampleJoint)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TpeSampleJoint)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // What the sampler spends on one jointly sampled trial: the snapshot, the joint sample, the release.
 void TpeTrial(benchmark::State& state) {
@@ -121,6 +122,30 @@ void TpeTrial(benchmark::State& state) {
   }
 }
 BENCHMARK(TpeTrial)->Unit(benchmark::kMicrosecond);
+
+// The two estimators of a joint sample on a study of n trials, built from a split taken once: the part of
+// a trial that grows with the study besides scoring.
+void TpeBuildEstimators(benchmark::State& state) {
+  TpeFixture f(static_cast<std::size_t>(state.range(0)));
+  const SharedObservations rows = *snapshot_from_storage(10, 1, f.context.study_id, f.storage);
+  const TpeObservationView view = rows->view(f.space);
+  const RowSplit split = split_single_objective(view, Direction::kMinimize, tpe_n_below(view.n_rows(), 1));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(TpeSampler::build_parzen_estimator(view, split.below, f.space, true));
+    benchmark::DoNotOptimize(TpeSampler::build_parzen_estimator(view, split.above, f.space, true));
+  }
+}
+BENCHMARK(TpeBuildEstimators)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+void TpeSplit(benchmark::State& state) {
+  TpeFixture f(static_cast<std::size_t>(state.range(0)));
+  const SharedObservations rows = *snapshot_from_storage(10, 1, f.context.study_id, f.storage);
+  const TpeObservationView view = rows->view(f.space);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(split_single_objective(view, Direction::kMinimize, tpe_n_below(view.n_rows(), 1)));
+  }
+}
+BENCHMARK(TpeSplit)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // The snapshot as every trial after the first takes it: the settled prefix is reused and only the trials
 // after it are read.

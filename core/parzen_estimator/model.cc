@@ -1,6 +1,7 @@
 #include "core/parzen_estimator/model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,51 +37,140 @@ CORVANE_VECTOR_VERSIONS(void bucket_positions(const double* mus, std::size_t n, 
   for (; i < n; ++i) positions[i] = (mus[i] - lower) / q;
 })
 
+// Takes the value `v` of the row `key` at position `at` into a bucket's extremes. Among equal values the
+// smallest is held by the first row and the largest by the last, whatever order the rows come in.
+void add_to_bucket(BandwidthMemo::Bucket& bucket, double v, std::uint64_t key, std::size_t at) {
+  if (!bucket.used || v < bucket.min || (v == bucket.min && key < bucket.min_key)) {
+    bucket.min = v, bucket.min_key = key, bucket.min_at = at;
+  }
+  if (!bucket.used || v > bucket.max || (v == bucket.max && key > bucket.max_key)) {
+    bucket.max = v, bucket.max_key = key, bucket.max_at = at;
+  }
+  bucket.used = true;
+}
+
+std::size_t bucket_of(double pos, std::size_t g) {
+  return pos > 0.0 ? static_cast<std::size_t>(std::min(pos, static_cast<double>(g - 1))) : 0;
+}
+
+// Beyond this many new rows a build starts the buckets afresh.
+constexpr std::size_t kMostAdded = 16;
+
+// Whether `ids` holds every id of `before` (both ascending) and at most kMostAdded others, whose positions go
+// to `added`. The common case, one id inserted, is checked by two comparisons of memory.
+bool holds_all(std::span<const std::uint32_t> ids, std::span<const std::uint32_t> before,
+               std::vector<std::size_t>& added) {
+  if (ids.size() < before.size() || ids.size() - before.size() > kMostAdded) return false;
+  std::size_t same = 0;  // a common prefix, found a block at a time
+  constexpr std::size_t kStep = 64;
+  while (same + kStep <= before.size() &&
+         std::memcmp(ids.data() + same, before.data() + same, kStep * sizeof(std::uint32_t)) == 0) {
+    same += kStep;
+  }
+  std::size_t k = same;
+  for (std::size_t i = same; i < ids.size(); ++i) {
+    if (k < before.size() && before[k] == ids[i]) {
+      ++k;
+    } else if (k < before.size() && before[k] < ids[i]) {
+      return false;
+    } else {
+      added.push_back(i);
+      if (added.size() > kMostAdded) return false;
+      // The rest is the rest of `before` when one id was inserted here.
+      const std::size_t rest = before.size() - k;
+      if (ids.size() - i - 1 == rest &&
+          std::memcmp(ids.data() + i + 1, before.data() + k, rest * sizeof(std::uint32_t)) == 0) {
+        return true;
+      }
+    }
+  }
+  return k == before.size();
+}
+
 // Neighbour-gap bandwidths over a bucket grid: linear in n and equal to the clipped result of the
 // sorted path, because members inside a bucket are closer than the bucket width Q, the lower clip.
+// Only each bucket's extremes can have a wider gap. With a memo (and `ids` naming the rows), the buckets of a
+// build over the same rows plus a few more are brought up to date with the new rows alone.
 // REQUIRES: n >= 2 and every centre inside [lower, lower + range].
-void bucket_bandwidths(std::span<const double> mus, double lower, double range, std::vector<double>& sigmas) {
+void bucket_bandwidths(std::span<const double> mus, double lower, double range, std::vector<double>& sigmas,
+                       const Distribution& distribution, std::span<const std::uint32_t> ids, BandwidthMemo* memo) {
   const std::size_t n = mus.size();
   const std::size_t g = std::min<std::size_t>(n + 2, 100);
   const double q = range / static_cast<double>(g);
-  struct Bucket {
-    double min = kInfinity, max = -kInfinity;
-    std::size_t min_index = 0, max_index = 0;
-    bool used = false;
-  };
-  Bucket buckets[100];
   sigmas.assign(n, q == 0.0 ? 0.0 : q);
-  // The positions first, in a loop that vectorises: the division is most of the cost.
-  thread_local std::vector<double> positions;
-  positions.resize(n);
-  bucket_positions(mus.data(), n, lower, q, positions.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    const double pos = positions[i];
-    std::size_t b = pos > 0.0 ? static_cast<std::size_t>(std::min(pos, static_cast<double>(g - 1))) : 0;
-    Bucket& bucket = buckets[b];
-    if (!bucket.used || mus[i] < bucket.min) bucket.min = mus[i], bucket.min_index = i;
-    if (!bucket.used || mus[i] >= bucket.max) bucket.max = mus[i], bucket.max_index = i;
-    bucket.used = true;
+  BandwidthMemo local;
+  BandwidthMemo& m = memo != nullptr ? *memo : local;
+  // Rows are keyed by their ids with a memo, else by their positions.
+  auto key = [&](std::size_t i) -> std::uint64_t { return memo != nullptr ? ids[i] : i; };
+  thread_local std::vector<std::size_t> added;
+  added.clear();
+  const bool reuse = memo != nullptr && m.distribution == distribution && m.buckets.size() == g &&
+                     std::bit_cast<std::uint64_t>(m.lower) == std::bit_cast<std::uint64_t>(lower) &&
+                     std::bit_cast<std::uint64_t>(m.range) == std::bit_cast<std::uint64_t>(range) &&
+                     holds_all(ids, m.ids, added);
+  if (reuse) {
+    // The holders move up by the new rows before them.
+    if (!added.empty()) {
+      auto moved = [&](std::size_t at, std::uint64_t holder) {
+        for (std::size_t a : added) at += ids[a] < holder;
+        return at;
+      };
+      for (BandwidthMemo::Bucket& bucket : m.buckets) {
+        if (!bucket.used) continue;
+        bucket.min_at = moved(bucket.min_at, bucket.min_key);
+        bucket.max_at = moved(bucket.max_at, bucket.max_key);
+      }
+    }
+    for (std::size_t i : added) add_to_bucket(m.buckets[bucket_of((mus[i] - lower) / q, g)], mus[i], key(i), i);
+  } else {
+    m.buckets.assign(g, {});
+    // The positions first, in a loop that vectorises: the division is most of the cost.
+    thread_local std::vector<double> positions;
+    positions.resize(n);
+    bucket_positions(mus.data(), n, lower, q, positions.data());
+    for (std::size_t i = 0; i < n; ++i) add_to_bucket(m.buckets[bucket_of(positions[i], g)], mus[i], key(i), i);
   }
-  const Bucket* previous = nullptr;
-  for (std::size_t b = 0; b < g; ++b) {
-    if (!buckets[b].used) continue;
+  if (memo != nullptr) {
+    m.distribution = distribution;
+    m.lower = lower;
+    m.range = range;
+    m.ids.assign(ids.begin(), ids.end());
+  }
+  const BandwidthMemo::Bucket* previous = nullptr;
+  for (const BandwidthMemo::Bucket& bucket : m.buckets) {
+    if (!bucket.used) continue;
     if (previous != nullptr) {
-      double& s = sigmas[buckets[b].min_index];
-      s = std::fmax(s, buckets[b].min - previous->max);
+      double& s = sigmas[bucket.min_at];
+      s = std::fmax(s, bucket.min - previous->max);
     }
-    previous = &buckets[b];
+    previous = &bucket;
   }
-  const Bucket* next = nullptr;
+  const BandwidthMemo::Bucket* next = nullptr;
   for (std::size_t b = g; b-- > 0;) {
-    if (!buckets[b].used) continue;
+    const BandwidthMemo::Bucket& bucket = m.buckets[b];
+    if (!bucket.used) continue;
     if (next != nullptr) {
-      double& s = sigmas[buckets[b].max_index];
-      s = std::fmax(s, next->min - buckets[b].max);
+      double& s = sigmas[bucket.max_at];
+      s = std::fmax(s, next->min - bucket.max);
     }
-    next = &buckets[b];
+    next = &bucket;
   }
 }
+
+// Whether every centre lies inside [lower, upper] (NaN does not), in a loop that vectorises.
+CORVANE_VECTOR_VERSIONS(bool all_inside(const double* mus, std::size_t n, double lower, double upper) {
+  const lanes::Doubles zero = {}, one = zero + 1.0;
+  lanes::Doubles outside = zero;
+  std::size_t i = 0;
+  for (; i + lanes::kDoubles <= n; i += lanes::kDoubles) {
+    const lanes::Doubles mu = lanes::load<lanes::Doubles>(mus + i);
+    outside += mu >= lower ? (mu <= upper ? zero : one) : one;
+  }
+  bool inside = true;
+  for (std::size_t l = 0; l < lanes::kDoubles; ++l) inside = inside && outside[l] == 0.0;
+  for (; i < n; ++i) inside = inside && lower <= mus[i] && mus[i] <= upper;
+  return inside;
+})
 
 // Neighbour-gap bandwidths by sorting, for centres that may lie outside the working range or be NaN.
 // The caller clips them.
@@ -134,13 +224,22 @@ bool has_working_range(const Distribution& distribution) {
 
 Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribution(
     std::span<const double> x, const Distribution& distribution) const {
+  return calculate_numerical_distribution(std::string(), x, distribution);
+}
+
+Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribution(
+    const std::string& name, std::span<const double> x, const Distribution& distribution) const {
   std::optional<NumericRange> range = numeric_range(distribution);
   CORVANE_CHECK(range.has_value(), "Invalid distribution type for numerical calculation");
   const auto [lower, upper] = working_range(*range);
 
   const std::size_t n = x.size();
   std::vector<double> mus(n + 1);
-  for (std::size_t i = 0; i < n; ++i) mus[i] = range->log ? std::log(x[i]) : x[i];
+  if (range->log) {
+    for (std::size_t i = 0; i < n; ++i) mus[i] = std::log(x[i]);
+  } else if (n > 0) {
+    std::memcpy(mus.data(), x.data(), n * sizeof(double));
+  }
   mus[n] = (lower + upper) * 0.5;
   const double r = upper - lower;
   std::span<const double> observed(mus.data(), n);
@@ -148,9 +247,9 @@ Distributions DefaultNumericalDistributionBuilder::calculate_numerical_distribut
   std::vector<double> sigmas;
   if (n == 0) {
     sigmas = {r};
-  } else if (n >= 2 &&
-             std::all_of(observed.begin(), observed.end(), [&](double mu) { return lower <= mu && mu <= upper; })) {
-    bucket_bandwidths(observed, lower, r, sigmas);
+  } else if (n >= 2 && all_inside(mus.data(), n, lower, upper)) {
+    BandwidthMemo* memo = memos_ != nullptr && row_ids_.size() == n ? &(*memos_)[name] : nullptr;
+    bucket_bandwidths(observed, lower, r, sigmas, distribution, row_ids_, memo);
     sigmas.push_back(r);
   } else {
     CORVANE_CHECK(r >= 0.0, "working range of a numerical parameter must be non-negative");
@@ -209,6 +308,8 @@ ParzenEstimator ParzenEstimator::build(const ParzenObservations& observations, c
     CORVANE_CHECK(x.size() == d, "Observations have inconsistent lengths");
     if (distribution.as_categorical() != nullptr) {
       kernels.emplace(name, categorical.calculate_categorical_distribution(x, distribution));
+    } else if constexpr (requires { numerical.calculate_numerical_distribution(name, x, distribution); }) {
+      kernels.emplace(name, numerical.calculate_numerical_distribution(name, x, distribution));
     } else {
       kernels.emplace(name, numerical.calculate_numerical_distribution(x, distribution));
     }
@@ -224,8 +325,9 @@ ParzenEstimator ParzenEstimator::build(const ParzenObservations& observations, c
 }
 
 ParzenEstimator ParzenEstimator::make(const ParzenObservations& observations, const SearchSpace& search_space,
-                                      std::span<const double> weights, double prior_weight) {
-  return build(observations, search_space, weights, prior_weight, DefaultNumericalDistributionBuilder{});
+                                      std::span<const double> weights, double prior_weight,
+                                      const DefaultNumericalDistributionBuilder& numerical) {
+  return build(observations, search_space, weights, prior_weight, numerical);
 }
 
 ParzenEstimator ParzenEstimator::with_scott(const ParzenObservations& observations, const SearchSpace& search_space,

@@ -8,7 +8,9 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -47,13 +49,48 @@ std::pair<double, double> working_range(const NumericRange& range);
 // not; samplers draw such a range uniformly instead of modelling it.
 bool has_working_range(const Distribution& distribution);
 
+// What the bandwidths of one parameter keep from one build to the next over the rows of a growing group.
+// The gaps are found on a grid of min(n + 2, 100) buckets over the working range, where only the extremes of
+// each bucket can have a gap wider than a bucket; the memo holds them and the rows holding them, so that a
+// build whose rows are those of the last one plus a few more visits only the new rows.
+struct BandwidthMemo {
+  struct Bucket {
+    double min = 0.0, max = 0.0;
+    // The holders, the first row with the smallest value and the last with the largest: their ids and their
+    // positions among the rows.
+    std::uint64_t min_key = 0, max_key = 0;
+    std::size_t min_at = 0, max_at = 0;
+    bool used = false;
+  };
+  std::optional<Distribution> distribution;  // what the buckets were built for; none before the first build
+  double lower = 0.0, range = 0.0;
+  std::vector<std::uint32_t> ids;  // the rows of that build, ascending
+  std::vector<Bucket> buckets;
+};
+// Per parameter name.
+using BandwidthMemos = std::map<std::string, BandwidthMemo>;
+
 // Bandwidths from the gaps to the neighbouring observations, clipped to [R / min(n + 2, 100), R] for a
 // working range of width R. Stepped and integer parameters get discrete kernels over a range widened by
 // half a step; log parameters are modelled on the log of their values.
 class DefaultNumericalDistributionBuilder {
  public:
+  DefaultNumericalDistributionBuilder() = default;
+  // A builder that keeps what it learns of each parameter in `memos` and reuses it: `row_ids` names the
+  // observation rows, strictly ascending, and an id must always name the same values. The bandwidths are
+  // those a builder without memos gives.
+  DefaultNumericalDistributionBuilder(std::span<const std::uint32_t> row_ids, BandwidthMemos* memos)
+      : row_ids_(row_ids), memos_(memos) {}
+
   // REQUIRES: a float or integer distribution whose working range is not negative or NaN.
   Distributions calculate_numerical_distribution(std::span<const double> x, const Distribution& distribution) const;
+  // The same for the parameter `name`, with its memo when the builder has memos.
+  Distributions calculate_numerical_distribution(const std::string& name, std::span<const double> x,
+                                                 const Distribution& distribution) const;
+
+ private:
+  std::span<const std::uint32_t> row_ids_;
+  BandwidthMemos* memos_ = nullptr;
 };
 
 // One smoothed one-hot row per observation (1 on the observed choice over a floor of 1/(n + 1)
@@ -72,7 +109,8 @@ class ParzenEstimator {
   // REQUIRES: all observation lists of one length d (when d > 0, one for every search-space name);
   // weights.size() == d; non-negative weights and prior weight with a positive total.
   static ParzenEstimator make(const ParzenObservations& observations, const SearchSpace& search_space,
-                              std::span<const double> weights, double prior_weight);
+                              std::span<const double> weights, double prior_weight,
+                              const DefaultNumericalDistributionBuilder& numerical = {});
   // As make, with numerical bandwidths by Scott's rule over the weighted observations.
   static ParzenEstimator with_scott(const ParzenObservations& observations, const SearchSpace& search_space,
                                     std::span<const double> weights, double prior_weight);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/check.h"
@@ -69,6 +71,53 @@ TEST(DefaultNumericalBuilderTest, Bandwidths) {
     expect_all_near(mus, c.mus);
     expect_all_near(sigmas, c.sigmas);
   }
+}
+
+// A builder that keeps memos gives, build after build over a changing set of rows, the bandwidths of a fresh
+// builder bit for bit: rows inserted anywhere one or many at a time, rows dropped, equal values whose order
+// decides who takes the gaps, the distribution changed under the same name (to a log scale over the same
+// working range, whose centres differ), and a value outside the range.
+TEST(DefaultNumericalBuilderTest, MemosGiveTheBandwidthsOfAFreshBuild) {
+  Rng rng = Rng::seed_from_u64(3);
+  std::vector<double> value_of(2000);  // row id -> value, in [1, 2]
+  for (std::size_t id = 0; id < value_of.size(); ++id) {
+    const double u = rng.uniform_f64(0.0, 1.0);
+    // Mostly a coarse grid, so that equal values hold the ends of sparse buckets.
+    value_of[id] = 1.0 + (id % 8 == 2 ? u : std::round(u * 8) / 8);
+  }
+  const Distribution distributions[] = {float_dist(0, 2), float_dist(1, std::exp(2.0), std::nullopt, true),
+                                        float_dist(0, 2, 0.125)};
+  ASSERT_EQ(std::log(std::exp(2.0)), 2.0);  // the first two share their working range
+  std::vector<std::uint32_t> ids;
+  BandwidthMemos memos;
+  for (int build = 0; build < 600; ++build) {
+    const std::uint64_t action = rng.next_u64() % 20;
+    auto insert_one = [&] {
+      std::uint32_t id;
+      do id = static_cast<std::uint32_t>(rng.next_u64() % value_of.size());
+      while (std::binary_search(ids.begin(), ids.end(), id));
+      ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
+    };
+    if (action == 0 && !ids.empty()) {
+      ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(rng.next_u64() % ids.size()));
+    } else if (action == 1) {
+      for (int k = 0; k < 20; ++k) insert_one();
+    } else if (action != 2) {
+      insert_one();
+    }
+    std::vector<double> x(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) x[i] = value_of[ids[i]];
+    if (action == 3 && !x.empty()) x.back() = 9.0;  // outside the range: the sorted path
+    const Distribution& distribution = distributions[build % 60 / 20];
+    SCOPED_TRACE(build);
+    auto [mus, want] = centres_and_bandwidths(
+        DefaultNumericalDistributionBuilder().calculate_numerical_distribution("x", x, distribution));
+    auto [memo_mus, got] = centres_and_bandwidths(
+        DefaultNumericalDistributionBuilder(ids, &memos).calculate_numerical_distribution("x", x, distribution));
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+  }
+  EXPECT_GT(ids.size(), 300u);
 }
 
 TEST(DefaultNumericalBuilderTest, KernelKindAndBoundsFollowTheDistribution) {

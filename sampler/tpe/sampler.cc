@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -238,7 +239,9 @@ Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32
   const RowSplit split = std::move(*cached);
   // With several objectives the below group is already chosen for spread; only its age is ignored.
   const ParzenEstimator below = build_parzen_estimator(view, split.below, search_space, k <= 1);
-  const ParzenEstimator above = build_parzen_estimator(view, split.above, search_space, true);
+  BandwidthMemos memos = take_above_memos(storage, study_id);
+  const ParzenEstimator above = build_parzen_estimator(view, split.above, search_space, true, &memos);
+  put_above_memos(storage, study_id, std::move(memos));
 
   Result<std::vector<ParamValues>> candidates = [&]() -> Result<std::vector<ParamValues>> {
     auto rng = rng_.lock();
@@ -251,37 +254,83 @@ Result<ParamValues> TpeSampler::sample(const SharedStorage& storage, std::uint32
   return std::move((*candidates)[best]);
 }
 
+BandwidthMemos TpeSampler::take_above_memos(const SharedStorage& storage, std::uint32_t study_id) {
+  auto guard = above_memos_.lock();
+  if (!guard || !guard->study || !guard->study->matches(storage, study_id)) return {};
+  return std::move(guard->memos);
+}
+
+void TpeSampler::put_above_memos(const SharedStorage& storage, std::uint32_t study_id, BandwidthMemos memos) {
+  auto guard = above_memos_.lock();
+  if (!guard) return;
+  guard->study.emplace(storage, study_id);
+  guard->memos = std::move(memos);
+}
+
 ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& view,
                                                    std::span<const std::size_t> positions,
-                                                   const SearchSpace& search_space, bool ramp) {
+                                                   const SearchSpace& search_space, bool ramp, BandwidthMemos* memos) {
   std::vector<std::size_t> rows(positions.begin(), positions.end());
   auto by_number = [&](std::size_t a, std::size_t b) { return view.trial_numbers[a] < view.trial_numbers[b]; };
   // Rows are kept in the storage's order, which is by number, so ascending positions need no sort.
   if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
-  const std::vector<double> weights = ramp ? tpe_ramp_weights(rows.size()) : std::vector<double>(rows.size(), 1.0);
+  std::vector<double> weights = ramp ? tpe_ramp_weights(rows.size()) : std::vector<double>(rows.size(), 1.0);
 
   // Only rows with a value for every parameter: the estimator's components are products over all of them.
-  std::vector<std::size_t> kept;
-  std::vector<double> kept_weights;
-  kept.reserve(rows.size());
-  kept_weights.reserve(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const bool complete = std::all_of(view.columns.begin(), view.columns.end(),
-                                      [&](const ParamColumn* column) { return column && (*column)[rows[r]]; });
-    if (!complete) continue;
-    kept.push_back(rows[r]);
-    kept_weights.push_back(weights[r]);
-  }
-
+  // Mostly every row has every parameter: the values are gathered column by column, the gaps counted on the
+  // way, and only when there are some are the complete rows picked out.
   ParzenObservations observations;
+  bool complete = true;
   std::size_t c = 0;
   for (const auto& [name, distribution] : search_space) {
-    std::vector<double> values(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) values[i] = *(*view.columns[c])[kept[i]];
+    const ParamColumn* column = view.columns[c++];
+    if (column == nullptr) {
+      complete = false;
+      break;
+    }
+    std::vector<double> values(rows.size());
+    std::size_t gaps = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::optional<double>& value = (*column)[rows[i]];
+      gaps += !value.has_value();
+      values[i] = value.has_value() ? *value : 0.0;
+    }
+    complete = complete && gaps == 0;
     observations.emplace(name, std::move(values));
-    ++c;
   }
-  return ParzenEstimator::make(observations, search_space, kept_weights, 1.0);
+  std::vector<std::size_t> kept;
+  std::vector<double> kept_weights;
+  if (complete) {
+    kept = std::move(rows);
+    kept_weights = std::move(weights);
+  } else {
+    kept.reserve(rows.size());
+    kept_weights.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const bool has_all = std::all_of(view.columns.begin(), view.columns.end(),
+                                       [&](const ParamColumn* column) { return column && (*column)[rows[r]]; });
+      if (!has_all) continue;
+      kept.push_back(rows[r]);
+      kept_weights.push_back(weights[r]);
+    }
+    observations.clear();
+    c = 0;
+    for (const auto& [name, distribution] : search_space) {
+      std::vector<double> values(kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) values[i] = *(*view.columns[c])[kept[i]];
+      observations.emplace(name, std::move(values));
+      ++c;
+    }
+  }
+  if (memos == nullptr) return ParzenEstimator::make(observations, search_space, kept_weights, 1.0);
+  // Trial numbers name the rows: within a study a number always names the same finished trial.
+  std::vector<std::uint32_t> ids(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) ids[i] = view.trial_numbers[kept[i]];
+  if (std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) != ids.end()) {
+    return ParzenEstimator::make(observations, search_space, kept_weights, 1.0);
+  }
+  return ParzenEstimator::make(observations, search_space, kept_weights, 1.0,
+                               DefaultNumericalDistributionBuilder(ids, memos));
 }
 
 }  // namespace corvane

@@ -8,8 +8,8 @@
 // otherwise. Gamma, weights, candidate count and prior weight are fixed.
 //
 // Thread safety: one sampler may serve several studies and threads at once. Its state sits behind its
-// own locks (generator, split cache, observations cache, snapshot prefixes), no two of which are ever
-// held together, and none while the storage lock is held.
+// own locks (generator, split cache, observations cache, snapshot prefixes, bandwidth memos), no two of
+// which are ever held together, and none while the storage lock is held.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,7 @@
 #include "core/rng.h"
 #include "core/rw_lock.h"
 #include "core/sampler.h"
+#include "sampler/study_key.h"
 #include "sampler/tpe/observations.h"
 #include "sampler/tpe/observations_cache.h"
 #include "sampler/tpe/split.h"
@@ -76,8 +77,10 @@ class TpeSampler : public Sampler {
   // The estimator of the rows at `positions`, ordered by trial number, with ramp weights (older rows
   // beyond the newest 25 weigh less) or uniform ones. Rows that lack a search-space parameter are left
   // out.
+  // With `memos`, the bandwidths reuse and update what they kept of the group's last build.
   static ParzenEstimator build_parzen_estimator(const TpeObservationView& view, std::span<const std::size_t> positions,
-                                                const SearchSpace& search_space, bool ramp);
+                                                const SearchSpace& search_space, bool ramp,
+                                                BandwidthMemos* memos = nullptr);
 
   std::size_t n_startup_trials() const { return n_startup_trials_; }
   std::optional<bool> multivariate() const { return multivariate_; }
@@ -89,7 +92,18 @@ class TpeSampler : public Sampler {
   // A snapshot built on the study's kept prefix.
   Result<SharedObservations> snapshot(const SamplerContext& context, const SharedStorage& storage);
 
+  // What the above group's bandwidths kept of the last build, for one study. The group mostly grows by a row
+  // per trial, and its bandwidths then change only around the new row. Taken out for a build and put back
+  // after it, so that no lock is held while building; a build that finds it taken starts afresh.
+  struct AboveMemos {
+    std::optional<StudyKey> study;
+    BandwidthMemos memos;
+  };
+  BandwidthMemos take_above_memos(const SharedStorage& storage, std::uint32_t study_id);
+  void put_above_memos(const SharedStorage& storage, std::uint32_t study_id, BandwidthMemos memos);
+
   Mutex<Rng> rng_;  // candidate draws only
+  Mutex<AboveMemos> above_memos_;
   RandomSampler random_sampler_;
   SplitCache split_cache_;
   ObservationsCache observations_cache_;

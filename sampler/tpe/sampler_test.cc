@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -256,6 +257,9 @@ TEST(TpeSplitTest, SingleObjective) {
        3,
        {1, 2, 3}},
       {"all_below", rows({3, 1}), Direction::kMinimize, 2, {0, 1}},
+      {"ties_inside_the_groups", rows({2, 1, 2, 5, 5, 1}), Direction::kMinimize, 4, {0, 1, 2, 5}},
+      {"maximise_past_both_zeros", rows({-0.0, 3, 0.0, -1}), Direction::kMaximize, 1, {1}},
+      {"infinities", rows({-kInf, kInf, 0}), Direction::kMaximize, 2, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +267,14 @@ TEST(TpeSplitTest, SingleObjective) {
     EXPECT_EQ(split.below, c.below);
     EXPECT_EQ(split.below.size() + split.above.size(), c.set.n_rows());
   }
+  // A tie across the boundary: either of the equal rows may go below, but exactly one does.
+  const TpeObservationSet tied = rows({2, 1, 2, 3});
+  const RowSplit split = split_single_objective(tied.view({}), Direction::kMinimize, 2);
+  ASSERT_EQ(split.below.size(), 2u);
+  ASSERT_EQ(split.above.size(), 2u);
+  EXPECT_TRUE(std::ranges::is_sorted(split.below) && std::ranges::is_sorted(split.above));
+  EXPECT_TRUE(std::ranges::binary_search(split.below, 1u));
+  EXPECT_TRUE(std::ranges::binary_search(split.above, 3u));
 }
 
 TEST(TpeSplitTest, RampWeights) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "core/check.h"
@@ -38,6 +39,49 @@ RowSplit sorted_groups(const std::vector<std::size_t>& positions, std::size_t n_
   return split;
 }
 
+// The split of an all-feasible view whose n_below-th best value is not shared across the boundary: the below
+// group is then every row at least as good as that value, the one set any selection finds. nullopt
+// otherwise, for the general selection.
+std::optional<RowSplit> split_by_threshold(const TpeObservationView& view, Direction direction, std::size_t n_below) {
+  const std::size_t n = view.n_rows(), k = view.n_objectives;
+  if (k == 0) return std::nullopt;
+  thread_local std::vector<double> values;
+  values.resize(n);
+  // Negated for maximising, so that the best are the smallest; NaN never holds a row's value.
+  const double sign = direction == Direction::kMaximize ? -1.0 : 1.0;
+  std::size_t infeasible = 0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    values[pos] = sign * view.objective_values[pos * k];
+    infeasible += !view.feasibility[pos].feasible;
+  }
+  if (infeasible > 0) return std::nullopt;
+  // The n_below-th smallest value: the largest of the n_below smallest, which a heap of them keeps on top.
+  // Once it is full, most values are above its top and cost one comparison.
+  thread_local std::vector<double> best;
+  best.assign(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n_below));
+  std::make_heap(best.begin(), best.end());
+  for (std::size_t pos = n_below; pos < n; ++pos) {
+    if (!(values[pos] < best.front())) continue;
+    std::pop_heap(best.begin(), best.end());
+    best.back() = values[pos];
+    std::push_heap(best.begin(), best.end());
+  }
+  const double threshold = best.front();
+  RowSplit split;
+  split.below.reserve(n_below);
+  split.above.resize(n);
+  std::size_t n_above = 0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    const bool below = values[pos] <= threshold;
+    split.above[n_above] = pos;
+    n_above += !below;
+    if (below) split.below.push_back(pos);
+  }
+  if (split.below.size() != n_below || std::isnan(threshold)) return std::nullopt;
+  split.above.resize(n_above);
+  return split;
+}
+
 }  // namespace
 
 std::size_t tpe_n_below(std::size_t n_rows, std::size_t n_objectives) {
@@ -48,6 +92,9 @@ std::size_t tpe_n_below(std::size_t n_rows, std::size_t n_objectives) {
 RowSplit split_single_objective(const TpeObservationView& view, Direction direction, std::size_t n_below) {
   const std::size_t n = view.n_rows();
   CORVANE_CHECK(n_below <= n, "n_below must not exceed the number of rows");
+  if (n_below > 0 && n_below < n) {
+    if (std::optional<RowSplit> split = split_by_threshold(view, direction, n_below)) return std::move(*split);
+  }
   std::vector<std::size_t> positions(n);
   std::iota(positions.begin(), positions.end(), 0);
   if (n_below == n || n_below == 0) return sorted_groups(positions, n_below);
