@@ -17,7 +17,7 @@ PersistedStudy* InMemoryStorage::find_study(std::uint32_t study_id) {
   return nullptr;
 }
 
-Result<PersistedTrial*> InMemoryStorage::lookup_trial(std::uint32_t trial_id) {
+Result<PersistedTrial*> InMemoryStorage::find_trial(std::uint32_t trial_id) {
   if (PersistedTrial* last = last_.find(trial_id)) return last;
   auto index = number_by_id_.find(trial_id);
   if (index == number_by_id_.end()) return Error(ErrorKind::kTrialNotFound);
@@ -25,8 +25,20 @@ Result<PersistedTrial*> InMemoryStorage::lookup_trial(std::uint32_t trial_id) {
   auto slots = trials_.find(study_id);
   if (slots == trials_.end()) return Error(ErrorKind::kStudyNotFound);
   if (number >= slots->second.size() || !slots->second[number]) return Error(ErrorKind::kTrialDiscarded);
-  last_.remember(trial_id, &*slots->second[number]);
   return &*slots->second[number];
+}
+
+Result<PersistedTrial*> InMemoryStorage::lookup_trial(std::uint32_t trial_id) {
+  Result<PersistedTrial*> trial = find_trial(trial_id);
+  if (trial) last_.remember(trial_id, *trial);
+  return trial;
+}
+
+Result<const PersistedTrial*> InMemoryStorage::get_cached_trial(std::uint32_t trial_id) {
+  // Readers on the read side of the lock run side by side: remembering the trial would be a write.
+  Result<PersistedTrial*> trial = find_trial(trial_id);
+  if (!trial) return trial.error();
+  return *trial;
 }
 
 Result<PersistedTrial*> InMemoryStorage::lookup_unfinished_trial(std::uint32_t trial_id) {

@@ -42,7 +42,7 @@ class InMemoryStorage : public Storage {
   Result<std::string> get_study_attr(std::uint32_t study_id, const AttrKey& key) override;
   Result<const TrialSlots*> get_trials(std::uint32_t study_id) override;
   Result<const PersistedTrial*> get_trial(std::uint32_t trial_id) override;
-  Result<const PersistedTrial*> get_cached_trial(std::uint32_t trial_id) override { return get_trial(trial_id); }
+  Result<const PersistedTrial*> get_cached_trial(std::uint32_t trial_id) override;
   Result<std::uint32_t> get_trial_number_from_id(std::uint32_t trial_id) override;
   Status set_category_labels(std::uint32_t study_id, std::string_view param_name,
                              std::vector<CategoryLabel> labels) override;
@@ -72,7 +72,9 @@ class InMemoryStorage : public Storage {
   using StudyNumber = std::pair<std::uint32_t, std::uint32_t>;
 
   PersistedStudy* find_study(std::uint32_t study_id);
-  // The trial lookup shared by every trial operation, and the same plus the unfinished check.
+  // The trial lookup shared by every trial operation, changing nothing; the same remembering the trial
+  // found, for the operations that run on the write side of the lock; and that plus the unfinished check.
+  Result<PersistedTrial*> find_trial(std::uint32_t trial_id);
   Result<PersistedTrial*> lookup_trial(std::uint32_t trial_id);
   Result<PersistedTrial*> lookup_unfinished_trial(std::uint32_t trial_id);
   void index_trial(std::uint32_t study_id, std::uint32_t trial_id, std::uint32_t number);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -614,6 +615,32 @@ TEST_P(StorageContractTest, CachedTrialIsReadUnderTheReadLock) {
   const PersistedTrial& t = *ok(reader->get_cached_trial(id));
   EXPECT_EQ(t.params.at("x"), 0.5);
   EXPECT_EQ(failure(reader->get_cached_trial(kNoSuchId)), ErrorKind::kTrialNotFound);
+}
+
+// Readers on the read side run at the same time, so a cached-trial read must change nothing: each of
+// several readers, asking in turn for trials that the others ask for too, gets the trial it asked for.
+TEST_P(StorageContractTest, ReadersSideBySideEachGetTheTrialTheyAskFor) {
+  std::vector<std::uint32_t> ids;
+  with(storage(), [&](Storage& s) {
+    const std::uint32_t study = new_study(s, "s");
+    for (int i = 0; i < 4; ++i) ids.push_back(new_trial(s, study));
+  });
+  std::vector<int> wrong(4, 0);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t r = 0; r < wrong.size(); ++r) {
+      readers.emplace_back([&, r] {
+        auto reader = storage()->read();
+        if (!reader) return;
+        for (std::size_t i = 0; i < 20000; ++i) {
+          const std::uint32_t id = ids[(i + r) % ids.size()];
+          auto trial = reader->get_cached_trial(id);
+          if (!trial || (*trial)->trial_id != id) ++wrong[r];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 // What one handle writes, another handle on the same store reads, and the store's rules (unique names,
