@@ -276,31 +276,35 @@ ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& vie
   if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
   std::vector<double> weights = ramp ? tpe_ramp_weights(rows.size()) : std::vector<double>(rows.size(), 1.0);
 
+  // The search space's values at `use`, column by column; false when a row lacks one (its value reads 0).
+  auto gather = [&](const std::vector<std::size_t>& use, ParzenObservations& observations) {
+    bool complete = true;
+    std::size_t c = 0;
+    for (const auto& [name, distribution] : search_space) {
+      const ParamColumn* column = view.columns[c++];
+      std::vector<double> values(use.size());
+      if (column == nullptr) {
+        complete = complete && use.empty();
+      } else {
+        std::size_t gaps = 0;
+        for (std::size_t i = 0; i < use.size(); ++i) {
+          const std::optional<double>& value = (*column)[use[i]];
+          gaps += !value.has_value();
+          values[i] = value.has_value() ? *value : 0.0;
+        }
+        complete = complete && gaps == 0;
+      }
+      observations.emplace(name, std::move(values));
+    }
+    return complete;
+  };
+
   // Only rows with a value for every parameter: the estimator's components are products over all of them.
-  // Mostly every row has every parameter: the values are gathered column by column, the gaps counted on the
-  // way, and only when there are some are the complete rows picked out.
+  // Mostly every row has every parameter, so the complete rows are picked out only when a gather finds gaps.
   ParzenObservations observations;
-  bool complete = true;
-  std::size_t c = 0;
-  for (const auto& [name, distribution] : search_space) {
-    const ParamColumn* column = view.columns[c++];
-    if (column == nullptr) {
-      complete = false;
-      break;
-    }
-    std::vector<double> values(rows.size());
-    std::size_t gaps = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::optional<double>& value = (*column)[rows[i]];
-      gaps += !value.has_value();
-      values[i] = value.has_value() ? *value : 0.0;
-    }
-    complete = complete && gaps == 0;
-    observations.emplace(name, std::move(values));
-  }
   std::vector<std::size_t> kept;
   std::vector<double> kept_weights;
-  if (complete) {
+  if (gather(rows, observations)) {
     kept = std::move(rows);
     kept_weights = std::move(weights);
   } else {
@@ -314,13 +318,7 @@ ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& vie
       kept_weights.push_back(weights[r]);
     }
     observations.clear();
-    c = 0;
-    for (const auto& [name, distribution] : search_space) {
-      std::vector<double> values(kept.size());
-      for (std::size_t i = 0; i < kept.size(); ++i) values[i] = *(*view.columns[c])[kept[i]];
-      observations.emplace(name, std::move(values));
-      ++c;
-    }
+    gather(kept, observations);
   }
   if (memos == nullptr) return ParzenEstimator::make(observations, search_space, kept_weights, 1.0);
   // Trial numbers name the rows: within a study a number always names the same finished trial.
