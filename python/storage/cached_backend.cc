@@ -1,6 +1,5 @@
 // PyCachedStorageBackend: each backend operation of the caching storage as calls of a user's Python
 // object, within one attachment to the interpreter per operation.
-#include <algorithm>
 #include <utility>
 
 #include "python/binding/convert.h"
@@ -84,10 +83,6 @@ bool call_set_attrs(PyObject* backend, const char* user_method, const char* syst
     return false;
   }
   return PyDict_GET_SIZE(system.get()) == 0 || call_method(backend, system_method, {to_py(id).get(), system.get()});
-}
-
-bool has_any_key(const AttrMap& held, const AttrMap& attrs) {
-  return std::any_of(attrs.begin(), attrs.end(), [&](const auto& entry) { return held.contains(entry.first); });
 }
 
 // The choices of a categorical parameter as the backend knows them: its get_category_labels when it has

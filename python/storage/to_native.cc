@@ -25,13 +25,6 @@ bool is_not_found(const Error& error) {
 // A failure the adapter finds on the Python side of its work, worded as the exception it stands for.
 Error runtime_failure(std::string text) { return Error(ErrorKind::kStorageError, "RuntimeError: " + std::move(text)); }
 
-bool has_any_key(const AttrMap& held, const AttrMap& attrs) {
-  for (const auto& entry : attrs) {
-    if (held.contains(entry.first)) return true;
-  }
-  return false;
-}
-
 // The object's trial converted for the study `study_id` of the object.
 bool read_trial(PyObject* o, std::uint32_t study_id, PersistedTrial* trial, AttrMap* label_attrs) {
   return o != nullptr && trial_from_py_object(o, study_id, trial, label_attrs);

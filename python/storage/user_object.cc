@@ -1,5 +1,6 @@
 #include "python/storage/user_object.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -64,6 +65,10 @@ PyRef attrs_dict(const AttrMap& attrs, AttrKind kind) {
     if (!dict_set(dict.get(), key.name.as_str(), to_py(value))) return PyRef();
   }
   return dict;
+}
+
+bool has_any_key(const AttrMap& held, const AttrMap& attrs) {
+  return std::any_of(attrs.begin(), attrs.end(), [&](const auto& entry) { return held.contains(entry.first); });
 }
 
 Error user_object_error(ErrorKind (*kind_of)(std::string_view class_name), std::source_location location) {

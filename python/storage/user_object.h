@@ -64,6 +64,9 @@ bool answers_true(PyObject* object, const char* method);
 // A new dict of the entries of `attrs` of one kind, keyed by the attributes' names.
 PyRef attrs_dict(const AttrMap& attrs, AttrKind kind);
 
+// Whether `held` has any key of `attrs`: a write refusing overwrites is refused before the object sees it.
+bool has_any_key(const AttrMap& held, const AttrMap& attrs);
+
 // The pending exception as an Error. Its message is the exception's display text, "{class qualified
 // name}: {str(exception)}" ("<exception str() failed>" in place of the str() when that fails); its kind
 // is `kind_of` the plain name of the exception's own class (`__name__`: no module, no base class). When
