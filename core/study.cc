@@ -283,16 +283,26 @@ Result<ToldTrial> Study::tell(std::uint32_t number, TrialStateValues state_value
     if (!id) return id.error();
     trial_id = *id;
   }
-  SamplerContext context{directions_, study_id_, number, trial_id};
-  Status sampler_status = sampler_->after_trial(context, storage_, state_values);
-  const ToldTrial told{state_values.state(), trial_id, study_id_, number};
-  {
+  auto write_state = [&](TrialStateValues state) -> Status {
     auto storage = storage_->write();
     if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
-    if (auto status = storage->set_trial_state_values(trial_id, std::move(state_values)); !status) {
-      return std::move(status).error();
+    return storage->set_trial_state_values(trial_id, std::move(state));
+  };
+  SamplerContext context{directions_, study_id_, number, trial_id};
+  Status sampler_status = [&] {
+    // A fault inside the sampler still finishes the trial, as its error does, before it goes on.
+    try {
+      return sampler_->after_trial(context, storage_, state_values);
+    } catch (const std::exception&) {
+      try {
+        (void)write_state(state_values);
+      } catch (const std::exception&) {  // the sampler's fault is the one to report
+      }
+      throw;
     }
-  }
+  }();
+  const ToldTrial told{state_values.state(), trial_id, study_id_, number};
+  if (Status written = write_state(std::move(state_values)); !written) return std::move(written).error();
   if (!sampler_status) return std::move(sampler_status).error();
   return told;
 }

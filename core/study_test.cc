@@ -512,7 +512,7 @@ TEST_F(StudyTest, FailedAskFailsItsTrial) {
 
 // A fault that unwinds out of ask after the trial was set running tells the trial failed on the way,
 // through the sampler as any tell, and reaches the caller unchanged. Only a fault that leaves the
-// storage's lock poisoned, or that the tell meets again, keeps the trial running.
+// storage's lock poisoned keeps the trial running.
 TEST_F(StudyTest, FaultInsideAskFailsItsTrial) {
   struct Case {
     const char* name;
@@ -553,7 +553,7 @@ TEST_F(StudyTest, FaultInsideAskFailsItsTrial) {
          s.in_before = fault("no model");
          s.in_after = fault("confused");
        },
-       "no model", TrialState::kRunning},
+       "no model", TrialState::kFail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -584,10 +584,22 @@ TEST_F(StudyTest, FaultInsideAskFailsItsTrial) {
     const TrialSlots& trials = **storage->get_trials(study->study_id());
     ASSERT_EQ(trials.size(), 1u);
     EXPECT_EQ(trials[0]->state.state(), c.state);
-    if (c.state == TrialState::kFail) {
+    if (c.state == TrialState::kFail && !sampler->in_after) {
       EXPECT_EQ(sampler->after_states, std::vector{TrialStateValues::fail()});
     }
   }
+}
+
+// A fault inside the sampler's after_trial still writes the told state, then reaches the caller.
+TEST_F(StudyTest, FaultInAfterTrialStillFinishesTheTrial) {
+  auto sampler = std::make_shared<ThrowingSampler>();
+  auto study = create_study("faulty", storage_, sampler, kMin);
+  ASSERT_TRUE(study);
+  auto trial = study->ask();
+  ASSERT_TRUE(trial);
+  sampler->in_after = [] { trip("confused"); };
+  EXPECT_THROW((void)study->tell(trial->number(), TrialStateValues::complete({2.0})), InternalFault);
+  EXPECT_EQ(stored(trial->trial_id()).state, TrialStateValues::complete({2.0}));
 }
 
 TEST_F(StudyTest, JointValuesOutsideTheSearchSpaceAreDropped) {
