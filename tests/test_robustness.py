@@ -466,6 +466,18 @@ def test_interrupt_inside_a_user_object_propagates_as_itself(make, call, after, 
     assert states(study) == after
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=["keyboard_interrupt", "system_exit"])
+def test_interrupt_from_the_objective_outlives_a_failed_tell(exc):
+    study = storage_object("set_trial_state_values")(ValueError("disk full"))
+    with pytest.raises(type(exc)) as info:
+        study.optimize(raiser(exc), 1)
+    assert info.value is exc
+    # Caught by the loop, it is no longer the caller's to see: the failed tell is.
+    with pytest.raises(RuntimeError, match="^Failed to tell: "):
+        study.optimize(raiser(exc), 1, catch=type(exc))
+    assert states(study) == [RUNNING, RUNNING]
+
+
 # ---- A Study handle must agree with the stored study ----
 
 HANDLES = [

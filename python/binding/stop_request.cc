@@ -22,12 +22,15 @@ void StopRequestScope::raise_kept() {
   restore_exception(std::move(kept_));
 }
 
+void keep_stop_request(PyObject* exception) {
+  if (innermost != nullptr && !innermost->kept_ && !PyErr_GivenExceptionMatches(exception, PyExc_Exception)) {
+    innermost->kept_ = PyRef::new_ref(exception);
+  }
+}
+
 void keep_stop_request() {
   PyRef pending = take_exception();
-  if (pending && innermost != nullptr && !innermost->kept_ &&
-      !PyErr_GivenExceptionMatches(pending.get(), PyExc_Exception)) {
-    innermost->kept_ = pending.copy();
-  }
+  if (pending) keep_stop_request(pending.get());
   restore_exception(std::move(pending));
 }
 

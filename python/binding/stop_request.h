@@ -32,14 +32,16 @@ class StopRequestScope {
   void raise_kept();
 
  private:
-  friend void keep_stop_request();
+  friend void keep_stop_request(PyObject* exception);
   StopRequestScope* outer_;
   PyRef kept_;  // the first request raised inside this call
 };
 
-// When the pending exception asks to stop, the innermost scope of this thread keeps it (unless it keeps
-// one already); without a scope nothing is kept. The exception stays pending, for the adapter to turn into
-// its Error. REQUIRES: an exception is pending; the interpreter is held.
+// When `exception` asks to stop, the innermost scope of this thread keeps it (unless it keeps one
+// already); without a scope nothing is kept. REQUIRES: the interpreter is held.
+void keep_stop_request(PyObject* exception);
+// The same for the pending exception, which stays pending, for the adapter to turn into its Error.
+// REQUIRES: an exception is pending; the interpreter is held.
 void keep_stop_request();
 
 }  // namespace corvane::py
