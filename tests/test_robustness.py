@@ -12,7 +12,6 @@ import pytest
 
 import corvane
 from conftest import needs_hooks, testing
-from user_objects import DelegatingBackend, DelegatingStorage
 from corvane import (
     CachedStorage,
     CmaEsSampler,
@@ -29,6 +28,7 @@ from corvane import (
     create_trial,
     load_study,
 )
+from user_objects import DelegatingBackend, DelegatingStorage
 
 RUNNING, FAIL = TrialState.RUNNING, TrialState.FAIL
 MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE

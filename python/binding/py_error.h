@@ -42,8 +42,8 @@ void restore_exception(PyRef exception);
 // Sets `type` with `message`, caused by (__cause__) the pending exception.
 Raised raise_from_pending(PyObject* type, std::string_view message);
 
-// Adds `note` (as message_text) to the pending exception (BaseException.add_note). A failure to add it is ignored: the
-// original exception matters more than its note.
+// Adds `note` (as message_text) to the pending exception (BaseException.add_note). A failure to add it
+// is ignored: the original exception matters more than its note.
 void add_note(std::string_view note);
 
 // The pending exception as "{type qualname}: {str(value)}", with "<exception str() failed>" in place of
