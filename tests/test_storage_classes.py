@@ -113,23 +113,29 @@ def test_journal_creates_a_missing_file_and_leaves_an_existing_one_alone(tmp_pat
 
 
 JOURNAL_CONSTRUCTOR_FAILURES = [
-    ("missing_directory", "missing/j.log", None, "Failed to create journal file: StorageError: "),
-    ("undecodable_line", "j.log", b"not json\n{}\n", "Failed to create journal storage: StorageError: "),
+    ("missing_directory", "missing/j.log", None, "Failed to create journal file: StorageError: ", None),
+    ("undecodable_line", "j.log", b"not json\n{}\n", "Failed to create journal storage: StorageError: ", None),
+    # The error text quotes what it read; bytes that are no UTF-8 are shown escaped. (A last line that
+    # does not parse is a write cut short and is left out, so the bad line comes before another.)
+    ("name_not_utf8", "j.log", b'{"op_code":0,"worker_id":"w","study_name":"s\xff","directions":[0]}\n{}\n',
+     "Failed to create journal storage: StorageError: ", "\\xff"),
 ]
 
 
 @pytest.mark.parametrize(
-    "name, content, start",
+    "name, content, start, shows",
     [c[1:] for c in JOURNAL_CONSTRUCTOR_FAILURES],
     ids=[c[0] for c in JOURNAL_CONSTRUCTOR_FAILURES],
 )
-def test_journal_constructor_failures_name_their_step(tmp_path, name, content, start):
+def test_journal_constructor_failures_name_their_step(tmp_path, name, content, start, shows):
     path = tmp_path / name
     if content is not None:
         path.write_bytes(content)
     with pytest.raises(RuntimeError) as info:
         JournalFileStorage(str(path))
     assert str(info.value).startswith(start)
+    if shows is not None:
+        assert shows in str(info.value)
     if content is None:
         assert "(os error 2)" in str(info.value)
     else:
