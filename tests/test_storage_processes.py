@@ -88,3 +88,45 @@ def test_four_processes_drain_one_queue_running_each_trial_once(tmp_path, queue_
     trials = load_study("shared", SQLite3Storage(str(path))).trials
     assert [(t.number, t.state, t.value) for t in trials] == [(i, TrialState.COMPLETE, float(i)) for i in range(100)]
     assert QUEUES[queue_kind](queue_path).dequeue() is None
+
+
+# A child interpreter makes the first write, so that a wait that never ends fails the test instead of
+# holding the suite.
+FIRST_WRITE = """
+import sys, corvane
+storage = corvane.JournalFileStorage(sys.argv[1])
+try:
+    corvane.create_study(study_name="s", storage=storage)
+except corvane.exceptions.StorageInternalError as error:
+    print(error)
+"""
+
+
+def make_file(path):
+    path.write_text("notes")
+
+
+def make_folder(path):
+    path.mkdir()
+    (path / "kept").write_text("x")
+
+
+def contents(path):
+    return path.read_text() if path.is_file() else {entry.name: entry.read_text() for entry in path.iterdir()}
+
+
+# Something other than a link at the lock path was left by a person or a tool: no writer may wait on it
+# for ever, nor remove it.
+@pytest.mark.parametrize("make", [make_file, make_folder], ids=["file", "folder"])
+def test_anything_but_a_link_at_the_journal_lock_path_fails_writes_at_once_and_stays(tmp_path, make):
+    journal, lock = tmp_path / "j.log", tmp_path / "j.log.lock"
+    make(lock)
+    before = contents(lock)
+    run = subprocess.run([sys.executable, "-c", FIRST_WRITE, str(journal)], capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode()
+    assert run.stdout.decode() == (
+        f'storage internal error: Failed to acquire the journal lock: "{lock}" exists but is not a symbolic link, '
+        "so no append can take it; remove it if no program needs it\n"
+    )
+    assert contents(lock) == before
+    assert journal.read_bytes() == b""
