@@ -31,10 +31,11 @@ class JournalFileSymlinkLock : public JournalFileLock {
 
   explicit JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after = kDefaultStaleAfter);
 
-  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made. Fails at once with
-  // "Failed to acquire the journal lock: {path} exists but is not a symbolic link; ..." when something
-  // other than a link holds the lock path, with check_os_path's error for a path with a NUL byte, and
-  // with "Failed to create a symlink filej" on any other failure to make the link.
+  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made. Fails at once when
+  // something other than a link holds the lock path, with "Failed to acquire the journal lock: {} exists
+  // but is not a symbolic link, so no append can take it; remove it if no program needs it" (the path
+  // quoted); with check_os_path's error for a path with a NUL byte; and with "Failed to create a symlink
+  // filej" on any other failure to make the link.
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".
