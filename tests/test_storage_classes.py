@@ -6,12 +6,14 @@ import weakref
 import pytest
 
 from corvane import (
+    DirectoryTrialQueue,
     Distribution,
     InMemoryStorage,
     JournalFileStorage,
     RandomSampler,
     SamplerContext,
     SQLite3Storage,
+    SQLite3TrialQueue,
     StudyDirection,
     create_study,
     load_study,
@@ -158,6 +160,29 @@ def test_constructor_arguments(tmp_path, call, name):
         call(tmp_path)
     assert getattr(info.value, "__notes__", None) == ([f"while processing '{name}'"] if name else None)
     assert not (tmp_path / "s.db").exists() and not (tmp_path / "j.log").exists()
+
+
+NUL_PATHS = [
+    # (class, the error: type, beginning of the text, note). The SQLite classes keep their open error.
+    ("journal", JournalFileStorage, ValueError, "embedded null byte", "while processing 'file_path'"),
+    ("directory_queue", DirectoryTrialQueue, ValueError, "embedded null byte", "while processing 'base_dir'"),
+    ("sqlite3", SQLite3Storage, RuntimeError, "Failed to open the SQLite3 file: StorageError: Failed to open ", None),
+    ("sqlite3_queue", lambda path: SQLite3TrialQueue(path, "ns"), RuntimeError,
+     "Failed to create SQLite3TrialQueue: Failed to open SQLite database: the path contains a NUL byte", None),
+]
+
+
+# The system would end the path at the NUL character and use another file, or wait for ever on a lock
+# link that names it.
+@pytest.mark.parametrize(
+    "make, error, start, note", [c[1:] for c in NUL_PATHS], ids=[c[0] for c in NUL_PATHS]
+)
+def test_a_path_with_a_nul_character_is_refused_before_anything_is_made(tmp_path, make, error, start, note):
+    with pytest.raises(error) as info:
+        make(str(tmp_path / "a\0b"))
+    assert str(info.value).startswith(start)
+    assert getattr(info.value, "__notes__", None) == ([note] if note else None)
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(
