@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,16 +42,20 @@ class Trial {
     return extras_ ? extras_->relative_params : kNoExtras.relative_params;
   }
 
-  // The parameter's internal value: the enqueued fixed value when it fits the distribution, else the
-  // joint sample drawn for exactly this distribution, else the sampler's independent sample; then
-  // recorded in the storage. The distribution's upper bound is first aligned to its step.
+  // The parameter's internal value. The distribution's upper bound is first aligned to its step. A name
+  // the trial already records gives the recorded value, so that the objective and the record agree, when
+  // the distribution is compatible with the recorded one (bounds and step may differ), and
+  // kIncompatibleDistribution naming the parameter when it is not; either way nothing is sampled or
+  // written. A new name takes the enqueued fixed value when it fits the distribution, else the joint
+  // sample drawn for exactly this distribution, else the sampler's independent sample, and is recorded.
   Result<double> suggest(std::string_view name, const Distribution& distribution);
 
   // One of `choices`. The first time, the labels are stored as the study's choices for `name` before the
   // parameter is, unless the storage is going to refuse the suggestion (a finished trial, or a study that
   // records another number of choices for the name); a later call whose choices differ from the stored
-  // ones fails with kIncompatibleDistribution and writes nothing, so the indexes of earlier trials keep
-  // their meaning.
+  // ones fails with kIncompatibleDistribution naming the parameter and writes nothing, so the indexes of
+  // earlier trials keep their meaning. A second call in the same trial with the same choices gives the
+  // recorded choice, as suggest does.
   Result<CategoryLabel> suggest_categorical_enum(std::string_view name, const std::vector<CategoryLabel>& choices);
 
   Status set_user_attr(std::string_view key, std::string value);
@@ -72,6 +77,9 @@ class Trial {
                                             const std::vector<CategoryLabel>* choices);
   Result<double> suggest_with(std::string_view name, const Distribution& requested,
                               const std::vector<CategoryLabel>* choices);
+  // The value the storage records for `name` in this trial, if any; kIncompatibleDistribution, naming the
+  // parameter, when `distribution` is not compatible with the recorded one.
+  Result<std::optional<double>> recorded_value(std::string_view name, const Distribution& distribution);
   // Whether the storage would record `distribution` under `name` for this trial: the trial is still
   // running or waiting and the study holds no incompatible distribution under the name.
   Result<bool> study_accepts(std::string_view name, const Distribution& distribution);
