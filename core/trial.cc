@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "core/format.h"
 #include "core/record.h"
@@ -39,10 +40,12 @@ std::string constraint_text(double value) { return format_float_plain(value); }
 const Trial::Extras Trial::kNoExtras;
 
 Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
-             SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params)
+             SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params,
+             bool may_record_params)
     : context_{std::move(directions), study_id, number, trial_id},
       storage_(std::move(storage)),
-      sampler_(std::move(sampler)) {
+      sampler_(std::move(sampler)),
+      names_read_(!may_record_params) {
   if (!relative_params.empty() || !fixed_params.empty()) {
     extras_ = std::make_unique<Extras>(Extras{std::move(relative_params), std::move(fixed_params), {}});
   }
@@ -99,9 +102,12 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& request
 Result<double> Trial::suggest_with(std::string_view name, const Distribution& requested,
                                    const std::vector<CategoryLabel>* choices) {
   const Distribution distribution = align_high_to_step(requested);
-  auto recorded = recorded_value(name, distribution);
-  if (!recorded) return recorded.error();
-  if (*recorded) return **recorded;
+  const std::size_t name_bit = std::hash<std::string_view>{}(name) % kNameBits;
+  if (!names_read_ || may_record(name_bit)) {
+    auto recorded = recorded_value(name, distribution);
+    if (!recorded) return recorded.error();
+    if (*recorded) return **recorded;
+  }
   auto fixed = fixed_value(name, distribution, choices);
   if (!fixed) return fixed.error();
   double value = 0;
@@ -120,22 +126,32 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status)
     return status.error();
+  mark_recorded(name_bit);
   return value;
 }
 
 Result<std::optional<double>> Trial::recorded_value(std::string_view name, const Distribution& distribution) {
+  auto answer = [&](const PersistedTrial& trial) {
+    if (!names_read_) {
+      for (const auto& [recorded, _] : trial.distributions) {
+        mark_recorded(std::hash<std::string_view>{}(recorded) % kNameBits);
+      }
+      names_read_ = true;
+    }
+    return recorded_in(trial, name, distribution);
+  };
   {
     // What the storage holds already answers for every trial this process runs, without a refresh and
     // beside other readers. A storage that has not seen the trial yet is asked properly below.
     auto storage = storage_->read();
     if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
-    if (auto trial = storage->get_cached_trial(context_.trial_id)) return recorded_in(**trial, name, distribution);
+    if (auto trial = storage->get_cached_trial(context_.trial_id)) return answer(**trial);
   }
   auto storage = storage_->write();
   if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   auto trial = storage->get_trial(context_.trial_id);
   if (!trial) return trial.error();
-  return recorded_in(**trial, name, distribution);
+  return answer(**trial);
 }
 
 Result<std::optional<bool>> stored_choices_match(Storage& storage, std::uint32_t study_id, std::string_view name,

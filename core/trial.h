@@ -5,6 +5,8 @@
 // the sampler runs. A handle is used by one thread at a time.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,8 +30,11 @@ using FixedParams = std::unordered_map<std::string, CategoryLabel>;
 
 class Trial {
  public:
+  // `may_record_params` false says that the storage records no parameter of the trial yet (it was just
+  // created), which spares the first suggestion a look at the storage.
   Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
-        SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params);
+        SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params,
+        bool may_record_params = true);
 
   std::uint32_t trial_id() const { return context_.trial_id; }
   std::uint32_t study_id() const { return context_.study_id; }
@@ -80,6 +85,8 @@ class Trial {
   // The value the storage records for `name` in this trial, if any; kIncompatibleDistribution, naming the
   // parameter, when `distribution` is not compatible with the recorded one.
   Result<std::optional<double>> recorded_value(std::string_view name, const Distribution& distribution);
+  bool may_record(std::size_t name_bit) const { return (recorded_bits_[name_bit / 64] >> (name_bit % 64)) & 1; }
+  void mark_recorded(std::size_t name_bit) { recorded_bits_[name_bit / 64] |= std::uint64_t{1} << (name_bit % 64); }
   // Whether the storage would record `distribution` under `name` for this trial: the trial is still
   // running or waiting and the study holds no incompatible distribution under the name.
   Result<bool> study_accepts(std::string_view name, const Distribution& distribution);
@@ -102,6 +109,16 @@ class Trial {
   SharedStorage storage_;
   SharedSampler sampler_;
   std::unique_ptr<Extras> extras_;  // null while all three are empty
+
+  // The names this trial may already record, as one bit per name hash, so that a name suggested for the
+  // first time, as nearly all are, costs no look at the storage (a lock, on the hot path): a clear bit
+  // means the name is not recorded; a set bit (the name's, or another name's with the same bit) sends
+  // the suggestion to the storage's record of the trial, which decides. Filled from that record at the
+  // first suggestion (unless the trial is known to record nothing), then with each name recorded here;
+  // nothing else writes the parameters of a running trial but a program going round its handle.
+  static constexpr std::size_t kNameBits = 128;
+  std::array<std::uint64_t, kNameBits / 64> recorded_bits_{};
+  bool names_read_ = false;  // whether the bits hold the names the storage recorded before
 };
 
 // The distribution the study whose trials are `slots` has for parameter `name`: that of the latest trial

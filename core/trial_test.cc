@@ -274,8 +274,9 @@ TEST(TrialSuggestAgainTest, SecondSuggestionKeepsTheRecord) {
         if (source == Source::kStorage) {
           ASSERT_TRUE(storage->write()->set_trial_param(created.trial_id, "p", first, k.value));
         }
+        // As the study makes its trials: only one written to before its handle exists may record anything.
         Trial trial(created.trial_id, study_id, created.number, {Direction::kMinimize}, storage, sampler,
-                    std::move(relative), std::move(fixed));
+                    std::move(relative), std::move(fixed), source == Source::kStorage);
 
         auto value = ask_for(trial, "p", k.first);
         ASSERT_TRUE(value) << value.error().to_string();
@@ -302,6 +303,28 @@ TEST(TrialSuggestAgainTest, SecondSuggestionKeepsTheRecord) {
       }
     }
   }
+}
+
+// Far more names than the handle keeps bits for: names sharing a bit with a recorded one are still new
+// the first time and recorded the second.
+TEST_F(TrialTest, ManyNamesInOneTrial) {
+  Trial trial = make_trial();
+  constexpr int kNames = 500;
+  for (int i = 0; i < kNames; ++i) {
+    sampler_->independent_value = i;
+    auto value = trial.suggest("p" + std::to_string(i), flt(0, kNames));
+    ASSERT_TRUE(value) << value.error().to_string();
+    ASSERT_EQ(*value, i);
+  }
+  EXPECT_EQ(sampler_->independent_names.size(), static_cast<std::size_t>(kNames));
+  sampler_->independent_value = -1;
+  for (int i = 0; i < kNames; ++i) {
+    auto value = trial.suggest("p" + std::to_string(i), flt(0, kNames));
+    ASSERT_TRUE(value) << value.error().to_string();
+    ASSERT_EQ(*value, i);
+  }
+  EXPECT_EQ(sampler_->independent_names.size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(stored(trial).params.size(), static_cast<std::size_t>(kNames));
 }
 
 // The choices are stored once; a call with other choices fails and writes nothing, so the indexes
