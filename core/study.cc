@@ -236,7 +236,7 @@ Result<Trial> Study::ask() const {
     auto relative = joint_values(context);
     if (!relative) return fail_asked_trial(number, std::move(relative).error());
     return Trial(trial_id, study_id_, number, std::move(context.directions), storage_, sampler_, std::move(*relative),
-                 std::move(fixed_params));
+                 std::move(fixed_params), queued->has_value());
   });
 }
 
