@@ -145,6 +145,41 @@ TEST(PedAnovaTest, TopQuantileOfOneFrontIsExactlyK) {
   }
 }
 
+// Three objectives whose rows are the 28 splits of 0.9 into three positive tenths, then repeats of some of
+// them, the balanced row last: all one front, cut to one trial more than it has distinct rows. Every distinct
+// row is chosen once; then every remaining trial adds nothing, and the tie goes to the earliest candidate:
+// the last trial, which took the first place when the trial there, the balanced row with the largest box,
+// was chosen first.
+TEST(PedAnovaTest, RepeatedRowsThatAddNothingGoToTheEarliestCandidate) {
+  auto split = [](int a, int b) { return std::vector<double>{0.1 * a, 0.1 * b, 0.1 * (9 - a - b)}; };
+  std::vector<std::vector<double>> distinct = {split(3, 3)};
+  for (int a = 1; a <= 7; ++a) {
+    for (int b = 1; a + b <= 8; ++b) {
+      if (split(a, b) != distinct[0]) distinct.push_back(split(a, b));
+    }
+  }
+  ASSERT_EQ(distinct.size(), 28u);
+  const std::vector<std::size_t> repeated_sets[] = {{10, 19, 22, 24, 14}, {8, 21, 24, 6, 12}, {3, 25, 10, 24, 12}};
+  for (const std::vector<std::size_t>& repeated : repeated_sets) {
+    SCOPED_TRACE(testing::PrintToString(repeated));
+    std::vector<std::vector<double>> trials = distinct;
+    for (std::size_t i : repeated) trials.push_back(distinct[i]);
+    trials.push_back(distinct[0]);
+    std::vector<double> rows;
+    for (const std::vector<double>& t : trials) rows.insert(rows.end(), t.begin(), t.end());
+    const double quantile = (static_cast<double>(distinct.size()) + 0.5) / static_cast<double>(trials.size());
+
+    multi_objective::test_set_hss_cache_entry(std::nullopt);
+    const std::vector<std::size_t> top =
+        get_top_quantile_trials(std::vector<Direction>{kMin, kMin, kMin}, usable_rows(3, rows), quantile);
+    ASSERT_EQ(top.size(), distinct.size() + 1);
+    EXPECT_EQ(top.back(), trials.size() - 1);
+    std::set<std::vector<double>> chosen_rows;
+    for (std::size_t i : top) chosen_rows.insert(trials[i]);
+    EXPECT_EQ(chosen_rows.size(), distinct.size());
+  }
+}
+
 TEST(PedAnovaTest, MaximisedZeroReachesTheSubsetSelectionAsPositiveZero) {
   // One front; minimised x, maximised y, the last y is 0.
   const std::vector<double> rows = {0, -3, 1, -2, 2, -1, 3, 0};

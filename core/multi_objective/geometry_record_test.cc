@@ -2,9 +2,12 @@
 // quadratic three-dimensional sweep that the present one replaced.
 //
 // Hypervolumes must stay within 1e-12 relative of the record (a faster sweep adds its terms in another order);
-// subset selections must choose the same labels in the same order. The record (testdata/geometry_record.txt)
-// holds one line per case: "hv <case> <value as hex float>" or "hssp <case> <labels>". Record again with
-// CORVANE_RECORD_GEOMETRY=1 only after a change meant to alter results.
+// subset selections must choose the same labels in the same order. Where only points that add nothing are
+// left, the quadratic sweep's rounding chose among them; they now tie at zero and go in candidate-list order,
+// so the two selections that reach that point (wide_3d_200_20_1 and _2) hold this code's labels from there on.
+// The record (testdata/geometry_record.txt) holds one line per case: "hv <case> <value as hex float>" or
+// "hssp <case> <labels>". Record again with CORVANE_RECORD_GEOMETRY=1 only after a change meant to alter
+// results.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,13 +15,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/multi_objective/hssp.h"
 #include "core/multi_objective/hypervolume.h"
-#include "core/multi_objective/nds.h"
 #include "core/rng.h"
 
 namespace corvane::multi_objective {
@@ -140,9 +141,8 @@ std::map<std::string, std::string> hypervolumes() {
   return out;
 }
 
-// "hssp <shape>_<dim>d_<n>_<k>_<seed>" -> labels chosen; `contributing` gets the number of points that add
-// to the hypervolume when all are chosen.
-std::map<std::string, std::string> selections(std::map<std::string, std::size_t>& contributing) {
+// "hssp <shape>_<dim>d_<n>_<k>_<seed>" -> labels chosen.
+std::map<std::string, std::string> selections() {
   struct Case {
     const char* shape;
     std::size_t dim, n, k;
@@ -168,16 +168,6 @@ std::map<std::string, std::string> selections(std::map<std::string, std::size_t>
       const std::string key = "hssp " + std::string(c.shape) + "_" + std::to_string(c.dim) + "d_" +
                               std::to_string(c.n) + "_" + std::to_string(c.k) + "_" + std::to_string(seed);
       out[key] = chosen;
-      // Once every point with something of its own inside the box is chosen, the rest add exactly nothing,
-      // and which of them comes next is decided by the rounding of the volumes: only the choices before that
-      // are compared.
-      std::vector<std::size_t> inside;
-      for (std::size_t i = 0; i < c.n; ++i) {
-        bool in_box = true;
-        for (std::size_t d = 0; d < c.dim; ++d) in_box = in_box && points[i][d] < reference[d];
-        if (in_box) inside.push_back(i);
-      }
-      contributing[key] = pareto_front_indices(rows, inside).size();
     }
   }
   return out;
@@ -201,8 +191,7 @@ void write_record() {
   std::ofstream out(kRecord);
   out << "# Hypervolumes and subset selections (core/multi_objective/geometry_record_test.cc).\n";
   for (const auto& [key, value] : hypervolumes()) out << key << " " << value << "\n";
-  std::map<std::string, std::size_t> contributing;
-  for (const auto& [key, value] : selections(contributing)) out << key << " " << value << "\n";
+  for (const auto& [key, value] : selections()) out << key << " " << value << "\n";
 }
 
 TEST(GeometryRecordTest, HypervolumesWithin1e12OfTheRecord) {
@@ -225,18 +214,11 @@ TEST(GeometryRecordTest, HypervolumesWithin1e12OfTheRecord) {
 TEST(GeometryRecordTest, SubsetSelectionsChooseAsRecorded) {
   if (recording()) GTEST_SKIP();
   const std::map<std::string, std::string> record = read_record();
-  std::map<std::string, std::size_t> contributing;
-  for (const auto& [key, value] : selections(contributing)) {
+  for (const auto& [key, value] : selections()) {
     SCOPED_TRACE(key);
     auto it = record.find(key);
     ASSERT_NE(it, record.end());
-    auto first = [&](const std::string& labels) {
-      std::istringstream in(labels);
-      std::vector<std::size_t> out;
-      for (std::size_t label; out.size() < contributing[key] && in >> label;) out.push_back(label);
-      return out;
-    };
-    EXPECT_EQ(first(value), first(it->second));
+    EXPECT_EQ(value, it->second);
   }
 }
 

@@ -139,7 +139,8 @@ class LazyGreedy {
         continue;
       }
       if (best > bound) break;
-      const double gain = contribution(point(candidates[place]), chosen_volume);
+      const Row p = point(candidates[place]);
+      const double gain = bound <= 0.0 && adds_nothing(p) ? 0.0 : contribution(p, chosen_volume);
       bounds[place] = gain;
       if (gain > best) best = gain;
     }
@@ -162,6 +163,22 @@ class LazyGreedy {
     for (std::size_t i = 0; i < m; ++i) rows_.push_back(chosen_row(i));
     rows_.push_back(p);
     return compute_hypervolume_with(rows_, reference_, /*assume_pareto=*/true) - chosen_volume;
+  }
+
+  // Whether p adds nothing: its box is empty, or a chosen point weakly dominates it (a repeat of a chosen
+  // point included). Told from the coordinates, not from the volumes, which need not cancel: such a point
+  // still splits a slab of the sweep or reorders points that share a coordinate, and the volume with it
+  // minus the running total is a rounding residue of either sign. These points must tie at exactly zero so
+  // that the earliest of them is chosen.
+  // Only a candidate whose bound is at most 0 needs the test: an empty box starts at 0, and the pass that
+  // chooses a point dominating p cuts p's bound to exactly 0, the overlap being p's whole box.
+  bool adds_nothing(Row p) const {
+    if (inclusive_hv(p, reference_) == 0.0) return true;
+    for (std::size_t i = 0; i < chosen_count_; ++i) {
+      const Row s = chosen_row(i);
+      if (std::equal(s.begin(), s.end(), p.begin(), [](double a, double b) { return a <= b; })) return true;
+    }
+    return false;
   }
 
   const std::span<const Row> points_;

@@ -17,9 +17,12 @@ namespace corvane::multi_objective {
 
 // Chooses k of `points` (minimisation form) greedily by hypervolume contribution up to `reference_point` and
 // returns their labels (`indices`, one per point, never interpreted) in the order chosen; all labels in input
-// order when k >= points.size(). A NaN in the reference point gives the first k labels; points holding a NaN
-// are chosen only after all others, in input order. Rows may be longer than the reference point; only its
-// length of coordinates is read.
+// order when k >= points.size(). A point that adds nothing (its box is empty, or a chosen point weakly
+// dominates it, as a repeat of a chosen point does) gains exactly 0 whatever the rounding of the volumes, so
+// such points tie; equal gains go to the earliest candidate (with two finite coordinates, the first in order
+// of the coordinates). A NaN in the reference point gives the first k labels; points holding a NaN are chosen
+// only after all others, in input order. Rows may be longer than the reference point; only its length of
+// coordinates is read.
 // Reads and replaces the calling thread's cache (see HssCacheEntry).
 // REQUIRES: points.size() == indices.size(); every point has at least reference_point.size() coordinates.
 std::vector<std::size_t> hypervolume_subset_selection(std::span<const Row> points, std::span<const std::size_t> indices,

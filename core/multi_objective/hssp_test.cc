@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -63,6 +66,124 @@ TEST(HypervolumeSubsetSelectionTest, HandCheckedSets) {
     SCOPED_TRACE(c.name);
     test_set_hss_cache_entry(std::nullopt);
     EXPECT_EQ(select(c.points, c.labels, c.reference, c.k), c.want);
+  }
+}
+
+// Distinct points on a grid: coordinate j of a point is level[j][t] for a step count t >= 1, the step counts
+// of a point summing to 20. Levels rise with t, so no point dominates another, yet points often share a
+// coordinate; levels are uneven, so that no two points add the same volume by symmetry, and no binary
+// fractions, so that volumes are rounded. Coordinates stay below 1.03.
+Rows grid_front(std::uint64_t seed, std::size_t n, std::size_t dim) {
+  constexpr std::int64_t kSteps = 20;
+  Rng rng = Rng::seed_from_u64(seed);
+  std::vector<std::vector<double>> level(dim, std::vector<double>(kSteps + 1));
+  for (std::vector<double>& axis : level) {
+    for (std::size_t t = 0; t < axis.size(); ++t) axis[t] = 0.05 * static_cast<double>(t) + rng.uniform_f64(0, 0.025);
+  }
+  Rows points;
+  while (points.size() < n) {
+    std::vector<double> p(dim);
+    std::int64_t rest = kSteps;
+    for (std::size_t j = 0; j + 1 < dim; ++j) {
+      const std::int64_t t = rng.uniform_i64(1, 12);
+      p[j] = level[j][static_cast<std::size_t>(t)];
+      rest -= t;
+    }
+    if (rest < 1) continue;
+    p[dim - 1] = level[dim - 1][static_cast<std::size_t>(rest)];
+    if (std::find(points.begin(), points.end(), p) == points.end()) points.push_back(p);
+  }
+  return points;
+}
+
+// Points that add exactly nothing once the front is chosen (repeats of front points, points a front point
+// weakly dominates, points outside the reference box) tie at zero, whatever the rounding of the volumes. Put
+// ahead of the front, with the first of them never a repeat, they must not change which front points are
+// chosen or in which order (a repeat may stand in for its original), and the first point comes next: it
+// never left the first place of the candidate list.
+TEST(HypervolumeSubsetSelectionTest, PointsAddingNothingTieAndTheEarliestWins) {
+  // Front point `of` with coordinate `axis` raised by `raise` (0: a repeat); or, when `past` is not NaN, a
+  // point below the whole front in every coordinate but `axis`, which is `past` beyond the reference.
+  struct Extra {
+    std::size_t of, axis;
+    double raise, past;
+  };
+  auto repeat = [](std::size_t of) { return Extra{of, 0, 0.0, kNaN}; };
+  auto raised = [](std::size_t of, std::size_t axis, double raise) { return Extra{of, axis, raise, kNaN}; };
+  auto beyond = [](std::size_t axis, double past) { return Extra{0, axis, 0.0, past}; };
+  struct Case {
+    const char* name;
+    std::size_t dim, front_size;
+    double reference;  // in every coordinate
+    std::vector<Extra> extras;
+  };
+  const Case cases[] = {
+      {"three_d_repeats",
+       3,
+       40,
+       1.1,
+       {beyond(2, 0.0), repeat(3), repeat(0), repeat(17), repeat(3), repeat(25), repeat(8), repeat(39)}},
+      {"three_d_weakly_dominated",
+       3,
+       40,
+       1.1,
+       {raised(0, 0, 0.01), raised(5, 2, 0.2), raised(7, 2, 0.03), raised(21, 1, 0.001), raised(30, 2, 0.1),
+        raised(12, 0, 0.02)}},
+      {"three_d_mixed",
+       3,
+       40,
+       1.1,
+       {beyond(1, 0.0), raised(3, 2, 0.05), repeat(3), raised(6, 1, 0.3), beyond(0, 0.9), repeat(6), repeat(1)}},
+      {"one_d", 1, 1, 3.0, {raised(0, 0, 0.02), repeat(0), raised(0, 0, 0.03), beyond(0, 0.0), raised(0, 0, 0.07)}},
+      // The infinite coordinate leaves the exact two-coordinate greedy for the general one.
+      {"two_d_beside_an_infinite_point",
+       2,
+       10,
+       3.0,
+       {raised(4, 1, 0.01), repeat(0), repeat(6), raised(2, 0, 0.4), beyond(1, kInf), repeat(9)}},
+      {"four_d",
+       4,
+       40,
+       1.1,
+       {raised(0, 3, 0.02), repeat(4), raised(7, 1, 0.001), repeat(2), beyond(2, 0.0), repeat(30)}},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+      SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+      const std::vector<double> reference(c.dim, c.reference);
+      const Rows front = grid_front(seed, c.front_size, c.dim);
+      Rows points;
+      for (const Extra& e : c.extras) {
+        std::vector<double> p = front[e.of];
+        p[e.axis] += e.raise;
+        if (!std::isnan(e.past)) {
+          std::fill(p.begin(), p.end(), 0.01);
+          p[e.axis] = c.reference + e.past;
+        }
+        points.push_back(p);
+      }
+      points.insert(points.end(), front.begin(), front.end());
+      Labels labels(points.size());
+      for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = i;
+
+      // The front in the order chosen without the extra points.
+      Labels front_labels(front.size());
+      for (std::size_t i = 0; i < front.size(); ++i) front_labels[i] = i;
+      Labels front_order = select(front, front_labels, reference, front.size() - 1);
+      for (std::size_t i : front_labels) {
+        if (std::find(front_order.begin(), front_order.end(), i) == front_order.end()) front_order.push_back(i);
+      }
+      Rows want;
+      for (std::size_t i : front_order) want.push_back(front[i]);
+
+      test_set_hss_cache_entry(std::nullopt);
+      const Labels got = select(points, labels, reference, front.size() + 1);
+      ASSERT_EQ(got.size(), front.size() + 1);
+      Rows got_rows;
+      for (std::size_t i = 0; i < front.size(); ++i) got_rows.push_back(points[got[i]]);
+      EXPECT_EQ(got_rows, want);
+      EXPECT_EQ(got.back(), 0u);
+    }
   }
 }
 
