@@ -1,6 +1,7 @@
 #include "core/study.h"
 
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include "core/multi_objective/nds.h"
@@ -38,6 +39,24 @@ FixedParams fixed_params_of(const PersistedTrial& trial) {
     }
   }
   return fixed;
+}
+
+// step(), for trial `number`, which ask has set running. An exception escaping it (an internal fault,
+// running out of memory) tells the trial failed first, so that it does not stay running for ever, and
+// then goes on unchanged: the caller must see the fault, not a failure to tell (a fault inside the
+// storage leaves its lock poisoned, and the trial running). Only std::exception is caught: the forced
+// unwinding of a thread that the Python interpreter ends at shutdown is none, and must pass untouched.
+template <typename Step>
+auto failing_on_fault(const Study& study, std::uint32_t number, Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::exception&) {
+    try {
+      (void)study.tell(number, TrialStateValues::fail());
+    } catch (const std::exception&) {  // the first fault is the one to report
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -158,7 +177,8 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
       return std::optional(std::move(dequeued));
     }();
     if (taken && *taken) {
-      if (Status restored = restore_passed(passed); !restored) {
+      Status restored = failing_on_fault(*this, (*taken)->number, [&] { return restore_passed(passed); });
+      if (!restored) {
         return fail_asked_trial((*taken)->number, std::move(restored).error());
       }
       return taken;
@@ -211,11 +231,13 @@ Result<Trial> Study::ask() const {
     number = (*trial)->number;
   }
 
-  SamplerContext context{directions_, study_id_, number, trial_id};
-  auto relative = joint_values(context);
-  if (!relative) return fail_asked_trial(number, std::move(relative).error());
-  return Trial(trial_id, study_id_, number, std::move(context.directions), storage_, sampler_, std::move(*relative),
-               std::move(fixed_params));
+  return failing_on_fault(*this, number, [&]() -> Result<Trial> {
+    SamplerContext context{directions_, study_id_, number, trial_id};
+    auto relative = joint_values(context);
+    if (!relative) return fail_asked_trial(number, std::move(relative).error());
+    return Trial(trial_id, study_id_, number, std::move(context.directions), storage_, sampler_, std::move(*relative),
+                 std::move(fixed_params), queued->has_value());
+  });
 }
 
 Result<RelativeParams> Study::joint_values(const SamplerContext& context) const {
@@ -261,16 +283,26 @@ Result<ToldTrial> Study::tell(std::uint32_t number, TrialStateValues state_value
     if (!id) return id.error();
     trial_id = *id;
   }
-  SamplerContext context{directions_, study_id_, number, trial_id};
-  Status sampler_status = sampler_->after_trial(context, storage_, state_values);
-  const ToldTrial told{state_values.state(), trial_id, study_id_, number};
-  {
+  auto write_state = [&](TrialStateValues state) -> Status {
     auto storage = storage_->write();
     if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
-    if (auto status = storage->set_trial_state_values(trial_id, std::move(state_values)); !status) {
-      return std::move(status).error();
+    return storage->set_trial_state_values(trial_id, std::move(state));
+  };
+  SamplerContext context{directions_, study_id_, number, trial_id};
+  Status sampler_status = [&] {
+    // A fault inside the sampler still finishes the trial, as its error does, before it goes on.
+    try {
+      return sampler_->after_trial(context, storage_, state_values);
+    } catch (const std::exception&) {
+      try {
+        (void)write_state(state_values);
+      } catch (const std::exception&) {  // the sampler's fault is the one to report
+      }
+      throw;
     }
-  }
+  }();
+  const ToldTrial told{state_values.state(), trial_id, study_id_, number};
+  if (Status written = write_state(std::move(state_values)); !written) return std::move(written).error();
   if (!sampler_status) return std::move(sampler_status).error();
   return told;
 }

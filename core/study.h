@@ -53,12 +53,13 @@ class Study {
   // The oldest queued trial of this study, set running, else a new running trial, with the sampler's
   // joint values. When the sampler or the storage fails after the trial was set running, the trial is
   // told failed (as any failed trial, through tell) before the error is returned, so that no trial stays
-  // running for ever; should that tell fail too, its error is added to the message.
+  // running for ever; should that tell fail too, its error is added to the message. A fault (an exception)
+  // meets the same clean-up on its way out, as far as that still works, and goes on unchanged.
   Result<Trial> ask() const;
   // Finishes trial `number`: refuses complete values that told_values_fault finds fault with
   // (kInvalidObjectiveValues, with that reason), calls the sampler's after_trial, then writes the state
-  // whatever the sampler answered. Returns the stored trial. The storage's error wins over the sampler's;
-  // the sampler's error is returned although the state is written.
+  // whatever the sampler answered, also when a fault unwinds out of it. Returns the stored trial. The
+  // storage's error wins over the sampler's; the sampler's error is returned although the state is written.
   Result<ToldTrial> tell(std::uint32_t number, TrialStateValues state_values) const;
   Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
   // Stores `trial`, its stepped ranges aligned, as a new trial of this study. Refused: a record that

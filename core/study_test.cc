@@ -6,9 +6,11 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <new>
 #include <set>
 #include <thread>
 
+#include "core/check.h"
 #include "core/in_memory_storage.h"
 #include "core/random_sampler.h"
 #include "core/test_fakes.h"
@@ -31,15 +33,40 @@ class FlakyStorage : public InMemoryStorage {
   using InMemoryStorage::InMemoryStorage;
   std::optional<Error> get_trial_error;
   std::optional<Error> joint_error;
+  bool joint_faults = false;  // get_joint_search_space trips an internal fault, under the storage lock
   Result<const PersistedTrial*> get_trial(std::uint32_t trial_id) override {
     if (get_trial_error) return *get_trial_error;
     return InMemoryStorage::get_trial(trial_id);
   }
   Result<SearchSpace> get_joint_search_space(std::uint32_t study_id) override {
     if (joint_error) return *joint_error;
+    CORVANE_CHECK(!joint_faults, "the search space is broken");
     return InMemoryStorage::get_joint_search_space(study_id);
   }
 };
+
+// A sampler whose calls can be made to throw, as an internal fault or running out of memory does.
+class ThrowingSampler : public FakeSampler {
+ public:
+  std::function<void()> in_before;  // run first in before_trial
+  std::function<void()> in_joint;  // run first in sample_joint
+  std::function<void()> in_after;  // run first in after_trial
+  Status before_trial(const SamplerContext& context, SharedStorage storage) override {
+    if (in_before) in_before();
+    return FakeSampler::before_trial(context, std::move(storage));
+  }
+  Result<ParamValues> sample_joint(const SamplerContext& context, SharedStorage storage,
+                                   const SearchSpace& space) override {
+    if (in_joint) in_joint();
+    return FakeSampler::sample_joint(context, std::move(storage), space);
+  }
+  Status after_trial(const SamplerContext& context, SharedStorage storage, const TrialStateValues& state) override {
+    if (in_after) in_after();
+    return FakeSampler::after_trial(context, std::move(storage), state);
+  }
+};
+
+[[noreturn]] void trip(const char* message) { CORVANE_CHECK(false, message); }
 
 // A first-in, first-out queue the test can look into and make fail.
 class ScriptedQueue : public TrialQueue {
@@ -481,6 +508,98 @@ TEST_F(StudyTest, FailedAskFailsItsTrial) {
     EXPECT_EQ(sampler_->after_states[0], TrialStateValues::fail());
     EXPECT_EQ(error_of(study->trial_queue()->write()->dequeue()).kind(), ErrorKind::kTrialQueueEmpty);
   }
+}
+
+// A fault that unwinds out of ask after the trial was set running tells the trial failed on the way,
+// through the sampler as any tell, and reaches the caller unchanged. Only a fault that leaves the
+// storage's lock poisoned keeps the trial running.
+TEST_F(StudyTest, FaultInsideAskFailsItsTrial) {
+  struct Case {
+    const char* name;
+    bool queued;  // the trial comes from the queue, behind a waiting trial of another study
+    bool queue_faults;  // putting that other study's trial back trips the fault
+    std::function<void(ThrowingSampler&, FlakyStorage&)> break_it;
+    std::string want;  // what() of the fault the caller sees, up to its location
+    TrialState state;  // of the asked trial afterwards
+  };
+  auto fault = [](const char* message) { return [message] { trip(message); }; };
+  const Case cases[] = {
+      {"before_trial", false, false, [&](ThrowingSampler& s, FlakyStorage&) { s.in_before = fault("no model"); },
+       "no model", TrialState::kFail},
+      {"before_trial_of_a_queued_trial", true, false,
+       [&](ThrowingSampler& s, FlakyStorage&) { s.in_before = fault("no model"); }, "no model", TrialState::kFail},
+      {"sample_joint", false, false,
+       [&](ThrowingSampler& s, FlakyStorage&) {
+         s.joint = true;
+         s.in_joint = fault("no model");
+       },
+       "no model", TrialState::kFail},
+      {"out_of_memory_in_sample_joint", false, false,
+       [&](ThrowingSampler& s, FlakyStorage&) {
+         s.joint = true;
+         s.in_joint = [] { throw std::bad_alloc(); };
+       },
+       std::bad_alloc().what(), TrialState::kFail},
+      {"restoring_the_passed_over_ids", true, true, [](ThrowingSampler&, FlakyStorage&) {}, "queue broken",
+       TrialState::kFail},
+      {"storage_under_its_lock", false, false,
+       [&](ThrowingSampler& s, FlakyStorage& storage) {
+         s.joint = true;
+         storage.joint_faults = true;
+       },
+       "the search space is broken", TrialState::kRunning},
+      {"and_after_trial", false, false,
+       [&](ThrowingSampler& s, FlakyStorage&) {
+         s.in_before = fault("no model");
+         s.in_after = fault("confused");
+       },
+       "no model", TrialState::kFail},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* storage = new FlakyStorage(true);
+    auto storage_handle = std::make_shared<RwLock<Storage>>(std::unique_ptr<Storage>(storage));
+    auto sampler = std::make_shared<ThrowingSampler>();
+    auto study = create_study("s", storage_handle, sampler, kMin);
+    auto other = create_study("other", storage_handle, sampler, kMin);
+    ASSERT_TRUE(study && other);
+    auto* queue = new ScriptedQueue;
+    auto queue_handle = std::make_shared<RwLock<TrialQueue>>(std::unique_ptr<TrialQueue>(queue));
+    study->set_trial_queue(queue_handle);
+    other->set_trial_queue(queue_handle);
+    if (c.queued) {
+      ASSERT_TRUE(other->enqueue_trial({}, std::nullopt));
+      ASSERT_TRUE(study->enqueue_trial({}, std::nullopt));
+    }
+    if (c.queue_faults) queue->on_enqueue = [] { trip("queue broken"); };
+    c.break_it(*sampler, *storage);
+    std::string what = "<no exception>";
+    try {
+      (void)study->ask();
+    } catch (const std::exception& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what.substr(0, what.find(" (at ")), c.want);
+    // Read past a lock the fault may have poisoned: the record itself is intact.
+    const TrialSlots& trials = **storage->get_trials(study->study_id());
+    ASSERT_EQ(trials.size(), 1u);
+    EXPECT_EQ(trials[0]->state.state(), c.state);
+    if (c.state == TrialState::kFail && !sampler->in_after) {
+      EXPECT_EQ(sampler->after_states, std::vector{TrialStateValues::fail()});
+    }
+  }
+}
+
+// A fault inside the sampler's after_trial still writes the told state, then reaches the caller.
+TEST_F(StudyTest, FaultInAfterTrialStillFinishesTheTrial) {
+  auto sampler = std::make_shared<ThrowingSampler>();
+  auto study = create_study("faulty", storage_, sampler, kMin);
+  ASSERT_TRUE(study);
+  auto trial = study->ask();
+  ASSERT_TRUE(trial);
+  sampler->in_after = [] { trip("confused"); };
+  EXPECT_THROW((void)study->tell(trial->number(), TrialStateValues::complete({2.0})), InternalFault);
+  EXPECT_EQ(stored(trial->trial_id()).state, TrialStateValues::complete({2.0}));
 }
 
 TEST_F(StudyTest, JointValuesOutsideTheSearchSpaceAreDropped) {

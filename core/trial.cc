@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "core/format.h"
 #include "core/record.h"
@@ -11,6 +12,27 @@ namespace {
 
 constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
 
+Error other_choices(std::string_view name) {
+  return Error(ErrorKind::kIncompatibleDistribution,
+               "The choices of parameter '" + std::string(name) + "' differ from the study's.");
+}
+
+// What `trial` records for `name`: nothing, its value when `requested` is compatible with the recorded
+// distribution, else kIncompatibleDistribution naming both.
+Result<std::optional<double>> recorded_in(const PersistedTrial& trial, std::string_view name,
+                                          const Distribution& requested) {
+  auto recorded = trial.distributions.find(name);
+  if (recorded == trial.distributions.end()) return std::optional<double>();
+  auto value = trial.params.find(name);
+  if (value == trial.params.end()) return std::optional<double>();
+  if (!recorded->second.check_compatibility(requested)) {
+    return Error(ErrorKind::kIncompatibleDistribution,
+                 "Parameter '" + std::string(name) + "' is already recorded as " + recorded->second.debug_string() +
+                     "; it cannot be suggested as " + requested.debug_string() + " in the same trial.");
+  }
+  return std::optional(value->second);
+}
+
 }  // namespace
 
 std::string constraint_text(double value) { return format_float_plain(value); }
@@ -18,10 +40,12 @@ std::string constraint_text(double value) { return format_float_plain(value); }
 const Trial::Extras Trial::kNoExtras;
 
 Trial::Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
-             SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params)
+             SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params,
+             bool may_record_params)
     : context_{std::move(directions), study_id, number, trial_id},
       storage_(std::move(storage)),
-      sampler_(std::move(sampler)) {
+      sampler_(std::move(sampler)),
+      names_read_(!may_record_params) {
   if (!relative_params.empty() || !fixed_params.empty()) {
     extras_ = std::make_unique<Extras>(Extras{std::move(relative_params), std::move(fixed_params), {}});
   }
@@ -78,6 +102,12 @@ Result<double> Trial::suggest(std::string_view name, const Distribution& request
 Result<double> Trial::suggest_with(std::string_view name, const Distribution& requested,
                                    const std::vector<CategoryLabel>* choices) {
   const Distribution distribution = align_high_to_step(requested);
+  const std::size_t name_bit = std::hash<std::string_view>{}(name) % kNameBits;
+  if (!names_read_ || may_record(name_bit)) {
+    auto recorded = recorded_value(name, distribution);
+    if (!recorded) return recorded.error();
+    if (*recorded) return **recorded;
+  }
   auto fixed = fixed_value(name, distribution, choices);
   if (!fixed) return fixed.error();
   double value = 0;
@@ -96,7 +126,32 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status)
     return status.error();
+  mark_recorded(name_bit);
   return value;
+}
+
+Result<std::optional<double>> Trial::recorded_value(std::string_view name, const Distribution& distribution) {
+  auto answer = [&](const PersistedTrial& trial) {
+    if (!names_read_) {
+      for (const auto& [recorded, _] : trial.distributions) {
+        mark_recorded(std::hash<std::string_view>{}(recorded) % kNameBits);
+      }
+      names_read_ = true;
+    }
+    return recorded_in(trial, name, distribution);
+  };
+  {
+    // What the storage holds already answers for every trial this process runs, without a refresh and
+    // beside other readers. A storage that has not seen the trial yet is asked properly below.
+    auto storage = storage_->read();
+    if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+    if (auto trial = storage->get_cached_trial(context_.trial_id)) return answer(**trial);
+  }
+  auto storage = storage_->write();
+  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+  auto trial = storage->get_trial(context_.trial_id);
+  if (!trial) return trial.error();
+  return answer(**trial);
 }
 
 Result<std::optional<bool>> stored_choices_match(Storage& storage, std::uint32_t study_id, std::string_view name,
@@ -147,7 +202,7 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
   // The stored labels give meaning to every earlier trial's index: store them once, never change them.
   auto match = stored_labels_match(name, choices);
   if (!match) return match.error();
-  if (*match && !**match) return Error(ErrorKind::kIncompatibleDistribution);
+  if (*match && !**match) return other_choices(name);
   const Distribution distribution = CategoricalDistribution{choices.size()};
   bool labels_given = false;
   if (!*match && !choices.empty()) {
@@ -168,7 +223,7 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
         // Another trial stored its choices in between: they must be these.
         auto again = stored_labels_match(name, choices);
         if (!again) return again.error();
-        if (!*again || !**again) return Error(ErrorKind::kIncompatibleDistribution);
+        if (!*again || !**again) return other_choices(name);
       }
       labels_given = true;
     }

@@ -5,8 +5,11 @@
 // the sampler runs. A handle is used by one thread at a time.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,8 +30,11 @@ using FixedParams = std::unordered_map<std::string, CategoryLabel>;
 
 class Trial {
  public:
+  // `may_record_params` false says that the storage records no parameter of the trial yet (it was just
+  // created), which spares the first suggestion a look at the storage.
   Trial(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number, std::vector<Direction> directions,
-        SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params);
+        SharedStorage storage, SharedSampler sampler, RelativeParams relative_params, FixedParams fixed_params,
+        bool may_record_params = true);
 
   std::uint32_t trial_id() const { return context_.trial_id; }
   std::uint32_t study_id() const { return context_.study_id; }
@@ -41,16 +47,20 @@ class Trial {
     return extras_ ? extras_->relative_params : kNoExtras.relative_params;
   }
 
-  // The parameter's internal value: the enqueued fixed value when it fits the distribution, else the
-  // joint sample drawn for exactly this distribution, else the sampler's independent sample; then
-  // recorded in the storage. The distribution's upper bound is first aligned to its step.
+  // The parameter's internal value. The distribution's upper bound is first aligned to its step. A name
+  // the trial already records gives the recorded value, so that the objective and the record agree, when
+  // the distribution is compatible with the recorded one (bounds and step may differ), and
+  // kIncompatibleDistribution naming the parameter when it is not; either way nothing is sampled or
+  // written. A new name takes the enqueued fixed value when it fits the distribution, else the joint
+  // sample drawn for exactly this distribution, else the sampler's independent sample, and is recorded.
   Result<double> suggest(std::string_view name, const Distribution& distribution);
 
   // One of `choices`. The first time, the labels are stored as the study's choices for `name` before the
   // parameter is, unless the storage is going to refuse the suggestion (a finished trial, or a study that
   // records another number of choices for the name); a later call whose choices differ from the stored
-  // ones fails with kIncompatibleDistribution and writes nothing, so the indexes of earlier trials keep
-  // their meaning.
+  // ones fails with kIncompatibleDistribution naming the parameter and writes nothing, so the indexes of
+  // earlier trials keep their meaning. A second call in the same trial with the same choices gives the
+  // recorded choice, as suggest does.
   Result<CategoryLabel> suggest_categorical_enum(std::string_view name, const std::vector<CategoryLabel>& choices);
 
   Status set_user_attr(std::string_view key, std::string value);
@@ -72,6 +82,11 @@ class Trial {
                                             const std::vector<CategoryLabel>* choices);
   Result<double> suggest_with(std::string_view name, const Distribution& requested,
                               const std::vector<CategoryLabel>* choices);
+  // The value the storage records for `name` in this trial, if any; kIncompatibleDistribution, naming the
+  // parameter, when `distribution` is not compatible with the recorded one.
+  Result<std::optional<double>> recorded_value(std::string_view name, const Distribution& distribution);
+  bool may_record(std::size_t name_bit) const { return (recorded_bits_[name_bit / 64] >> (name_bit % 64)) & 1; }
+  void mark_recorded(std::size_t name_bit) { recorded_bits_[name_bit / 64] |= std::uint64_t{1} << (name_bit % 64); }
   // Whether the storage would record `distribution` under `name` for this trial: the trial is still
   // running or waiting and the study holds no incompatible distribution under the name.
   Result<bool> study_accepts(std::string_view name, const Distribution& distribution);
@@ -94,6 +109,16 @@ class Trial {
   SharedStorage storage_;
   SharedSampler sampler_;
   std::unique_ptr<Extras> extras_;  // null while all three are empty
+
+  // The names this trial may already record, as one bit per name hash, so that a name suggested for the
+  // first time, as nearly all are, costs no look at the storage (a lock, on the hot path): a clear bit
+  // means the name is not recorded; a set bit (the name's, or another name's with the same bit) sends
+  // the suggestion to the storage's record of the trial, which decides. Filled from that record at the
+  // first suggestion (unless the trial is known to record nothing), then with each name recorded here;
+  // nothing else writes the parameters of a running trial but a program going round its handle.
+  static constexpr std::size_t kNameBits = 128;
+  std::array<std::uint64_t, kNameBits / 64> recorded_bits_{};
+  bool names_read_ = false;  // whether the bits hold the names the storage recorded before
 };
 
 // The distribution the study whose trials are `slots` has for parameter `name`: that of the latest trial

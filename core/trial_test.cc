@@ -173,6 +173,160 @@ TEST_F(TrialTest, SuggestErrors) {
   }
 }
 
+// A storage whose cached read knows no trial, as a caching storage that has not read one yet.
+class UncachedStorage : public InMemoryStorage {
+ public:
+  Result<const PersistedTrial*> get_cached_trial(std::uint32_t) override { return Error(ErrorKind::kTrialNotFound); }
+};
+
+// What the objective asks for: a categorical suggestion when `choices` is not empty, else `distribution`.
+struct Request {
+  Distribution distribution;
+  std::vector<CategoryLabel> choices;
+};
+
+// The internal value the trial gives: the index of the chosen label for a categorical suggestion.
+Result<double> ask_for(Trial& trial, std::string_view name, const Request& request) {
+  if (request.choices.empty()) return trial.suggest(name, request.distribution);
+  auto chosen = trial.suggest_categorical_enum(name, request.choices);
+  if (!chosen) return chosen.error();
+  for (std::size_t i = 0; i < request.choices.size(); ++i) {
+    if (request.choices[i].serialize() == chosen->serialize()) return static_cast<double>(i);
+  }
+  return Error(ErrorKind::kUnexpected, "not among the choices");
+}
+
+// A name the trial already records gives the recorded value, whatever supplied it, and neither draws nor
+// writes anything; a distribution that is not compatible with the recorded one fails naming the
+// parameter and leaves the record as it was.
+TEST(TrialSuggestAgainTest, SecondSuggestionKeepsTheRecord) {
+  const CategoryLabel a = CategoryLabel::from_string("a"), b = CategoryLabel::from_string("b"),
+                      c = CategoryLabel::from_string("c");
+  const std::vector<CategoryLabel> abc = {a, b, c};
+  struct Case {
+    const char* name;
+    Request first;
+    double value;  // what the first suggestion gives
+    CategoryLabel fixed;  // the enqueued value that gives it
+    Request again;
+    bool compatible;
+  };
+  const Case cases[] = {
+      {"float_same", {flt(0.1, 1), {}}, 0.25, CategoryLabel::from_float(0.25), {flt(0.1, 1), {}}, true},
+      {"float_other_bounds_and_step",
+       {flt(0.1, 1), {}},
+       0.25,
+       CategoryLabel::from_float(0.25),
+       {flt(0.5, 2, 0.5), {}},
+       true},
+      {"float_then_log",
+       {flt(0.1, 1), {}},
+       0.25,
+       CategoryLabel::from_float(0.25),
+       {flt(0.1, 1, std::nullopt, true), {}},
+       false},
+      {"float_then_int", {flt(0.1, 1), {}}, 0.25, CategoryLabel::from_float(0.25), {integer(0, 1), {}}, false},
+      {"int_same", {integer(0, 10), {}}, 3, CategoryLabel::from_int(3), {integer(0, 10), {}}, true},
+      {"int_other_bounds_and_step",
+       {integer(0, 10), {}},
+       3,
+       CategoryLabel::from_int(3),
+       {IntDistribution{5, 20, 5, false}, {}},
+       true},
+      {"int_then_float", {integer(0, 10), {}}, 3, CategoryLabel::from_int(3), {flt(0, 10), {}}, false},
+      {"categorical_same_choices", {CategoricalDistribution{3}, abc}, 1, b, {CategoricalDistribution{3}, abc}, true},
+      {"categorical_fewer_choices",
+       {CategoricalDistribution{3}, abc},
+       1,
+       b,
+       {CategoricalDistribution{2}, {a, b}},
+       false},
+      {"categorical_other_choices",
+       {CategoricalDistribution{3}, abc},
+       1,
+       b,
+       {CategoricalDistribution{3}, {c, b, a}},
+       false},
+      {"categorical_then_int", {CategoricalDistribution{3}, abc}, 1, b, {integer(0, 2), {}}, false},
+  };
+  enum class Source { kIndependent, kJoint, kFixed, kStorage };
+  const std::pair<Source, const char*> sources[] = {{Source::kIndependent, "independent"},
+                                                    {Source::kJoint, "joint"},
+                                                    {Source::kFixed, "fixed"},
+                                                    {Source::kStorage, "recorded_through_the_storage"}};
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached_read" : "uncached_read");
+    for (const auto& [source, source_name] : sources) {
+      SCOPED_TRACE(source_name);
+      for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SharedStorage storage = cached ? InMemoryStorage::make_shared()
+                                       : std::make_shared<RwLock<Storage>>(std::make_unique<UncachedStorage>());
+        auto sampler = std::make_shared<FakeSampler>();
+        sampler->independent_value = k.value;
+        const std::uint32_t study_id = (*storage->write()->create_new_study("s", {Direction::kMinimize}))->study_id;
+        const PersistedTrial& created = **storage->write()->create_new_trial(study_id);
+        const Distribution first = align_high_to_step(k.first.distribution);
+        RelativeParams relative;
+        FixedParams fixed;
+        if (source == Source::kJoint) relative.emplace("p", std::pair(first, k.value));
+        if (source == Source::kFixed) fixed.emplace("p", k.fixed);
+        if (source == Source::kStorage) {
+          ASSERT_TRUE(storage->write()->set_trial_param(created.trial_id, "p", first, k.value));
+        }
+        // As the study makes its trials: only one written to before its handle exists may record anything.
+        Trial trial(created.trial_id, study_id, created.number, {Direction::kMinimize}, storage, sampler,
+                    std::move(relative), std::move(fixed), source == Source::kStorage);
+
+        auto value = ask_for(trial, "p", k.first);
+        ASSERT_TRUE(value) << value.error().to_string();
+        ASSERT_EQ(*value, k.value);
+        sampler->independent_value = 2.0;  // a new draw would show
+        sampler->independent_names.clear();
+        const PersistedTrial before = **storage->write()->get_trial(trial.trial_id());
+        const AttrMap study_attrs = (*storage->write()->get_study(study_id))->attrs;
+
+        auto again = ask_for(trial, "p", k.again);
+        if (k.compatible) {
+          ASSERT_TRUE(again) << again.error().to_string();
+          EXPECT_EQ(*again, k.value);
+        } else {
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error().kind(), ErrorKind::kIncompatibleDistribution);
+          EXPECT_NE(again.error().message().find("'p'"), std::string::npos) << again.error().message();
+        }
+        EXPECT_TRUE(sampler->independent_names.empty());
+        const PersistedTrial after = **storage->write()->get_trial(trial.trial_id());
+        EXPECT_EQ(after.params, before.params);
+        EXPECT_EQ(after.distributions, before.distributions);
+        EXPECT_EQ((*storage->write()->get_study(study_id))->attrs, study_attrs);
+      }
+    }
+  }
+}
+
+// Far more names than the handle keeps bits for: names sharing a bit with a recorded one are still new
+// the first time and recorded the second.
+TEST_F(TrialTest, ManyNamesInOneTrial) {
+  Trial trial = make_trial();
+  constexpr int kNames = 500;
+  for (int i = 0; i < kNames; ++i) {
+    sampler_->independent_value = i;
+    auto value = trial.suggest("p" + std::to_string(i), flt(0, kNames));
+    ASSERT_TRUE(value) << value.error().to_string();
+    ASSERT_EQ(*value, i);
+  }
+  EXPECT_EQ(sampler_->independent_names.size(), static_cast<std::size_t>(kNames));
+  sampler_->independent_value = -1;
+  for (int i = 0; i < kNames; ++i) {
+    auto value = trial.suggest("p" + std::to_string(i), flt(0, kNames));
+    ASSERT_TRUE(value) << value.error().to_string();
+    ASSERT_EQ(*value, i);
+  }
+  EXPECT_EQ(sampler_->independent_names.size(), static_cast<std::size_t>(kNames));
+  EXPECT_EQ(stored(trial).params.size(), static_cast<std::size_t>(kNames));
+}
+
 // The choices are stored once; a call with other choices fails and writes nothing, so the indexes
 // recorded by earlier trials keep their meaning.
 TEST_F(TrialTest, CategoricalChoicesAreStoredOnce) {

@@ -6,6 +6,7 @@
 #include "python/binding/once_cell.h"
 #include "python/binding/py_ref.h"
 #include "python/binding/sealed.h"
+#include "python/binding/stop_request.h"
 
 namespace corvane::py {
 namespace {
@@ -66,6 +67,7 @@ Raised raise_error(const Error& error) {
 }
 
 Error error_from_pending(ErrorKind kind, std::source_location location) {
+  keep_stop_request();
   return Error(kind, take_error_display(), location);
 }
 

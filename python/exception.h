@@ -95,8 +95,8 @@ inline constexpr std::string_view kStorageGuardFailedQuoted =
     "Failed to acquire the storage guard: \"poisoned lock: another task failed inside\"";
 
 // The pending Python exception as an Error of `kind` whose message is "{type qualname}: {str(value)}";
-// the exception is cleared. For adapters that call user Python code on behalf of the core.
-// REQUIRES: an exception is pending.
+// the exception is cleared, after one that asks to stop was kept (keep_stop_request). For adapters that
+// call user Python code on behalf of the core. REQUIRES: an exception is pending.
 Error error_from_pending(ErrorKind kind, std::source_location location = std::source_location::current());
 
 }  // namespace corvane::py

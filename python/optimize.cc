@@ -8,6 +8,7 @@
 #include "python/binding/gil.h"
 #include "python/binding/py_error.h"
 #include "python/binding/sealed.h"
+#include "python/binding/stop_request.h"
 #include "python/exception.h"
 #include "python/study.h"
 #include "python/trial.h"
@@ -176,6 +177,8 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       judge_exception(&kept, catch_classes, &state);
     }
 
+    // An exception that asks to stop is raised as itself, also when the tell then fails.
+    if (kept) keep_stop_request(kept.get());
     Result<ToldTrial> told = detached([&] { return study.tell(number, std::move(state)); });
     if (!told) return raise_error_prefixed("Failed to tell", told.error());
     if (kept) {

@@ -113,7 +113,15 @@ PyObject* study_ask(PyObject* self, PyObject*) {
   if (!borrow) return nullptr;
   Result<Trial> trial = detached([&] { return s.study.ask(); });
   if (!trial) return raise_error(trial.error());
-  return trial_to_py(std::move(*trial), s.storage.copy()).release();
+  const std::uint32_t number = trial->number();
+  PyRef made;
+  if (run_sealed([&] { made = trial_to_py(std::move(*trial), s.storage.copy()); }) && made) return made.release();
+  // The trial runs, yet its handle never reaches the caller, who could not tell it: it is told failed
+  // here (as far as that works), so that it does not stay running for ever, and the failure is raised.
+  PyRef failure = take_exception();
+  (void)detached([&] { return s.study.tell(number, TrialStateValues::fail()); });
+  restore_exception(std::move(failure));
+  return nullptr;
 }
 
 // The final state that tell writes for `values` (null when not given) and `state`; nullopt with the

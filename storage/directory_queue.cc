@@ -93,6 +93,7 @@ Status make_dirs(const std::string& path, const char* what) {
 }  // namespace
 
 Result<DirectoryTrialQueue> DirectoryTrialQueue::open(const std::string& base_dir) {
+  if (auto status = check_os_path(base_dir); !status) return status.error();
   std::filesystem::path base(base_dir);
   std::string pending = (base / "pending").string();
   std::string processing = (base / "processing").string();
@@ -130,17 +131,37 @@ Result<std::uint32_t> DirectoryTrialQueue::dequeue() {
   // Byte order is creation order: the clock, then the counter.
   std::stable_sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string from = pending_ + "/" + name;
-    const std::string to = processing_ + "/" + name;
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      if (errno == ENOENT) continue;  // another taker moved it first
-      return Error(ErrorKind::kStorageError, "Failed to move trial file: " + os_error_text(errno));
-    }
+    auto taken = take(name);
+    if (!taken) return taken.error();
+    if (!*taken) continue;  // another taker moved it first
     std::optional<std::uint32_t> trial_id = valid_utf8(name) ? trial_id_of(name) : std::nullopt;
     if (!trial_id) return Error(ErrorKind::kUnexpected, "Invalid trial queue filename: " + quote_debug(name));
     return *trial_id;
   }
   return Error(ErrorKind::kTrialQueueEmpty);
+}
+
+Result<bool> DirectoryTrialQueue::take(const std::string& name) {
+  const std::string from = pending_ + "/" + name;
+  const std::string to = processing_ + "/" + name;
+  bool remade = false;
+  while (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    // ENOENT names either end of the move: the file, when another taker moved it first, or the processing
+    // folder, when a clean-up removed it. Taking the second for the first would report an empty queue
+    // while ids wait, so the folder is made again, as open makes it, and the move tried once more.
+    std::error_code ec;
+    const bool folder_gone = err == ENOENT && !std::filesystem::is_directory(processing_, ec);
+    if (err == ENOENT && !folder_gone) return false;
+    if (!folder_gone || remade) {
+      return Error(ErrorKind::kStorageError, "Failed to move trial file: " + os_error_text(err));
+    }
+    if (auto status = make_dirs(processing_, "Failed to create processing directory: "); !status) {
+      return status.error();
+    }
+    remade = true;
+  }
+  return true;
 }
 
 }  // namespace corvane

@@ -3,7 +3,8 @@
 // Each queued id is a file in "{base}/pending" named "{ns:032x}_{counter:016x}_{id:010}": the wall
 // clock in nanoseconds, a process-wide counter and the trial id, so names sort in the order they were
 // made. Taking an id renames its file into "{base}/processing"; the rename decides which of several
-// takers gets it, and the loser moves on to the next name. Taken files stay in "processing".
+// takers gets it, and the loser moves on to the next name. Taken files stay in "processing"; a
+// "processing" folder that a clean-up removed is made again by the next take.
 //
 // Thread safety: none of its own; used under the queue lock (core/trial_queue.h).
 #pragma once
@@ -17,14 +18,16 @@ namespace corvane {
 class DirectoryTrialQueue : public TrialQueue {
  public:
   // Makes both directories with every missing parent; existing ones are taken as they are. Errors:
-  // "Failed to create pending directory: {}", "Failed to create processing directory: {}".
+  // "Failed to create pending directory: {}", "Failed to create processing directory: {}", and
+  // check_os_path's error (os_error.h) for a path with a NUL byte, before anything is made.
   static Result<DirectoryTrialQueue> open(const std::string& base_dir);
 
   // "Failed to create trial file: {}" when the file cannot be made for a reason other than its name
   // being taken (which retries with a new name).
   Status enqueue(std::uint32_t trial_id) override;
   // The id whose file name sorts first; kTrialQueueEmpty when there is none. Errors: "Failed to read
-  // pending directory: {}", "Failed to move trial file: {}", and kUnexpected "Invalid trial queue
+  // pending directory: {}", "Failed to move trial file: {}", "Failed to create processing directory:
+  // {}" when a missing processing folder cannot be made again, and kUnexpected "Invalid trial queue
   // filename: {}" for a taken file whose name gives no id (the file stays in "processing").
   Result<std::uint32_t> dequeue() override;
 
@@ -34,6 +37,8 @@ class DirectoryTrialQueue : public TrialQueue {
  private:
   DirectoryTrialQueue(std::string pending, std::string processing)
       : pending_(std::move(pending)), processing_(std::move(processing)) {}
+  // Moves the pending file `name` into processing: true when moved, false when it was gone.
+  Result<bool> take(const std::string& name);
 
   std::string pending_;
   std::string processing_;

@@ -99,6 +99,36 @@ TEST_F(DirectoryTrialQueueTest, MissingOrBlockedDirectories) {
             "Failed to create processing directory: Not a directory (os error 20)");
 }
 
+// A clean-up that removes the processing folder must not hide the waiting ids: the folder is made again
+// and the id handed out. Any other failed move is an error, and the id stays pending.
+TEST_F(DirectoryTrialQueueTest, ATakeThatCannotMoveItsFile) {
+  DirectoryTrialQueue queue = open_queue();
+  ASSERT_TRUE(queue.enqueue(4));
+  ASSERT_TRUE(queue.enqueue(5));
+  std::filesystem::remove_all(queue.processing_dir());
+  auto id = queue.dequeue();
+  ASSERT_TRUE(id.ok()) << id.error().to_string();
+  EXPECT_EQ(*id, 4u);
+  EXPECT_EQ(names_in(queue.processing_dir()).size(), 1u);
+
+  std::filesystem::remove_all(queue.processing_dir());
+  write_file(queue.processing_dir(), "");
+  auto blocked = queue.dequeue();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(
+      blocked.error().to_string().rfind("StorageError: Failed to move trial file: Not a directory (os error 20)", 0),
+      0u)
+      << blocked.error().to_string();
+  EXPECT_EQ(names_in(queue.pending_dir()).size(), 1u);
+}
+
+TEST_F(DirectoryTrialQueueTest, ABaseWithANulByteIsRefusedBeforeAnythingIsMade) {
+  auto queue = DirectoryTrialQueue::open(dir_.file(std::string("q\0b", 3)));
+  ASSERT_FALSE(queue.ok());
+  EXPECT_EQ(queue.error().message(), "the path contains a NUL byte");
+  EXPECT_TRUE(dir_.entries().empty());
+}
+
 TEST_F(DirectoryTrialQueueTest, ProcessesDrainingOneQueueTakeEachIdOnce) {
   constexpr int kIds = 1000, kTakers = 4;
   DirectoryTrialQueue queue = open_queue();

@@ -11,4 +11,9 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
+Status check_os_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return ok_status();
+  return Error(ErrorKind::kStorageError, "the path contains a NUL byte");
+}
+
 }  // namespace corvane

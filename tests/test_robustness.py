@@ -13,6 +13,7 @@ import pytest
 import corvane
 from conftest import needs_hooks, testing
 from corvane import (
+    CachedStorage,
     CmaEsSampler,
     Distribution,
     InMemoryStorage,
@@ -27,6 +28,7 @@ from corvane import (
     create_trial,
     load_study,
 )
+from user_objects import DelegatingBackend, DelegatingStorage
 
 RUNNING, FAIL = TrialState.RUNNING, TrialState.FAIL
 MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE
@@ -94,17 +96,21 @@ def test_daemon_threads_inside_corvane_at_exit(driver, sampler, tmp_path):
 
 # ---- No trial left running: a failed ask, or a result that cannot be converted ----
 
+def value_error(method):
+    raise ValueError(f"{method} failed")
+
+
 class FailingSampler:
-    """A user's sampler whose method `where` raises."""
+    """A user's sampler whose method `where` calls `fail` with the method's name, which raises."""
 
     support_joint_sampling = True
 
-    def __init__(self, where):
-        self.where = where
+    def __init__(self, where, fail=value_error):
+        self.where, self.fail = where, fail
 
     def fail_in(self, method):
         if method == self.where:
-            raise ValueError(f"{method} failed")
+            self.fail(method)
 
     def before_trial(self, ctx, storage):
         self.fail_in("before_trial")
@@ -114,10 +120,11 @@ class FailingSampler:
         return {}
 
     def sample_independent(self, ctx, storage, name, distribution):
+        self.fail_in("sample_independent")
         return 0.5
 
     def after_trial(self, ctx, storage, state, values):
-        pass
+        self.fail_in("after_trial")
 
 
 def cmaes_without_its_package(monkeypatch):
@@ -134,6 +141,10 @@ FAILED_ASKS = [
     ("sampler_sample_joint", lambda mp: create_study(sampler=FailingSampler("sample_joint")), RuntimeError,
      "sample_joint failed"),
     ("optional_dependency_missing", cmaes_without_its_package, ImportError, "cmaes"),
+    # A bug meets the same clean-up, and reaches the caller as itself.
+    ("internal_fault_inside_the_sampler",
+     lambda mp: create_study(sampler=FailingSampler("sample_joint", lambda m: testing.internal_fault(f"{m} failed"))),
+     corvane.InternalError, "sample_joint failed"),
 ]
 
 
@@ -146,6 +157,21 @@ def test_failed_ask_fails_its_trial(make, error, text, how, monkeypatch):
         with pytest.raises(error, match=text):
             study.ask() if how == "ask" else study.optimize(lambda t: 1.0, 2)
     assert states(study)[before:] == [FAIL] * 3
+
+
+def test_ask_whose_trial_object_cannot_be_made_fails_its_trial():
+    testcapi = pytest.importorskip("_testcapi")
+    study = create_study(sampler=RandomSampler(seed=1))
+    raised = None
+    testcapi.set_nomemory(0)  # every allocation fails from here on: the first one is the trial object
+    try:
+        study.ask()
+    except MemoryError as e:
+        raised = e
+    finally:
+        testcapi.remove_mem_hooks()
+    assert isinstance(raised, MemoryError)
+    assert states(study) == [FAIL]
 
 
 ENDLESS_RESULT = """
@@ -353,6 +379,103 @@ def test_interrupt_while_a_result_is_converted_propagates(result, raised):
     with pytest.raises(raised):
         study.tell(trial.number, result())
     assert states(study) == [FAIL, RUNNING]
+
+
+class ListQueue:
+    """A trial queue written in Python: first in, first out."""
+
+    def __init__(self):
+        self.items = []
+
+    def enqueue(self, trial_id):
+        self.items.append(trial_id)
+
+    def dequeue(self):
+        return self.items.pop(0) if self.items else None
+
+
+def raiser(exc):
+    def method(*args, **kwargs):
+        raise exc
+    return method
+
+
+def storage_object(method):
+    def make(exc):
+        storage = DelegatingStorage()
+        setattr(storage, method, raiser(exc))
+        return create_study(storage=storage, sampler=RandomSampler(seed=1))
+    return make
+
+
+def cached_backend(method):
+    def make(exc):
+        backend = DelegatingBackend()
+        setattr(backend, method, raiser(exc))
+        return create_study(storage=CachedStorage(backend), sampler=RandomSampler(seed=1))
+    return make
+
+
+def trial_queue(method):
+    def make(exc):
+        queue = ListQueue()
+        setattr(queue, method, raiser(exc))
+        return create_study(trial_queue=queue, sampler=RandomSampler(seed=1))
+    return make
+
+
+def user_sampler(method):
+    def make(exc):
+        return create_study(sampler=FailingSampler(method, raiser(exc)))
+    return make
+
+
+def optimize_suggesting(study):
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 3, catch=Exception)
+
+
+def ask_then_tell(study):
+    study.tell(study.ask().number, 1.0)
+
+
+COMPLETE = TrialState.COMPLETE
+
+# (the object, the call that meets its exception, the trials' states afterwards: told failed wherever
+# the object left a way to do so)
+STOPS_IN_USER_OBJECTS = [
+    ("storage_object_in_suggest", storage_object("set_trial_param"), optimize_suggesting, [FAIL]),
+    ("storage_object_in_tell", storage_object("set_trial_state_values"), ask_then_tell, [RUNNING]),
+    ("cached_backend_in_suggest", cached_backend("set_trial_param"), optimize_suggesting, [FAIL]),
+    ("cached_backend_in_ask", cached_backend("create_new_trial"), lambda s: s.ask(), []),
+    ("trial_queue_in_dequeue", trial_queue("dequeue"), optimize_suggesting, []),
+    ("trial_queue_in_enqueue", trial_queue("enqueue"), lambda s: s.enqueue_trial({"x": 0.5}), [FAIL]),
+    ("sampler_in_ask", user_sampler("sample_joint"), lambda s: s.ask(), [FAIL]),
+    ("sampler_in_suggest", user_sampler("sample_independent"), optimize_suggesting, [FAIL]),
+    ("sampler_in_tell", user_sampler("after_trial"), ask_then_tell, [COMPLETE]),
+]
+
+
+@pytest.mark.parametrize("make, call, after", [c[1:] for c in STOPS_IN_USER_OBJECTS],
+                         ids=[c[0] for c in STOPS_IN_USER_OBJECTS])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=["keyboard_interrupt", "system_exit"])
+def test_interrupt_inside_a_user_object_propagates_as_itself(make, call, after, exc):
+    study = make(exc)
+    with pytest.raises(type(exc)) as info:
+        call(study)
+    assert info.value is exc
+    assert states(study) == after
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=["keyboard_interrupt", "system_exit"])
+def test_interrupt_from_the_objective_outlives_a_failed_tell(exc):
+    study = storage_object("set_trial_state_values")(ValueError("disk full"))
+    with pytest.raises(type(exc)) as info:
+        study.optimize(raiser(exc), 1)
+    assert info.value is exc
+    # Caught by the loop, it is no longer the caller's to see: the failed tell is.
+    with pytest.raises(RuntimeError, match="^Failed to tell: "):
+        study.optimize(raiser(exc), 1, catch=type(exc))
+    assert states(study) == [RUNNING, RUNNING]
 
 
 # ---- A Study handle must agree with the stored study ----

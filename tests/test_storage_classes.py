@@ -6,12 +6,14 @@ import weakref
 import pytest
 
 from corvane import (
+    DirectoryTrialQueue,
     Distribution,
     InMemoryStorage,
     JournalFileStorage,
     RandomSampler,
     SamplerContext,
     SQLite3Storage,
+    SQLite3TrialQueue,
     StudyDirection,
     create_study,
     load_study,
@@ -113,23 +115,29 @@ def test_journal_creates_a_missing_file_and_leaves_an_existing_one_alone(tmp_pat
 
 
 JOURNAL_CONSTRUCTOR_FAILURES = [
-    ("missing_directory", "missing/j.log", None, "Failed to create journal file: StorageError: "),
-    ("undecodable_line", "j.log", b"not json\n{}\n", "Failed to create journal storage: StorageError: "),
+    ("missing_directory", "missing/j.log", None, "Failed to create journal file: StorageError: ", None),
+    ("undecodable_line", "j.log", b"not json\n{}\n", "Failed to create journal storage: StorageError: ", None),
+    # The error text quotes what it read; bytes that are no UTF-8 are shown escaped. (A last line that
+    # does not parse is a write cut short and is left out, so the bad line comes before another.)
+    ("name_not_utf8", "j.log", b'{"op_code":0,"worker_id":"w","study_name":"s\xff","directions":[0]}\n{}\n',
+     "Failed to create journal storage: StorageError: ", "\\xff"),
 ]
 
 
 @pytest.mark.parametrize(
-    "name, content, start",
+    "name, content, start, shows",
     [c[1:] for c in JOURNAL_CONSTRUCTOR_FAILURES],
     ids=[c[0] for c in JOURNAL_CONSTRUCTOR_FAILURES],
 )
-def test_journal_constructor_failures_name_their_step(tmp_path, name, content, start):
+def test_journal_constructor_failures_name_their_step(tmp_path, name, content, start, shows):
     path = tmp_path / name
     if content is not None:
         path.write_bytes(content)
     with pytest.raises(RuntimeError) as info:
         JournalFileStorage(str(path))
     assert str(info.value).startswith(start)
+    if shows is not None:
+        assert shows in str(info.value)
     if content is None:
         assert "(os error 2)" in str(info.value)
     else:
@@ -152,6 +160,29 @@ def test_constructor_arguments(tmp_path, call, name):
         call(tmp_path)
     assert getattr(info.value, "__notes__", None) == ([f"while processing '{name}'"] if name else None)
     assert not (tmp_path / "s.db").exists() and not (tmp_path / "j.log").exists()
+
+
+NUL_PATHS = [
+    # (class, the error: type, beginning of the text, note). The SQLite classes keep their open error.
+    ("journal", JournalFileStorage, ValueError, "embedded null byte", "while processing 'file_path'"),
+    ("directory_queue", DirectoryTrialQueue, ValueError, "embedded null byte", "while processing 'base_dir'"),
+    ("sqlite3", SQLite3Storage, RuntimeError, "Failed to open the SQLite3 file: StorageError: Failed to open ", None),
+    ("sqlite3_queue", lambda path: SQLite3TrialQueue(path, "ns"), RuntimeError,
+     "Failed to create SQLite3TrialQueue: Failed to open SQLite database: the path contains a NUL byte", None),
+]
+
+
+# The system would end the path at the NUL character and use another file, or wait for ever on a lock
+# link that names it.
+@pytest.mark.parametrize(
+    "make, error, start, note", [c[1:] for c in NUL_PATHS], ids=[c[0] for c in NUL_PATHS]
+)
+def test_a_path_with_a_nul_character_is_refused_before_anything_is_made(tmp_path, make, error, start, note):
+    with pytest.raises(error) as info:
+        make(str(tmp_path / "a\0b"))
+    assert str(info.value).startswith(start)
+    assert getattr(info.value, "__notes__", None) == ([note] if note else None)
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,10 @@
 """Several processes on one SQLite file, one journal file, one SQLite queue and one directory queue."""
 
+import random
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -87,4 +90,112 @@ def test_four_processes_drain_one_queue_running_each_trial_once(tmp_path, queue_
     run_workers(4, "sqlite3", path, queue_kind, queue_path, 25)
     trials = load_study("shared", SQLite3Storage(str(path))).trials
     assert [(t.number, t.state, t.value) for t in trials] == [(i, TrialState.COMPLETE, float(i)) for i in range(100)]
+    assert QUEUES[queue_kind](queue_path).dequeue() is None
+
+
+# A child interpreter makes the first write, so that a wait that never ends fails the test instead of
+# holding the suite.
+FIRST_WRITE = """
+import sys, corvane
+storage = corvane.JournalFileStorage(sys.argv[1])
+try:
+    corvane.create_study(study_name="s", storage=storage)
+except corvane.exceptions.StorageInternalError as error:
+    print(error)
+"""
+
+
+def make_file(path):
+    path.write_text("notes")
+
+
+def make_folder(path):
+    path.mkdir()
+    (path / "kept").write_text("x")
+
+
+def contents(path):
+    return path.read_text() if path.is_file() else {entry.name: entry.read_text() for entry in path.iterdir()}
+
+
+# Something other than a link at the lock path was left by a person or a tool: no writer may wait on it
+# for ever, nor remove it.
+@pytest.mark.parametrize("make", [make_file, make_folder], ids=["file", "folder"])
+def test_anything_but_a_link_at_the_journal_lock_path_fails_writes_at_once_and_stays(tmp_path, make):
+    journal, lock = tmp_path / "j.log", tmp_path / "j.log.lock"
+    make(lock)
+    before = contents(lock)
+    run = subprocess.run([sys.executable, "-c", FIRST_WRITE, str(journal)], capture_output=True, timeout=60)
+    assert run.returncode == 0, run.stderr.decode()
+    assert run.stdout.decode() == (
+        f'storage internal error: Failed to acquire the journal lock: "{lock}" exists but is not a symbolic link, '
+        "so no append can take it; remove it if no program needs it\n"
+    )
+    assert contents(lock) == before
+    assert journal.read_bytes() == b""
+
+
+# Runs queued trials until the queue gives out, noting each trial it starts in the log before it runs it
+# and printing each one it finished.
+KILLED_WORKER = """
+import os, sys, corvane
+path, queue_kind, queue_path, n_queued, log = sys.argv[1:]
+queue = (corvane.SQLite3TrialQueue(queue_path, "shared") if queue_kind == "sqlite3"
+         else corvane.DirectoryTrialQueue(queue_path))
+study = corvane.load_study(study_name="shared", storage=corvane.SQLite3Storage(path), trial_queue=queue,
+                           sampler=corvane.RandomSampler(seed=0))
+started = os.open(log, os.O_WRONLY | os.O_APPEND)
+while True:
+    trial = study.ask()
+    os.write(started, b"%d\\n" % trial.number)
+    if trial.number >= int(n_queued):  # the queue ran dry, so ask made a new trial
+        study.tell(trial.number, state=corvane.TrialState.FAIL)
+        break
+    study.tell(trial.number, trial.suggest_float("x", 0, 1000))
+    print(trial.number, flush=True)
+"""
+
+
+# A worker killed between taking an id from the queue and recording its trial as running leaves that
+# trial waiting and in no queue; one killed while it runs a trial leaves it running. Either way each
+# killed worker leaves at most the one trial it held, and no queued trial ever starts twice.
+@pytest.mark.parametrize("queue_kind", sorted(QUEUES))
+def test_workers_killed_at_random_points_leave_at_most_their_own_trial_unfinished(tmp_path, queue_kind):
+    n_queued, rounds, n_workers = 40, 5, 3
+    rng = random.Random(7)
+    path, queue_path, log = tmp_path / "study.db", tmp_path / "queue", tmp_path / "started"
+    log.touch()
+    study = create_study(study_name="shared", storage=SQLite3Storage(str(path)),
+                         trial_queue=QUEUES[queue_kind](queue_path))
+    for i in range(n_queued):
+        study.enqueue_trial({"x": float(i)})
+    command = [sys.executable, "-c", KILLED_WORKER, str(path), queue_kind, str(queue_path), str(n_queued), str(log)]
+    kills = 0
+    for _ in range(rounds):
+        workers = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(n_workers)]
+        for worker in workers:
+            # Each is killed after a few finished trials and a random pause of up to a few trials' length,
+            # so that the kills land anywhere in a trial.
+            for _ in range(rng.randrange(3)):
+                worker.stdout.readline()
+            time.sleep(rng.uniform(0, 0.01))
+            worker.send_signal(signal.SIGKILL)
+        for worker in workers:
+            _, errors = worker.communicate(timeout=60)
+            assert worker.returncode in (0, -signal.SIGKILL), errors.decode()
+            kills += worker.returncode == -signal.SIGKILL
+    last = subprocess.run(command, capture_output=True, timeout=120)
+    assert last.returncode == 0, last.stderr.decode()
+
+    started = [int(line) for line in log.read_text().split()]
+    queued_starts = [n for n in started if n < n_queued]
+    assert len(queued_starts) == len(set(queued_starts))
+    trials = load_study("shared", SQLite3Storage(str(path))).trials
+    assert [t.number for t in trials[:n_queued]] == list(range(n_queued))
+    for t in trials[:n_queued]:
+        assert t.state in (TrialState.COMPLETE, TrialState.RUNNING, TrialState.WAITING)
+        if t.state == TrialState.COMPLETE:
+            assert t.value == float(t.number)
+    unfinished = [t for t in trials if t.state in (TrialState.RUNNING, TrialState.WAITING)]
+    assert len(unfinished) <= kills
     assert QUEUES[queue_kind](queue_path).dequeue() is None

@@ -7,7 +7,18 @@ import numpy as np
 import pytest
 
 from conftest import testing
-from corvane import InMemoryStorage, RandomSampler, Trial, create_study
+from corvane import (
+    CachedStorage,
+    InMemoryStorage,
+    JournalFileStorage,
+    NSGAIISampler,
+    RandomSampler,
+    SQLite3Storage,
+    TPESampler,
+    Trial,
+    create_study,
+)
+from user_objects import DelegatingBackend, DelegatingStorage
 
 
 def new_study(seed=1, storage=None):
@@ -183,6 +194,80 @@ def test_incompatible_distributions_across_trials(first, second, message):
     with pytest.raises(RuntimeError, match=f"^{message}"):
         second(trial)
     assert stored(study, 1).params == {}
+
+
+# ---- a name suggested twice in one trial ----
+
+# Each case: a new study, with the trial enqueued first in every one.
+SUGGESTED_TWICE = [
+    ("random", lambda tmp_path: create_study(sampler=RandomSampler(seed=1))),
+    ("tpe", lambda tmp_path: create_study(sampler=TPESampler(seed=1, n_startup_trials=3))),
+    ("tpe_multivariate", lambda tmp_path: create_study(sampler=TPESampler(seed=1, n_startup_trials=3,
+                                                                          multivariate=True))),
+    ("nsgaii", lambda tmp_path: create_study(sampler=NSGAIISampler(seed=1, population_size=4))),
+    ("sqlite3", lambda tmp_path: create_study(storage=SQLite3Storage(str(tmp_path / "s.db")),
+                                              sampler=RandomSampler(seed=1))),
+    ("journal", lambda tmp_path: create_study(storage=JournalFileStorage(str(tmp_path / "s.log")),
+                                              sampler=RandomSampler(seed=1))),
+    ("user_storage", lambda tmp_path: create_study(storage=DelegatingStorage(), sampler=RandomSampler(seed=1))),
+    ("user_backend", lambda tmp_path: create_study(storage=CachedStorage(DelegatingBackend()),
+                                                   sampler=RandomSampler(seed=1))),
+]
+
+
+@pytest.mark.parametrize("make_study", [c[1] for c in SUGGESTED_TWICE], ids=[c[0] for c in SUGGESTED_TWICE])
+def test_a_name_suggested_again_gives_the_recorded_value(make_study, tmp_path):
+    study = make_study(tmp_path)
+    study.enqueue_trial({"lr": 0.0055, "n": 7, "c": "b"})
+    got = []
+
+    def objective(trial):
+        first = (trial.suggest_float("lr", 1e-3, 1.0, log=True), trial.suggest_int("n", 0, 10),
+                 trial.suggest_categorical("c", ["a", "b", "c"]))
+        again = (trial.suggest_float("lr", 1e-3, 1.0, log=True), trial.suggest_int("n", 0, 10),
+                 trial.suggest_categorical("c", ["a", "b", "c"]))
+        # Other bounds and steps are compatible: still the recorded value, even outside them.
+        wider = (trial.suggest_float("lr", 0.5, 2.0, log=True), trial.suggest_int("n", 8, 20, step=4))
+        got.append((first, again, wider))
+        return first[0] * first[1]
+
+    study.optimize(objective, n_trials=10)
+    assert got[0][0] == (0.0055, 7, "b")
+    for trial, (first, again, wider) in zip(study.trials, got):
+        assert again == first and wider == first[:2]
+        assert trial.params == dict(zip(["lr", "n", "c"], first))
+        assert trial.value == first[0] * first[1]
+        assert trial.distributions["lr"].to_dict()["low"] == 1e-3
+    assert len({first for first, _, _ in got}) > 1  # the samplers drew, not only the enqueued values
+
+
+INCOMPATIBLE_AGAIN = [
+    ("float_then_int", lambda t: t.suggest_float("x", 0, 1), lambda t: t.suggest_int("x", 0, 1), "int"),
+    ("int_then_float", lambda t: t.suggest_int("x", 0, 5), lambda t: t.suggest_float("x", 0, 5), "float"),
+    ("log_changes", lambda t: t.suggest_float("x", 0.1, 1), lambda t: t.suggest_float("x", 0.1, 1, log=True), "float"),
+    ("other_choices", lambda t: t.suggest_categorical("x", ["a", "b"]),
+     lambda t: t.suggest_categorical("x", ["b", "a"]), "categorical"),
+    ("fewer_choices", lambda t: t.suggest_categorical("x", ["a", "b"]), lambda t: t.suggest_categorical("x", ["a"]),
+     "categorical"),
+    ("categorical_then_int", lambda t: t.suggest_categorical("x", ["a", "b"]), lambda t: t.suggest_int("x", 0, 1),
+     "int"),
+]
+
+
+@pytest.mark.parametrize("first, second, kind", [c[1:] for c in INCOMPATIBLE_AGAIN],
+                         ids=[c[0] for c in INCOMPATIBLE_AGAIN])
+def test_an_incompatible_second_suggestion_names_the_parameter_and_keeps_the_record(first, second, kind):
+    study = new_study()
+    trial = study.ask()
+    value = first(trial)
+    recorded = repr(stored(study).distributions["x"])
+    with pytest.raises(RuntimeError) as info:
+        second(trial)
+    assert str(info.value).startswith(f"Failed to suggest {kind}: IncompatibleDistribution: ")
+    assert "'x'" in str(info.value)
+    assert stored(study).params == {"x": value}
+    assert repr(stored(study).distributions["x"]) == recorded
+    assert first(trial) == value  # the trial goes on with its record
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 """The trial-queue classes, and queues written in Python given to a study."""
 
+import shutil
 import sqlite3
 import weakref
 
@@ -104,6 +105,16 @@ def test_constructor_failures(tmp_path):
     with pytest.raises(RuntimeError) as info:
         DirectoryTrialQueue(str(tmp_path / "file"))
     assert str(info.value).startswith("Failed to create DirectoryTrialQueue: Failed to create pending directory: ")
+
+
+def test_a_directory_queue_whose_processing_folder_was_removed_still_hands_out_its_ids(tmp_path):
+    base = tmp_path / "queue"
+    study = create_study(trial_queue=DirectoryTrialQueue(str(base)))
+    study.enqueue_trial({"x": 0.25})
+    shutil.rmtree(base / "processing")
+    trial = study.ask()
+    assert (trial.number, trial.suggest_float("x", 0, 1), len(study.trials)) == (0, 0.25, 1)
+    assert len(list((base / "processing").iterdir())) == 1
 
 
 CONSTRUCTOR_ARGUMENTS = [

@@ -77,6 +77,12 @@ bool FromPy<std::string>::convert(PyObject* o, std::string* out) {
   return true;
 }
 
+bool FromPy<FilePath>::convert(PyObject* o, FilePath* out) {
+  if (!from_py(o, &out->text)) return false;
+  if (out->text.find('\0') != std::string::npos) return raise(PyExc_ValueError, "embedded null byte");
+  return true;
+}
+
 bool check_sequence(PyObject* o) {
   if (PyUnicode_Check(o)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(o)) return raise_not_instance(o, "Sequence");

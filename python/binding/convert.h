@@ -90,6 +90,18 @@ struct FromPy<std::string> {
   static bool convert(PyObject* o, std::string* out);
 };
 
+// A path handed to the operating system: a str as for std::string, but one that holds a NUL character is
+// refused with ValueError "embedded null byte", as the interpreter's own file functions refuse it; the
+// system would end the path there and so name another file.
+struct FilePath {
+  std::string text;
+};
+
+template <>
+struct FromPy<FilePath> {
+  static bool convert(PyObject* o, FilePath* out);
+};
+
 // None gives nullopt.
 template <typename T>
 struct FromPy<std::optional<T>> {

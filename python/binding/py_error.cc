@@ -27,8 +27,13 @@ Raised raise_not_instance(PyObject* o, std::string_view expected) {
   return {};
 }
 
+PyRef message_text(std::string_view message) {
+  return PyRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace"));
+}
+
 Raised raise(PyObject* type, std::string_view message) {
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef text = message_text(message);
   if (text) PyErr_SetObject(type, text.get());
   return {};
 }
@@ -63,7 +68,7 @@ Raised raise_from_pending(PyObject* type, std::string_view message) {
 void add_note(std::string_view note) {
   PyRef e = take_exception();
   if (e) {
-    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
+    PyRef text = message_text(note);
     PyRef done = text ? PyRef::steal(PyObject_CallMethod(e.get(), "add_note", "O", text.get())) : PyRef();
     if (!done) PyErr_Clear();
   }

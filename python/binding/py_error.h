@@ -25,7 +25,13 @@ struct Raised {
 // Sets TypeError "'{}' object is not an instance of '{}'" with the short name of o's type and `expected`.
 Raised raise_not_instance(PyObject* o, std::string_view expected);
 
-// Sets `type` with a UTF-8 message.
+// A message as a Python str. Texts that reach Python carry bytes from outside (a file's contents, a
+// path, another library's message) that need not be UTF-8; those bytes are escaped (as \xff) rather than
+// failing the conversion, which would replace the error being reported by a UnicodeDecodeError. Null
+// with the Python error set only when memory runs out.
+PyRef message_text(std::string_view message);
+
+// Sets `type` with `message` (as message_text).
 Raised raise(PyObject* type, std::string_view message);
 
 // The pending exception, normalised and with its traceback attached, now cleared; null when none.
@@ -36,8 +42,8 @@ void restore_exception(PyRef exception);
 // Sets `type` with `message`, caused by (__cause__) the pending exception.
 Raised raise_from_pending(PyObject* type, std::string_view message);
 
-// Adds `note` to the pending exception (BaseException.add_note). A failure to add it is ignored: the
-// original exception matters more than its note.
+// Adds `note` (as message_text) to the pending exception (BaseException.add_note). A failure to add it
+// is ignored: the original exception matters more than its note.
 void add_note(std::string_view note);
 
 // The pending exception as "{type qualname}: {str(value)}", with "<exception str() failed>" in place of

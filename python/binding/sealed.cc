@@ -5,6 +5,7 @@
 #include <string>
 
 #include "python/binding/once_cell.h"
+#include "python/binding/py_error.h"
 
 namespace corvane::py {
 namespace {
@@ -24,7 +25,7 @@ PyObject* internal_error_type() {
 void raise_internal_error(std::string_view message) {
   PyObject* type = internal_error_type();
   if (type == nullptr) return;  // the failure to make the class is the error that stays set
-  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  PyRef text = message_text(message);
   if (!text) return;
   PyErr_SetObject(type, text.get());
 }

@@ -5,7 +5,9 @@
 // that runs f and, when a C++ exception escapes it (an internal fault of the core, core/check.h, or an
 // allocation failure), sets the matching Python error and returns the error value of that signature:
 // null for objects, -1 for integers and sizes. The interpreter's forced unwinding of a thread it ends at
-// shutdown is no exception of ours and passes through.
+// shutdown is no exception of ours and passes through. Each call is also the scope in which a user
+// object's request to stop (KeyboardInterrupt, SystemExit) is kept and then raised as itself when the
+// call fails (stop_request.h).
 //
 //   PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(sealed<state_repr>)}, ...};
 #pragma once
@@ -17,6 +19,8 @@
 
 #include <string_view>
 #include <type_traits>
+
+#include "python/binding/stop_request.h"
 
 namespace corvane::py {
 
@@ -68,8 +72,10 @@ namespace detail {
 template <typename R, typename... A, R (*F)(A...)>
 struct Sealed<F> {
   static R call(A... args) {
+    StopRequestScope scope;
     R result = error_result<R>();
     run_sealed([&] { result = F(args...); });  // on failure `result` keeps the error value
+    scope.raise_kept();
     return result;
   }
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "python/binding/args.h"
@@ -32,13 +33,13 @@ std::variant<SharedStorage, PendingError> open_journal(std::string path, bool ap
 
 PyObject* storage_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   NamedArgs<kNewSig> a;
-  std::string path;
+  FilePath path;
   bool apply_discard = false;
   if (!a.parse(args, kwargs) || !a.get<"file_path">(&path) || !a.get<"apply_discard">(&apply_discard)) {
     return nullptr;
   }
   // Nothing is shared yet, so the interpreter is free while the whole journal is replayed.
-  auto opened = detached([&] { return open_journal(path, apply_discard); });
+  auto opened = detached([&] { return open_journal(std::move(path.text), apply_discard); });
   if (auto* failure = std::get_if<PendingError>(&opened)) return failure->raise();
   return box(type, std::get<SharedStorage>(std::move(opened))).release();
 }

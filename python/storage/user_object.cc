@@ -5,6 +5,7 @@
 #include <string>
 
 #include "python/binding/convert.h"
+#include "python/binding/stop_request.h"
 #include "python/trial_state.h"
 
 namespace corvane::py {
@@ -72,6 +73,7 @@ bool has_any_key(const AttrMap& held, const AttrMap& attrs) {
 }
 
 Error user_object_error(ErrorKind (*kind_of)(std::string_view class_name), std::source_location location) {
+  keep_stop_request();
   PyRef exception = take_exception();
   PyObject* type = exception ? reinterpret_cast<PyObject*>(Py_TYPE(exception.get())) : PyExc_SystemError;
   restore_exception(exception.copy());

@@ -71,7 +71,8 @@ bool has_any_key(const AttrMap& held, const AttrMap& attrs);
 // name}: {str(exception)}" ("<exception str() failed>" in place of the str() when that fails); its kind
 // is `kind_of` the plain name of the exception's own class (`__name__`: no module, no base class). When
 // that name cannot be read, the kind is kStorageError and the message "{display text}; failed to inspect
-// Python exception type: {display text of what reading it raised}". The exception is cleared.
+// Python exception type: {display text of what reading it raised}". The exception is cleared, after one
+// that asks to stop was kept (keep_stop_request).
 // REQUIRES: an exception is pending.
 Error user_object_error(ErrorKind (*kind_of)(std::string_view class_name),
                         std::source_location location = std::source_location::current());

@@ -112,6 +112,7 @@ Status cut_unfinished_tail(int fd) {
 
 Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::open(std::string path,
                                                                      std::unique_ptr<JournalFileLock> lock) {
+  if (auto status = check_os_path(path); !status) return status.error();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     // Never O_TRUNC: another process may have created the file and appended to it since the stat.

@@ -26,7 +26,8 @@ class JournalFileBackend : public JournalBackend {
  public:
   // A backend for the file at `path`, with the default lock unless `lock` is given. When the file's
   // metadata cannot be read the file is created, empty (permission bits 0666 before the umask); an
-  // existing file is never truncated. Failures carry the operating system's text alone.
+  // existing file is never truncated. Failures carry the operating system's text alone, but for a path
+  // that holds a NUL byte, refused before anything is created (os_error.h).
   static Result<std::unique_ptr<JournalFileBackend>> open(std::string path,
                                                           std::unique_ptr<JournalFileLock> lock = nullptr);
 

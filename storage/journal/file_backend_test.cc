@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,19 @@ TEST_F(JournalFileBackendTest, OpeningCreatesAMissingFileAndKeepsAnExistingOne) 
   auto below_a_file = JournalFileBackend::open(dir_.file("plain") + "/journal.log");
   ASSERT_FALSE(below_a_file.ok());
   EXPECT_EQ(below_a_file.error().message(), "Not a directory (os error 20)");
+}
+
+// The system would take the path up to its NUL byte, another file: nothing is made, nothing locked.
+TEST_F(JournalFileBackendTest, APathWithANulByteIsRefusedBeforeAnythingIsMade) {
+  const std::string path = dir_.file(std::string("a\0b", 3));
+  auto backend = JournalFileBackend::open(path);
+  ASSERT_FALSE(backend.ok());
+  EXPECT_EQ(backend.error().to_string().rfind("StorageError: the path contains a NUL byte", 0), 0u)
+      << backend.error().to_string();
+  Status locked = JournalFileSymlinkLock(path).acquire();
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().message(), "the path contains a NUL byte");
+  EXPECT_TRUE(dir_.entries().empty());
 }
 
 TEST_F(JournalFileBackendTest, ADirectoryWhereTheFileShouldBeFailsToRead) {
@@ -250,6 +264,51 @@ TEST_F(JournalFileBackendTest, OnlyAStaleLinkIsBroken) {
   ASSERT_TRUE(lock.acquire().ok());
   ASSERT_TRUE(lock.release().ok());
   EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+}
+
+// A file or a folder at the lock path is no appender's, however old: acquire fails at once, naming the
+// path, and leaves it as it was. Run in a child that an alarm ends, should the acquire wait instead.
+TEST_F(JournalFileBackendTest, AnythingButALinkAtTheLockPathFailsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<bool(const std::string&)> kept;
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& p) { write_file(p, "notes"); },
+       [](const std::string& p) { return read_file(p) == "notes"; }},
+      {"empty_folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+       [](const std::string& p) { return std::filesystem::is_empty(p); }},
+      {"old_folder_with_a_file",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         write_file(p + "/kept", "x");
+         age_link(p, 3600);
+       },
+       [](const std::string& p) { return read_file(p + "/kept") == "x"; }},
+  };
+  write_file(path_, "");
+  const std::string lock_path = path_ + ".lock";
+  const std::string message_path = dir_.file("message");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(lock_path);
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      Status status = JournalFileSymlinkLock(path_).acquire();
+      write_file(message_path, status ? "" : status.error().message());
+      _exit(0);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << "the acquire waited";
+    EXPECT_EQ(read_file(message_path), "Failed to acquire the journal lock: \"" + lock_path +
+                                           "\" exists but is not a symbolic link, so no append can take it; "
+                                           "remove it if no program needs it");
+    EXPECT_TRUE(c.kept(lock_path));
+    std::filesystem::remove_all(lock_path);
+  }
 }
 
 TEST_F(JournalFileBackendTest, ManyWaitersBreakOneStaleLinkOnce) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/format.h"
 #include "storage/journal/thread_name.h"
 #include "storage/os_error.h"
 
@@ -23,16 +24,28 @@ std::optional<std::chrono::nanoseconds> link_age(const std::string& path) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(unix_nanos_now()) - made);
 }
 
+// Whether something other than a symbolic link is at `path`.
+bool holds_other_than_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after)
     : file_path_(std::move(file_path)), lock_path_(file_path_ + ".lock"), stale_after_(stale_after) {}
 
 Status JournalFileSymlinkLock::acquire() {
+  if (auto status = check_os_path(lock_path_); !status) return status;
   std::chrono::microseconds delay(1000);
   while (true) {
     if (::symlink(file_path_.c_str(), lock_path_.c_str()) == 0) return ok_status();
     if (errno != EEXIST) return Error(ErrorKind::kStorageError, "Failed to create a symlink filej");
+    if (holds_other_than_link(lock_path_)) {
+      return Error(ErrorKind::kStorageError, "Failed to acquire the journal lock: " + quote_debug(lock_path_) +
+                                                 " exists but is not a symbolic link, so no append can take it; "
+                                                 "remove it if no program needs it");
+    }
     // A failed break only means waiting on; the next round looks again.
     if (auto broke = break_stale_link(); broke && *broke) continue;
     std::this_thread::sleep_for(delay);

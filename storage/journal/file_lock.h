@@ -10,6 +10,10 @@
 // one that a new holder made in the meantime; the advisory lock goes with its holder's death, so it
 // cannot go stale itself.
 //
+// Anything else at the lock path (a regular file, a directory) was put there by a person or a tool: no
+// appender ever makes one or removes one, so waiting for it to go would never end, and removing it could
+// destroy what someone keeps there. Acquire fails at once and names the path instead.
+//
 // Thread safety: acquire and release may run on any thread; one object serves one holder at a time.
 #pragma once
 
@@ -27,8 +31,11 @@ class JournalFileSymlinkLock : public JournalFileLock {
 
   explicit JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after = kDefaultStaleAfter);
 
-  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made. Any failure other than an
-  // existing link: "Failed to create a symlink filej".
+  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made. Fails at once when
+  // something other than a link holds the lock path, with "Failed to acquire the journal lock: {} exists
+  // but is not a symbolic link, so no append can take it; remove it if no program needs it" (the path
+  // quoted); with check_os_path's error for a path with a NUL byte; and with "Failed to create a symlink
+  // filej" on any other failure to make the link.
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".

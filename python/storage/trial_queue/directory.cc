@@ -18,10 +18,10 @@ constexpr Signature kNewSig("DirectoryTrialQueue", kNewParams);
 
 PyObject* queue_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   NamedArgs<kNewSig> a;
-  std::string base_dir;
+  FilePath base_dir;
   if (!a.parse(args, kwargs) || !a.get<"base_dir">(&base_dir)) return nullptr;
   return open_trial_queue(type, "DirectoryTrialQueue", [&]() -> Result<std::unique_ptr<TrialQueue>> {
-    auto queue = DirectoryTrialQueue::open(base_dir);
+    auto queue = DirectoryTrialQueue::open(base_dir.text);
     if (!queue) return queue.error();
     return std::unique_ptr<TrialQueue>(std::make_unique<DirectoryTrialQueue>(std::move(*queue)));
   });

@@ -7,12 +7,15 @@
 #include "python/binding/convert.h"
 #include "python/binding/gil.h"
 #include "python/binding/py_error.h"
+#include "python/binding/stop_request.h"
 
 namespace corvane::py {
 namespace {
 
-// The pending exception as the adapter's error for `method`; the exception is released here.
+// The pending exception as the adapter's error for `method`; the exception is released here, after one
+// that asks to stop was kept (keep_stop_request).
 Error protocol_failure(const char* method, std::source_location location = std::source_location::current()) {
+  keep_stop_request();
   return Error(ErrorKind::kUnexpected, "TrialQueueProtocol." + std::string(method) + " failed: " + take_error_str(),
                location);
 }

@@ -1,0 +1,37 @@
+#include "python/binding/stop_request.h"
+
+#include <utility>
+
+#include "python/binding/py_error.h"
+
+namespace corvane::py {
+namespace {
+
+// The innermost scope of this thread; a plain pointer, so that a thread's end has nothing to release.
+thread_local StopRequestScope* innermost = nullptr;
+
+}  // namespace
+
+StopRequestScope::StopRequestScope() noexcept : outer_(std::exchange(innermost, this)) {}
+
+StopRequestScope::~StopRequestScope() { innermost = outer_; }
+
+void StopRequestScope::raise_kept() {
+  if (!kept_ || !PyErr_Occurred()) return;
+  PyErr_Clear();
+  restore_exception(std::move(kept_));
+}
+
+void keep_stop_request(PyObject* exception) {
+  if (innermost != nullptr && !innermost->kept_ && !PyErr_GivenExceptionMatches(exception, PyExc_Exception)) {
+    innermost->kept_ = PyRef::new_ref(exception);
+  }
+}
+
+void keep_stop_request() {
+  PyRef pending = take_exception();
+  if (pending) keep_stop_request(pending.get());
+  restore_exception(std::move(pending));
+}
+
+}  // namespace corvane::py
