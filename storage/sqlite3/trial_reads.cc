@@ -55,10 +55,12 @@ Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t
 }
 
 // The selections by number below never take a row numbered NULL or below 0: such a row is refused here,
-// rather than left unseen.
+// rather than left unseen. Two index lookups: SQLite would walk the study's whole index for the two
+// conditions joined by OR.
 Status check_unselectable_numbers(Connection& connection, std::uint32_t study_id) {
-  auto stmt = Statement::prepare(
-      connection, "SELECT trial_id FROM trials WHERE study_id = ? AND (number IS NULL OR number < 0) LIMIT 1");
+  auto stmt = Statement::prepare(connection,
+                                 "SELECT trial_id FROM trials WHERE study_id = ?1 AND number IS NULL UNION ALL "
+                                 "SELECT trial_id FROM trials WHERE study_id = ?1 AND number < 0 LIMIT 1");
   if (!stmt) return stmt.error();
   stmt->bind(1, static_cast<std::int64_t>(study_id));
   auto row = stmt->step();
