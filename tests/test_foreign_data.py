@@ -40,9 +40,11 @@ def append_lines(path, *records):
 
 
 def run_sql(path, *statements):
-    with sqlite3.connect(path) as db:
+    db = sqlite3.connect(path)
+    with db:
         for statement in statements:
             db.execute(statement)
+    db.close()
 
 
 def stored_study(storage, name, n_trials):
@@ -55,8 +57,8 @@ def stored_study(storage, name, n_trials):
 # ---- A categorical size far beyond any real choice list ----
 
 # Run in a child process with its address space capped, so that allocating for a count read from the file
-# makes the test fail with MemoryError instead of exhausting the machine. Showing each distribution is what
-# used to allocate a choice per counted choice.
+# makes the test fail with MemoryError instead of exhausting the machine. Showing a distribution builds its
+# choices, so a counted size would be allocated there.
 HUGE_SIZE_CHILD = """
 import resource, sys
 import corvane
