@@ -11,9 +11,9 @@ namespace corvane {
 
 namespace sqlite {
 
-Result<const Document*> parse_document(Session& session, std::string_view text) {
+Result<const Document*> parse_document(Session& session, std::string_view param_name, std::string_view text) {
   if (auto found = session.documents.find(text); found != session.documents.end()) return &found->second;
-  auto parsed = json_to_distribution(text);
+  auto parsed = json_to_distribution(text, param_name);
   if (!parsed) return parsed.error();
   // Texts are few; a file that holds very many distinct ones must not make this grow without bound.
   if (session.documents.size() >= 4096) session.documents.clear();
