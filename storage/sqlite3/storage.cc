@@ -133,6 +133,11 @@ void SQLite3Storage::test_set_busy_wait(int timeout_ms, std::int64_t retry_budge
   session->connection.set_busy_wait(timeout_ms, retry_budget_ms);
 }
 
+void SQLite3Storage::test_set_on_busy(std::function<void()> hook) {
+  auto session = session_->lock();
+  session->connection.test_set_on_busy(std::move(hook));
+}
+
 Result<SharedStorage> open_sqlite3_storage(std::string_view path, bool create_database, bool apply_discard,
                                            SQLite3OpenStep* failed_step) {
   auto fail_at = [&](SQLite3OpenStep step, Error error) {

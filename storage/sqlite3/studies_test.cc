@@ -303,11 +303,14 @@ TEST_F(SQLiteStudiesTest, BusyIsNotAnOverwrite) {
   }
   // Released within the time an operation keeps trying: the write goes through.
   storage_->test_set_busy_wait(20, 30'000);
+  testing_fakes::BusyGate gate(*storage_);
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(gate.reached()) << "the write never waited for the lock";
     holder.exec("ROLLBACK");
+    gate.open();
   });
   EXPECT_TRUE(storage_->set_study_attrs(study, {{AttrKey::user("k"), "v"}}, true));
+  gate.done();
   release.join();
 }
 

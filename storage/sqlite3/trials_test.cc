@@ -391,12 +391,19 @@ TEST_F(SQLiteTrialsTest, DiscardWaitingForTheLockIsNotMissed) {
   auto reader = testing_fakes::open_set_up(path_, false);
   RawDb writer(path_);
   writer.exec("BEGIN IMMEDIATE");
-  std::thread discard([&] { EXPECT_TRUE(storage_->discard_trials({a})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Another process commits a discard stamped later than the waiting one's clock reads.
+  testing_fakes::BusyGate gate(*storage_);
+  std::thread discard([&] {
+    EXPECT_TRUE(storage_->discard_trials({a}));
+    gate.done();
+  });
+  EXPECT_TRUE(gate.reached()) << "the discard never waited for the lock";
+  // While it waits, another process commits a discard stamped later than the waiting one's clock reads, and
+  // a reader takes its cursor from that stamp.
   writer.exec("UPDATE trials SET discarded_at = '2999-01-01 00:00:00.000000' WHERE trial_id = " + std::to_string(b) +
               "; COMMIT");
   const DiscardedTrialsDiff first = *reader->get_discarded_trials_diff(study_, std::nullopt);
+  EXPECT_EQ(first.numbers, std::vector<std::uint32_t>{1});
+  gate.open();
   discard.join();
   const DiscardedTrialsDiff next = *reader->get_discarded_trials_diff(study_, first.cursor);
   std::set<std::uint32_t> seen(first.numbers.begin(), first.numbers.end());
