@@ -44,16 +44,10 @@ Status SQLite3Storage::discard_trials(const std::vector<std::uint32_t>& trial_id
         study_id = *id;
       }
       std::string stamp = now_naive_utc();
-      {
-        auto stmt = Statement::prepare(connection, "SELECT MAX(discarded_at) FROM trials WHERE study_id = ?");
-        if (!stmt) return stmt.error();
-        stmt->bind(1, static_cast<std::int64_t>(study_id));
-        auto row = stmt->step();
-        if (!row) return row.error();
-        auto latest = stmt->column_optional_text(0);
-        if (!latest) return latest.error();
-        if (*latest && **latest > stamp) stamp = **latest;
-      }
+      auto latest = sqlite::lookup<std::optional<std::string>>(
+          connection, "SELECT MAX(discarded_at) FROM trials WHERE study_id = ?", {study_id});
+      if (!latest) return latest.error();
+      if (*latest && **latest > stamp) stamp = std::move(**latest);
       auto stmt = Statement::prepare(connection, "UPDATE trials SET discarded_at = ? WHERE trial_id = ?");
       if (!stmt) return stmt.error();
       stmt->bind(1, stamp).bind(2, static_cast<std::int64_t>(trial_id));
@@ -74,17 +68,16 @@ Result<DiscardedTrialsDiff> SQLite3Storage::get_discarded_trials_diff(std::uint3
     if (!stmt) return stmt.error();
     stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, cursor ? std::string_view(*cursor) : "");
     DiscardedTrialsDiff diff;
-    for (;;) {
-      auto row = stmt->step();
+    Status status = stmt->each_row([&]() -> Status {
+      auto row = stmt->columns<std::uint32_t, std::string_view>();
       if (!row) return row.error();
-      if (!*row) return diff;
-      auto number = stmt->column_u32(0);
-      if (!number) return number.error();
-      auto stamp = stmt->column_text(1);
-      if (!stamp) return stamp.error();
-      diff.numbers.push_back(*number);
-      if (!diff.cursor || *diff.cursor < *stamp) diff.cursor = std::string(*stamp);
-    }
+      const auto& [number, stamp] = *row;
+      diff.numbers.push_back(number);
+      if (!diff.cursor || *diff.cursor < stamp) diff.cursor = std::string(stamp);
+      return ok_status();
+    });
+    if (!status) return status.error();
+    return diff;
   });
 }
 

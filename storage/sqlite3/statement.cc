@@ -188,26 +188,12 @@ Result<double> Statement::column_double(int column, std::source_location locatio
   return sqlite3_column_double(stmt_, column);
 }
 
-Result<std::optional<double>> Statement::column_optional_double(int column, std::source_location location) {
-  if (is_null(column)) return std::optional<double>();
-  auto v = column_double(column, location);
-  if (!v) return v.error();
-  return std::optional(*v);
-}
-
 Result<std::string_view> Statement::column_text(int column, std::source_location location) {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return column_error(column, "text", location);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string_view text(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
   if (!valid_utf8(text)) return column_error(column, "valid UTF-8 text", location);
   return text;
-}
-
-Result<std::optional<std::string_view>> Statement::column_optional_text(int column, std::source_location location) {
-  if (is_null(column)) return std::optional<std::string_view>();
-  auto text = column_text(column, location);
-  if (!text) return text.error();
-  return std::optional(*text);
 }
 
 Status execute(Connection& connection, const std::string& sql, std::string_view prefix, std::source_location location) {

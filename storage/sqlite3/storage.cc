@@ -30,12 +30,9 @@ Result<std::uint32_t> inserted_id(Connection& connection) {
 }
 
 Status check_study(Connection& connection, std::uint32_t study_id) {
-  auto stmt = Statement::prepare(connection, "SELECT study_id FROM studies WHERE study_id = ?");
-  if (!stmt) return stmt.error();
-  stmt->bind(1, static_cast<std::int64_t>(study_id));
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return Error(ErrorKind::kStudyNotFound);
+  auto found = lookup<std::int64_t>(connection, "SELECT study_id FROM studies WHERE study_id = ?", {study_id});
+  if (!found) return found.error();
+  if (!*found) return Error(ErrorKind::kStudyNotFound);
   return ok_status();
 }
 

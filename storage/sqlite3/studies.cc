@@ -1,6 +1,7 @@
 // The study operations of SQLite3Storage.
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "storage/sqlite3/encoding.h"
 #include "storage/sqlite3/session.h"
@@ -38,18 +39,15 @@ void fold_document(Session& session, sqlite::DerivedLabels& derived, std::string
 // (NULL for a trial without parameters).
 Status fold_rows(Session& session, sqlite::DerivedLabels& derived, Statement& stmt, int first,
                  const std::function<Status()>& on_row) {
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return row.error();
-    if (!*row) return ok_status();
+  return stmt.each_row([&]() -> Status {
     if (auto status = on_row(); !status) return status;
-    if (stmt.is_null(first) && stmt.is_null(first + 1)) continue;
-    auto name = stmt.column_text(first);
-    if (!name) return name.error();
-    auto text = stmt.column_text(first + 1);
-    if (!text) return text.error();
-    fold_document(session, derived, *name, *text);
-  }
+    if (stmt.is_null(first) && stmt.is_null(first + 1)) return ok_status();
+    auto document = stmt.columns<std::string_view, std::string_view>(first);
+    if (!document) return document.error();
+    const auto& [name, text] = *document;
+    fold_document(session, derived, name, text);
+    return ok_status();
+  });
 }
 
 // The first read of a study: its distinct documents, its newest trial, and its unfinished trials.
@@ -64,30 +62,20 @@ Status read_all_labels(Session& session, std::uint32_t study_id, sqlite::Derived
     stmt->bind(1, id);
     if (auto status = fold_rows(session, derived, *stmt, 0, [] { return ok_status(); }); !status) return status;
   }
-  {
-    auto stmt = Statement::prepare(connection, "SELECT MAX(trial_id) FROM trials WHERE study_id = ?");
-    if (!stmt) return stmt.error();
-    stmt->bind(1, id);
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!stmt->is_null(0)) {
-      auto through = stmt->column_u32(0);
-      if (!through) return through.error();
-      derived.through = *through;
-    }
-  }
+  auto through = sqlite::lookup<std::optional<std::uint32_t>>(
+      connection, "SELECT MAX(trial_id) FROM trials WHERE study_id = ?", {id});
+  if (!through) return through.error();
+  derived.through = *through;
   auto stmt = Statement::prepare(
       connection, "SELECT trial_id FROM trials WHERE study_id = ? AND state NOT IN ('COMPLETE', 'PRUNED', 'FAIL')");
   if (!stmt) return stmt.error();
   stmt->bind(1, id);
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) return ok_status();
+  return stmt->each_row([&]() -> Status {
     auto trial_id = stmt->column_u32(0);
     if (!trial_id) return trial_id.error();
     derived.unfinished.push_back(*trial_id);
-  }
+    return ok_status();
+  });
 }
 
 // Folds the labels of the study's trials added since the last read, and of those unfinished then.
@@ -97,15 +85,14 @@ Status fold_new_labels(Session& session, std::uint32_t study_id, sqlite::Derived
   std::uint32_t through = *derived.through;
   Statement* current = nullptr;
   auto note_trial = [&]() -> Status {
-    auto trial_id = current->column_u32(0);
-    if (!trial_id) return trial_id.error();
-    auto state = current->column_text(1);
-    if (!state) return state.error();
-    if (!sqlite::is_finished_text(*state) &&
-        std::find(unfinished.begin(), unfinished.end(), *trial_id) == unfinished.end()) {
-      unfinished.push_back(*trial_id);
+    auto row = current->columns<std::uint32_t, std::string_view>();
+    if (!row) return row.error();
+    const auto& [trial_id, state] = *row;
+    if (!sqlite::is_finished_text(state) &&
+        std::find(unfinished.begin(), unfinished.end(), trial_id) == unfinished.end()) {
+      unfinished.push_back(trial_id);
     }
-    through = std::max(through, *trial_id);
+    through = std::max(through, trial_id);
     return ok_status();
   };
   {
@@ -168,16 +155,13 @@ Status read_attrs(Connection& connection, const std::string& sql, std::uint32_t 
   auto stmt = Statement::prepare(connection, sql);
   if (!stmt) return stmt.error();
   stmt->bind(1, static_cast<std::int64_t>(study_id));
-  for (;;) {
-    auto row = stmt->step();
+  return stmt->each_row([&]() -> Status {
+    auto row = stmt->columns<std::string_view, std::string_view>();
     if (!row) return row.error();
-    if (!*row) return ok_status();
-    auto key = stmt->column_text(0);
-    if (!key) return key.error();
-    auto value = stmt->column_text(1);
-    if (!value) return value.error();
-    attrs.insert_or_assign(AttrKey{kind, InternedString::intern(*key)}, std::string(*value));
-  }
+    const auto& [key, value] = *row;
+    attrs.insert_or_assign(AttrKey{kind, InternedString::intern(key)}, std::string(value));
+    return ok_status();
+  });
 }
 
 Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, std::string name) {
@@ -188,16 +172,15 @@ Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, st
         Statement::prepare(connection, "SELECT direction FROM study_directions WHERE study_id = ? ORDER BY objective");
     if (!stmt) return stmt.error();
     stmt->bind(1, static_cast<std::int64_t>(study_id));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) break;
+    Status status = stmt->each_row([&]() -> Status {
       auto text = stmt->column_text(0);
       if (!text) return text.error();
       auto direction = sqlite::direction_from_text(*text);
       if (!direction) return Error(ErrorKind::kStorageError);
       study.directions.push_back(*direction);
-    }
+      return ok_status();
+    });
+    if (!status) return status.error();
   }
   if (auto status = read_attrs(connection, "SELECT key, value_json FROM study_user_attributes WHERE study_id = ?",
                                study_id, AttrKind::kUser, study.attrs);
@@ -225,14 +208,10 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string_view study_n
     // sees a study without its directions.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    {
-      auto stmt = Statement::prepare(connection, "SELECT study_id FROM studies WHERE study_name = ?");
-      if (!stmt) return stmt.error();
-      stmt->bind(1, study_name);
-      auto row = stmt->step();
-      if (!row) return row.error();
-      if (*row) return Error(ErrorKind::kDuplicatedStudy);
-    }
+    auto taken =
+        sqlite::lookup<std::int64_t>(connection, "SELECT study_id FROM studies WHERE study_name = ?", {study_name});
+    if (!taken) return taken.error();
+    if (*taken) return Error(ErrorKind::kDuplicatedStudy);
     {
       auto stmt = Statement::prepare(connection, "INSERT INTO studies (study_name) VALUES (?)");
       if (!stmt) return stmt.error();
@@ -298,20 +277,17 @@ Result<std::vector<PersistedStudy>> SQLite3Storage::get_studies() {
     // One read transaction: every study comes from one state of the file.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
-    std::vector<std::pair<std::uint32_t, std::string>> rows;
+    std::vector<std::tuple<std::uint32_t, std::string>> rows;
     {
       auto stmt = Statement::prepare(connection, "SELECT study_id, study_name FROM studies ORDER BY study_id");
       if (!stmt) return stmt.error();
-      for (;;) {
-        auto row = stmt->step();
+      Status status = stmt->each_row([&]() -> Status {
+        auto row = stmt->columns<std::uint32_t, std::string>();
         if (!row) return row.error();
-        if (!*row) break;
-        auto id = stmt->column_u32(0);
-        if (!id) return id.error();
-        auto name = stmt->column_text(1);
-        if (!name) return name.error();
-        rows.emplace_back(*id, std::string(*name));
-      }
+        rows.push_back(std::move(*row));
+        return ok_status();
+      });
+      if (!status) return status.error();
     }
     std::vector<PersistedStudy> studies;
     studies.reserve(rows.size());
@@ -330,19 +306,11 @@ Result<PersistedStudy> SQLite3Storage::get_study(std::uint32_t study_id) {
     Connection& connection = session.connection;
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
-    std::string name;
-    {
-      auto stmt = Statement::prepare(connection, "SELECT study_name FROM studies WHERE study_id = ?");
-      if (!stmt) return stmt.error();
-      stmt->bind(1, static_cast<std::int64_t>(study_id));
-      auto row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) return Error(ErrorKind::kStudyNotFound);
-      auto text = stmt->column_text(0);
-      if (!text) return text.error();
-      name = *text;
-    }
-    auto study = study_record(session, study_id, std::move(name));
+    auto name =
+        sqlite::lookup<std::string>(connection, "SELECT study_name FROM studies WHERE study_id = ?", {study_id});
+    if (!name) return name.error();
+    if (!*name) return Error(ErrorKind::kStudyNotFound);
+    auto study = study_record(session, study_id, std::move(**name));
     if (!study) return study.error();
     if (auto status = transaction->commit(); !status) return status.error();
     return study;
@@ -355,19 +323,12 @@ Result<std::string> SQLite3Storage::get_study_attr(std::uint32_t study_id, const
                               : "SELECT value_json FROM study_user_attributes WHERE study_id = ? AND key = ?";
   return sqlite::with_session(*session_, [&](Session& session) -> Result<std::string> {
     Connection& connection = session.connection;
-    auto stmt = Statement::prepare(connection, sql);
-    if (!stmt) return stmt.error();
-    stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, key.name.as_str());
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (!*row) {
-      // A study that is not there is reported as such, as every storage does.
-      if (auto status = sqlite::check_study(connection, study_id); !status) return status.error();
-      return Error(ErrorKind::kAttrNotFound);
-    }
-    auto value = stmt->column_text(0);
+    auto value = sqlite::lookup<std::string>(connection, sql, {study_id, key.name.as_str()});
     if (!value) return value.error();
-    return std::string(*value);
+    if (*value) return std::move(**value);
+    // A study that is not there is reported as such, as every storage does.
+    if (auto status = sqlite::check_study(connection, study_id); !status) return status.error();
+    return Error(ErrorKind::kAttrNotFound);
   });
 }
 

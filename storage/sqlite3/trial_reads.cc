@@ -22,12 +22,14 @@ using sqlite::Transaction;
 namespace sqlite {
 namespace {
 
-Result<Statement> selected(Connection& connection, const std::string& head, const std::string& condition,
-                           const TrialSelector& selector) {
+// Runs `read_row` on each row of the statement `head + condition`, the selector's parameters bound.
+template <typename ReadRow>
+Status each_selected(Connection& connection, const std::string& head, const std::string& condition,
+                     const TrialSelector& selector, ReadRow&& read_row) {
   auto stmt = Statement::prepare(connection, head + condition);
   if (!stmt) return stmt.error();
   for (std::size_t i = 0; i < selector.params.size(); ++i) stmt->bind(static_cast<int>(i) + 1, selector.params[i]);
-  return stmt;
+  return stmt->each_row([&] { return read_row(*stmt); });
 }
 
 // The error for trial `trial_id` of study `study_id`, whose number another program stored as something
@@ -35,19 +37,15 @@ Result<Statement> selected(Connection& connection, const std::string& head, cons
 // text all show as stored; failures of these lookups leave their part out.
 Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t trial_id) {
   std::string shown = "?";
-  if (auto stmt =
-          Statement::prepare(connection, "SELECT substr(quote(number), 1, 40) FROM trials WHERE trial_id = ?")) {
-    stmt->bind(1, trial_id);
-    if (auto row = stmt->step(); row && *row) {
-      if (auto text = stmt->column_text(0)) shown = *text;
-    }
+  if (auto text = lookup<std::string>(connection, "SELECT substr(quote(number), 1, 40) FROM trials WHERE trial_id = ?",
+                                      {trial_id});
+      text && *text) {
+    shown = **text;
   }
   std::string study = "study";
-  if (auto stmt = Statement::prepare(connection, "SELECT study_name FROM studies WHERE study_id = ?")) {
-    stmt->bind(1, study_id);
-    if (auto row = stmt->step(); row && *row) {
-      if (auto name = stmt->column_text(0)) study += " '" + std::string(*name) + "'";
-    }
+  if (auto name = lookup<std::string>(connection, "SELECT study_name FROM studies WHERE study_id = ?", {study_id});
+      name && *name) {
+    study += " '" + **name + "'";
   }
   return Error(ErrorKind::kStorageError,
                "Invalid trial number " + shown + " in " + study + " (study_id=" + std::to_string(study_id) +
@@ -58,28 +56,13 @@ Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t
 // rather than left unseen. Two index lookups: SQLite would walk the study's whole index for the two
 // conditions joined by OR.
 Status check_unselectable_numbers(Connection& connection, std::uint32_t study_id) {
-  auto stmt = Statement::prepare(connection,
-                                 "SELECT trial_id FROM trials WHERE study_id = ?1 AND number IS NULL UNION ALL "
-                                 "SELECT trial_id FROM trials WHERE study_id = ?1 AND number < 0 LIMIT 1");
-  if (!stmt) return stmt.error();
-  stmt->bind(1, static_cast<std::int64_t>(study_id));
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return ok_status();
-  auto trial_id = stmt->column_i64(0);
+  auto trial_id = lookup<std::int64_t>(connection,
+                                       "SELECT trial_id FROM trials WHERE study_id = ?1 AND number IS NULL UNION ALL "
+                                       "SELECT trial_id FROM trials WHERE study_id = ?1 AND number < 0 LIMIT 1",
+                                       {study_id});
   if (!trial_id) return trial_id.error();
-  return invalid_number(connection, study_id, *trial_id);
-}
-
-// Runs `read_row` on every row of the statement.
-template <typename ReadRow>
-Status each_row(Statement& stmt, ReadRow&& read_row) {
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return row.error();
-    if (!*row) return ok_status();
-    if (auto status = read_row(); !status) return status;
-  }
+  if (!*trial_id) return ok_status();
+  return invalid_number(connection, study_id, **trial_id);
 }
 
 }  // namespace
@@ -92,119 +75,94 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
   const std::size_t first = out.size();
   std::unordered_map<std::uint32_t, std::size_t> index;  // trial id -> position in `out`
   std::unordered_map<std::uint32_t, std::vector<std::pair<std::int64_t, double>>> values;  // complete trials
-  {
-    auto stmt = selected(connection,
-                         "SELECT t.trial_id, t.study_id, t.number, t.state, t.datetime_start, t.datetime_complete "
-                         "FROM trials AS t",
-                         condition, selector);
-    if (!stmt) return stmt.error();
-    Status status = each_row(*stmt, [&]() -> Status {
-      auto trial_id = stmt->column_u32(0);
-      if (!trial_id) return trial_id.error();
-      auto study_id = stmt->column_u32(1);
-      if (!study_id) return study_id.error();
-      auto number = stmt->column_u32(2);
-      if (!number) return invalid_number(connection, *study_id, *trial_id);
-      auto state_text = stmt->column_text(3);
-      if (!state_text) return state_text.error();
-      auto state = state_from_text(*state_text);
-      if (!state) return Error(ErrorKind::kStorageError);
-      auto start = stmt->column_optional_text(4);
-      if (!start) return start.error();
-      auto complete = stmt->column_optional_text(5);
-      if (!complete) return complete.error();
-      PersistedTrial trial = PersistedTrial::make(*trial_id, *study_id, *number);
-      switch (*state) {
-        case TrialState::kRunning: break;
-        case TrialState::kComplete: values[*trial_id]; break;
-        case TrialState::kPruned: trial.state = TrialStateValues::pruned(); break;
-        case TrialState::kWaiting: trial.state = TrialStateValues::waiting(); break;
-        case TrialState::kFail: trial.state = TrialStateValues::fail(); break;
-      }
-      if (*start) trial.datetime_start.emplace(**start);
-      if (*complete) trial.datetime_complete.emplace(**complete);
-      index.emplace(*trial_id, out.size());
-      out.push_back(std::move(trial));
-      return ok_status();
-    });
-    if (!status) return status;
-  }
+  Status status = each_selected(
+      connection,
+      "SELECT t.trial_id, t.study_id, t.number, t.state, t.datetime_start, t.datetime_complete FROM trials AS t",
+      condition, selector, [&](Statement& row) -> Status {
+        auto ids = row.columns<std::uint32_t, std::uint32_t>();
+        if (!ids) return ids.error();
+        const auto [trial_id, study_id] = *ids;
+        auto number = row.column_u32(2);
+        if (!number) return invalid_number(connection, study_id, trial_id);
+        auto rest = row.columns<std::string_view, std::optional<std::string_view>, std::optional<std::string_view>>(3);
+        if (!rest) return rest.error();
+        const auto& [state_text, start, complete] = *rest;
+        auto state = state_from_text(state_text);
+        if (!state) return Error(ErrorKind::kStorageError);
+        PersistedTrial trial = PersistedTrial::make(trial_id, study_id, *number);
+        switch (*state) {
+          case TrialState::kRunning: break;
+          case TrialState::kComplete: values[trial_id]; break;
+          case TrialState::kPruned: trial.state = TrialStateValues::pruned(); break;
+          case TrialState::kWaiting: trial.state = TrialStateValues::waiting(); break;
+          case TrialState::kFail: trial.state = TrialStateValues::fail(); break;
+        }
+        if (start) trial.datetime_start.emplace(*start);
+        if (complete) trial.datetime_complete.emplace(*complete);
+        index.emplace(trial_id, out.size());
+        out.push_back(std::move(trial));
+        return ok_status();
+      });
+  if (!status) return status;
   if (out.size() == first) return ok_status();
-  auto held = [&](Statement& stmt) -> Result<PersistedTrial*> {
-    auto trial_id = stmt.column_u32(0);
-    if (!trial_id) return trial_id.error();
-    auto found = index.find(*trial_id);
+  auto held = [&](std::uint32_t trial_id) -> Result<PersistedTrial*> {
+    auto found = index.find(trial_id);
     // The rows of one read transaction belong to the trials it selected.
     if (found == index.end()) return Error(ErrorKind::kStorageError);
     return &out[found->second];
   };
 
-  {
-    auto stmt = selected(connection,
+  status = each_selected(connection,
                          "SELECT p.trial_id, p.param_name, p.param_value, p.distribution_json FROM trials AS t "
                          "CROSS JOIN trial_params AS p ON p.trial_id = t.trial_id",
-                         condition, selector);
-    if (!stmt) return stmt.error();
-    Status status = each_row(*stmt, [&]() -> Status {
-      auto trial = held(*stmt);
-      if (!trial) return trial.error();
-      auto name = stmt->column_text(1);
-      if (!name) return name.error();
-      auto value = stmt->column_double(2);
-      if (!value) return value.error();
-      auto text = stmt->column_text(3);
-      if (!text) return text.error();
-      auto document = parse_document(session, *name, *text);
-      if (!document) return document.error();
-      std::string key(*name);
-      (*trial)->distributions.insert_or_assign(key, (*document)->first);
-      (*trial)->params.insert_or_assign(std::move(key), *value);
-      return ok_status();
-    });
-    if (!status) return status;
-  }
+                         condition, selector, [&](Statement& row) -> Status {
+                           auto read = row.columns<std::uint32_t, std::string_view, double, std::string_view>();
+                           if (!read) return read.error();
+                           const auto& [trial_id, name, value, text] = *read;
+                           auto trial = held(trial_id);
+                           if (!trial) return trial.error();
+                           auto document = parse_document(session, name, text);
+                           if (!document) return document.error();
+                           std::string key(name);
+                           (*trial)->distributions.insert_or_assign(key, (*document)->first);
+                           (*trial)->params.insert_or_assign(std::move(key), value);
+                           return ok_status();
+                         });
+  if (!status) return status;
   for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
-    auto stmt = selected(connection,
-                         kind == AttrKind::kUser ? "SELECT a.trial_id, a.key, a.value_json FROM trials AS t "
-                                                   "CROSS JOIN trial_user_attributes AS a ON a.trial_id = t.trial_id"
-                                                 : "SELECT a.trial_id, a.key, a.value_json FROM trials AS t "
-                                                   "CROSS JOIN trial_system_attributes AS a ON a.trial_id = t.trial_id",
-                         condition, selector);
-    if (!stmt) return stmt.error();
-    Status status = each_row(*stmt, [&]() -> Status {
-      auto trial = held(*stmt);
-      if (!trial) return trial.error();
-      auto key = stmt->column_text(1);
-      if (!key) return key.error();
-      auto value = stmt->column_text(2);
-      if (!value) return value.error();
-      (*trial)->attrs.insert_or_assign(AttrKey{kind, InternedString::intern(*key)}, std::string(*value));
-      return ok_status();
-    });
+    status = each_selected(
+        connection,
+        kind == AttrKind::kUser ? "SELECT a.trial_id, a.key, a.value_json FROM trials AS t "
+                                  "CROSS JOIN trial_user_attributes AS a ON a.trial_id = t.trial_id"
+                                : "SELECT a.trial_id, a.key, a.value_json FROM trials AS t "
+                                  "CROSS JOIN trial_system_attributes AS a ON a.trial_id = t.trial_id",
+        condition, selector, [&](Statement& row) -> Status {
+          auto read = row.columns<std::uint32_t, std::string_view, std::string_view>();
+          if (!read) return read.error();
+          const auto& [trial_id, key, value] = *read;
+          auto trial = held(trial_id);
+          if (!trial) return trial.error();
+          (*trial)->attrs.insert_or_assign(AttrKey{kind, InternedString::intern(key)}, std::string(value));
+          return ok_status();
+        });
     if (!status) return status;
   }
   if (!values.empty()) {
-    auto stmt = selected(connection,
-                         "SELECT v.trial_id, v.objective, v.value, v.value_type FROM trials AS t "
-                         "CROSS JOIN trial_values AS v ON v.trial_id = t.trial_id",
-                         condition + " AND t.state = 'COMPLETE'", selector);
-    if (!stmt) return stmt.error();
-    Status status = each_row(*stmt, [&]() -> Status {
-      auto trial_id = stmt->column_u32(0);
-      if (!trial_id) return trial_id.error();
-      auto objective = stmt->column_i64(1);
-      if (!objective) return objective.error();
-      auto value = stmt->column_optional_double(2);
-      if (!value) return value.error();
-      auto type = stmt->column_text(3);
-      if (!type) return type.error();
-      auto decoded = objective_value(*value, *type);
-      if (!decoded) return decoded.error();
-      auto found = values.find(*trial_id);
-      if (found == values.end()) return Error(ErrorKind::kStorageError);
-      found->second.emplace_back(*objective, *decoded);
-      return ok_status();
-    });
+    status = each_selected(connection,
+                           "SELECT v.trial_id, v.objective, v.value, v.value_type FROM trials AS t "
+                           "CROSS JOIN trial_values AS v ON v.trial_id = t.trial_id",
+                           condition + " AND t.state = 'COMPLETE'", selector, [&](Statement& row) -> Status {
+                             auto read =
+                                 row.columns<std::uint32_t, std::int64_t, std::optional<double>, std::string_view>();
+                             if (!read) return read.error();
+                             const auto& [trial_id, objective, value, type] = *read;
+                             auto decoded = objective_value(value, type);
+                             if (!decoded) return decoded.error();
+                             auto found = values.find(trial_id);
+                             if (found == values.end()) return Error(ErrorKind::kStorageError);
+                             found->second.emplace_back(objective, *decoded);
+                             return ok_status();
+                           });
     if (!status) return status;
     for (auto& [trial_id, rows] : values) {
       if (rows.empty()) {
@@ -218,29 +176,21 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
       out[index.at(trial_id)].state = TrialStateValues::complete(std::move(ordered));
     }
   }
-  {
-    auto stmt = selected(connection,
-                         "SELECT i.trial_id, i.step, i.intermediate_value, i.intermediate_value_type FROM trials AS t "
-                         "CROSS JOIN trial_intermediate_values AS i ON i.trial_id = t.trial_id",
-                         condition, selector);
-    if (!stmt) return stmt.error();
-    Status status = each_row(*stmt, [&]() -> Status {
-      auto trial = held(*stmt);
-      if (!trial) return trial.error();
-      auto step = stmt->column_u32(1);
-      if (!step) return step.error();
-      auto value = stmt->column_optional_double(2);
-      if (!value) return value.error();
-      auto type = stmt->column_text(3);
-      if (!type) return type.error();
-      auto decoded = intermediate_value(*value, *type);
-      if (!decoded) return decoded.error();
-      (*trial)->intermediate_values.insert_or_assign(*step, *decoded);
-      return ok_status();
-    });
-    if (!status) return status;
-  }
-  return ok_status();
+  return each_selected(connection,
+                       "SELECT i.trial_id, i.step, i.intermediate_value, i.intermediate_value_type FROM trials AS t "
+                       "CROSS JOIN trial_intermediate_values AS i ON i.trial_id = t.trial_id",
+                       condition, selector, [&](Statement& row) -> Status {
+                         auto read =
+                             row.columns<std::uint32_t, std::uint32_t, std::optional<double>, std::string_view>();
+                         if (!read) return read.error();
+                         const auto& [trial_id, step, value, type] = *read;
+                         auto trial = held(trial_id);
+                         if (!trial) return trial.error();
+                         auto decoded = intermediate_value(value, type);
+                         if (!decoded) return decoded.error();
+                         (*trial)->intermediate_values.insert_or_assign(step, *decoded);
+                         return ok_status();
+                       });
 }
 
 }  // namespace sqlite
