@@ -307,7 +307,9 @@ class PreparedBackend : public CachedStorageBackend {
   Status delete_study(std::uint32_t) override { return no(); }
   Result<PersistedTrial> create_new_trial(std::uint32_t) override { return no(); }
   Result<PersistedTrial> create_new_trial_from_template(std::uint32_t, const PersistedTrial&) override { return no(); }
-  Status set_trial_param(std::uint32_t, std::string_view, const Distribution&, double) override { return no(); }
+  Status set_trial_param(std::uint32_t, std::uint32_t, std::string_view, const Distribution&, double) override {
+    return no();
+  }
   Status set_trial_state_values(std::uint32_t, TrialStateValues) override { return no(); }
   Status set_trial_intermediate_values(std::uint32_t, const std::unordered_map<std::uint32_t, double>&) override {
     return no();

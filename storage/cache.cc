@@ -395,7 +395,9 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
       if (auto status = recorded->second.check_compatibility(distribution); !status) return status;
     }
   }
-  if (auto status = backend_->set_trial_param(trial_id, param_name, distribution, value); !status) return status;
+  if (auto status = backend_->set_trial_param(trial_id, study_id, param_name, distribution, value); !status) {
+    return status;
+  }
   mark_unfinished(study_id, number);  // so that the refresh reads the trial again
   if (auto status = refresh_trials(study_id); !status) return status;
   held = held_trial(*location);

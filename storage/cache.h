@@ -55,9 +55,10 @@ class CachedStorageBackend {
   // intermediate values, attributes, times), with a new id and the study's next number.
   virtual Result<PersistedTrial> create_new_trial_from_template(std::uint32_t study_id,
                                                                 const PersistedTrial& template_trial) = 0;
-  // The caller has checked that the trial is unfinished and the distribution compatible with the study's.
-  virtual Status set_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution,
-                                 double value) = 0;
+  // `study_id` is the trial's study, as the caller holds it. The caller has checked that the trial is
+  // unfinished and the distribution compatible with the study's.
+  virtual Status set_trial_param(std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name,
+                                 const Distribution& distribution, double value) = 0;
   // kTrialAlreadyFinished for a trial the store holds as finished.
   virtual Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) = 0;
   // The map is never empty.

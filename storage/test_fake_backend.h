@@ -97,11 +97,12 @@ class FakeBackend : public CachedStorageBackend {
     trials_.emplace(trial.trial_id, trial);
     return trial;
   }
-  Status set_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution,
-                         double value) override {
+  // A study id other than the trial's is refused as the SQLite backend refuses it.
+  Status set_trial_param(std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name,
+                         const Distribution& distribution, double value) override {
     if (auto failed = failure("set_trial_param")) return *failed;
     auto found = trials_.find(trial_id);
-    if (found == trials_.end()) return Error(ErrorKind::kTrialNotFound);
+    if (found == trials_.end() || found->second.study_id != study_id) return Error(ErrorKind::kTrialNotFound);
     found->second.distributions.insert_or_assign(std::string(param_name), distribution);
     found->second.params.insert_or_assign(std::string(param_name), value);
     return ok_status();

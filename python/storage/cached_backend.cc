@@ -164,8 +164,9 @@ Result<PersistedTrial> PyCachedStorageBackend::create_new_trial_from_template(st
   return trial;
 }
 
-Status PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
-                                               const Distribution& distribution, double value) {
+Status PyCachedStorageBackend::set_trial_param(std::uint32_t trial_id, std::uint32_t /*study_id*/,
+                                               std::string_view param_name, const Distribution& distribution,
+                                               double value) {
   return attached([&] {
     std::optional<std::vector<CategoryLabel>> labels;
     if (const auto* categorical = distribution.as_categorical()) {

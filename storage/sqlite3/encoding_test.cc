@@ -171,7 +171,7 @@ TEST_F(SQLiteValueRowsTest, ParametersRoundTrip) {
       {"int", {IntDistribution{-3, 9, 3, false}, 6}},
       {"cat", {CategoricalDistribution{3}, 2}},
   };
-  for (const auto& [name, p] : params) ASSERT_TRUE(storage_->set_trial_param(id, name, p.first, p.second));
+  for (const auto& [name, p] : params) ASSERT_TRUE(storage_->set_trial_param(id, study_, name, p.first, p.second));
   EXPECT_EQ(db_.one("SELECT distribution_json FROM trial_params WHERE param_name = 'float'"),
             R"({"attributes":{"high":1.0,"log":false,"low":0.0,"step":0.25},"name":"FloatDistribution"})");
   EXPECT_EQ(db_.one("SELECT distribution_json FROM trial_params WHERE param_name = 'log'"),
@@ -185,7 +185,7 @@ TEST_F(SQLiteValueRowsTest, ParametersRoundTrip) {
     EXPECT_EQ(read.params.at(name), p.second);
   }
   // Written again: one row, the second value and document.
-  ASSERT_TRUE(storage_->set_trial_param(id, "int", IntDistribution{-3, 9, 1, false}, 7));
+  ASSERT_TRUE(storage_->set_trial_param(id, study_, "int", IntDistribution{-3, 9, 1, false}, 7));
   EXPECT_EQ(db_.rows("SELECT param_value, distribution_json FROM trial_params WHERE param_name = 'int'"),
             (std::vector<std::vector<std::string>>{
                 {"7.0", R"({"attributes":{"high":9,"log":false,"low":-3,"step":1},"name":"IntDistribution"})"}}));
@@ -199,7 +199,7 @@ TEST_F(SQLiteValueRowsTest, CategoricalRowsCarryTheLabels) {
                                              CategoryLabel::none()};
   AttrMap some = category_labels_to_attrs("c", {labels[0], labels[1]});
   ASSERT_TRUE(storage_->set_study_attrs(study_, some, true));
-  ASSERT_TRUE(storage_->set_trial_param(id, "c", CategoricalDistribution{5}, 0));
+  ASSERT_TRUE(storage_->set_trial_param(id, study_, "c", CategoricalDistribution{5}, 0));
   EXPECT_EQ(db_.one("SELECT distribution_json FROM trial_params"),
             R"({"attributes":{"choices":[0,1,2,3,4]},"name":"CategoricalDistribution"})");
   // Keys that only resemble the label keys change nothing.
@@ -208,13 +208,13 @@ TEST_F(SQLiteValueRowsTest, CategoricalRowsCarryTheLabels) {
                                          {AttrKey::system("CATEGORY_LABELS:c:2"), "s:x"},
                                          {AttrKey::system("category_labels:cc:2"), "s:x"}},
                                         true));
-  ASSERT_TRUE(storage_->set_trial_param(id, "c", CategoricalDistribution{5}, 0));
+  ASSERT_TRUE(storage_->set_trial_param(id, study_, "c", CategoricalDistribution{5}, 0));
   EXPECT_EQ(db_.one("SELECT distribution_json FROM trial_params"),
             R"({"attributes":{"choices":[0,1,2,3,4]},"name":"CategoricalDistribution"})");
   AttrMap rest = category_labels_to_attrs("c", labels);
   for (const auto& [key, value] : some) rest.erase(key);
   ASSERT_TRUE(storage_->set_study_attrs(study_, rest, true));
-  ASSERT_TRUE(storage_->set_trial_param(id, "c", CategoricalDistribution{5}, 4));
+  ASSERT_TRUE(storage_->set_trial_param(id, study_, "c", CategoricalDistribution{5}, 4));
   EXPECT_EQ(db_.one("SELECT distribution_json FROM trial_params"),
             R"({"attributes":{"choices":["a",1,2.5,true,null]},"name":"CategoricalDistribution"})");
 }

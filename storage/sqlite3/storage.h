@@ -48,8 +48,9 @@ class SQLite3Storage : public CachedStorageBackend {
   Result<PersistedTrial> create_new_trial(std::uint32_t study_id) override;
   Result<PersistedTrial> create_new_trial_from_template(std::uint32_t study_id,
                                                         const PersistedTrial& template_trial) override;
-  Status set_trial_param(std::uint32_t trial_id, std::string_view param_name, const Distribution& distribution,
-                         double value) override;
+  // kTrialNotFound, writing nothing, when the file holds no trial `trial_id` of study `study_id`.
+  Status set_trial_param(std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name,
+                         const Distribution& distribution, double value) override;
   Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) override;
   Status set_trial_intermediate_values(std::uint32_t trial_id,
                                        const std::unordered_map<std::uint32_t, double>& values) override;

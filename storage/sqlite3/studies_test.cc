@@ -122,7 +122,7 @@ TEST_F(SQLiteStudiesTest, LabelsDerivedFromParameters) {
   const AttrKey d1 = AttrKey::system("category_labels:d:1");
   std::uint32_t trial = (*storage_->create_new_trial(study)).trial_id;
   // Written without stored labels: the choices are the indices.
-  ASSERT_TRUE(storage_->set_trial_param(trial, "d", CategoricalDistribution{2}, 1));
+  ASSERT_TRUE(storage_->set_trial_param(trial, study, "d", CategoricalDistribution{2}, 1));
   db_.exec("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (" +
            std::to_string(trial) +
            ", 'c', 0, '{\"name\": \"CategoricalDistribution\", \"attributes\": {\"choices\": [\"a\", 1, null]}}')");
@@ -139,7 +139,7 @@ TEST_F(SQLiteStudiesTest, LabelsDerivedFromParameters) {
   // parameters after it was first read.
   std::uint32_t later = (*storage_->create_new_trial(study)).trial_id;
   ASSERT_TRUE(storage_->get_study(study));
-  ASSERT_TRUE(storage_->set_trial_param(later, "e", CategoricalDistribution{1}, 0));
+  ASSERT_TRUE(storage_->set_trial_param(later, study, "e", CategoricalDistribution{1}, 0));
   EXPECT_EQ((*storage_->get_study(study)).attrs.at(AttrKey::system("category_labels:e:0")), "i:0");
 
   // A study deleted and created again elsewhere under the same id starts afresh.
@@ -167,7 +167,7 @@ TEST_F(SQLiteStudiesTest, UnreadableDocumentLeavesEveryStudyListed) {
   };
   std::uint32_t other = new_study("other");
   std::uint32_t other_trial = (*storage_->create_new_trial(other)).trial_id;
-  ASSERT_TRUE(storage_->set_trial_param(other_trial, "c", CategoricalDistribution{2}, 1));
+  ASSERT_TRUE(storage_->set_trial_param(other_trial, other, "c", CategoricalDistribution{2}, 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint32_t study = new_study(c.name);
@@ -328,7 +328,7 @@ TEST_F(SQLiteStudiesTest, FailedHolderStopsEveryOperation) {
       {"create_new_trial", [&] { return status_of(s.create_new_trial(study)); }},
       {"create_new_trial_from_template",
        [&] { return status_of(s.create_new_trial_from_template(study, PersistedTrial::make(0, study, 0))); }},
-      {"set_trial_param", [&] { return s.set_trial_param(trial, "x", CategoricalDistribution{1}, 0); }},
+      {"set_trial_param", [&] { return s.set_trial_param(trial, study, "x", CategoricalDistribution{1}, 0); }},
       {"set_trial_state_values", [&] { return s.set_trial_state_values(trial, TrialStateValues::fail()); }},
       {"set_trial_intermediate_values",
        [&] {

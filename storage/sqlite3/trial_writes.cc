@@ -34,23 +34,21 @@ Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& conn
   if (!stmt) return stmt.error();
   stmt->bind(1, static_cast<std::int64_t>(study_id)).bind(2, prefix).bind(3, end);
   std::vector<std::optional<CategoryLabel>> found(cardinality);
-  for (;;) {
-    auto row = stmt->step();
+  Status status = stmt->each_row([&]() -> Status {
+    auto row = stmt->columns<std::string_view, std::string_view>();
     if (!row) return row.error();
-    if (!*row) break;
-    auto key = stmt->column_text(0);
-    if (!key) return key.error();
-    auto value = stmt->column_text(1);
-    if (!value) return value.error();
+    const auto& [key, value] = *row;
     // Only the exact keys count: decimal without leading zeros, below the cardinality.
-    std::string_view index = key->substr(prefix.size());
+    std::string_view index = key.substr(prefix.size());
     std::size_t i = 0;
     auto [end_ptr, ec] = std::from_chars(index.data(), index.data() + index.size(), i);
     if (ec != std::errc() || end_ptr != index.data() + index.size() || (index.size() > 1 && index[0] == '0')) {
-      continue;
+      return ok_status();
     }
-    if (i < cardinality) found[i] = CategoryLabel::deserialize(*value);
-  }
+    if (i < cardinality) found[i] = CategoryLabel::deserialize(value);
+    return ok_status();
+  });
+  if (!status) return status.error();
   std::vector<CategoryLabel> labels;
   labels.reserve(cardinality);
   for (auto& label : found) {
@@ -60,7 +58,8 @@ Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& conn
   return Labels(std::move(labels));
 }
 
-// One parameter row, with the study's labels in the document when it stores them all.
+// One parameter row, with the study's labels in the document when it stores them all; kTrialNotFound,
+// writing nothing, when the file holds no trial `trial_id` of study `study_id`.
 Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t study_id, std::string_view name,
                    const Distribution& distribution, double value) {
   std::optional<std::vector<CategoryLabel>> labels;
@@ -70,13 +69,23 @@ Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t
     labels = std::move(*stored);
   }
   const std::string document = write_distribution_json(distribution, labels ? &*labels : nullptr);
+  // The trial's row is looked up by the insert itself: one statement, and no moment between a check and the
+  // write for another process to delete the study in.
   auto stmt = Statement::prepare(connection,
                                  "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-                                 "VALUES (?, ?, ?, ?) ON CONFLICT(trial_id, param_name) DO UPDATE SET "
+                                 "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
+                                 "(SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = ?5) "
+                                 "ON CONFLICT(trial_id, param_name) DO UPDATE SET "
                                  "param_value=excluded.param_value, distribution_json=excluded.distribution_json");
   if (!stmt) return stmt.error();
-  stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, name).bind(3, value).bind(4, document);
-  return stmt->run();
+  stmt->bind(1, static_cast<std::int64_t>(trial_id))
+      .bind(2, name)
+      .bind(3, value)
+      .bind(4, document)
+      .bind(5, static_cast<std::int64_t>(study_id));
+  if (auto status = stmt->run(); !status) return status;
+  if (sqlite3_changes(connection.handle()) == 0) return Error(ErrorKind::kTrialNotFound);
+  return ok_status();
 }
 
 Status write_intermediate_values(Connection& connection, std::uint32_t trial_id,
@@ -140,33 +149,24 @@ Status check_values_storable(const std::string& trial, const std::vector<double>
 
 // The stored state text, or kTrialNotFound.
 Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id) {
-  auto stmt = Statement::prepare(connection, "SELECT state FROM trials WHERE trial_id = ?");
-  if (!stmt) return stmt.error();
-  stmt->bind(1, static_cast<std::int64_t>(trial_id));
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (!*row) return Error(ErrorKind::kTrialNotFound);
-  auto text = stmt->column_text(0);
-  if (!text) return text.error();
-  return std::string(*text);
+  auto state = sqlite::lookup<std::string>(connection, "SELECT state FROM trials WHERE trial_id = ?", {trial_id});
+  if (!state) return state.error();
+  if (!*state) return Error(ErrorKind::kTrialNotFound);
+  return std::move(**state);
 }
 
 // The study's next trial number. Numbers are dense from 0, so the largest plus one is the count of the
 // study's trials, found through the (study_id, number) index instead of counting every row.
 Result<std::uint32_t> next_number(Connection& connection, std::uint32_t study_id) {
   // A bare MAX, so that SQLite reads it from the end of the index instead of walking the study.
-  auto stmt = Statement::prepare(connection, "SELECT MAX(number) FROM trials WHERE study_id = ?");
-  if (!stmt) return stmt.error();
-  stmt->bind(1, static_cast<std::int64_t>(study_id));
-  auto row = stmt->step();
-  if (!row) return row.error();
-  if (stmt->is_null(0)) return 0u;
-  auto largest = stmt->column_u32(0);
+  auto largest = sqlite::lookup<std::optional<std::uint32_t>>(
+      connection, "SELECT MAX(number) FROM trials WHERE study_id = ?", {study_id});
   if (!largest) return largest.error();
-  if (*largest == std::numeric_limits<std::uint32_t>::max()) {
+  if (!*largest) return 0u;
+  if (**largest == std::numeric_limits<std::uint32_t>::max()) {
     return Error(ErrorKind::kStorageError, std::string(sqlite::kQueryFailed) + "no trial number is left");
   }
-  return *largest + 1;
+  return **largest + 1;
 }
 
 struct NewRow {
@@ -279,26 +279,13 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(std::uint3
   });
 }
 
-Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
+Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name,
                                        const Distribution& distribution, double value) {
   if (auto status = check_param_storable("trial " + std::to_string(trial_id), param_name, value); !status) {
     return status;
   }
   return sqlite::with_session(*session_, [&](Session& session) -> Status {
-    Connection& connection = session.connection;
-    std::uint32_t study_id = 0;
-    {
-      auto stmt = Statement::prepare(connection, "SELECT study_id FROM trials WHERE trial_id = ?");
-      if (!stmt) return stmt.error();
-      stmt->bind(1, static_cast<std::int64_t>(trial_id));
-      auto row = stmt->step();
-      if (!row) return row.error();
-      if (!*row) return Error(ErrorKind::kTrialNotFound);
-      auto id = stmt->column_u32(0);
-      if (!id) return id.error();
-      study_id = *id;
-    }
-    return write_param(connection, trial_id, study_id, param_name, distribution, value);
+    return write_param(session.connection, trial_id, study_id, param_name, distribution, value);
   });
 }
 

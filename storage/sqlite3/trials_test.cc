@@ -114,7 +114,22 @@ TEST_F(SQLiteTrialsTest, RunningStampsTheStart) {
 
 TEST_F(SQLiteTrialsTest, ParametersIntermediatesAndAttributes) {
   std::uint32_t id = new_trial();
-  EXPECT_EQ(storage_->set_trial_param(404, "x", kUnit, 0.5).error().kind(), ErrorKind::kTrialNotFound);
+  // A parameter is written only where the file holds the trial under the study given; a categorical one
+  // reads the study's labels first.
+  const std::uint32_t other = (*storage_->create_new_study("other", {})).study_id;
+  struct Refused {
+    const char* name;
+    std::uint32_t trial;
+    std::uint32_t study;
+  };
+  const Refused refused_params[] = {{"no_such_trial", 404, study_}, {"trial_of_another_study", id, other}};
+  for (const Refused& c : refused_params) {
+    SCOPED_TRACE(c.name);
+    for (const Distribution& distribution : {kUnit, Distribution(CategoricalDistribution{2})}) {
+      EXPECT_EQ(storage_->set_trial_param(c.trial, c.study, "x", distribution, 0.5).error().kind(),
+                ErrorKind::kTrialNotFound);
+    }
+  }
   EXPECT_EQ(db_.one("SELECT COUNT(*) FROM trial_params"), "0");
   EXPECT_TRUE(storage_->set_trial_intermediate_values(404, {}));
   EXPECT_EQ(storage_->set_trial_intermediate_values(404, {{0, 1.0}}).error().kind(), ErrorKind::kTrialNotFound);
@@ -196,7 +211,7 @@ TEST_F(SQLiteTrialsTest, TemplateCopies) {
 TEST_F(SQLiteTrialsTest, NaNIsRefusedBeforeAnythingIsWritten) {
   const double nan = std::nan("");
   std::uint32_t id = new_trial();
-  ASSERT_TRUE(storage_->set_trial_param(id, "x", kUnit, 0.5));
+  ASSERT_TRUE(storage_->set_trial_param(id, study_, "x", kUnit, 0.5));
   struct Case {
     const char* name;
     std::function<Status()> write;
@@ -204,7 +219,7 @@ TEST_F(SQLiteTrialsTest, NaNIsRefusedBeforeAnythingIsWritten) {
     std::string message;
   };
   const Case cases[] = {
-      {"parameter", [&] { return storage_->set_trial_param(id, "x", kUnit, nan); }, ErrorKind::kStorageError,
+      {"parameter", [&] { return storage_->set_trial_param(id, study_, "x", kUnit, nan); }, ErrorKind::kStorageError,
        "Cannot store the value NaN of parameter 'x' of trial " + std::to_string(id) +
            ": an SQLite file cannot hold it"},
       {"objective_value",
@@ -308,7 +323,7 @@ TEST_F(SQLiteTrialsTest, StoredForms) {
     SCOPED_TRACE(c.name);
     std::uint32_t study = (*storage_->create_new_study(c.name, {})).study_id;
     std::uint32_t id = new_trial(study);
-    ASSERT_TRUE(storage_->set_trial_param(id, "x", kUnit, 0.5));
+    ASSERT_TRUE(storage_->set_trial_param(id, study, "x", kUnit, 0.5));
     auto fill = [&](std::string text) {
       for (auto [mark, value] : {std::pair{'@', id}, std::pair{'$', study}}) {
         for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 1, std::to_string(value));
