@@ -126,9 +126,7 @@ Status InMemoryStorage::check_trial_param(std::uint32_t trial_id, std::string_vi
   if (!trial) return trial.error();
   auto cache = caches_.find((*trial)->study_id);
   if (cache == caches_.end()) return ok_status();
-  auto known = cache->second.distributions.find(std::string(param_name));
-  if (known == cache->second.distributions.end()) return ok_status();
-  return known->second.check_compatibility(distribution);
+  return StudyCache::check_distribution(cache->second.recorded(param_name), distribution);
 }
 
 Status InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
@@ -136,12 +134,7 @@ Status InMemoryStorage::set_trial_param(std::uint32_t trial_id, std::string_view
   auto trial = lookup_unfinished_trial(trial_id);
   if (!trial) return trial.error();
   StudyCache& cache = caches_[(*trial)->study_id];
-  if (auto known = cache.distributions.find(param_name); known != cache.distributions.end()) {
-    if (auto status = known->second.check_compatibility(distribution); !status) return status;
-    known->second = distribution;
-  } else {
-    cache.distributions.emplace(param_name, distribution);
-  }
+  if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
   PersistedTrial& t = **trial;
   if (t.params.empty()) t.params.reserve(cache.expected_params);
   t.params.insert_or_assign(cache.sharing.assign(t.distributions, param_name, distribution), value);

@@ -30,6 +30,27 @@ void StudyCache::update(const TrialSlots& slots) {
   }
 }
 
+const Distribution* StudyCache::recorded(std::string_view name) const {
+  auto found = distributions.find(name);
+  return found == distributions.end() ? nullptr : &found->second;
+}
+
+Status StudyCache::check_distribution(const Distribution* held, const Distribution& distribution) {
+  if (held == nullptr) return ok_status();
+  return held->check_compatibility(distribution);
+}
+
+Status StudyCache::record_distribution(std::string_view name, const Distribution& distribution,
+                                       const Distribution* held) {
+  if (auto status = check_distribution(held, distribution); !status) return status;
+  if (auto found = distributions.find(name); found != distributions.end()) {
+    found->second = distribution;
+  } else {
+    distributions.emplace(name, distribution);
+  }
+  return ok_status();
+}
+
 SearchSpace StudyCache::get_joint_search_space() const {
   SearchSpace space;
   if (!search_space) return space;

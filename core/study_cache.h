@@ -43,6 +43,21 @@ struct StudyCache {
   void update(const TrialSlots& slots);
   // The search space without single-valued distributions (they stay stored for later intersections).
   SearchSpace get_joint_search_space() const;
+
+  // The distribution most recently recorded for parameter `name`; null when none.
+  const Distribution* recorded(std::string_view name) const;
+  // Whether a trial of the study may take parameter `name` under `distribution`: kIncompatibleDistribution
+  // (empty message) unless it is compatible with `held`, the distribution the study already has for the
+  // name (null: none). Which one that is, is the storage's rule: the in-memory and caching storages take
+  // recorded(name); the journal storage takes that of the study's first live trial with the parameter.
+  static Status check_distribution(const Distribution* held, const Distribution& distribution);
+  // check_distribution, and once it passes, `distribution` becomes the one recorded for the name; when it
+  // fails nothing changes.
+  Status record_distribution(std::string_view name, const Distribution& distribution, const Distribution* held);
+  // record_distribution against recorded(name).
+  Status record_distribution(std::string_view name, const Distribution& distribution) {
+    return record_distribution(name, distribution, recorded(name));
+  }
 };
 
 }  // namespace corvane

@@ -92,5 +92,51 @@ TEST(StudyCacheTest, RepeatedUpdateOfFinishedSlotsChangesNothing) {
   EXPECT_EQ(first.size(), 2u);
 }
 
+// Each distribution recorded for a name is checked against the study's distribution for it: the one
+// recorded before, unless the storage names another (the journal's first live holder, or none).
+TEST(StudyCacheTest, RecordsOnlyCompatibleDistributions) {
+  const Distribution log_x = FloatDistribution{1, 2, std::nullopt, true};
+  struct Case {
+    const char* name;
+    std::optional<Distribution> recorded;  // before the call
+    bool held_given;
+    std::optional<Distribution> held;  // with held_given: what the storage names
+    Distribution next;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"first_of_its_name", std::nullopt, false, std::nullopt, kY15, true},
+      {"other_bounds_replace", kX01, false, std::nullopt, kX02, true},
+      {"other_kind_refused", kX01, false, std::nullopt, kY15, false},
+      {"other_log_flag_refused", kX01, false, std::nullopt, log_x, false},
+      {"held_other_kind_refused", std::nullopt, true, kY15, kX01, false},
+      {"held_none_accepts_over_the_recorded", kY15, true, std::nullopt, kX01, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StudyCache cache;
+    if (c.recorded) {
+      ASSERT_TRUE(cache.record_distribution("x", *c.recorded));
+    }
+    const Distribution* held = c.held ? &*c.held : nullptr;
+    Status checked = c.held_given ? StudyCache::check_distribution(held, c.next)
+                                  : StudyCache::check_distribution(cache.recorded("x"), c.next);
+    Status status =
+        c.held_given ? cache.record_distribution("x", c.next, held) : cache.record_distribution("x", c.next);
+    EXPECT_EQ(checked.ok(), c.accepted);
+    ASSERT_EQ(status.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(status.error().kind(), ErrorKind::kIncompatibleDistribution);
+    }
+    const Distribution* want = c.accepted ? &c.next : (c.recorded ? &*c.recorded : nullptr);
+    if (want == nullptr) {
+      EXPECT_EQ(cache.recorded("x"), nullptr);
+    } else {
+      ASSERT_NE(cache.recorded("x"), nullptr);
+      EXPECT_EQ(*cache.recorded("x"), *want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane

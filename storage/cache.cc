@@ -389,12 +389,9 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   auto held = held_trial(*location);
   if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
 
-  {
-    StudyCache& cache = study_cache(states_[study_id]);
-    if (auto recorded = cache.distributions.find(param_name); recorded != cache.distributions.end()) {
-      if (auto status = recorded->second.check_compatibility(distribution); !status) return status;
-    }
-  }
+  // Checked against the copy before the backend writes, recorded once it has.
+  const Distribution* recorded = study_cache(states_[study_id]).recorded(param_name);
+  if (auto status = StudyCache::check_distribution(recorded, distribution); !status) return status;
   if (auto status = backend_->set_trial_param(trial_id, study_id, param_name, distribution, value); !status) {
     return status;
   }
@@ -404,8 +401,9 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   if (!held) return held.error();
   StudyState& state = states_[study_id];
   StudyCache& cache = study_cache(state);
+  // Passes, as the check above did: a refresh records no distribution.
+  if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
   (*held)->params.insert_or_assign(cache.sharing.assign((*held)->distributions, param_name, distribution), value);
-  cache.distributions.insert_or_assign(std::string(param_name), distribution);
   cache.update(*state.trials);
   return ok_status();
 }

@@ -456,8 +456,9 @@ Status JournalReplayState::set_trial_param(const JournalLog& log, bool own) {
   auto distribution = distribution_of(*name, *distribution_raw);
   if (!distribution) return distribution.error();
   const std::uint32_t study_id = (*trial)->study_id;
-  if (const Distribution* existing = existing_distribution(study_id, *name);
-      existing != nullptr && !existing->check_compatibility((*distribution)->distribution)) {
+  JournalStudyTrials& list = trials_.at(study_id);
+  if (!list.cache) list.cache.emplace();
+  if (!list.cache->record_distribution(*name, (*distribution)->distribution, existing_distribution(study_id, *name))) {
     if (own) {
       return Error(ErrorKind::kIncompatibleDistribution,
                    "Incompatible distribution for parameter: param_name=" + *name);
@@ -465,14 +466,11 @@ Status JournalReplayState::set_trial_param(const JournalLog& log, bool own) {
     return ok_status();
   }
   add_labels(studies_.at(study_id), *name, **distribution);
-  JournalStudyTrials& list = trials_.at(study_id);
-  if (!list.cache) list.cache.emplace();
   const bool added = !(*trial)->distributions.contains(*name);
   const InternedString interned =
       list.cache->sharing.assign((*trial)->distributions, *name, (*distribution)->distribution);
   if (added) note_distribution(list, *name, (*trial)->number);
   (*trial)->params.insert_or_assign(interned, *value);
-  list.cache->distributions.insert_or_assign(std::move(*name), (*distribution)->distribution);
   return ok_status();
 }
 

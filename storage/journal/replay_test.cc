@@ -314,6 +314,9 @@ TEST_F(JournalReplayTest, ExistingDistributions) {
   EXPECT_NE(state_.existing_distribution(0, "x"), nullptr);  // trial 2 still has it
   apply_ok(op(10, R"("trial_ids":[3])"));
   EXPECT_EQ(state_.existing_distribution(0, "y"), nullptr);  // only on a discarded trial
+  // So the name takes another kind, whatever the study cache recorded for it before.
+  apply_ok(param(2, "y", kInt));
+  EXPECT_EQ(*state_.existing_distribution(0, "y"), Distribution(IntDistribution{0, 9, 1, false}));
 
   // Another range with the same kind and log flag replaces value and distribution.
   apply_ok(param(0, "z", kUnitFloat));

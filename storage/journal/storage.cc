@@ -211,9 +211,10 @@ Status JournalStorage::set_trial_param(std::uint32_t trial_id, std::string_view 
   if (auto status = state_.ensure_trial_updatable(trial_id); !status) return status;
   auto position = state_.locate(trial_id);
   if (!position) return trial_not_in_storage(trial_id);
-  if (const Distribution* existing = state_.existing_distribution(position->first, param_name);
-      existing != nullptr && !existing->check_compatibility(distribution)) {
-    return Error(ErrorKind::kIncompatibleDistribution);
+  if (auto status =
+          StudyCache::check_distribution(state_.existing_distribution(position->first, param_name), distribution);
+      !status) {
+    return status;
   }
   auto document = distribution_raw(state_, position->first, param_name, distribution);
   if (!document) return document.error();
