@@ -221,7 +221,7 @@ std::vector<SeededRun> runs() {
 }
 
 bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #else
   return false;
