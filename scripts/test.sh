@@ -16,8 +16,9 @@ export CORVANE_REQUIRE_TEST_HOOKS=1
 
 git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror
 
-# The release build. pip builds the package in the same directory with the same settings; the Python tests
-# then run against the package as pip installs it. The test build of the module adds the test-hook entry
+# The release build. pip builds the package in the same directory with the same settings (a user's
+# `pip install .` makes a plain release build instead, without debug information); the Python tests then
+# run against the package as pip installs it. The test build of the module adds the test-hook entry
 # point (python/CMakeLists.txt).
 RELEASE=(CORVANE_BUILD_TESTS=ON CORVANE_BUILD_EXAMPLES=ON CORVANE_BUILD_BENCH=ON CORVANE_BUILD_PYTHON=ON
          CORVANE_PYTHON_TESTING=ON)
@@ -26,7 +27,7 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_
 cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release -j "$JOBS" --output-on-failure
 "$VENV/bin/python" -m pip install -q --no-build-isolation -C build-dir="$ROOT/build/release" \
-  "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
+  -C cmake.build-type=RelWithDebInfo "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
 (cd tests && "$VENV/bin/python" -m pytest -q)
 
 # The sanitized build: the C++ tests, then the module and the Python tests, where reference-counting faults
