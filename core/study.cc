@@ -95,6 +95,7 @@ Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler 
     auto found = find_study_by_name(*guard, name);
     if (!found) return std::move(found).error();
     if (*found == nullptr) return Error(ErrorKind::kStudyNotFound, study_not_found_message(name));
+    if (auto usable = check_has_directions(**found); !usable) return std::move(usable).error();
     study_id = (*found)->study_id;
     directions = (*found)->directions;
   }
@@ -108,6 +109,7 @@ Status check_stored_directions(Storage& storage, std::uint32_t study_id, const s
     if (stored.error().kind() == ErrorKind::kStudyNotFound) return ok_status();
     return std::move(stored).error();
   }
+  if (auto usable = check_has_directions(**stored); !usable) return usable;
   if ((*stored)->directions == directions) return ok_status();
   auto text = [](const std::vector<Direction>& list) {
     std::string out = "[";

@@ -134,13 +134,15 @@ Result<Study> create_study(std::string name, SharedStorage storage, SharedSample
                            std::vector<Direction> directions);
 
 // A Study over the stored study named `name` (find_study_by_name), with its stored id and directions and
-// a new in-memory queue. kStudyNotFound with study_not_found_message(name) when no study has the name.
+// a new in-memory queue. kStudyNotFound with study_not_found_message(name) when no study has the name;
+// a stored study without directions is refused (check_has_directions).
 Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler sampler);
 
 // Whether a handle with `directions` may run stored study `study_id`: kInvalidObjectiveValues "Study {id}
 // is stored with the directions [Minimize], not [Minimize, Maximize]." when the stored study has other
-// directions, since every tell would then store the wrong number of values. Succeeds when the storage
-// has no such study (yet); other errors of get_study pass through.
+// directions, since every tell would then store the wrong number of values; a stored study without
+// directions is refused whatever the handle's (check_has_directions). Succeeds when the storage has no
+// such study (yet); other errors of get_study pass through.
 // REQUIRES: the caller holds the write side of the storage's lock.
 Status check_stored_directions(Storage& storage, std::uint32_t study_id, const std::vector<Direction>& directions);
 

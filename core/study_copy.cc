@@ -10,6 +10,7 @@ Result<std::optional<StudyRecords>> read_study_copy(Storage& source, std::string
   auto found = find_study_by_name(source, name);
   if (!found) return std::move(found).error();
   if (*found == nullptr) return std::optional<StudyRecords>();
+  if (auto usable = check_has_directions(**found); !usable) return std::move(usable).error();
   const std::uint32_t study_id = (*found)->study_id;
   auto study = source.get_study(study_id);
   if (!study) return std::move(study).error();

@@ -13,4 +13,10 @@ Result<const PersistedStudy*> find_study_by_name(Storage& storage, std::string_v
 
 std::string study_not_found_message(std::string_view name) { return "Study " + std::string(name) + " not found"; }
 
+Status check_has_directions(const PersistedStudy& study) {
+  if (!study.directions.empty()) return ok_status();
+  return Error(ErrorKind::kStorageError,
+               "Study " + study.study_name + " has no directions; a study needs at least one to be used");
+}
+
 }  // namespace corvane

@@ -20,4 +20,9 @@ Result<const PersistedStudy*> find_study_by_name(Storage& storage, std::string_v
 // "Study {name} not found": how a failed lookup by name is reported, wherever it is.
 std::string study_not_found_message(std::string_view name);
 
+// Refuses to take into use (load, copy, wrap in a study handle) a stored study without directions: no
+// value could be told to it. Only another program writing into a shared file stores one, since
+// create_study asks for a direction at least. kStorageError "Study {name} has no directions; ...".
+Status check_has_directions(const PersistedStudy& study);
+
 }  // namespace corvane

@@ -1,8 +1,13 @@
 #include "python/create_trial.h"
 
+#include <string>
+#include <utility>
+
 #include "core/datetime.h"
 #include "python/binding/args.h"
 #include "python/binding/sealed.h"
+#include "python/exception.h"
+#include "python/persisted_trial.h"
 #include "python/trial_args.h"
 #include "python/trial_state.h"
 
@@ -35,7 +40,8 @@ PyObject* create_trial(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string now = now_naive_utc();
   if (t.state != TrialState::kWaiting) trial.datetime_start = now;
   if (is_finished(t.state)) trial.datetime_complete = now;
-  return owned_trial_to_py(std::move(trial), std::move(label_attrs)).release();
+  if (Status valid = trial.validate(); !valid) return raise_error(valid.error());
+  return persisted_trial_to_py(PyPersistedTrial::owned(std::move(trial), std::move(label_attrs))).release();
 }
 
 }  // namespace

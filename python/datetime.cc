@@ -33,19 +33,25 @@ bool datetime_to_naive_utc(PyObject* dt, std::string* out) {
   return text && from_py(text.get(), out);
 }
 
-PyRef naive_utc_to_datetime(std::string_view text) {
+PyRef naive_utc_to_datetime(std::string_view text, std::string_view where) {
   PyRef module = PyRef::steal(PyImport_ImportModule("datetime"));
   PyRef cls = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "datetime")) : PyRef();
   PyRef str = cls ? to_py(text) : PyRef();
   if (!str) return PyRef();
-  PyRef parsed = PyRef::steal(PyObject_CallMethod(cls.get(), "fromisoformat", "O", str.get()));
-  if (!parsed) {
-    raise(PyExc_ValueError, "Failed to parse datetime " + quote_debug(text) + ": " + take_error_display());
+  auto refuse = [&] {
+    raise(PyExc_ValueError,
+          "Failed to parse datetime " + quote_debug(text) + " in " + std::string(where) + ": " + take_error_display());
     return PyRef();
-  }
+  };
+  PyRef parsed = PyRef::steal(PyObject_CallMethod(cls.get(), "fromisoformat", "O", str.get()));
+  if (!parsed) return refuse();
   PyRef utc = utc_timezone();
   PyRef as_utc = utc ? replace_tzinfo(parsed.get(), utc.get()) : PyRef();
   PyRef local = as_utc ? PyRef::steal(PyObject_CallMethod(as_utc.get(), "astimezone", nullptr)) : PyRef();
+  // A year-1 or year-9999 text can leave datetime's range in the local zone.
+  if (!local && (PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_ValueError))) {
+    return refuse();
+  }
   return local ? replace_tzinfo(local.get(), Py_None) : PyRef();
 }
 

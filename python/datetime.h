@@ -17,8 +17,10 @@ namespace corvane::py {
 // serves; their errors propagate unchanged.
 bool datetime_to_naive_utc(PyObject* dt, std::string* out);
 
-// A new naive datetime in local time for a stored naive-UTC text. Text that fromisoformat refuses
-// raises ValueError "Failed to parse datetime {quoted text}: {error}".
-PyRef naive_utc_to_datetime(std::string_view text);
+// A new naive datetime in local time for a stored naive-UTC text, which another program may have
+// written; `where` names the field it was read from ("datetime_start of trial 3 (trial_id=7)"). A text
+// that fromisoformat refuses, or whose local time lies outside datetime's range, raises ValueError
+// "Failed to parse datetime {quoted text} in {where}: {error}".
+PyRef naive_utc_to_datetime(std::string_view text, std::string_view where);
 
 }  // namespace corvane::py

@@ -10,14 +10,13 @@
 #include "python/binding/sealed.h"
 #include "python/binding/stop_request.h"
 #include "python/exception.h"
+#include "python/objective_result.h"
 #include "python/study.h"
 #include "python/trial.h"
 
 namespace corvane::py {
 namespace {
 
-constexpr std::string_view kNotValues =
-    "Objective function must return either int, float or tuple[int | float]. error=";
 constexpr std::string_view kBadCatch =
     "The catch argument must be an exception class or an iterable of exception classes.";
 
@@ -48,14 +47,6 @@ bool catch_classes_from_py(PyObject* o, std::vector<PyRef>* out) {
   return !PyErr_Occurred();
 }
 
-// Replaces the pending Python error by RuntimeError `prefix` followed by its debug form. An exception
-// that is no Exception (KeyboardInterrupt, SystemExit, GeneratorExit) stays as it is: it asks to stop,
-// and the caller's `except Exception` or the loop's catch classes must not take it for a bad result.
-void wrap_pending_error(std::string_view prefix) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
-  raise(PyExc_RuntimeError, std::string(prefix) + take_error_debug());
-}
-
 // The state a trial ends in when its objective raised `exception` (already taken): pruned for
 // TrialPruned, failed otherwise. `exception` is left null when it is swallowed (pruned, or of a catch
 // class) and kept for re-raising after the tell otherwise.
@@ -82,50 +73,6 @@ void judge_exception(PyRef* exception, const std::vector<PyRef>& catch_classes, 
 
 constexpr Param kOptimizeParams[] = {{"objective"}, {"n_trials"}, {"catch", kOptional, "None"}};
 constexpr Signature kOptimizeSig("optimize", kOptimizeParams, Receiver::kSelf);
-
-}  // namespace
-
-std::optional<std::vector<double>> objective_result_to_values(PyObject* result) {
-  if (PyFloat_Check(result) || PyLong_Check(result)) {
-    double v = PyFloat_AsDouble(result);
-    if (v == -1.0 && PyErr_Occurred()) {
-      wrap_pending_error("Failed to extract f64: ");
-      return std::nullopt;
-    }
-    return std::vector<double>{v};
-  }
-  PyRef it = PyRef::steal(PyObject_GetIter(result));
-  if (!it) {
-    wrap_pending_error(kNotValues);
-    return std::nullopt;
-  }
-  std::vector<double> values;
-  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
-    double v = 0;
-    if (PyLong_Check(item.get())) {
-      long long n = PyLong_AsLongLong(item.get());
-      if (n == -1 && PyErr_Occurred()) return std::nullopt;
-      v = static_cast<double>(n);
-    } else {
-      v = PyFloat_AsDouble(item.get());
-      if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
-    }
-    values.push_back(v);  // an endless iterator ends here, in MemoryError
-  }
-  if (PyErr_Occurred()) {
-    wrap_pending_error(kNotValues);
-    return std::nullopt;
-  }
-  return values;
-}
-
-bool warn_user(std::string_view text) {
-  // The warning machinery takes a C string: a text with a zero byte inside cannot be passed whole.
-  std::string message = text.find('\0') == std::string_view::npos ? std::string(text) : "invalid warning message";
-  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
-}
-
-namespace {
 
 // Calls `objective` with `asked` as a Python Trial and decides the state the trial ends in: complete
 // with the result's values, or failed (pruned for TrialPruned) with the exception in `kept` unless it is

@@ -1,26 +1,11 @@
-// The optimisation loop Study.optimize, and the reading of an objective's result that Study.tell
-// shares with it. Which values can complete a trial is the core's rule (told_values_fault, core/study.h).
+// The optimisation loop Study.optimize: n_trials trials of the objective, each asked and told through the
+// study; an exception that is neither TrialPruned nor of a caught class ends it once its trial is told.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <optional>
-#include <string_view>
-#include <vector>
-
 namespace corvane::py {
-
-// The objective values of `result`: an int or float gives one value; any other iterable one value per
-// item (ints read as signed 64-bit integers, other items by float()). Nullopt with the Python error
-// set: RuntimeError "Failed to extract f64: {}" for an int too large for a float, RuntimeError
-// "Objective function must return either int, float or tuple[int | float]. error={}" for a result that
-// cannot be iterated, and an item's own conversion error unchanged.
-std::optional<std::vector<double>> objective_result_to_values(PyObject* result);
-
-// Issues a UserWarning with `text`. False with the exception set when the warning machinery raises
-// (warnings turned into errors).
-bool warn_user(std::string_view text);
 
 // The method-table row of Study.optimize(objective, n_trials, catch=None).
 PyMethodDef study_optimize_method();

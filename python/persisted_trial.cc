@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "core/distribution.h"
 #include "core/format.h"
@@ -167,12 +168,17 @@ PyObject* get_internal_params(PyObject* self, void*) {
   return params ? dict_of(*params, as_float).release() : nullptr;
 }
 
+// `field` (the getter's closure) is the attribute's name, for the error on a text that is no datetime.
 template <TrialTime PersistedTrial::*Field>
-PyObject* get_datetime(PyObject* self, void*) {
-  auto text = trial_of(self).read(kStorageGuardFailed, [](const PersistedTrial& t) { return t.*Field; });
-  if (!text) return nullptr;
-  if (!*text) Py_RETURN_NONE;
-  return naive_utc_to_datetime(**text).release();
+PyObject* get_datetime(PyObject* self, void* field) {
+  auto read = trial_of(self).read(kStorageGuardFailed,
+                                  [](const PersistedTrial& t) { return std::tuple(t.*Field, t.number, t.trial_id); });
+  if (!read) return nullptr;
+  const auto& [text, number, trial_id] = *read;
+  if (!text) Py_RETURN_NONE;
+  const std::string where = std::string(static_cast<const char*>(field)) + " of trial " + std::to_string(number) +
+                            " (trial_id=" + std::to_string(trial_id) + ")";
+  return naive_utc_to_datetime(*text, where).release();
 }
 
 PyObject* get_intermediate_values(PyObject* self, void*) {
@@ -319,9 +325,9 @@ PyGetSetDef kGetSet[] = {
     {"distributions", sealed<get_distributions>, nullptr, "Parameter name to Distribution.", nullptr},
     {"internal_params", sealed<get_internal_params>, nullptr, "Parameter name to internal float value.", nullptr},
     {"datetime_start", sealed<get_datetime<&PersistedTrial::datetime_start>>, nullptr,
-     "The start as a naive local datetime, or None.", nullptr},
+     "The start as a naive local datetime, or None.", const_cast<char*>("datetime_start")},
     {"datetime_complete", sealed<get_datetime<&PersistedTrial::datetime_complete>>, nullptr,
-     "The completion as a naive local datetime, or None.", nullptr},
+     "The completion as a naive local datetime, or None.", const_cast<char*>("datetime_complete")},
     {"intermediate_values", sealed<get_intermediate_values>, nullptr, "Step to intermediate value.", nullptr},
     {"params", sealed<get_params>, nullptr, "Parameter name to value, categorical ones as their choices.", nullptr},
     {"user_attrs", sealed<get_attrs<AttrKind::kUser>>, nullptr, "An AttrsDictView of the user attributes.", nullptr},

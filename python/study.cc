@@ -11,6 +11,7 @@
 #include "python/binding/type_cell.h"
 #include "python/direction.h"
 #include "python/exception.h"
+#include "python/objective_result.h"
 #include "python/optimize.h"
 #include "python/persisted_trial.h"
 #include "python/storage/read.h"

@@ -28,6 +28,7 @@ bool look_up_study(RwLock<Storage>& storage, const std::string& name, StudiesFai
     auto found = find_study_by_name(s, name);
     if (!found) return studies_failure(found.error());
     if (*found == nullptr) return study_not_found_message(name);
+    if (auto usable = check_has_directions(**found); !usable) return std::move(usable).error();
     *out = PersistedStudy::make((*found)->study_id, (*found)->study_name, (*found)->directions);
     return std::nullopt;
   });

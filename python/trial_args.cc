@@ -4,8 +4,6 @@
 
 #include "python/binding/py_error.h"
 #include "python/category_label.h"
-#include "python/exception.h"
-#include "python/persisted_trial.h"
 
 namespace corvane::py {
 namespace {
@@ -107,14 +105,6 @@ bool fill_trial(const TrialArgs& args, PersistedTrial* trial, AttrMap* label_att
   trial->attrs = build_trial_attrs(args.user_attrs ? *args.user_attrs : kNoAttrs,
                                    args.system_attrs ? *args.system_attrs : kNoAttrs);
   return true;
-}
-
-PyRef owned_trial_to_py(PersistedTrial trial, AttrMap label_attrs) {
-  if (Status valid = trial.validate(); !valid) {
-    raise_error(valid.error());
-    return PyRef();
-  }
-  return persisted_trial_to_py(PyPersistedTrial::owned(std::move(trial), std::move(label_attrs)));
 }
 
 }  // namespace corvane::py

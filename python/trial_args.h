@@ -15,7 +15,6 @@
 #include "core/record.h"
 #include "core/values.h"
 #include "python/binding/convert.h"
-#include "python/binding/py_ref.h"
 #include "python/distribution.h"
 
 namespace corvane::py {
@@ -57,9 +56,5 @@ AttrMap study_attrs_from_distributions(const PyDistributionMap& distributions);
 // Everything of `args` but ids and timestamps into `trial`, and the category-label attributes into
 // `label_attrs`, checking in the order above. False with the Python error set.
 bool fill_trial(const TrialArgs& args, PersistedTrial* trial, AttrMap* label_attrs);
-
-// Validates `trial` (StorageInternalError "storage internal error: {}" on failure) and wraps it in a
-// new PersistedTrial object that owns it.
-PyRef owned_trial_to_py(PersistedTrial trial, AttrMap label_attrs);
 
 }  // namespace corvane::py

@@ -141,6 +141,8 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
     return ok_status();
   }
 
+  const std::size_t held_slots = state != nullptr && state->trials ? state->trials->size() : 0;
+  if (auto status = check_numbers(study_id, *trials, discarded.numbers, held_slots); !status) return status;
   StudyState& held = states_[study_id];
   if (discarded.cursor) held.discard_cursor = std::move(discarded.cursor);
   if (!held.trials) held.trials.emplace();
@@ -170,6 +172,39 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
   cache.update(slots);
   recompute_trial_bookkeeping(held, touched);
   return ok_status();
+}
+
+Status CachedStorage::check_numbers(std::uint32_t study_id, const std::vector<PersistedTrial>& trials,
+                                    const std::vector<std::uint32_t>& discarded, std::size_t held) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;  // (number, trial id)
+  numbered.reserve(trials.size());
+  for (const PersistedTrial& trial : trials) numbered.emplace_back(trial.number, trial.trial_id);
+  std::sort(numbered.begin(), numbered.end());
+  for (std::size_t i = 1; i < numbered.size(); ++i) {
+    if (numbered[i].first == numbered[i - 1].first && numbered[i].second != numbered[i - 1].second) {
+      return Error(ErrorKind::kStorageError,
+                   "Trial number " + std::to_string(numbered[i].first) + " of " + study_text(study_id) +
+                       " is held by two trials: trial_id=" + std::to_string(numbered[i - 1].second) +
+                       " and trial_id=" + std::to_string(numbered[i].second));
+    }
+  }
+  std::uint32_t largest = numbered.empty() ? 0 : numbered.back().first;
+  for (std::uint32_t number : discarded) largest = std::max(largest, number);
+  // Dense numbers can run past the slots held by at most the numbers this reply brings. Beyond that a
+  // backend may still leave numbers out (discarded trials), so only the study's count decides.
+  if (largest < held + trials.size() + discarded.size()) return ok_status();
+  auto count = backend_->get_n_trials(study_id, std::nullopt);
+  if (!count) return count.error();
+  if (largest < *count) return ok_status();
+  return Error(ErrorKind::kStorageError, "Invalid trial number " + std::to_string(largest) + " in " +
+                                             study_text(study_id) + ": the study has " + std::to_string(*count) +
+                                             " trials, numbered from 0");
+}
+
+std::string CachedStorage::study_text(std::uint32_t study_id) {
+  auto study = backend_->get_study(study_id);
+  return "study " + (study ? "'" + study->study_name + "' " : std::string()) + "(study_id=" + std::to_string(study_id) +
+         ")";
 }
 
 Result<CachedStorage::Location> CachedStorage::resolve_trial_location(std::uint32_t trial_id) {

@@ -161,6 +161,13 @@ class CachedStorage : public Storage {
   using Location = std::pair<std::uint32_t, std::uint32_t>;  // (study id, number)
 
   Status refresh_trials(std::uint32_t study_id);
+  // Refuses a refresh's reply that breaks the numbering the backend promises, as rows another program
+  // wrote can: two trials under one number (the later would hide the other), or a number at or above the
+  // study's count of trials (the slots would be sized by it). `held` is the number of slots held.
+  Status check_numbers(std::uint32_t study_id, const std::vector<PersistedTrial>& trials,
+                       const std::vector<std::uint32_t>& discarded, std::size_t held);
+  // "study 'name' (study_id=3)", without the name when the backend cannot give it.
+  std::string study_text(std::uint32_t study_id);
   Result<Location> resolve_trial_location(std::uint32_t trial_id);
   // Locates a trial about to be written and refreshes its study; kTrialAlreadyFinished, before any
   // refresh, when the copy holds it as finished already.

@@ -95,6 +95,48 @@ TEST(CacheBookkeepingTest, Cases) {
   }
 }
 
+// Numbers that rows of another program may carry, against the numbering every backend promises: refused
+// with the study and the number named, the copy unchanged, rather than one trial hiding another or the
+// slots sized by a number. A backend leaving numbers out (hidden trials) is no such fault.
+TEST(CacheNumberingTest, Cases) {
+  struct Case {
+    const char* name;
+    std::uint32_t number;  // given to the study's second trial, numbered 1
+    const char* error;  // nullptr: read as numbered
+  };
+  const Case cases[] = {
+      {"duplicate", 0, "Trial number 0 of study 's' (study_id=0) is held by two trials: trial_id=0 and trial_id=1"},
+      {"beyond_the_count", 4000000000u,
+       "Invalid trial number 4000000000 in study 's' (study_id=0): the study has 3 trials, numbered from 0"},
+      {"one_past_the_count", 3,
+       "Invalid trial number 3 in study 's' (study_id=0): the study has 3 trials, numbered from 0"},
+      {"within_the_count_with_one_left_out", 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<FakeBackend>();
+    FakeBackend* backend = owned.get();
+    CachedStorage storage(std::move(owned));
+    std::uint32_t study = (*storage.create_new_study("s", {Direction::kMinimize}))->study_id;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(storage.create_new_trial(study));
+    backend->trial(1).number = c.number;
+    // Read afresh, as another process does, by a backend that leaves trial 2 out.
+    auto other = std::make_unique<FakeBackend>(false, backend->store());
+    other->hidden.insert(2);
+    CachedStorage reader(std::move(other));
+    auto trials = reader.get_trials(study);
+    if (!c.error) {
+      ASSERT_TRUE(trials) << trials.error().to_string();
+      EXPECT_EQ((**trials)[c.number]->trial_id, 1u);
+      continue;
+    }
+    ASSERT_FALSE(trials);
+    EXPECT_EQ(trials.error().kind(), ErrorKind::kStorageError);
+    EXPECT_EQ(trials.error().message(), c.error);
+    EXPECT_FALSE(reader.test_bookkeeping(study));
+  }
+}
+
 TEST_F(CacheTest, RefreshBringingNothingCreatesNothing) {
   EXPECT_EQ(storage_->get_trials(7).error().kind(), ErrorKind::kStudyNotFound);
   EXPECT_FALSE(storage_->test_bookkeeping(7));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/format.h"
-#include "storage/journal/thread_name.h"
 #include "storage/os_error.h"
+#include "storage/thread_and_clock.h"
 
 namespace corvane {
 namespace {

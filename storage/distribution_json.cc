@@ -113,7 +113,7 @@ ReadResult read_categorical(const json& attributes) {
   if (size) {
     if (!size->is_number_unsigned()) return fault(DistributionJsonFault::kSize);
     const auto n = size->get<std::uint64_t>();
-    if (n > std::numeric_limits<std::size_t>::max()) return fault(DistributionJsonFault::kSize);
+    if (n > kMaxCategoricalSize) return fault(DistributionJsonFault::kSizeAboveLimit, std::to_string(n));
     cardinality = static_cast<std::size_t>(n);
   } else if (choices && choices->is_array()) {
     cardinality = choices->size();

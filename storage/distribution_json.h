@@ -8,12 +8,13 @@
 // A categorical distribution holds only its cardinality; the document carries the study's labels when
 // there are some, else the indices 0..n-1. The reader takes members in any order and with blanks, so
 // documents written by other programs of the same format read as well; it also takes a "size" member
-// for the cardinality, which nothing here writes.
+// for the cardinality, which nothing here writes, up to kMaxCategoricalSize.
 //
 // The SQLite and journal storages word the reader's faults differently, so the reader reports a fault
 // code and each storage turns it into its own message.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@
 #include "core/distribution.h"
 
 namespace corvane {
+
+// The largest "size" the reader takes. A size-only document of a few bytes would otherwise stand for any
+// number of choices, and showing it, writing it again or sampling it costs memory in proportion (its
+// choices are the indices 0..size-1). Choices listed in a "choices" array are not bounded: the document
+// already holds them.
+inline constexpr std::uint64_t kMaxCategoricalSize = std::uint64_t{1} << 20;
 
 // The document's text. Non-finite float bounds, steps and labels are written as null (a caller that
 // must refuse them checks first); `labels` is looked at only for a categorical distribution.
@@ -47,6 +54,7 @@ enum class DistributionJsonFault {
   kHigh,
   kLog,  // "log" missing or not a Boolean
   kSize,  // no usable cardinality ("size" not a non-negative integer, no "choices" array)
+  kSizeAboveLimit,  // "size" above kMaxCategoricalSize; detail: the size in decimal
 };
 
 struct DistributionJsonError {

@@ -162,6 +162,7 @@ TEST(DistributionJsonTest, ReadsChoices) {
       {"nested_skipped", R"({"choices":[1,[2],3]})", 3, std::vector{K::from_int(1), K::from_int(3)}},
       {"size_only", R"({"size":3})", 3, std::nullopt},
       {"size_wins", R"({"size":3,"choices":["a"]})", 3, std::vector{K::from_string("a")}},
+      {"size_at_the_limit", R"({"size":1048576})", 1048576, std::nullopt},
       {"huge_integer", R"({"choices":[18446744073709551615,-1]})", 2,
        std::vector{K::from_float(1.8446744073709552e19), K::from_int(-1)}},
   };
@@ -202,6 +203,9 @@ TEST(DistributionJsonTest, Faults) {
       {R"({"name":"CategoricalDistribution","attributes":{"size":3.0}})", F::kSize, ""},
       {R"({"name":"CategoricalDistribution","attributes":{"choices":{}}})", F::kSize, ""},
       {R"({"name":"CategoricalDistribution","attributes":{}})", F::kSize, ""},
+      {R"({"name":"CategoricalDistribution","attributes":{"size":1048577}})", F::kSizeAboveLimit, "1048577"},
+      {R"({"name":"CategoricalDistribution","attributes":{"size":18446744073709551615,"choices":[]}})",
+       F::kSizeAboveLimit, "18446744073709551615"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -69,4 +69,5 @@ def test_unparsable_stored_text():
     t, _ = testing.read_trial(Like(), 0)
     with pytest.raises(ValueError) as info:
         t.datetime_start
-    assert str(info.value) == ('Failed to parse datetime "": ValueError: Invalid isoformat string: \'\'')
+    assert str(info.value) == ('Failed to parse datetime "" in datetime_start of trial 0 (trial_id=0): ValueError: '
+                               'Invalid isoformat string: \'\'')

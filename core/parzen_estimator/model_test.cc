@@ -187,15 +187,26 @@ TEST(ScottBuilderTest, Bandwidths) {
     std::vector<double> x, weights;
     double bandwidth, prior_centre, prior_bandwidth;
   };
+  // No kernel is narrower than one keeping 90% of its mass within half a unit of its centre: half a unit is then
+  // 1.64 standard deviations, the standard normal's 95th percentile to two places.
+  const double min_bandwidth = 0.5 / 1.64;
   const Case cases[] = {
       // sd = sqrt(5 / 3) beats the quartile spread (4 - 1) / 1.34; times 1.059 * 4^-0.2.
-      {"equal_weights", float_dist(0, 10), {1, 2, 3, 4}, {1, 1, 1, 1}, 1.0361158959709533, 5, 11},
-      {"floor", float_dist(0, 10), {3}, {1}, 0.3048780487804878, 5, 11},
+      {"equal_weights",
+       float_dist(0, 10),
+       {1, 2, 3, 4},
+       {1, 1, 1, 1},
+       1.059 * std::sqrt(5.0 / 3) * std::pow(4.0, -0.2),
+       5,
+       11},
+      {"one_observation", float_dist(0, 10), {3}, {1}, min_bandwidth, 5, 11},
+      // sd = sqrt(0.05 / 3) gives 1.059 * sd * 4^-0.2 < 0.11, below the floor though not zero.
+      {"clustered", float_dist(0, 10), {5, 5.1, 5.2, 5.3}, {1, 1, 1, 1}, min_bandwidth, 5, 11},
       {"log_scale",
        float_dist(1, 100, std::nullopt, true),
        {3},
        {1},
-       0.3048780487804878,
+       min_bandwidth,
        std::log(10.0),
        std::log(100.0) + 1},
   };

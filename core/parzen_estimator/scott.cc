@@ -7,6 +7,16 @@
 
 namespace corvane {
 
+namespace {
+
+// The narrowest kernel: one that keeps 90% of its mass within half a unit of its centre (1.64 is the standard
+// normal's 95th percentile to two places). Scott's rule alone gives observations that coincide a zero spread,
+// a kernel of no width whose density is a spike; the floor keeps such a kernel spread over a unit-wide cell,
+// the step of an integer parameter.
+constexpr double kMinBandwidth = 0.5 / 1.64;
+
+}  // namespace
+
 Distributions ScottNumericalDistributionBuilder::calculate_numerical_distribution(
     std::span<const double> x, const Distribution& distribution) const {
   std::optional<NumericRange> range = numeric_range(distribution);
@@ -48,7 +58,7 @@ Distributions ScottNumericalDistributionBuilder::calculate_numerical_distributio
   q3 = std::min(q3, n - 1);
 
   const double spread = std::fmin(sd, (mus[q3] - mus[q1]) / 1.34);
-  const double bandwidth = std::fmax(1.059 * spread * std::pow(total, -0.2), 0.3048780487804878);
+  const double bandwidth = std::fmax(1.059 * spread * std::pow(total, -0.2), kMinBandwidth);
 
   mus[n] = (low + high) * 0.5;
   std::vector<double> sigmas(n + 1, bandwidth);

@@ -81,6 +81,13 @@ class ToNativeSampler : public Sampler {
 // The share of a user sampler's object owned by one Python holder of the sampler (a Study or a Trial);
 // empty for the built-in samplers. Made and destroyed with the interpreter held, and destroyed before the
 // holder's core study or trial (which keeps the adapter alive): declare it after that member.
+//
+// The references are counted by hand rather than each held in a PyRef: they are interchangeable and pass
+// between holders through the count alone. The first holder takes over the adapter's reference and the last
+// hands one back, and these are seldom the same holder, so no holder can own "its" reference in a slot of its
+// own. Keeping the adapter's reference in a PyRef that the first and the last holder move in and out would
+// need a lock around the count and that slot, since free-threaded interpreters make and destroy holders on
+// several threads at once; the atomic count needs none.
 class SamplerObjectShare {
  public:
   explicit SamplerObjectShare(const SharedSampler& sampler);

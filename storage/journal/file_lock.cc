@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/format.h"
-#include "storage/journal/thread_name.h"
 #include "storage/os_error.h"
+#include "storage/thread_and_clock.h"
 
 namespace corvane {
 namespace {

@@ -180,12 +180,13 @@ Result<std::uint32_t> JournalReplayState::next_trial_id() const {
   return max_trial_id_ ? *max_trial_id_ + 1 : 0;
 }
 
-Result<const JournalDistribution*> JournalReplayState::distribution_of(std::string_view raw) {
+Result<const JournalDistribution*> JournalReplayState::distribution_of(std::string_view param_name,
+                                                                       std::string_view raw) {
   auto cached = distribution_cache_.find(raw);
   if (cached != distribution_cache_.end()) return &cached->second;
   auto text = raw_value_to_attr_string(raw);
   if (!text) return text.error();
-  auto distribution = json_to_distribution(*text);
+  auto distribution = json_to_distribution(*text, param_name);
   if (!distribution) return distribution.error();
   // Studies have few distinct distributions; the bound only guards against a journal of many.
   if (distribution_cache_.size() >= 4096) distribution_cache_.clear();
@@ -397,7 +398,7 @@ Status JournalReplayState::create_trial(const JournalLog& log, bool own) {
   if (*distributions) {
     PersistedStudy& study = studies_.at(*study_id);
     for (const auto& [name, raw] : **distributions) {
-      auto distribution = distribution_of(raw);
+      auto distribution = distribution_of(name, raw);
       if (!distribution) return distribution.error();
       add_labels(study, name, **distribution);
       trial.distributions.insert_or_assign(name, (*distribution)->distribution);
@@ -452,7 +453,7 @@ Status JournalReplayState::set_trial_param(const JournalLog& log, bool own) {
   if (!trial || *trial == nullptr) return trial ? ok_status() : Status(trial.error());
   auto value = parse_f64_raw(*value_raw);
   if (!value) return value.error();
-  auto distribution = distribution_of(*distribution_raw);
+  auto distribution = distribution_of(*name, *distribution_raw);
   if (!distribution) return distribution.error();
   const std::uint32_t study_id = (*trial)->study_id;
   if (const Distribution* existing = existing_distribution(study_id, *name);

@@ -89,7 +89,7 @@ class JournalReplayState {
   Result<bool> study_exists(std::uint32_t study_id, bool own) const;
   Result<PersistedTrial*> updatable_trial(std::uint32_t trial_id, bool own);
   Result<std::uint32_t> next_trial_id() const;
-  Result<const JournalDistribution*> distribution_of(std::string_view raw);
+  Result<const JournalDistribution*> distribution_of(std::string_view param_name, std::string_view raw);
   void add_labels(PersistedStudy& study, std::string_view name, const JournalDistribution& distribution);
   static Status set_attrs(AttrMap& attrs, AttrKind kind, const RawMap& entries, bool guard_labels, bool own);
   void note_distribution(JournalStudyTrials& trials, const std::string& name, std::uint32_t number);

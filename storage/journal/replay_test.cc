@@ -327,6 +327,30 @@ TEST_F(JournalReplayTest, ExistingDistributions) {
   EXPECT_EQ(own.error().message(), "Incompatible distribution for parameter: param_name=z");
 }
 
+// A size-only document stands for that many choices in a few bytes; above the bound it is refused whoever
+// wrote it, naming the parameter, so that every reader of the journal agrees on the trials and their ids.
+TEST_F(JournalReplayTest, CategoricalSizeAboveTheLimit) {
+  const std::string huge = R"({"name":"CategoricalDistribution","attributes":{"size":4294967295}})";
+  const std::string refused =
+      "Failed to get size from categorical distribution of parameter 'c': 4294967295 is above the limit of 1048576 "
+      "choices";
+  create_study("s");
+  create_trial(0);
+  for (std::string_view writer : {kMe, std::string_view("other")}) {
+    SCOPED_TRACE(writer);
+    Status created = apply(op(4, R"("study_id":0,"params":{"c":"0"},"distributions":{"c":)" + huge + "}"), writer);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), refused);
+    Status set = apply(param(0, "c", huge, "0"), writer);
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().message(), refused);
+  }
+  EXPECT_EQ(state_.trials(0)->slots.size(), 1u);
+  EXPECT_TRUE(trial(0, 0).params.empty());
+  create_trial(0);
+  EXPECT_EQ(trial(0, 1).trial_id, 1u);
+}
+
 TEST_F(JournalReplayTest, CategoryLabels) {
   create_study("s");
   create_trial(0);

@@ -7,8 +7,8 @@
 
 #include "core/format.h"
 #include "storage/journal/datetime.h"
-#include "storage/journal/thread_name.h"
 #include "storage/json_text.h"
+#include "storage/thread_and_clock.h"
 
 namespace corvane {
 namespace {

@@ -245,6 +245,37 @@ TEST_F(JournalStorageTest, OtherWorkersRefusedRecordsDoNotBlockReading) {
   EXPECT_EQ(own.error().message(), "Trial already finished: trial_id=0");
 }
 
+// What another program may append: a study without directions, a categorical document that stands for
+// billions of choices. Each is refused where it would be used; the journal still opens, every other
+// record applies and the ids of studies and trials stay those every reader gives them.
+TEST_F(JournalStorageTest, ForeignRecordsRefusedWhereTheyWouldBeUsed) {
+  const std::string path = dir_.file("foreign.log");
+  const std::string huge = R"({"name":"CategoricalDistribution","attributes":{"size":4294967295}})";
+  write_file(path, std::string(R"({"op_code":0,"worker_id":"w","study_name":"kept","directions":[1]})") + "\n" +
+                       R"({"op_code":0,"worker_id":"w","study_name":"bare","directions":[]})" + "\n" +
+                       R"({"op_code":4,"worker_id":"w","study_id":0,"params":{"c":"0"},"distributions":{"c":)" + huge +
+                       "}}\n" + R"({"op_code":4,"worker_id":"w","study_id":0})" + "\n" +
+                       R"({"op_code":5,"worker_id":"w","trial_id":0,"param_name":"c","param_value_internal":0,)" +
+                       R"("distribution":)" + huge + "}\n" +
+                       R"({"op_code":5,"worker_id":"w","trial_id":0,"param_name":"d","param_value_internal":1,)" +
+                       R"("distribution":{"name":"CategoricalDistribution","attributes":{"size":3}}})" + "\n");
+  auto reader = open_storage(path);
+  ASSERT_NE(reader, nullptr);
+  const TrialSlots& trials = **reader->get_trials(0);
+  ASSERT_EQ(trials.size(), 1u);
+  EXPECT_EQ(trials[0]->trial_id, 0u);
+  EXPECT_EQ(trials[0]->params, (TrialParams{{"d", 1.0}}));
+  EXPECT_EQ(trials[0]->distributions.at("d"), Distribution(CategoricalDistribution{3}));
+  EXPECT_EQ((*reader->create_new_study("next", {Direction::kMinimize}))->study_id, 2u);
+
+  SharedStorage shared = std::make_shared<RwLock<Storage>>(std::move(reader));
+  auto bare = load_study("bare", shared, RandomSampler::seed_from_u64(1));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind(), ErrorKind::kStorageError);
+  EXPECT_EQ(bare.error().message(), "Study bare has no directions; a study needs at least one to be used");
+  EXPECT_TRUE(load_study("kept", shared, RandomSampler::seed_from_u64(1)));
+}
+
 TEST_F(JournalStorageTest, WritesThatAppendNothing) {
   ASSERT_TRUE(storage_->create_new_study("s", {Direction::kMinimize}).ok());
   ASSERT_TRUE(storage_->create_new_trial(0).ok());

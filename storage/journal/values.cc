@@ -184,7 +184,7 @@ Result<std::unordered_map<std::uint32_t, double>> intermediate_values_from_raw(c
   return values;
 }
 
-Result<JournalDistribution> json_to_distribution(std::string_view text) {
+Result<JournalDistribution> json_to_distribution(std::string_view text, std::string_view param_name) {
   auto read = read_distribution_json(text);
   if (auto* document = std::get_if<DistributionDocument>(&read)) {
     return JournalDistribution{std::move(document->distribution), std::move(document->labels)};
@@ -204,6 +204,10 @@ Result<JournalDistribution> json_to_distribution(std::string_view text) {
     case DistributionJsonFault::kHigh: return per_kind("high value");
     case DistributionJsonFault::kLog: return per_kind("log flag");
     case DistributionJsonFault::kSize: return storage_error("Failed to get size from categorical distribution");
+    case DistributionJsonFault::kSizeAboveLimit:
+      return storage_error("Failed to get size from categorical distribution of parameter '" + std::string(param_name) +
+                           "': " + fault.detail + " is above the limit of " + std::to_string(kMaxCategoricalSize) +
+                           " choices");
   }
   return storage_error("Failed to parse distribution JSON");
 }

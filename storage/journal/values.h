@@ -61,8 +61,9 @@ struct JournalDistribution {
   // For a categorical distribution that lists its choices: those that are labels, in order.
   std::optional<std::vector<CategoryLabel>> labels;
 };
-// Reads a distribution document (the decoded text of a JSON string member, or an object's JSON text).
-Result<JournalDistribution> json_to_distribution(std::string_view text);
+// Reads the distribution document of parameter `param_name` (the decoded text of a JSON string member,
+// or an object's JSON text). A "size" above kMaxCategoricalSize is refused naming the parameter.
+Result<JournalDistribution> json_to_distribution(std::string_view text, std::string_view param_name);
 
 // ---- Value writers ----
 

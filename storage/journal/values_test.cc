@@ -183,27 +183,35 @@ TEST(JournalValuesTest, DistributionDocuments) {
       {R"({"name":"CategoricalDistribution","attributes":{"size":-1}})",
        "Failed to get size from categorical distribution"},
       {R"({"name":"CategoricalDistribution","attributes":{}})", "Failed to get size from categorical distribution"},
+      {R"({"name":"CategoricalDistribution","attributes":{"size":4294967295}})",
+       "Failed to get size from categorical distribution of parameter 'x': 4294967295 is above the limit of "
+       "1048576 choices"},
+      {R"({"name":"CategoricalDistribution","attributes":{"size":1048577,"choices":[0]}})",
+       "Failed to get size from categorical distribution of parameter 'x': 1048577 is above the limit of 1048576 "
+       "choices"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto d = json_to_distribution(c.text);
+    auto d = json_to_distribution(c.text, "x");
     ASSERT_FALSE(d.ok());
     EXPECT_EQ(d.error().message(), c.error);
   }
 
   auto snapped = json_to_distribution(R"({"name":"FloatDistribution","attributes":{"low":0,"high":1.05,
-                                          "step":0.1,"log":false}})");
+                                          "step":0.1,"log":false}})",
+                                      "x");
   ASSERT_TRUE(snapped.ok());
   EXPECT_EQ(snapped->distribution.as_float()->high, std::floor(1.05 / 0.1) * 0.1 + 0);
   auto ints =
-      json_to_distribution(R"({"attributes":{"high":10,"log":false,"low":1,"step":4},"name":"IntDistribution"})");
+      json_to_distribution(R"({"attributes":{"high":10,"log":false,"low":1,"step":4},"name":"IntDistribution"})", "x");
   EXPECT_EQ(ints->distribution.as_int()->high, 9);
-  auto unit = json_to_distribution(R"({"attributes":{"high":10,"log":false,"low":1},"name":"IntDistribution"})");
+  auto unit = json_to_distribution(R"({"attributes":{"high":10,"log":false,"low":1},"name":"IntDistribution"})", "x");
   EXPECT_EQ(unit->distribution.as_int()->step, 1);
-  auto sized = json_to_distribution(R"({"attributes":{"size":3},"name":"CategoricalDistribution"})");
+  auto sized = json_to_distribution(R"({"attributes":{"size":3},"name":"CategoricalDistribution"})", "x");
   EXPECT_EQ(sized->distribution.as_categorical()->cardinality, 3u);
   EXPECT_FALSE(sized->labels.has_value());
-  auto mixed = json_to_distribution(R"({"attributes":{"choices":["a",1,null,[2]]},"name":"CategoricalDistribution"})");
+  auto mixed =
+      json_to_distribution(R"({"attributes":{"choices":["a",1,null,[2]]},"name":"CategoricalDistribution"})", "x");
   EXPECT_EQ(mixed->distribution.as_categorical()->cardinality, 4u);
   ASSERT_TRUE(mixed->labels.has_value());
   EXPECT_EQ(*mixed->labels, (std::vector<CategoryLabel>{CategoryLabel::from_string("a"), CategoryLabel::from_int(1),
@@ -215,7 +223,7 @@ TEST(JournalValuesTest, DistributionWriter) {
   auto text = distribution_to_json(unit, nullptr);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, R"({"attributes":{"high":1.0,"log":false,"low":0.0,"step":0.1},"name":"FloatDistribution"})");
-  EXPECT_EQ(json_to_distribution(*text)->distribution, unit);  // 1 is a whole number of steps: kept
+  EXPECT_EQ(json_to_distribution(*text, "x")->distribution, unit);  // 1 is a whole number of steps: kept
 
   struct Case {
     FloatDistribution d;

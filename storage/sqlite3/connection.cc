@@ -40,7 +40,8 @@ Connection::Connection(Connection&& other) noexcept
       busy_(other.busy_),
       last_rc_(other.last_rc_),
       retry_budget_ms_(other.retry_budget_ms_),
-      busy_timeout_us_(other.busy_timeout_us_) {
+      busy_timeout_us_(other.busy_timeout_us_),
+      test_on_busy_(std::move(other.test_on_busy_)) {
   other.kept_.clear();
   // The busy handler is told which object it serves.
   if (db_ != nullptr) sqlite3_busy_handler(db_, &Connection::on_busy, this);
@@ -69,6 +70,7 @@ void Connection::set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms) {
 
 int Connection::on_busy(void* self, int count) {
   auto* connection = static_cast<Connection*>(self);
+  if (connection->test_on_busy_) connection->test_on_busy_();
   const std::int64_t now = steady_us();
   if (count == 0) connection->busy_since_us_ = now;
   const std::int64_t waited = now - connection->busy_since_us_;

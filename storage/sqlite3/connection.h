@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ class Connection {
   // while the database stays busy (statement.h). Tests shorten both.
   void set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms);
   std::int64_t retry_budget_ms() const { return retry_budget_ms_; }
+  // Calls `hook` (null for none) on the connection's thread each time a statement finds the database locked
+  // by another connection, before it waits: a test learns that an operation is waiting for a lock.
+  void test_set_on_busy(std::function<void()> hook) { test_on_busy_ = std::move(hook); }
 
   // The most host parameters a statement may hold on this connection.
   int max_variables() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
@@ -74,6 +78,7 @@ class Connection {
   std::int64_t retry_budget_ms_ = 60'000;
   std::int64_t busy_timeout_us_ = 5'000'000;
   std::int64_t busy_since_us_ = 0;
+  std::function<void()> test_on_busy_;
 };
 
 }  // namespace corvane::sqlite

@@ -11,7 +11,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string fault_text(const DistributionJsonError& error) {
+std::string fault_text(const DistributionJsonError& error, std::string_view param_name) {
   switch (error.fault) {
     case DistributionJsonFault::kSyntax: return error.detail;
     case DistributionJsonFault::kName: return "missing 'name' field";
@@ -21,16 +21,20 @@ std::string fault_text(const DistributionJsonError& error) {
     case DistributionJsonFault::kHigh: return "invalid 'high' value";
     case DistributionJsonFault::kLog: return "invalid 'log' value";
     case DistributionJsonFault::kSize: return "invalid 'size' or 'choices'";
+    case DistributionJsonFault::kSizeAboveLimit:
+      return "'size' " + error.detail + " of parameter '" + std::string(param_name) + "' is above the limit of " +
+             std::to_string(kMaxCategoricalSize) + " choices";
   }
   return error.detail;
 }
 
 }  // namespace
 
-Result<std::pair<Distribution, std::optional<std::vector<CategoryLabel>>>> json_to_distribution(std::string_view text) {
+Result<std::pair<Distribution, std::optional<std::vector<CategoryLabel>>>> json_to_distribution(
+    std::string_view text, std::string_view param_name) {
   auto read = read_distribution_json(text);
   if (auto* error = std::get_if<DistributionJsonError>(&read)) {
-    return Error(ErrorKind::kStorageError, "JSON serialization failed: " + fault_text(*error));
+    return Error(ErrorKind::kStorageError, "JSON serialization failed: " + fault_text(*error, param_name));
   }
   auto& document = std::get<DistributionDocument>(read);
   return std::pair(std::move(document.distribution), std::move(document.labels));

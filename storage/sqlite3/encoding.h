@@ -19,9 +19,11 @@
 
 namespace corvane::sqlite {
 
-// The distribution and, for a categorical document whose "choices" is an array, its labels. Failures:
-// kStorageError "JSON serialization failed: {}".
-Result<std::pair<Distribution, std::optional<std::vector<CategoryLabel>>>> json_to_distribution(std::string_view text);
+// The distribution of parameter `param_name` and, for a categorical document whose "choices" is an array,
+// its labels. Failures: kStorageError "JSON serialization failed: {}"; a "size" above kMaxCategoricalSize
+// names the parameter.
+Result<std::pair<Distribution, std::optional<std::vector<CategoryLabel>>>> json_to_distribution(
+    std::string_view text, std::string_view param_name);
 
 // "RUNNING", "COMPLETE", "PRUNED", "WAITING", "FAIL" and back; any other text is no state.
 std::string_view state_text(TrialState state);

@@ -30,10 +30,12 @@ TEST(SQLiteEncodingTest, DistributionDocumentFaults) {
       {R"({"name":"FloatDistribution","attributes":{"low":0,"high":"1","log":false}})", "invalid 'high' value"},
       {R"({"name":"FloatDistribution","attributes":{"low":0,"high":1}})", "invalid 'log' value"},
       {R"({"name":"CategoricalDistribution","attributes":{"size":-1}})", "invalid 'size' or 'choices'"},
+      {R"({"name":"CategoricalDistribution","attributes":{"size":4294967295}})",
+       "'size' 4294967295 of parameter 'x' is above the limit of 1048576 choices"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto read = sqlite::json_to_distribution(c.text);
+    auto read = sqlite::json_to_distribution(c.text, "x");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ErrorKind::kStorageError);
     const std::string& message = read.error().message();
@@ -45,7 +47,7 @@ TEST(SQLiteEncodingTest, DistributionDocumentFaults) {
     }
   }
   auto labels = sqlite::json_to_distribution(
-      R"({"attributes":{"choices":[1,"a",null,true,2.5]},"name":"CategoricalDistribution"})");
+      R"({"attributes":{"choices":[1,"a",null,true,2.5]},"name":"CategoricalDistribution"})", "x");
   ASSERT_TRUE(labels);
   EXPECT_EQ(labels->first, Distribution(CategoricalDistribution{5}));
   ASSERT_TRUE(labels->second);

@@ -57,8 +57,8 @@ auto with_session(Mutex<Session>& mutex, Operation&& operation) -> decltype(oper
   return retry_while_busy(session->connection, [&] { return operation(*session); });
 }
 
-// The parsed document of `text`, from the session's memory when seen before.
-Result<const Document*> parse_document(Session& session, std::string_view text);
+// The parsed document of parameter `param_name`, from the session's memory when its text was seen before.
+Result<const Document*> parse_document(Session& session, std::string_view param_name, std::string_view text);
 
 // Which trials a read takes: a condition on "trials AS t" and its integer parameters, in order.
 struct TrialSelector {

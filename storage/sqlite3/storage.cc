@@ -11,9 +11,9 @@ namespace corvane {
 
 namespace sqlite {
 
-Result<const Document*> parse_document(Session& session, std::string_view text) {
+Result<const Document*> parse_document(Session& session, std::string_view param_name, std::string_view text) {
   if (auto found = session.documents.find(text); found != session.documents.end()) return &found->second;
-  auto parsed = json_to_distribution(text);
+  auto parsed = json_to_distribution(text, param_name);
   if (!parsed) return parsed.error();
   // Texts are few; a file that holds very many distinct ones must not make this grow without bound.
   if (session.documents.size() >= 4096) session.documents.clear();
@@ -131,6 +131,11 @@ void SQLite3Storage::test_set_max_variables(int n) {
 void SQLite3Storage::test_set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms) {
   auto session = session_->lock();
   session->connection.set_busy_wait(timeout_ms, retry_budget_ms);
+}
+
+void SQLite3Storage::test_set_on_busy(std::function<void()> hook) {
+  auto session = session_->lock();
+  session->connection.test_set_on_busy(std::move(hook));
 }
 
 Result<SharedStorage> open_sqlite3_storage(std::string_view path, bool create_database, bool apply_discard,

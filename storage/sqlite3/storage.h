@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ class SQLite3Storage : public CachedStorageBackend {
   void test_set_max_variables(int n);
   // Shortens the wait for a lock held elsewhere and the time a busy operation is run again.
   void test_set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms);
+  // Calls `hook` (null for none) on the operating thread each time an operation finds the database locked
+  // by another connection, before it waits.
+  void test_set_on_busy(std::function<void()> hook);
 
  private:
   SQLite3Storage(std::unique_ptr<Mutex<sqlite::Session>> session, bool apply_discard);

@@ -16,22 +16,22 @@ using sqlite::Transaction;
 
 namespace {
 
-// Adds the labels of one parameter's document, unless that name and text were seen before.
-Status fold_document(Session& session, sqlite::DerivedLabels& derived, std::string_view name, std::string_view text) {
+// Adds the labels of one parameter's document, unless that name and text were seen before. A document
+// that cannot be read adds none: reading its trial reports it, while every study of the file (this one
+// too) can still be listed and loaded, whatever another program wrote into one of them.
+void fold_document(Session& session, sqlite::DerivedLabels& derived, std::string_view name, std::string_view text) {
   std::string seen_key;
   seen_key.reserve(name.size() + 1 + text.size());
   seen_key.append(name).push_back('\0');
   seen_key.append(text);
-  if (derived.seen.contains(seen_key)) return ok_status();
-  auto document = sqlite::parse_document(session, text);
-  if (!document) return document.error();
+  if (derived.seen.contains(seen_key)) return;
+  auto document = sqlite::parse_document(session, name, text);
   derived.seen.insert(std::move(seen_key));
-  if ((*document)->second) {
+  if (document && (*document)->second) {
     for (const auto& [key, value] : category_labels_to_attrs(name, *(*document)->second)) {
       derived.entries.try_emplace(key, value);
     }
   }
-  return ok_status();
 }
 
 // Runs `stmt` and folds the documents of its rows, (name, text) in columns `first` and `first + 1`
@@ -48,7 +48,7 @@ Status fold_rows(Session& session, sqlite::DerivedLabels& derived, Statement& st
     if (!name) return name.error();
     auto text = stmt.column_text(first + 1);
     if (!text) return text.error();
-    if (auto status = fold_document(session, derived, *name, *text); !status) return status;
+    fold_document(session, derived, *name, *text);
   }
 }
 

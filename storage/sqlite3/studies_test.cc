@@ -4,6 +4,10 @@
 #include <functional>
 #include <thread>
 
+#include "core/random_sampler.h"
+#include "core/study.h"
+#include "core/study_copy.h"
+#include "storage/cache.h"
 #include "storage/sqlite3/storage.h"
 #include "storage/sqlite3/test_db.h"
 
@@ -147,6 +151,71 @@ TEST_F(SQLiteStudiesTest, LabelsDerivedFromParameters) {
   EXPECT_TRUE((*storage_->get_study(study)).attrs.empty());
 }
 
+// A document that cannot be read, written into one study by another program, is reported by the reads of
+// its trial; it keeps no study of the file from being listed, this one included.
+TEST_F(SQLiteStudiesTest, UnreadableDocumentLeavesEveryStudyListed) {
+  struct Case {
+    const char* name;
+    const char* document;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"negative_size", R"({"name":"CategoricalDistribution","attributes":{"size":-1}})",
+       "JSON serialization failed: invalid 'size' or 'choices'"},
+      {"size_above_the_limit", R"({"name":"CategoricalDistribution","attributes":{"size":4294967295}})",
+       "JSON serialization failed: 'size' 4294967295 of parameter 'c' is above the limit of 1048576 choices"},
+  };
+  std::uint32_t other = new_study("other");
+  std::uint32_t other_trial = (*storage_->create_new_trial(other)).trial_id;
+  ASSERT_TRUE(storage_->set_trial_param(other_trial, "c", CategoricalDistribution{2}, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint32_t study = new_study(c.name);
+    std::uint32_t trial = (*storage_->create_new_trial(study)).trial_id;
+    db_.exec("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (" +
+             std::to_string(trial) + ", 'c', 0, '" + c.document + "')");
+    auto studies = storage_->get_studies();
+    ASSERT_TRUE(studies) << studies.error().to_string();
+    EXPECT_EQ(studies->back().study_name, c.name);
+    EXPECT_EQ(studies->front().attrs.at(AttrKey::system("category_labels:c:1")), "i:1");
+    ASSERT_TRUE(storage_->get_study(study));
+    auto read = storage_->get_trial(trial);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_TRUE(storage_->get_trial(other_trial));
+  }
+}
+
+// Only another program stores a study without directions. Listed as stored, it is refused wherever it
+// would be taken into use, and the other studies of the file are not.
+TEST_F(SQLiteStudiesTest, StudyWithoutDirectionsIsRefusedForUse) {
+  new_study("kept");
+  std::uint32_t bare = new_study("bare", {Direction::kMinimize, Direction::kMaximize});
+  db_.exec("DELETE FROM study_directions WHERE study_id = " + std::to_string(bare));
+  EXPECT_TRUE((*storage_->get_study(bare)).directions.empty());
+
+  SharedStorage shared = CachedStorage::make_shared(testing_fakes::open_set_up(path_));
+  const std::string refused = "Study bare has no directions; a study needs at least one to be used";
+  struct Case {
+    const char* name;
+    std::function<Status()> use;
+  };
+  const Case cases[] = {
+      {"load", [&] { return status_of(load_study("bare", shared, RandomSampler::seed_from_u64(1))); }},
+      {"copy", [&] { return status_of(read_study_copy(*shared->write(), "bare")); }},
+      {"handle_without_directions", [&] { return check_stored_directions(*shared->write(), bare, {}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status status = c.use();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
+    EXPECT_EQ(status.error().message(), refused);
+  }
+  EXPECT_TRUE(load_study("kept", shared, RandomSampler::seed_from_u64(1)));
+  EXPECT_TRUE(read_study_copy(*shared->write(), "kept"));
+}
+
 TEST_F(SQLiteStudiesTest, TrialCounts) {
   std::uint32_t study = new_study("s");
   std::vector<std::uint32_t> ids;
@@ -234,11 +303,14 @@ TEST_F(SQLiteStudiesTest, BusyIsNotAnOverwrite) {
   }
   // Released within the time an operation keeps trying: the write goes through.
   storage_->test_set_busy_wait(20, 30'000);
+  testing_fakes::BusyGate gate(*storage_);
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(gate.reached()) << "the write never waited for the lock";
     holder.exec("ROLLBACK");
+    gate.open();
   });
   EXPECT_TRUE(storage_->set_study_attrs(study, {{AttrKey::user("k"), "v"}}, true));
+  gate.done();
   release.join();
 }
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -100,5 +101,48 @@ inline std::unique_ptr<SQLite3Storage> open_set_up(const std::string& path, bool
   EXPECT_TRUE((*storage)->create_database());
   return std::move(*storage);
 }
+
+// Stops an operation of `storage` where it first finds the database locked by another connection, before it
+// waits, until the test opens the gate: the test then knows the operation is waiting for the lock, however
+// slow the machine, and may act (commit, read, let go of the lock) while it certainly still waits.
+class BusyGate {
+ public:
+  explicit BusyGate(SQLite3Storage& storage) : storage_(storage) {
+    storage_.test_set_on_busy([this] {
+      settle(kBusy);
+      opened_.wait(false);
+    });
+  }
+  ~BusyGate() {
+    open();
+    storage_.test_set_on_busy(nullptr);
+  }
+  BusyGate(const BusyGate&) = delete;
+  BusyGate& operator=(const BusyGate&) = delete;
+
+  // For the thread running the operation, once it returned: reached() returns also when it never waited.
+  void done() { settle(kDone); }
+  // Blocks until the operation stands at the gate (true) or returned without waiting (false).
+  bool reached() {
+    state_.wait(kNone);
+    return state_.load() == kBusy;
+  }
+  // Lets the operation wait for the lock and go on.
+  void open() {
+    opened_.store(true);
+    opened_.notify_all();
+  }
+
+ private:
+  enum State { kNone, kBusy, kDone };
+  void settle(State state) {
+    State none = kNone;
+    if (state_.compare_exchange_strong(none, state)) state_.notify_all();
+  }
+
+  SQLite3Storage& storage_;
+  std::atomic<State> state_{kNone};
+  std::atomic<bool> opened_{false};
+};
 
 }  // namespace corvane::testing_fakes

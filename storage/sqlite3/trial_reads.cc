@@ -30,6 +30,47 @@ Result<Statement> selected(Connection& connection, const std::string& head, cons
   return stmt;
 }
 
+// The error for trial `trial_id` of study `study_id`, whose number another program stored as something
+// other than an unsigned 32-bit integer. Read again as text, so that NULL, a negative, a fraction or a
+// text all show as stored; failures of these lookups leave their part out.
+Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t trial_id) {
+  std::string shown = "?";
+  if (auto stmt =
+          Statement::prepare(connection, "SELECT substr(quote(number), 1, 40) FROM trials WHERE trial_id = ?")) {
+    stmt->bind(1, trial_id);
+    if (auto row = stmt->step(); row && *row) {
+      if (auto text = stmt->column_text(0)) shown = *text;
+    }
+  }
+  std::string study = "study";
+  if (auto stmt = Statement::prepare(connection, "SELECT study_name FROM studies WHERE study_id = ?")) {
+    stmt->bind(1, study_id);
+    if (auto row = stmt->step(); row && *row) {
+      if (auto name = stmt->column_text(0)) study += " '" + std::string(*name) + "'";
+    }
+  }
+  return Error(ErrorKind::kStorageError,
+               "Invalid trial number " + shown + " in " + study + " (study_id=" + std::to_string(study_id) +
+                   ", trial_id=" + std::to_string(trial_id) + "): expected an integer from 0 to 4294967295");
+}
+
+// The selections by number below never take a row numbered NULL or below 0: such a row is refused here,
+// rather than left unseen. Two index lookups: SQLite would walk the study's whole index for the two
+// conditions joined by OR.
+Status check_unselectable_numbers(Connection& connection, std::uint32_t study_id) {
+  auto stmt = Statement::prepare(connection,
+                                 "SELECT trial_id FROM trials WHERE study_id = ?1 AND number IS NULL UNION ALL "
+                                 "SELECT trial_id FROM trials WHERE study_id = ?1 AND number < 0 LIMIT 1");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(study_id));
+  auto row = stmt->step();
+  if (!row) return row.error();
+  if (!*row) return ok_status();
+  auto trial_id = stmt->column_i64(0);
+  if (!trial_id) return trial_id.error();
+  return invalid_number(connection, study_id, *trial_id);
+}
+
 // Runs `read_row` on every row of the statement.
 template <typename ReadRow>
 Status each_row(Statement& stmt, ReadRow&& read_row) {
@@ -63,7 +104,7 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
       auto study_id = stmt->column_u32(1);
       if (!study_id) return study_id.error();
       auto number = stmt->column_u32(2);
-      if (!number) return number.error();
+      if (!number) return invalid_number(connection, *study_id, *trial_id);
       auto state_text = stmt->column_text(3);
       if (!state_text) return state_text.error();
       auto state = state_from_text(*state_text);
@@ -113,7 +154,7 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
       if (!value) return value.error();
       auto text = stmt->column_text(3);
       if (!text) return text.error();
-      auto document = parse_document(session, *text);
+      auto document = parse_document(session, *name, *text);
       if (!document) return document.error();
       std::string key(*name);
       (*trial)->distributions.insert_or_assign(key, (*document)->first);
@@ -247,6 +288,7 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     // One read transaction, so that every statement reads the same state of the file.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
+    if (auto status = sqlite::check_unselectable_numbers(connection, study_id); !status) return status.error();
     std::vector<PersistedTrial> trials;
     const sqlite::TrialSelector above{"t.study_id = ? AND t.number > ?", {study_id, max_finished_number}};
     if (auto status = sqlite::read_trials(session, above, hide_discarded, trials); !status) return status.error();

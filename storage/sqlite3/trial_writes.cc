@@ -1,6 +1,7 @@
 // The trial writes of SQLite3Storage: creating trials (new, or copied from a template), parameters,
 // states with their values, intermediate values and attributes.
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "core/datetime.h"
@@ -118,6 +119,25 @@ Error no_values(std::uint32_t trial_id) {
                "Cannot complete trial " + std::to_string(trial_id) + " without objective values");
 }
 
+// SQLite stores a NaN double as NULL, which no read takes back as a value: every later read of the study
+// would fail. So a NaN parameter or objective value is refused before anything is written; `trial` names
+// the trial ("trial 3", "the template trial"). Intermediate values have a row type for NaN.
+Status check_param_storable(const std::string& trial, std::string_view name, double value) {
+  if (!std::isnan(value)) return ok_status();
+  return Error(ErrorKind::kStorageError, "Cannot store the value NaN of parameter '" + std::string(name) + "' of " +
+                                             trial + ": an SQLite file cannot hold it");
+}
+
+Status check_values_storable(const std::string& trial, const std::vector<double>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isnan(values[i])) {
+      return Error(ErrorKind::kInvalidObjectiveValues, "Cannot store the value NaN of objective " + std::to_string(i) +
+                                                           " of " + trial + ": an SQLite file cannot hold it");
+    }
+  }
+  return ok_status();
+}
+
 // The stored state text, or kTrialNotFound.
 Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id) {
   auto stmt = Statement::prepare(connection, "SELECT state FROM trials WHERE trial_id = ?");
@@ -212,6 +232,14 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(std::uint3
       return Error(ErrorKind::kStorageError,
                    "Template trial has distributions['" + name + "'] but no matching internal_params.");
     }
+    if (auto status = check_param_storable("the template trial", name, template_trial.params.at(name)); !status) {
+      return status.error();
+    }
+  }
+  if (template_trial.state.is_complete()) {
+    if (auto status = check_values_storable("the template trial", template_trial.state.values()); !status) {
+      return status.error();
+    }
   }
   return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedTrial> {
     Connection& connection = session.connection;
@@ -253,6 +281,9 @@ Result<PersistedTrial> SQLite3Storage::create_new_trial_from_template(std::uint3
 
 Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
                                        const Distribution& distribution, double value) {
+  if (auto status = check_param_storable("trial " + std::to_string(trial_id), param_name, value); !status) {
+    return status;
+  }
   return sqlite::with_session(*session_, [&](Session& session) -> Status {
     Connection& connection = session.connection;
     std::uint32_t study_id = 0;
@@ -273,6 +304,11 @@ Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::string_view 
 
 Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
   if (state_values.is_complete() && state_values.values().empty()) return no_values(trial_id);
+  if (state_values.is_complete()) {
+    if (auto status = check_values_storable("trial " + std::to_string(trial_id), state_values.values()); !status) {
+      return status;
+    }
+  }
   return sqlite::with_session(*session_, [&](Session& session) -> Status {
     Connection& connection = session.connection;
     // Immediate: of two processes finishing one trial, one succeeds and the other finds it finished.

@@ -168,6 +168,15 @@ TEST_F(SQLiteTrialsTest, TemplateCopies) {
       // Fails at the last step, after every other part was written: nothing of it stays.
       {"complete_without_values", [](PersistedTrial& t) { t.state = TrialStateValues::complete({}); },
        ErrorKind::kInvalidObjectiveValues, "Cannot complete trial 2 without objective values"},
+      // The file has no encoding for NaN (it would be stored as NULL).
+      {"nan_parameter", [](PersistedTrial& t) { t.params["x"] = std::nan(""); }, ErrorKind::kStorageError,
+       "Cannot store the value NaN of parameter 'x' of the template trial: an SQLite file cannot hold it"},
+      {"nan_value",
+       [](PersistedTrial& t) {
+         t.state = TrialStateValues::complete({1, std::nan("")});
+       },
+       ErrorKind::kInvalidObjectiveValues,
+       "Cannot store the value NaN of objective 1 of the template trial: an SQLite file cannot hold it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +189,45 @@ TEST_F(SQLiteTrialsTest, TemplateCopies) {
     EXPECT_EQ(created.error().message(), c.message);
     EXPECT_EQ(dump(), before);
   }
+}
+
+// SQLite stores a NaN double as NULL, after which no read of the study would succeed: refused before
+// anything is written, and the trial stays readable and writable.
+TEST_F(SQLiteTrialsTest, NaNIsRefusedBeforeAnythingIsWritten) {
+  const double nan = std::nan("");
+  std::uint32_t id = new_trial();
+  ASSERT_TRUE(storage_->set_trial_param(id, "x", kUnit, 0.5));
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"parameter", [&] { return storage_->set_trial_param(id, "x", kUnit, nan); }, ErrorKind::kStorageError,
+       "Cannot store the value NaN of parameter 'x' of trial " + std::to_string(id) +
+           ": an SQLite file cannot hold it"},
+      {"objective_value",
+       [&] {
+         return storage_->set_trial_state_values(id, TrialStateValues::complete({0.5, nan}));
+       },
+       ErrorKind::kInvalidObjectiveValues,
+       "Cannot store the value NaN of objective 1 of trial " + std::to_string(id) + ": an SQLite file cannot hold it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rows before = dump();
+    Status refused = c.write();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), c.kind);
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(dump(), before);
+    auto read = storage_->get_trials_diff(study_, {}, -1);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->at(0).params.at("x"), 0.5);
+  }
+  ASSERT_TRUE(storage_->set_trial_state_values(id, TrialStateValues::complete({0.5, 1.5})));
+  EXPECT_EQ((*storage_->get_trial(id)).state, TrialStateValues::complete({0.5, 1.5}));
 }
 
 TEST_F(SQLiteTrialsTest, TheDifferenceQuery) {
@@ -228,7 +276,8 @@ TEST_F(SQLiteTrialsTest, StoredForms) {
     const char* name;
     const char* sql;  // "@" stands for the trial id
     std::function<void(const PersistedTrial&)> check;
-    const char* error;  // message prefix when the read fails ("" for an empty message)
+    const char* error;  // message prefix when the read fails ("" for an empty message); "@" and "$" stand
+                        // for the trial and study ids
   };
   const Case cases[] = {
       {"null_times", "UPDATE trials SET datetime_start = NULL WHERE trial_id = @",
@@ -240,15 +289,33 @@ TEST_F(SQLiteTrialsTest, StoredForms) {
       {"null_parameter", "UPDATE trial_params SET param_value = NULL WHERE trial_id = @", nullptr,
        "Database query failed: "},
       {"state_in_lower_case", "UPDATE trials SET state = 'running' WHERE trial_id = @", nullptr, ""},
+      {"size_above_the_limit",
+       R"(UPDATE trial_params SET distribution_json = '{"name":"CategoricalDistribution","attributes":)"
+       R"({"size":4294967295}}' WHERE trial_id = @)",
+       nullptr, "JSON serialization failed: 'size' 4294967295 of parameter 'x' is above the limit of 1048576 choices"},
+      // Rows that a selection by number would pass over unseen.
+      {"null_number", "UPDATE trials SET number = NULL WHERE trial_id = @", nullptr,
+       "Invalid trial number NULL in study 'null_number' (study_id=$, trial_id=@): expected an integer from 0 to "
+       "4294967295"},
+      {"negative_number", "UPDATE trials SET number = -1 WHERE trial_id = @", nullptr,
+       "Invalid trial number -1 in study 'negative_number' (study_id=$, trial_id=@)"},
+      {"fractional_number", "UPDATE trials SET number = 0.5 WHERE trial_id = @", nullptr,
+       "Invalid trial number 0.5 in study 'fractional_number' (study_id=$, trial_id=@)"},
+      {"number_beyond_32_bits", "UPDATE trials SET number = 4294967296 WHERE trial_id = @", nullptr,
+       "Invalid trial number 4294967296 in study 'number_beyond_32_bits' (study_id=$, trial_id=@)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint32_t study = (*storage_->create_new_study(c.name, {})).study_id;
     std::uint32_t id = new_trial(study);
     ASSERT_TRUE(storage_->set_trial_param(id, "x", kUnit, 0.5));
-    std::string sql = c.sql;
-    sql.replace(sql.find('@'), 1, std::to_string(id));
-    db_.exec(sql);
+    auto fill = [&](std::string text) {
+      for (auto [mark, value] : {std::pair{'@', id}, std::pair{'$', study}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 1, std::to_string(value));
+      }
+      return text;
+    };
+    db_.exec(fill(c.sql));
     for (auto read : {storage_->get_trial(id), [&]() -> Result<PersistedTrial> {
                         auto all = storage_->get_trials_diff(study, {}, -1);
                         if (!all) return all.error();
@@ -257,7 +324,7 @@ TEST_F(SQLiteTrialsTest, StoredForms) {
       if (c.error) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().kind(), ErrorKind::kStorageError);
-        EXPECT_TRUE(read.error().message().starts_with(c.error)) << read.error().message();
+        EXPECT_TRUE(read.error().message().starts_with(fill(c.error))) << read.error().message();
         if (!*c.error) {
           EXPECT_EQ(read.error().message(), "");
         }
@@ -324,12 +391,19 @@ TEST_F(SQLiteTrialsTest, DiscardWaitingForTheLockIsNotMissed) {
   auto reader = testing_fakes::open_set_up(path_, false);
   RawDb writer(path_);
   writer.exec("BEGIN IMMEDIATE");
-  std::thread discard([&] { EXPECT_TRUE(storage_->discard_trials({a})); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Another process commits a discard stamped later than the waiting one's clock reads.
+  testing_fakes::BusyGate gate(*storage_);
+  std::thread discard([&] {
+    EXPECT_TRUE(storage_->discard_trials({a}));
+    gate.done();
+  });
+  EXPECT_TRUE(gate.reached()) << "the discard never waited for the lock";
+  // While it waits, another process commits a discard stamped later than the waiting one's clock reads, and
+  // a reader takes its cursor from that stamp.
   writer.exec("UPDATE trials SET discarded_at = '2999-01-01 00:00:00.000000' WHERE trial_id = " + std::to_string(b) +
               "; COMMIT");
   const DiscardedTrialsDiff first = *reader->get_discarded_trials_diff(study_, std::nullopt);
+  EXPECT_EQ(first.numbers, std::vector<std::uint32_t>{1});
+  gate.open();
   discard.join();
   const DiscardedTrialsDiff next = *reader->get_discarded_trials_diff(study_, first.cursor);
   std::set<std::uint32_t> seen(first.numbers.begin(), first.numbers.end());

@@ -10,7 +10,7 @@
 #include "core/random_sampler.h"
 #include "core/study.h"
 #include "storage/sqlite3/storage.h"
-#include "storage/sqlite3_queue.h"
+#include "storage/sqlite3/trial_queue.h"
 #include "storage/tools/worker_trial.h"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include "python/binding/boxed_class.h"
 #include "python/binding/type_cell.h"
 #include "python/storage/trial_queue/methods.h"
-#include "storage/sqlite3_queue.h"
+#include "storage/sqlite3/trial_queue.h"
 
 namespace corvane::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/journal/thread_name.h"
+#include "storage/thread_and_clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,5 @@
-// Names that tell threads and moments apart in journal records and lock files.
+// The calling thread's identity and the wall clock in nanoseconds: the parts that keep names apart when
+// several threads and processes write them into one place (journal worker ids, lock files, queue files).
 #pragma once
 
 #include <cstdint>

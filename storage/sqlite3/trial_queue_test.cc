@@ -1,4 +1,4 @@
-#include "storage/sqlite3_queue.h"
+#include "storage/sqlite3/trial_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,64 @@
+#include "python/objective_result.h"
+
+#include <string>
+
+#include "python/binding/py_error.h"
+#include "python/binding/py_ref.h"
+
+namespace corvane::py {
+namespace {
+
+constexpr std::string_view kNotValues =
+    "Objective function must return either int, float or tuple[int | float]. error=";
+
+// Replaces the pending Python error by RuntimeError `prefix` followed by its debug form. An exception
+// that is no Exception (KeyboardInterrupt, SystemExit, GeneratorExit) stays as it is: it asks to stop,
+// and the caller's `except Exception` or the loop's catch classes must not take it for a bad result.
+void wrap_pending_error(std::string_view prefix) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return;
+  raise(PyExc_RuntimeError, std::string(prefix) + take_error_debug());
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> objective_result_to_values(PyObject* result) {
+  if (PyFloat_Check(result) || PyLong_Check(result)) {
+    double v = PyFloat_AsDouble(result);
+    if (v == -1.0 && PyErr_Occurred()) {
+      wrap_pending_error("Failed to extract f64: ");
+      return std::nullopt;
+    }
+    return std::vector<double>{v};
+  }
+  PyRef it = PyRef::steal(PyObject_GetIter(result));
+  if (!it) {
+    wrap_pending_error(kNotValues);
+    return std::nullopt;
+  }
+  std::vector<double> values;
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    double v = 0;
+    if (PyLong_Check(item.get())) {
+      long long n = PyLong_AsLongLong(item.get());
+      if (n == -1 && PyErr_Occurred()) return std::nullopt;
+      v = static_cast<double>(n);
+    } else {
+      v = PyFloat_AsDouble(item.get());
+      if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
+    }
+    values.push_back(v);  // an endless iterator ends here, in MemoryError
+  }
+  if (PyErr_Occurred()) {
+    wrap_pending_error(kNotValues);
+    return std::nullopt;
+  }
+  return values;
+}
+
+bool warn_user(std::string_view text) {
+  // The warning machinery takes a C string: a text with a zero byte inside cannot be passed whole.
+  std::string message = text.find('\0') == std::string_view::npos ? std::string(text) : "invalid warning message";
+  return PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) == 0;
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,279 @@
+"""What another program may write into a shared SQLite or journal file: the reader gets a clear error naming
+what is wrong where the data cannot be used, never a crash, a memory blow-up or a row silently hidden, and
+the other studies of the file stay usable. Files are written as another program would: SQLite rows through
+Python's sqlite3 module, journal lines appended as text."""
+
+import json
+import math
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from corvane import (
+    Distribution,
+    InMemoryStorage,
+    JournalFileStorage,
+    RandomSampler,
+    SQLite3Storage,
+    Study,
+    StudyDirection,
+    TrialState,
+    copy_study,
+    create_study,
+    load_study,
+)
+from corvane.exceptions import StorageInternalError
+
+MIN = StudyDirection.MINIMIZE
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+HUGE = {"name": "CategoricalDistribution", "attributes": {"size": 4294967295}}
+
+
+def append_lines(path, *records):
+    with open(path, "a") as f:
+        for record in records:
+            f.write(json.dumps({"worker_id": "another-program", **record}) + "\n")
+
+
+def run_sql(path, *statements):
+    db = sqlite3.connect(path)
+    with db:
+        for statement in statements:
+            db.execute(statement)
+    db.close()
+
+
+def stored_study(storage, name, n_trials):
+    """A study of `n_trials` complete trials with a float x and a categorical c; its id."""
+    study = create_study(study_name=name, storage=storage, sampler=RandomSampler(seed=1))
+    study.optimize(lambda t: t.suggest_float("x", 0, 1) + t.suggest_categorical("c", ["a", "b"]).count("a"), n_trials)
+    return study._study_id
+
+
+# ---- A categorical size far beyond any real choice list ----
+
+# Run in a child process with its address space capped, so that allocating for a count read from the file
+# makes the test fail with MemoryError instead of exhausting the machine. Showing a distribution builds its
+# choices, so a counted size would be allocated there.
+HUGE_SIZE_CHILD = """
+import resource, sys
+import corvane
+kind, path, study_id = sys.argv[1], sys.argv[2], int(sys.argv[3])
+storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + 512 * 2**20, resource.RLIM_INFINITY))
+try:
+    trials = storage.get_trials(study_id)
+    shown = [str(t.distributions) for t in trials]
+    print([sorted(t.distributions) for t in trials])
+except Exception as e:
+    print(type(e).__name__, e)
+other = corvane.load_study("other", storage)
+print(len(other.trials), sorted(other.trials[0].distributions))
+"""
+
+
+def huge_size_in_sqlite(tmp_path):
+    path = str(tmp_path / "s.db")
+    storage = SQLite3Storage(path)
+    study_id = stored_study(storage, "s", 1)
+    stored_study(storage, "other", 2)
+    run_sql(path, f"UPDATE trial_params SET distribution_json = '{json.dumps(HUGE)}' "
+                  f"WHERE param_name = 'c' AND trial_id IN (SELECT trial_id FROM trials WHERE study_id = {study_id})")
+    return "sqlite3", path, study_id
+
+
+def huge_size_in_journal(tmp_path):
+    path = str(tmp_path / "j.log")
+    storage = JournalFileStorage(path)
+    study_id = stored_study(storage, "s", 1)
+    stored_study(storage, "other", 2)
+    trial_id = storage.create_new_trial(study_id).id
+    append_lines(path, {"op_code": 5, "trial_id": trial_id, "param_name": "c", "param_value_internal": 0,
+                        "distribution": HUGE},
+                 {"op_code": 4, "study_id": study_id, "params": {"c": "0"}, "distributions": {"c": HUGE}})
+    return "journal", path, study_id
+
+
+HUGE_SIZES = [
+    ("sqlite3", huge_size_in_sqlite, "StorageInternalError storage internal error: JSON serialization failed: "
+                                     "'size' 4294967295 of parameter 'c' is above the limit of 1048576 choices"),
+    # The journal leaves out a record that it cannot apply, whoever wrote it: the running trial gets no c,
+    # and the trial that the second record would create is not there.
+    ("journal", huge_size_in_journal, "[['c', 'x'], []]"),
+]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer cannot run with a limited address space")
+@pytest.mark.parametrize("make, read", [c[1:] for c in HUGE_SIZES], ids=[c[0] for c in HUGE_SIZES])
+def test_huge_categorical_size_is_refused_naming_the_parameter(tmp_path, make, read):
+    kind, path, study_id = make(tmp_path)
+    done = subprocess.run([sys.executable, "-c", HUGE_SIZE_CHILD, kind, path, str(study_id)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout.splitlines() == [read, "2 ['c', 'x']"], done.stderr
+
+
+# ---- A study stored without directions ----
+
+def bare_in_memory(tmp_path):
+    storage = InMemoryStorage()
+    stored_study(storage, "kept", 1)
+    storage.create_new_study("bare", [])
+    return storage
+
+
+def bare_in_sqlite(tmp_path):
+    path = str(tmp_path / "s.db")
+    storage = SQLite3Storage(path)
+    stored_study(storage, "kept", 1)
+    storage.create_new_study("bare", [MIN])
+    run_sql(path, "DELETE FROM study_directions WHERE study_id = (SELECT study_id FROM studies "
+                  "WHERE study_name = 'bare')")
+    return SQLite3Storage(path)
+
+
+def bare_in_journal(tmp_path):
+    path = str(tmp_path / "j.log")
+    stored_study(JournalFileStorage(path), "kept", 1)
+    append_lines(path, {"op_code": 0, "study_name": "bare", "directions": []})
+    return JournalFileStorage(path)
+
+
+def study_id_of(storage, name):
+    return next(s.id for s in storage.get_studies() if s.name == name)
+
+
+BARE_STORAGES = [("in_memory", bare_in_memory), ("sqlite3", bare_in_sqlite), ("journal", bare_in_journal)]
+USES = [
+    ("load_study", lambda storage: load_study("bare", storage)),
+    ("create_study_loading", lambda storage: create_study(study_name="bare", storage=storage, load_if_exists=True)),
+    ("copy_study", lambda storage: copy_study(from_study_name="bare", from_storage=storage,
+                                              to_storage=InMemoryStorage())),
+    ("study_handle", lambda storage: Study(study_id_of(storage, "bare"), "bare", [], storage, RandomSampler())),
+]
+
+
+@pytest.mark.parametrize("use", [c[1] for c in USES], ids=[c[0] for c in USES])
+@pytest.mark.parametrize("make", [c[1] for c in BARE_STORAGES], ids=[c[0] for c in BARE_STORAGES])
+def test_study_without_directions_is_refused_for_use(tmp_path, make, use):
+    storage = make(tmp_path)
+    with pytest.raises(StorageInternalError, match="^storage internal error: Study bare has no directions; a study "
+                                                   "needs at least one to be used$"):
+        use(storage)
+    assert [s.name for s in storage.get_studies()] == ["kept", "bare"]
+    kept = load_study("kept", storage, sampler=RandomSampler(seed=2))
+    kept.optimize(lambda t: t.suggest_float("x", 0, 1), 1)
+    assert [t.state for t in kept.trials] == [TrialState.COMPLETE] * 2
+
+
+# ---- NaN through the storage methods ----
+
+NAN_WRITES = [
+    ("objective_value", lambda s, trial_id: s.set_trial_state_values(trial_id, TrialState.COMPLETE, [math.nan]),
+     ValueError, "Cannot store the value NaN of objective 0 of trial {}: an SQLite file cannot hold it"),
+    ("parameter", lambda s, trial_id: s.set_trial_param(trial_id, "x", Distribution.float(0, 1), math.nan),
+     StorageInternalError,
+     "storage internal error: Cannot store the value NaN of parameter 'x' of trial {}: an SQLite file cannot hold it"),
+]
+STORAGES = [
+    # (id, maker, whether its encoding holds NaN)
+    ("in_memory", lambda tmp_path: InMemoryStorage(), True),
+    ("journal", lambda tmp_path: JournalFileStorage(str(tmp_path / "j.log")), True),
+    ("sqlite3", lambda tmp_path: SQLite3Storage(str(tmp_path / "s.db")), False),
+]
+
+
+@pytest.mark.parametrize("write, error, message", [c[1:] for c in NAN_WRITES], ids=[c[0] for c in NAN_WRITES])
+@pytest.mark.parametrize("make, holds_nan", [c[1:] for c in STORAGES], ids=[c[0] for c in STORAGES])
+def test_nan_is_stored_only_where_the_encoding_holds_it(tmp_path, make, holds_nan, write, error, message):
+    storage = make(tmp_path)
+    study_id = stored_study(storage, "s", 1)
+    trial_id = storage.create_new_trial(study_id).id
+    if holds_nan:
+        write(storage, trial_id)
+        trial = storage.get_trial(trial_id)
+        assert math.isnan(trial.values[0] if trial.values else trial.params["x"])
+        return
+    with pytest.raises(error, match=f"^{re.escape(message.format(trial_id))}$"):
+        write(storage, trial_id)
+    # Nothing was written: the study reads, also for another process, and the trial still takes a value.
+    assert [t.state for t in type(storage)(str(tmp_path / "s.db")).get_trials(study_id)] == [
+        TrialState.COMPLETE, TrialState.RUNNING]
+    storage.set_trial_state_values(trial_id, TrialState.COMPLETE, [0.5])
+    assert load_study("s", storage).trials[1].values == [0.5]
+
+
+# ---- Trial numbers in SQLite rows ----
+
+NUMBERS = [
+    # (id, the number given to trial 2 of three, the reader's error with "{}" for the study id)
+    ("duplicate", "0", "Trial number 0 of study 's' (study_id={}) is held by two trials: trial_id=1 and trial_id=2"),
+    ("null", "NULL", "Invalid trial number NULL in study 's' (study_id={}, trial_id=2): expected an integer from 0 "
+                     "to 4294967295"),
+    ("negative", "-1", "Invalid trial number -1 in study 's' (study_id={}, trial_id=2): expected an integer from 0 "
+                       "to 4294967295"),
+    ("beyond_the_count", "1000000",
+     "Invalid trial number 1000000 in study 's' (study_id={}): the study has 3 trials, numbered from 0"),
+]
+
+
+@pytest.mark.parametrize("number, error", [c[1:] for c in NUMBERS], ids=[c[0] for c in NUMBERS])
+def test_sqlite_trial_numbers_that_would_hide_a_trial_are_refused(tmp_path, number, error):
+    path = str(tmp_path / "s.db")
+    study_id = stored_study(SQLite3Storage(path), "s", 3)
+    stored_study(SQLite3Storage(path), "other", 1)
+    run_sql(path, f"UPDATE trials SET number = {number} WHERE trial_id = 2")
+    storage = SQLite3Storage(path)
+    with pytest.raises(StorageInternalError, match=f"^storage internal error: {re.escape(error.format(study_id))}$"):
+        storage.get_trials(study_id)
+    with pytest.raises(RuntimeError, match=f"^Failed to get trials: StorageError: {re.escape(error.format(study_id))}$"):
+        load_study("s", storage).trials
+    assert len(load_study("other", storage).trials) == 1
+
+
+# ---- Timestamps that are no timestamps ----
+
+def garbage_start_in_sqlite(tmp_path):
+    path = str(tmp_path / "s.db")
+    study_id = stored_study(SQLite3Storage(path), "s", 1)
+    run_sql(path, "UPDATE trials SET datetime_start = 'garbage' WHERE trial_id = 1")
+    return SQLite3Storage(path).get_trials(study_id)[0]
+
+
+def garbage_end_in_journal(tmp_path):
+    path = str(tmp_path / "j.log")
+    study_id = stored_study(JournalFileStorage(path), "s", 1)
+    append_lines(path, {"op_code": 4, "study_id": study_id, "state": 3, "datetime_complete": "garbage"})
+    return JournalFileStorage(path).get_trials(study_id)[1]
+
+
+def year_one_in_sqlite(tmp_path):
+    path = str(tmp_path / "s.db")
+    study_id = stored_study(SQLite3Storage(path), "s", 1)
+    run_sql(path, "UPDATE trials SET datetime_start = '0001-01-01 00:00:00.000000' WHERE trial_id = 1")
+    return SQLite3Storage(path).get_trials(study_id)[0]
+
+
+DATETIMES = [
+    # (id, the trial read, the field, the start of the error after the prefix)
+    ("sqlite3_start", garbage_start_in_sqlite, "datetime_start",
+     "\"garbage\" in datetime_start of trial 0 (trial_id=1): ValueError: "),
+    ("journal_complete", garbage_end_in_journal, "datetime_complete",
+     "\"garbage\" in datetime_complete of trial 1 (trial_id=1): ValueError: "),
+    # Parsed, but before the first representable local time west of UTC.
+    ("year_one_west_of_utc", year_one_in_sqlite, "datetime_start",
+     "\"0001-01-01 00:00:00.000000\" in datetime_start of trial 0 (trial_id=1): OverflowError: "),
+]
+
+
+@pytest.mark.parametrize("read, field, error", [c[1:] for c in DATETIMES], ids=[c[0] for c in DATETIMES])
+def test_unreadable_timestamp_names_the_trial_and_the_field(tmp_path, local_tz, read, field, error):
+    local_tz("America/New_York")
+    trial = read(tmp_path)
+    with pytest.raises(ValueError, match="^" + re.escape("Failed to parse datetime " + error)):
+        getattr(trial, field)
