@@ -73,9 +73,10 @@ class Study {
   // that an added choice index keeps its meaning.
   Status add_trial(PersistedTrial trial, const CategoryChoices& choices = {}) const;
 
-  // Queries of the stored study. Each reads under one hold of the storage lock, so what it returns is
-  // what the storage held at one moment (a trial discarded meanwhile by another thread is either in the
-  // answer or was never seen). A poisoned lock gives kStorageError; the storage's errors pass as they came.
+  // Queries of the stored study. Each reads under one hold of the storage lock, so that its answer is
+  // that of the trials present at one moment: a trial that another thread or process discards meanwhile
+  // is wholly in it or wholly out. A poisoned lock gives kStorageError; the storage's errors pass as they
+  // came.
 
   // The present trials, by number; only those whose state is in `states` when given.
   Result<std::vector<TrialRef>> trials(const std::optional<std::vector<TrialState>>& states) const;
