@@ -312,17 +312,19 @@ def test_added_trial_reads_back_and_holds_later_suggestions_to_itself():
 
 # ---- Records another program wrote into a shared SQLite or journal file ----
 
-def spoil_param_in_sqlite(path, trial, name, value):
+def spoil_param_in_sqlite(path, trial, name, value, distribution=None):
     with sqlite3.connect(path) as db:
-        db.execute("UPDATE trial_params SET param_value = ? WHERE trial_id = ? AND param_name = ?",
-                   (value, trial._trial_id, name))
+        db.execute("UPDATE trial_params SET param_value = ?, distribution_json = coalesce(?, distribution_json) "
+                   "WHERE trial_id = ? AND param_name = ?", (value, distribution, trial._trial_id, name))
 
 
-def spoil_param_in_journal(path, trial, name, value):
+def spoil_param_in_journal(path, trial, name, value, distribution=None):
     """Appends a parameter record for the trial, as another worker would write it."""
     with open(path) as f:
         ours = [r for r in map(json.loads, f) if r.get("trial_id") == trial._trial_id and r.get("param_name") == name]
     record = dict(ours[-1], worker_id="another-program", param_value_internal="NaN" if math.isnan(value) else value)
+    if distribution is not None:
+        record["distribution"] = distribution
     with open(path, "a") as f:
         f.write(json.dumps(record) + "\n")
 
@@ -352,6 +354,9 @@ BAD_RECORDS = [
     ("far_beyond_the_range", ("x", 1e40), True),
     ("just_beyond_the_range", ("x", 5.0), True),
     ("nan_parameter", ("x", math.nan), True),
+    # A value its own wider range holds, far outside the study's: no draw can be made near it.
+    ("held_by_a_far_wider_range", ("x", 100.0, '{"name": "FloatDistribution", "attributes": {"low": 0.0, '
+                                              '"high": 100.0, "log": false, "step": null}}'), True),
     ("another_number_of_values", None, True),
 ]
 FOREIGN_SAMPLERS = {
