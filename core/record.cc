@@ -56,16 +56,6 @@ Result<std::unordered_map<std::string, double>> PersistedTrial::constraints() co
   return result;
 }
 
-bool PersistedTrial::holds_param_at(std::uint32_t index) const {
-  const double value = params.value_at(index);
-  // Both lists are in name order and nearly always hold the same names: look up only when they differ.
-  if (index < distributions.size() && distributions.name_at(index) == params.name_at(index)) {
-    return distributions.distribution_at(index).contains(value);
-  }
-  auto found = distributions.find(params.name_at(index).as_str());
-  return found != distributions.end() && found->second.contains(value);
-}
-
 Status validate_trials(std::span<const PersistedTrial* const> trials, std::size_t n_directions) {
   const PersistedTrial* first = nullptr;
   for (const PersistedTrial* t : trials) {

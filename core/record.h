@@ -43,12 +43,6 @@ struct PersistedTrial {
 
   // The constraint values stored as system attributes "constraints:{name}"; kUnexpected on unreadable text.
   Result<std::unordered_map<std::string, double>> constraints() const;
-
-  // Whether the parameter at `index` of `params` (name order) has a distribution in this record that
-  // holds its value (Distribution::contains). Records that other programs wrote into a shared file may
-  // hold a value beyond its range, NaN, or an index beyond the choices; whatever models parameter values
-  // leaves such a parameter out. REQUIRES: index < params.size().
-  bool holds_param_at(std::uint32_t index) const;
 };
 
 struct PersistedStudy {

@@ -58,9 +58,12 @@ Status append_row(TpeObservationSet& set, const PersistedTrial& trial) {
   set.trial_numbers.push_back(trial.number);
   set.objective_values.insert(set.objective_values.end(), values.begin(), values.end());
   set.feasibility.push_back(feasibility);
+  // Records that other programs wrote into a shared file may hold a value beyond its range, NaN, or an
+  // index beyond the choices. Nearly every record holds all its values, which one pass tells.
+  const bool all_held = holds_every_value(trial.params, trial.distributions);
   const auto n_params = static_cast<std::uint32_t>(trial.params.size());
   for (std::uint32_t i = 0; i < n_params; ++i) {
-    if (!trial.holds_param_at(i)) continue;
+    if (!all_held && !holds_value_at(trial.params, i, trial.distributions)) continue;
     const auto [name, value] = trial.params.entry(i);
     ParamColumn& column = set.param_columns[name];
     column.resize(row);

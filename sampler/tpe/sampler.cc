@@ -34,20 +34,19 @@ class ModelledValues {
  public:
   explicit ModelledValues(const Distribution& distribution) {
     if (const auto* c = distribution.as_categorical()) {
-      choices_ = static_cast<double>(c->cardinality);
-    } else {
-      log_ = distribution.as_float() != nullptr ? distribution.as_float()->log : distribution.as_int()->log;
+      low_ = 0, above_ = static_cast<double>(c->cardinality);  // an index truncates toward zero
+    } else if (distribution.as_float() != nullptr ? distribution.as_float()->log : distribution.as_int()->log) {
+      low_ = std::numeric_limits<double>::denorm_min();
     }
   }
 
-  bool operator()(double value) const {
-    if (choices_ > 0) return value >= 0 && value < choices_;  // an index truncates toward zero
-    return std::isfinite(value) && (!log_ || value > 0);
-  }
+  // One interval test per value, as the estimator gathers every row's values on every sampling call.
+  bool operator()(double value) const { return value >= low_ && value < above_; }  // false for NaN
 
  private:
-  double choices_ = 0;  // the number of choices of a categorical distribution, else 0
-  bool log_ = false;
+  // Finite values by default; above zero on a log scale; the indices of the choices.
+  double low_ = std::numeric_limits<double>::lowest();
+  double above_ = kInfinity;
 };
 
 // Whether two candidates are the same point, bit for bit.
