@@ -65,6 +65,8 @@ class EntryIterator {
 
 }  // namespace detail
 
+class TrialDistributions;
+
 // Parameter name to internal value.
 class TrialParams {
  public:
@@ -112,7 +114,7 @@ class TrialParams {
 
   // The same names with equal values (compared as doubles).
   friend bool operator==(const TrialParams& a, const TrialParams& b);
-  friend bool holds_every_value(const TrialParams& params, const class TrialDistributions& distributions);
+  friend bool holds_every_value(const TrialParams& params, const TrialDistributions& distributions);
 
  private:
   struct Block;
