@@ -410,6 +410,9 @@ def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, b
     stored = reread.trials[victim.number]
     if shown:
         assert set(stored.params) == {"x", "c"}
+        if spoil is not None:  # shown as it is stored
+            name, value = spoil[:2]
+            assert stored.params[name] == value or math.isnan(stored.params[name]) and math.isnan(value)
     else:
         with pytest.raises(ValueError, match=f"parameter 'c' of trial {victim.number} holds 7, "):
             stored.params
