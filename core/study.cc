@@ -1,5 +1,6 @@
 #include "core/study.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -410,7 +411,9 @@ Result<std::uint32_t> get_best_trial(const Study& study) {
   if (!trials) return trials.error();
   std::optional<std::pair<std::uint32_t, double>> best;
   for (const auto& slot : **trials) {
-    if (!slot || !slot->state.is_complete() || slot->state.values().empty()) continue;
+    // A complete trial with other than one value (another program may have stored one) has no objective
+    // value to compare.
+    if (!slot || !slot->state.is_complete() || slot->state.values().size() != 1) continue;
     double v = slot->state.values()[0];
     if (!best || (maximize ? v > best->second : v < best->second)) best.emplace(slot->number, v);
   }
@@ -423,12 +426,16 @@ Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
   if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
   auto trials = storage->get_trials(study.study_id());
   if (!trials) return trials.error();
+  const auto& directions = study.directions();
+  // A complete trial without one value per direction, or with a NaN one, cannot be compared; another
+  // program may have stored one, and it is left out rather than keeping the front from being found.
   std::vector<const PersistedTrial*> complete;
   for (const auto& slot : **trials) {
-    if (slot && slot->state.is_complete()) complete.push_back(&*slot);
+    if (!slot || !slot->state.is_complete() || slot->state.values().size() != directions.size()) continue;
+    const std::vector<double>& values = slot->state.values();
+    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
+    complete.push_back(&*slot);
   }
-  const auto& directions = study.directions();
-  if (auto status = validate_trials(complete, directions.size()); !status) return status.error();
   // The first front of the non-dominated sort over the values in minimisation form; equal rows share it.
   const std::size_t width = directions.size();
   std::vector<double> flat;
