@@ -3,6 +3,7 @@
 #include "core/study.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/multi_objective/nds.h"
@@ -50,7 +51,9 @@ Result<TrialRef> Study::best_trial() const {
   return read_trials(*this, [&](const TrialSlots& slots) -> Result<TrialRef> {
     const PersistedTrial* best = nullptr;
     for (const auto& slot : slots) {
-      if (!slot || !slot->state.is_complete() || slot->state.values().empty()) continue;
+      // A complete trial with other than one value (another program may have stored one) has no objective
+      // value to compare.
+      if (!slot || !slot->state.is_complete() || slot->state.values().size() != 1) continue;
       const double v = slot->state.values()[0];
       if (best == nullptr || (maximize ? v > best->state.values()[0] : v < best->state.values()[0])) best = &*slot;
     }
@@ -61,11 +64,15 @@ Result<TrialRef> Study::best_trial() const {
 
 Result<std::vector<TrialRef>> Study::best_trials() const {
   return read_trials(*this, [&](const TrialSlots& slots) -> Result<std::vector<TrialRef>> {
+    // A complete trial without one value per direction, or with a NaN one, cannot be compared; another
+    // program may have stored one, and it is left out rather than keeping the front from being found.
     std::vector<const PersistedTrial*> complete;
     for (const auto& slot : slots) {
-      if (slot && slot->state.is_complete()) complete.push_back(&*slot);
+      if (!slot || !slot->state.is_complete() || slot->state.values().size() != directions_.size()) continue;
+      const std::vector<double>& values = slot->state.values();
+      if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
+      complete.push_back(&*slot);
     }
-    if (auto status = validate_trials(complete, directions_.size()); !status) return status.error();
     // The first front of the non-dominated sort over the values in minimisation form; equal rows share it.
     const std::size_t width = directions_.size();
     std::vector<double> flat;

@@ -128,6 +128,8 @@ TEST_F(QueriesTest, BestTrial) {
        {},
        3},
       {"discarded_skipped", kMin, {done({1}), done({2})}, {0}, 1},
+      // Stored by another program: a complete trial with more values than the study has directions.
+      {"other_value_counts_skipped", kMin, {done({5}), done({1, 0}), done({2})}, {}, 2},
       {"no_complete_trial",
        kMin,
        {TrialStateValues::running(), TrialStateValues::pruned(), TrialStateValues::fail()},
@@ -179,6 +181,11 @@ TEST_F(QueriesTest, BestTrials) {
        {done({1, 2, 3}), done({1, 2, 4}), done({0, 5, 0}), done({-0.0, 5, 0})},
        {},
        {1, 2, 3}},
+      // Complete trials another program stored without one value per direction, or with a NaN one, cannot
+      // be compared and are left out.
+      {"nan_left_out", kMinMin, {done({1, 2}), done({kNaN, 0})}, {}, {0}},
+      {"fewer_values_than_directions_left_out", kMinMin, {done({1}), done({2})}, {}, {}},
+      {"other_value_counts_left_out", kMinMin, {done({1, 2}), done({0}), done({0, 0, 0}), done({2, 1})}, {}, {0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,27 +196,6 @@ TEST_F(QueriesTest, BestTrials) {
     auto numbers = get_pareto_front(study);
     ASSERT_TRUE(numbers) << numbers.error().to_string();
     EXPECT_EQ(*numbers, c.want);
-  }
-}
-
-TEST_F(QueriesTest, BestTrialsValidatesTheTrials) {
-  struct Case {
-    const char* name;
-    std::vector<TrialStateValues> trials;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"nan", {done({1, 2}), done({kNaN, 1})}, "Some trial's values contain f64::NAN."},
-      {"fewer_values_than_directions",
-       {done({1}), done({2})},
-       "Some completed trial's values has different size from directions."},
-      {"sizes_differ", {done({1, 2}), done({2})}, "Some completed trials' values have different sizes."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto front = get_pareto_front(study_with(kMinMin, c.trials));
-    EXPECT_EQ(error_of(front).kind(), ErrorKind::kUnexpected);
-    EXPECT_EQ(error_of(front).message(), c.want);
   }
 }
 
