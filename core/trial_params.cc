@@ -401,6 +401,36 @@ const Distribution& TrialDistributions::distribution_at(std::uint32_t index) con
   return set_->distributions()[index];
 }
 
+bool holds_value_at(const TrialParams& params, std::uint32_t index, const TrialDistributions& distributions) {
+  const InternedString name = params.name_at(index);
+  const double value = params.value_at(index);
+  if (index < distributions.size() && distributions.name_at(index) == name) {
+    return distributions.distribution_at(index).contains(value);
+  }
+  auto found = distributions.find(name.as_str());
+  return found != distributions.end() && found->second.contains(value);
+}
+
+bool holds_every_value(const TrialParams& params, const TrialDistributions& distributions) {
+  const std::uint32_t n = static_cast<std::uint32_t>(params.size());
+  if (n == 0) return true;
+  if (distributions.size() == n) {
+    const InternedString* names = params.block_->names();
+    const double* values = params.block_->values();
+    const InternedString* held_names = distributions.set_->names();
+    const Distribution* held = distributions.set_->distributions();
+    std::uint32_t i = 0;
+    for (; i < n && names[i] == held_names[i]; ++i) {
+      if (!held[i].contains(values[i])) return false;
+    }
+    if (i == n) return true;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!holds_value_at(params, i, distributions)) return false;
+  }
+  return true;
+}
+
 bool operator==(const TrialDistributions& a, const TrialDistributions& b) {
   if (a.set_ == b.set_) return true;
   const std::size_t n = a.size();

@@ -65,6 +65,8 @@ class EntryIterator {
 
 }  // namespace detail
 
+class TrialDistributions;
+
 // Parameter name to internal value.
 class TrialParams {
  public:
@@ -112,6 +114,7 @@ class TrialParams {
 
   // The same names with equal values (compared as doubles).
   friend bool operator==(const TrialParams& a, const TrialParams& b);
+  friend bool holds_every_value(const TrialParams& params, const TrialDistributions& distributions);
 
  private:
   struct Block;
@@ -173,6 +176,7 @@ class TrialDistributions {
   const Distribution& distribution_at(std::uint32_t index) const;
 
   friend bool operator==(const TrialDistributions& a, const TrialDistributions& b);
+  friend bool holds_every_value(const TrialParams& params, const TrialDistributions& distributions);
 
  private:
   struct Set;
@@ -185,6 +189,13 @@ class TrialDistributions {
 
   Set* set_ = nullptr;
 };
+
+// Whether the value at `index` of `params` has a distribution in `distributions` that holds it
+// (Distribution::contains). REQUIRES: index < params.size().
+bool holds_value_at(const TrialParams& params, std::uint32_t index, const TrialDistributions& distributions);
+// Whether every value of `params` is held so. One pass over both lists when they name the same parameters,
+// as nearly every record's do: cheap enough to run on every record read.
+bool holds_every_value(const TrialParams& params, const TrialDistributions& distributions);
 
 // Whether both distributions are the same kind with bit-identical fields: what lets two records share
 // one stored distribution without changing what either reads (operator== treats 0.0 and -0.0 alike).

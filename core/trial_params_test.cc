@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -131,6 +132,37 @@ TEST(TrialParamsTest, IdenticalTellsSignedZerosApart) {
 
 // Records that take the same steps hold one set; one that takes another distribution gets its own set,
 // and the others keep what they read.
+// Records other programs wrote may pair a parameter with a distribution that does not hold its value, or
+// with none; the two lists then need not name the same parameters at the same places.
+TEST(TrialParamsTest, ValuesTheirDistributionsHold) {
+  const Distribution two_choices = CategoricalDistribution{2};
+  struct Case {
+    const char* name;
+    TrialParams params;
+    TrialDistributions distributions;
+    std::vector<bool> held;  // per parameter, in name order
+  };
+  const Case cases[] = {
+      {"all_held", {{"a", 1}, {"b", 0.5}}, {{"a", two_choices}, {"b", kUnit}}, {true, true}},
+      {"beyond_the_range", {{"a", 1}, {"b", 5}}, {{"a", two_choices}, {"b", kUnit}}, {true, false}},
+      {"index_beyond_the_choices", {{"a", 2}, {"b", 0.5}}, {{"a", two_choices}, {"b", kUnit}}, {false, true}},
+      {"nan", {{"b", std::numeric_limits<double>::quiet_NaN()}}, {{"b", kUnit}}, {false}},
+      {"without_a_distribution", {{"a", 1}, {"b", 0.5}}, {{"b", kUnit}}, {false, true}},
+      {"a_distribution_without_a_value", {{"b", 0.5}}, {{"a", two_choices}, {"b", kUnit}}, {true}},
+      {"same_count_other_names", {{"a", 1}, {"c", 0.5}}, {{"a", two_choices}, {"b", kUnit}}, {true, false}},
+      {"none", {}, {{"a", two_choices}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool all = true;
+    for (std::uint32_t i = 0; i < c.held.size(); ++i) {
+      EXPECT_EQ(holds_value_at(c.params, i, c.distributions), c.held[i]) << i;
+      all = all && c.held[i];
+    }
+    EXPECT_EQ(holds_every_value(c.params, c.distributions), all);
+  }
+}
+
 TEST(DistributionSharingTest, SameStepsShareOneSet) {
   DistributionSharing sharing;
   std::vector<TrialDistributions> trials(3);

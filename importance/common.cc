@@ -89,11 +89,16 @@ class ColumnBuilder {
     const auto n_params = static_cast<std::uint32_t>(params.size());
     for (std::uint32_t i = 0; i < n_params; ++i) {
       const std::size_t c = column_at(previous_param_names_, i, params.name_at(i));
-      columns_[c].values[row] = params.value_at(i);
+      // A value its distribution does not hold, or one without a distribution, cannot be placed on the
+      // distribution's grid: another program may have stored it, and it is left out.
+      const std::uint32_t d = columns_[c].distribution_of[row];
+      const double value = params.value_at(i);
+      if (d == ParamColumn::kAbsent || !columns_[c].distributions[d].contains(value)) continue;
+      columns_[c].values[row] = value;
       state_[c].value_row = row;
     }
     truncate(previous_param_names_, n_params);
-    // A distribution without a value (a record no storage should hold) counts as absent.
+    // A distribution without a usable value counts as absent.
     for (std::size_t c : touched_) {
       if (state_[c].value_row != row) columns_[c].distribution_of[row] = ParamColumn::kAbsent;
     }
@@ -168,15 +173,18 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
     kept.reserve(capacity);
     usable.trial_ids.reserve(capacity);
     usable.rows.reserve(capacity * usable.width);
+    const std::size_t n_directions = study.directions().size();
     for (const auto& slot : **slots) {
       if (!slot || !slot->state.is_complete()) continue;
       const std::vector<double>& values = slot->state.values();
+      // Another program sharing the storage may have stored a complete trial with another number of values.
+      if (values.size() != n_directions) continue;
       if (target != nullptr) {
         const double value = (*target)(*slot);
         if (!std::isfinite(value)) continue;
         usable.rows.push_back(value);
       } else {
-        if (values.size() < usable.width || !all_finite(values)) continue;
+        if (values.empty() || !all_finite(values)) continue;
         usable.rows.insert(usable.rows.end(), values.begin(), values.begin() + usable.width);
       }
       kept.push_back(&*slot);

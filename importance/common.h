@@ -64,10 +64,12 @@ struct UsableTrials {
   std::span<const double> row(std::size_t i) const { return std::span<const double>(rows).subspan(i * width, width); }
 };
 
-// The usable trials of `study`. With a target, a complete trial is usable when its target value is
-// finite; the target is called once for each complete trial, in storage order. Without one, a complete
-// trial is usable when it has at least one value per direction and all its values are finite, so that a
-// trial stored without values (or with too few) is left out rather than breaking the ranking.
+// The usable trials of `study`: complete trials with one value per direction. With a target, such a trial
+// is usable when its target value is finite; the target is called once for each of them, in storage
+// order. Without one, it is usable when it has values and all are finite. So a trial stored without
+// values, or by another program with another number of them, is left out rather than breaking the
+// ranking. A parameter value that the trial's distribution does not hold (beyond the range, NaN, an
+// index beyond the choices) counts as absent.
 // kUnexpected when the storage lock was poisoned; an error of the storage's get_trials as it came.
 Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunction* target);
 

@@ -46,6 +46,8 @@ TEST(GetFilteredTrialsTest, KeepsCompleteTrialsWithUsableValues) {
        {Direction::kMinimize, Direction::kMaximize},
        {complete({1}), complete({}), complete({1, 2}), complete({1, kNaN})},
        {2}},
+      // Another program may store a complete trial with more values than directions.
+      {"long_row", {Direction::kMinimize}, {complete({1, 2}), complete({3})}, {1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,8 +85,9 @@ TEST(GetFilteredTrialsTest, TargetIsCalledOncePerCompleteTrialInStorageOrder) {
   s.add_raw(TrialStateValues::complete({1, 1}));
   s.add_raw(TrialStateValues::running());
   s.add_raw(TrialStateValues::complete({kInf, 1}));  // values that are not finite do not matter to a target
-  s.add_raw(TrialStateValues::complete({}));
+  s.add_raw(TrialStateValues::complete({}));  // without one value per direction: left out before the target
   s.add_raw(TrialStateValues::complete({4, 4}));
+  s.add_raw(TrialStateValues::complete({5, 5}));
   std::vector<std::uint32_t> seen;
   const std::vector<double> targets = {0.5, kNaN, 2.0, -kInf};  // by call
   TargetFunction target = [&](const PersistedTrial& t) {
@@ -93,8 +96,8 @@ TEST(GetFilteredTrialsTest, TargetIsCalledOncePerCompleteTrialInStorageOrder) {
   };
   Result<UsableTrials> usable = get_filtered_trials(s.study(), &target);
   ASSERT_TRUE(usable);
-  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 2, 3, 4}));
-  EXPECT_EQ(numbers_of(s, *usable), (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 2, 4, 5}));
+  EXPECT_EQ(numbers_of(s, *usable), (std::vector<std::uint32_t>{0, 4}));
   EXPECT_TRUE(usable->by_target);
   EXPECT_EQ(usable->width, 1u);
   EXPECT_EQ(usable->rows, (std::vector<double>{0.5, 2.0}));
@@ -151,6 +154,28 @@ TEST(GetFilteredTrialsTest, ParametersAndDistributionsThatDoNotPair) {
   EXPECT_EQ(usable->params[1].name, "q");
   EXPECT_EQ(usable->params[1].distribution_of, (std::vector<std::uint32_t>{0, 0}));
   EXPECT_EQ(usable->params[1].values, (std::vector<double>{0.5, 0.125}));
+}
+
+TEST(GetFilteredTrialsTest, ValuesTheirDistributionDoesNotHoldAreAbsent) {
+  // Stored by another program into a shared file: the trial stays usable, the value counts as absent, and a
+  // name that no trial holds a usable value of is no parameter.
+  TestStudy s;
+  const Distribution two_choices = CategoricalDistribution{2};
+  s.add({1}, {{"x", kUnit, 0.25}, {"c", two_choices, 1}});
+  s.add_raw(TrialStateValues::complete({2}),
+            {{"x", kUnit, 5.0}, {"c", two_choices, 7.0}, {"n", kUnit, kNaN}, {"y", kUnit, 0.5}});
+  s.add_raw(TrialStateValues::complete({3}), {{"x", kUnit, kNaN}, {"c", two_choices, -1.0}});
+  Result<UsableTrials> usable = get_filtered_trials(s.study(), nullptr);
+  ASSERT_TRUE(usable);
+  EXPECT_EQ(numbers_of(s, *usable), (std::vector<std::uint32_t>{0, 1, 2}));
+  const std::uint32_t absent = ParamColumn::kAbsent;
+  ASSERT_EQ(usable->params.size(), 3u);
+  EXPECT_EQ(usable->params[0].name, "c");
+  EXPECT_EQ(usable->params[0].distribution_of, (std::vector<std::uint32_t>{0, absent, absent}));
+  EXPECT_EQ(usable->params[1].name, "x");
+  EXPECT_EQ(usable->params[1].distribution_of, (std::vector<std::uint32_t>{0, absent, absent}));
+  EXPECT_EQ(usable->params[2].name, "y");
+  EXPECT_EQ(usable->params[2].distribution_of, (std::vector<std::uint32_t>{absent, 0, absent}));
 }
 
 TEST(GetFilteredTrialsTest, ManyDistinctDistributionsKeepFirstAppearanceOrder) {

@@ -437,7 +437,7 @@ TEST(PedAnovaTest, FullRangeIntegerIsEvaluated) {
   EXPECT_GT(got.at("w"), got.at("y"));
 }
 
-TEST(PedAnovaTest, TrialsWithTooFewValuesAreLeftOut) {
+TEST(PedAnovaTest, TrialsWithAnotherNumberOfValuesAreLeftOut) {
   for (const std::vector<Direction>& directions : {std::vector<Direction>{kMin}, std::vector<Direction>{kMin, kMax}}) {
     SCOPED_TRACE(directions.size());
     TestStudy clean(directions), with_short(directions);
@@ -448,13 +448,33 @@ TEST(PedAnovaTest, TrialsWithTooFewValuesAreLeftOut) {
         s->add(values, {{"x", kUnit, i / 12.0}});
       }
     }
-    // Complete trials without values, or with one value for two directions, as storages may hold them.
+    // Complete trials without values, or with one value more or less than directions, as storages may hold
+    // them when other programs write into the same file.
     with_short.add_raw(TrialStateValues::complete({}), {{"x", kUnit, 0.99}});
+    with_short.add_raw(TrialStateValues::complete(std::vector<double>(directions.size() + 1, -1.0)),
+                       {{"x", kUnit, 0.97}});
     if (directions.size() == 2) with_short.add_raw(TrialStateValues::complete({-1.0}), {{"x", kUnit, 0.98}});
     Result<ImportanceMap> got = evaluator().evaluate_with(with_short.study(), std::nullopt, nullptr);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, evaluate(clean, evaluator()));
   }
+}
+
+// Values that other programs stored outside what their distribution holds cannot be placed on its grid:
+// the trial counts as lacking those parameters, and the evaluation goes on.
+TEST(PedAnovaTest, ValuesTheirDistributionDoesNotHoldCountAsAbsent) {
+  const Distribution two_choices = CategoricalDistribution{2};
+  TestStudy clean, with_bad;
+  for (TestStudy* s : {&clean, &with_bad}) {
+    for (int i = 0; i < 12; ++i) {
+      s->add({static_cast<double>(i)}, {{"x", kUnit, i / 12.0}, {"c", two_choices, static_cast<double>(i % 2)}});
+    }
+  }
+  clean.add_raw(TrialStateValues::complete({-1.0}));
+  with_bad.add_raw(TrialStateValues::complete({-1.0}), {{"x", kUnit, 5.0}, {"c", two_choices, 7.0}});
+  with_bad.add_raw(TrialStateValues::pruned(), {{"x", kUnit, kNaN}});  // not complete: never read
+  const ImportanceMap want = evaluate(clean, evaluator(0.2));
+  EXPECT_EQ(evaluate(with_bad, evaluator(0.2)), want);
 }
 
 }  // namespace

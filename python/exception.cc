@@ -72,7 +72,11 @@ Error error_from_pending(ErrorKind kind, std::source_location location) {
 }
 
 Raised raise_error_kind(std::string_view what, const Error& error) {
-  return raise(PyExc_RuntimeError, std::string(what) + ": " + std::string(error_kind_name(error.kind())));
+  std::string text = std::string(what) + ": " + std::string(error_kind_name(error.kind()));
+  // The kind alone cannot say which row of a shared file is wrong; an error that carries a message (a
+  // trial number held twice, a time that is no time) keeps it.
+  if (!error.message().empty()) text += ": " + error.message();
+  return raise(PyExc_RuntimeError, text);
 }
 
 Raised raise_error_prefixed(std::string_view what, const Error& error) {

@@ -47,8 +47,8 @@ PyObject* imported_exception(ImportedException which);
 //   error.to_string().
 Raised raise_error(const Error& error);
 
-// Kind only: RuntimeError "{what}: {kind name}", the message and location left out, for example
-// "Failed to get trials: StudyNotFound".
+// Kind only: RuntimeError "{what}: {kind name}", the location left out, for example "Failed to get trials:
+// StudyNotFound"; an error with a message gets it after one more ": ".
 Raised raise_error_kind(std::string_view what, const Error& error);
 
 // Prefixed: RuntimeError "{what}: {error.to_string()}", for example "Failed to tell: TrialAlreadyFinished

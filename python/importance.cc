@@ -33,23 +33,25 @@ PyStudy* study_argument(PyObject* o) {
   return nullptr;
 }
 
-// The user's target called on every complete trial of the study, in storage order, each value recorded
-// under the trial's id; the target function looks the table up (NaN for a trial it has not seen, which
-// leaves that trial out). The first exception of a call or of its float conversion ends the loop and
-// propagates unchanged. The storage lock is never held while the target runs, so it may read trials.
+// The user's target called on every complete trial of the study with one value per direction, in storage
+// order, each value recorded under the trial's id; the target function looks the table up (NaN for a trial
+// it has not seen, which leaves that trial out). A complete trial with another number of values, which
+// another program may have stored, is left out by the evaluation anyway and is not shown to the target.
+// The first exception of a call or of its float conversion ends the loop and propagates unchanged. The
+// storage lock is never held while the target runs, so it may read trials.
 std::optional<TargetFunction> convert_py_target(const PyStudy& s, PyObject* target) {
   std::vector<PyPersistedTrial> complete;
-  bool listed = with_storage_written(*s.study.storage(), kStorageGuardFailed,
-                                     [&](Storage& storage) -> std::optional<PendingError> {
-                                       auto slots = storage.get_trials(s.study.study_id());
-                                       if (!slots)
-                                         return PendingError::kind_only("Failed to get trials", slots.error());
-                                       for (const auto& slot : **slots) {
-                                         if (slot && slot->state.is_complete())
-                                           complete.push_back(PyPersistedTrial::stored(*slot, s.study.storage()));
-                                       }
-                                       return std::nullopt;
-                                     });
+  bool listed = with_storage_written(
+      *s.study.storage(), kStorageGuardFailed, [&](Storage& storage) -> std::optional<PendingError> {
+        auto slots = storage.get_trials(s.study.study_id());
+        if (!slots) return PendingError::kind_only("Failed to get trials", slots.error());
+        const std::size_t n_directions = s.study.directions().size();
+        for (const auto& slot : **slots) {
+          if (slot && slot->state.is_complete() && slot->state.values().size() == n_directions)
+            complete.push_back(PyPersistedTrial::stored(*slot, s.study.storage()));
+        }
+        return std::nullopt;
+      });
   if (!listed) return std::nullopt;
 
   std::unordered_map<std::uint32_t, double> table;

@@ -111,7 +111,12 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
       const std::vector<CategoryLabel>& choices = *labels[p.name];
       std::uint64_t index = truncate_to_index(p.value);
       if (index >= choices.size()) {
-        raise(PyExc_ValueError, "Internal representation of categorical value is out of range");
+        // Only another program writing into a shared storage leaves such a value; say where it is, so that
+        // the record can be found and mended.
+        raise(PyExc_ValueError, "Internal representation of categorical value is out of range: parameter '" + p.name +
+                                    "' of trial " + std::to_string(trial.number()) + " holds " +
+                                    format_float_plain(p.value) + ", which is no index of its " +
+                                    std::to_string(choices.size()) + " choices");
         return PyRef();
       }
       value = category_label_to_py(choices[index]);

@@ -9,7 +9,8 @@ VENV="$ROOT/.venv"
 
 need_apt=()
 for pkg in g++ cmake ninja-build python3 python3-venv python3-dev libsqlite3-dev nlohmann-json3-dev \
-           libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev clang-16 libclang-rt-16-dev; do
+           libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev clang-16 libclang-rt-16-dev \
+           clang-format-16; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if ((${#need_apt[@]})); then

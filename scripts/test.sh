@@ -1,22 +1,60 @@
 #!/usr/bin/env bash
-# Builds corvane and runs every test: the C++ tests, once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the journal fuzzer for a minute, and the Python tests against the
-# installed package.
+# Builds corvane and runs every test: a format check; the C++ tests, the benchmarks' build (none is run)
+# and the Python tests against the installed package, from one release build; the C++ tests and the Python
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, from one sanitized build; the C++
+# tests under ThreadSanitizer; the journal fuzzer for a minute. Warnings are errors in every build.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 cd "$ROOT"
 JOBS="$(nproc)"
+# CMake and Ninja from the virtual environment, the ones scikit-build-core takes, so that pip's build of the
+# package finds build/release as it was configured here and compiles nothing again.
+export PATH="$VENV/bin:$PATH"
+# A module built without the test hooks fails the Python tests instead of skipping the ones that use them.
+export CORVANE_REQUIRE_TEST_HOOKS=1
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror
+
+# The release build. pip builds the package in the same directory with the same settings (a user's
+# `pip install .` makes a plain release build instead, without debug information); the Python tests then
+# run against the package as pip installs it. The test build of the module adds the test-hook entry
+# point (python/CMakeLists.txt).
+RELEASE=(CORVANE_BUILD_TESTS=ON CORVANE_BUILD_EXAMPLES=ON CORVANE_BUILD_BENCH=ON CORVANE_BUILD_PYTHON=ON
+         CORVANE_PYTHON_TESTING=ON)
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python" \
+  "${RELEASE[@]/#/-D}" >/dev/null
 cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release -j "$JOBS" --output-on-failure
+"$VENV/bin/python" -m pip install -q --no-build-isolation -C build-dir="$ROOT/build/release" \
+  -C cmake.build-type=RelWithDebInfo "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
+(cd tests && "$VENV/bin/python" -m pytest -q)
 
+# The sanitized build: the C++ tests, then the module and the Python tests, where reference-counting faults
+# show. The interpreter is not instrumented: the sanitizer runtime (and the C++ runtime it intercepts) is
+# preloaded, Python objects are allocated with malloc so that freed ones are caught, and leak checking is
+# off because the interpreter keeps memory until exit.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-  -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
+  -DCORVANE_BUILD_EXAMPLES=OFF -DCORVANE_BUILD_PYTHON=ON -DCORVANE_PYTHON_TESTING=ON \
+  -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build build/sanitize -j "$JOBS"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure
+STAGE="$ROOT/build/sanitize/stage"
+rm -rf "$STAGE"
+cmake --install build/sanitize --prefix "$STAGE" >/dev/null
+cp python/corvane/*.py "$STAGE/corvane/"
+(cd tests && PYTHONPATH="$STAGE" PYTHONMALLOC=malloc \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$VENV/bin/python" -m pytest -q -p no:cacheprovider)
+
+# The C++ tests under ThreadSanitizer, for the locks and the storages shared by threads and by processes. The
+# first race stops the process that shows it, so that one in a forked or spawned child fails its test too.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE_THREAD=ON \
+  -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/tsan -j "$JOBS"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -j "$JOBS" --output-on-failure
 
 # The journal's line decoder and replay under libFuzzer (with ASan and UBSan) for a minute, starting from
 # one seed line per op. A crash leaves its input in build/fuzz/.
@@ -32,27 +70,3 @@ if ! build/fuzz/storage/journal_fuzz -max_total_time=60 -timeout=10 -artifact_pr
 fi
 grep -E "^Done [0-9]+ runs" "$FUZZ_LOG"
 rm -rf "$FUZZ_CORPUS" "$FUZZ_LOG"
-
-if [ -f pyproject.toml ] && [ -d tests ]; then
-  # The test build adds the test-hook entry point to the module (python/CMakeLists.txt).
-  "$VENV/bin/python" -m pip install -q --no-build-isolation \
-    -C cmake.define.CORVANE_PYTHON_TESTING=ON "$ROOT"
-  (cd tests && "$VENV/bin/python" -m pytest -q)
-
-  # The module and the same tests once more under AddressSanitizer and UndefinedBehaviorSanitizer, where
-  # reference-counting faults show. The interpreter is not instrumented: the sanitizer runtime (and the
-  # C++ runtime it intercepts) is preloaded, Python objects are allocated with malloc so that freed ones
-  # are caught, and leak checking is off because the interpreter keeps memory until exit.
-  cmake -S . -B build/python-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-    -DCORVANE_BUILD_PYTHON=ON -DCORVANE_PYTHON_TESTING=ON -DCORVANE_BUILD_TESTS=OFF \
-    -DCORVANE_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-  cmake --build build/python-sanitize -j "$JOBS" --target _corvane
-  STAGE="$ROOT/build/python-sanitize/stage"
-  rm -rf "$STAGE"
-  cmake --install build/python-sanitize --prefix "$STAGE" >/dev/null
-  cp python/corvane/*.py "$STAGE/corvane/"
-  (cd tests && PYTHONPATH="$STAGE" PYTHONMALLOC=malloc \
-    LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$VENV/bin/python" -m pytest -q -p no:cacheprovider)
-fi

@@ -23,11 +23,16 @@ class MissingHooks:
 def load_testing_module():
     """The test hooks live in the module file itself, behind a second entry point (built when
     CORVANE_PYTHON_TESTING is on, as scripts/test.sh installs it), so that they share its classes.
-    A plain install has no such entry point; the tests that need the hooks are then skipped."""
+    A plain install has no such entry point; the tests that need the hooks are then skipped, unless
+    CORVANE_REQUIRE_TEST_HOOKS=1 (set by scripts/test.sh) says that a build without them is a fault."""
     spec = importlib.util.spec_from_file_location("corvane._corvane_testing", native.__file__)
     try:
         module = importlib.util.module_from_spec(spec)
-    except ImportError:
+    except ImportError as error:
+        if os.environ.get("CORVANE_REQUIRE_TEST_HOOKS") == "1":
+            raise RuntimeError(
+                f"CORVANE_REQUIRE_TEST_HOOKS=1, but {native.__file__} has no test hooks: {INSTALL_HOOKS}"
+            ) from error
         return MissingHooks()
     spec.loader.exec_module(module)
     return module

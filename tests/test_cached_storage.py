@@ -45,7 +45,7 @@ def test_a_backend_is_not_checked_until_used():
     with pytest.raises(StorageInternalError,
                        match="^storage internal error: AttributeError: 'int' object has no attribute 'create_new_study'$"):
         storage.create_new_study("s", MIN)
-    with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError$"):
+    with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError: AttributeError: 'int' object has no attribute 'get_studies'$"):
         storage.get_studies()
 
 

@@ -231,6 +231,8 @@ def test_sqlite_trial_numbers_that_would_hide_a_trial_are_refused(tmp_path, numb
     storage = SQLite3Storage(path)
     with pytest.raises(StorageInternalError, match=f"^storage internal error: {re.escape(error.format(study_id))}$"):
         storage.get_trials(study_id)
+    with pytest.raises(RuntimeError, match=f"^Failed to get trials: StorageError: {re.escape(error.format(study_id))}$"):
+        load_study("s", storage).trials
     assert len(load_study("other", storage).trials) == 1
 
 

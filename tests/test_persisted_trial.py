@@ -230,12 +230,14 @@ def test_out_of_range_categorical_value():
     from conftest import testing
 
     class Like:
-        id, number, state, values = 0, 0, TrialState.COMPLETE, [1.0]
+        id, number, state, values = 0, 4, TrialState.COMPLETE, [1.0]
         internal_params = {"c": 3.0}
         distributions = {"c": Distribution.categorical(["a", "b"])}
         user_attrs, system_attrs = {}, {}
 
     t, _ = testing.read_trial(Like(), 0)
     for read in (lambda: t.params, lambda: str(t)):
-        with pytest.raises(ValueError, match="Internal representation of categorical value is out of range"):
+        # The value cannot be shown: the error says which trial and parameter hold it.
+        with pytest.raises(ValueError, match=r"^Internal representation of categorical value is out of range: "
+                           r"parameter 'c' of trial 4 holds 3, which is no index of its 2 choices$"):
             read()

@@ -1,9 +1,11 @@
 """What a hostile or unlucky caller meets: a clear error or a finished trial, never a crash at exit, a trial
 left running, a swallowed interrupt or a record that breaks the study."""
 
+import json
 import math
 import os
 import re
+import sqlite3
 import subprocess
 import sys
 import uuid
@@ -332,6 +334,123 @@ def test_added_trial_reads_back_and_holds_later_suggestions_to_itself():
     study.tell(trial.number, state=FAIL)
     study.optimize(lambda t: t.suggest_int("x", 0, 10) + (t.suggest_categorical("c", ["p", "q"]) == "q"), 4)
     assert states(study)[2:] == [TrialState.COMPLETE] * 4
+
+
+# ---- Records another program wrote into a shared SQLite or journal file ----
+
+def spoil_param_in_sqlite(path, trial, name, value, distribution=None):
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE trial_params SET param_value = ?, distribution_json = coalesce(?, distribution_json) "
+                   "WHERE trial_id = ? AND param_name = ?", (value, distribution, trial._trial_id, name))
+
+
+def spoil_param_in_journal(path, trial, name, value, distribution=None):
+    """Appends a parameter record for the trial, as another worker would write it."""
+    with open(path) as f:
+        ours = [r for r in map(json.loads, f) if r.get("trial_id") == trial._trial_id and r.get("param_name") == name]
+    record = dict(ours[-1], worker_id="another-program", param_value_internal="NaN" if math.isnan(value) else value)
+    if distribution is not None:
+        record["distribution"] = distribution
+    with open(path, "a") as f:
+        f.write(json.dumps(record) + "\n")
+
+
+def complete_in_sqlite(path, trial, values):
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = '2026-01-01 00:00:00.000000' "
+                   "WHERE trial_id = ?", (trial._trial_id,))
+        db.executemany("INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, ?, ?, 'FINITE')",
+                       [(trial._trial_id, k, v) for k, v in enumerate(values)])
+
+
+def complete_in_journal(path, trial, values):
+    with open(path, "a") as f:
+        f.write(json.dumps({"op_code": 6, "worker_id": "another-program", "trial_id": trial._trial_id, "state": 1,
+                            "values": values, "datetime_complete": "2026-01-01T00:00:00.000000"}) + "\n")
+
+
+FILE_STORAGES = {
+    "sqlite3": (lambda path: corvane.SQLite3Storage(path), spoil_param_in_sqlite, complete_in_sqlite),
+    "journal": (lambda path: corvane.JournalFileStorage(path), spoil_param_in_journal, complete_in_journal),
+}
+# What the other program writes into a trial of ours while it runs, and whether its parameters can still be
+# shown. SQLite cannot hold a NaN (it stores NULL), so the NaN parameter is written into the journal only.
+BAD_RECORDS = [
+    ("index_beyond_the_choices", ("c", 7.0), False),
+    ("far_beyond_the_range", ("x", 1e40), True),
+    ("just_beyond_the_range", ("x", 5.0), True),
+    ("nan_parameter", ("x", math.nan), True),
+    # A value its own wider range holds, far outside the study's: no draw can be made near it.
+    ("held_by_a_far_wider_range", ("x", 100.0, '{"name": "FloatDistribution", "attributes": {"low": 0.0, '
+                                              '"high": 100.0, "log": false, "step": null}}'), True),
+    ("another_number_of_values", None, True),
+]
+FOREIGN_SAMPLERS = {
+    # name: (sampler, number of objectives); children of NSGA-II inherit every value they can
+    "random": (lambda: RandomSampler(seed=1), 1),
+    "tpe": (lambda: TPESampler(seed=1, n_startup_trials=3), 1),
+    "tpe_multivariate": (lambda: TPESampler(seed=1, n_startup_trials=3, multivariate=True), 1),
+    "tpe_two_objectives": (lambda: TPESampler(seed=1, n_startup_trials=3), 2),
+    "nsga2": (lambda: NSGAIISampler(seed=1, population_size=4, mutation_prob=0.0), 1),
+    "nsga2_two_objectives": (lambda: NSGAIISampler(seed=1, population_size=4, mutation_prob=0.0), 2),
+    "cmaes": (lambda: CmaEsSampler(seed=1, popsize=4), 1),
+}
+FOREIGN_CASES = [(storage, bad) for storage in FILE_STORAGES for bad in BAD_RECORDS
+                 if not (storage == "sqlite3" and bad[0] == "nan_parameter")]
+
+
+@pytest.mark.parametrize("sampler", list(FOREIGN_SAMPLERS))
+@pytest.mark.parametrize("storage, bad", FOREIGN_CASES, ids=[f"{s}-{b[0]}" for s, b in FOREIGN_CASES])
+def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, bad, sampler, tmp_path):
+    _, spoil, shown = bad
+    open_storage, spoil_param, complete_elsewhere = FILE_STORAGES[storage]
+    make_sampler, n_objectives = FOREIGN_SAMPLERS[sampler]
+    path = str(tmp_path / "shared")
+    study = create_study(storage=open_storage(path), sampler=make_sampler(), directions=[MIN] * n_objectives)
+    drawn = []
+
+    def suggest(trial):
+        x, c = trial.suggest_float("x", 0, 1), trial.suggest_categorical("c", ["a", "b"])
+        drawn.append((trial.number, x, c))
+        return x + (c == "b")
+
+    def objective(trial):
+        return [suggest(trial)] * n_objectives
+
+    study.optimize(objective, 6)
+    # The trial that the other program spoils is the best one, so that the samplers build on it.
+    victim = study.ask()
+    suggest(victim)
+    if spoil is None:
+        complete_elsewhere(path, victim, [-1.0] * (n_objectives + 1))
+    else:
+        spoil_param(path, victim, *spoil)
+        study.tell(victim.number, [-1.0] * n_objectives)
+    study.optimize(objective, 12)
+
+    assert states(study)[7:] == [TrialState.COMPLETE] * 12
+    for number, x, c in drawn:
+        assert 0 <= x <= 1 and c in ("a", "b"), (number, x, c)
+    reread = load_study(study_name=study.study_name, storage=open_storage(path))
+    assert RUNNING not in states(reread)
+    stored = reread.trials[victim.number]
+    if shown:
+        assert set(stored.params) == {"x", "c"}
+        if spoil is not None:  # shown as it is stored
+            name, value = spoil[:2]
+            assert stored.params[name] == value or math.isnan(stored.params[name]) and math.isnan(value)
+    else:
+        with pytest.raises(ValueError, match=f"parameter 'c' of trial {victim.number} holds 7, "):
+            stored.params
+    for target in (None, lambda t: t.values[-1]):
+        importances = corvane.importance.get_param_importances(reread, target=target)
+        assert set(importances) == {"x", "c"} and all(math.isfinite(v) for v in importances.values())
+    if n_objectives == 1:
+        assert len(reread.best_trial.values) == 1
+    else:
+        assert all(len(t.values) == n_objectives for t in reread.best_trials)
+    if spoil is None:
+        assert victim.number not in [t.number for t in reread.best_trials]
 
 
 # ---- Interrupts: what is no Exception stops the loop unchanged ----

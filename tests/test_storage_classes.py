@@ -78,7 +78,7 @@ def test_sqlite_without_setup_opens_any_database_and_fails_later(tmp_path):
     path = str(tmp_path / "plain.db")
     storage = SQLite3Storage(path, create_database=False)
     assert table_names(path) == set()
-    with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError$"):
+    with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError: Database query failed: no such table: studies$"):
         storage.get_studies()
 
 

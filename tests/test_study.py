@@ -361,7 +361,9 @@ def test_best_trials(directions, rows, want):
     "directions, rows, message",
     [
         (["minimize"], [], "Failed to get the best trial: NoCompletedTrial"),
-        (["minimize", "maximize"], [(1, 2)], "Failed to get the best trial: UnsupportedMultiObjective"),
+        (["minimize", "maximize"], [(1, 2)],
+         "Failed to get the best trial: UnsupportedMultiObjective: The best trial is not defined for a "
+         "multi-objective study; use best_trials instead."),
     ],
     ids=["no_complete_trial", "two_objectives"],
 )

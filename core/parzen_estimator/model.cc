@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -17,8 +16,6 @@
 
 namespace corvane {
 namespace {
-
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // A key whose integer order is the IEEE-754 total order of doubles (-NaN < -inf < ... < -0 < +0 < ... < NaN).
 std::int64_t total_order_key(double v) {

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -115,9 +116,15 @@ class ParzenEstimator {
   static ParzenEstimator with_scott(const ParzenObservations& observations, const SearchSpace& search_space,
                                     std::span<const double> weights, double prior_weight);
 
-  // n points; the generator is advanced by one component choice and one draw per parameter per point.
-  // kSamplerError when a chosen kernel has nothing to draw from.
-  Result<std::vector<ParamValues>> sample(Rng& rng, std::size_t n) const { return mixture_.sample(rng, n); }
+  // n points; the generator is advanced by one component choice and one draw per parameter per point. A
+  // point whose chosen component cannot be drawn from (an observation far outside bounds that were narrowed
+  // since, or that another program stored with a wider range) is drawn from the prior instead, when the
+  // prior has weight; this draws once more per parameter. kSamplerError when that is not possible.
+  Result<std::vector<ParamValues>> sample(Rng& rng, std::size_t n) const {
+    const bool prior_weighs =
+        !mixture_.log_weights().empty() && mixture_.log_weights().back() > -std::numeric_limits<double>::infinity();
+    return mixture_.sample(rng, n, prior_weighs ? std::optional(mixture_.n_components() - 1) : std::nullopt);
+  }
   // The log density at `point`; see MixtureOfProductDistribution::log_pdf.
   double log_pdf(const ParamValues& point) const { return mixture_.log_pdf(point); }
 

@@ -264,8 +264,24 @@ TEST(ParzenEstimatorTest, SamplesConcentrateNearObservations) {
   EXPECT_GT(estimator.log_pdf({{"x", 31}}), estimator.log_pdf({{"x", 80}}) + 2);
 }
 
-// A kernel left outside bounds that were narrowed between trials has no mass: a draw from it is an
-// error, never NaN, and its density term is -inf.
+// A kernel left outside bounds that were narrowed between trials, or by a trial another program stored
+// with a wider range, has no mass: a point that chooses it is drawn from the prior instead, so that one
+// such row never stops the sampler.
+TEST(ParzenEstimatorTest, PointsChoosingAKernelWithoutMassComeFromThePrior) {
+  const SearchSpace space = {{"x", float_dist(0, 1)}, {"c", CategoricalDistribution{3}}};
+  ParzenEstimator estimator =
+      ParzenEstimator::make({{"x", {50, 0.5}}, {"c", {2, 2}}}, space, std::vector<double>{1, 1}, 1.0);
+  Rng rng = Rng::seed_from_u64(4);
+  Result<std::vector<ParamValues>> points = estimator.sample(rng, 200);
+  ASSERT_TRUE(points.ok()) << points.error().to_string();
+  for (const ParamValues& p : *points) {
+    EXPECT_TRUE(p.at("x") >= 0 && p.at("x") <= 1) << p.at("x");
+    EXPECT_TRUE(p.at("c") == 0 || p.at("c") == 1 || p.at("c") == 2) << p.at("c");
+  }
+}
+
+// Without a prior to fall back on, a draw from a kernel without mass is an error, never NaN, and its
+// density term is -inf.
 TEST(ParzenEstimatorTest, DrawFromAKernelOutsideNarrowedBoundsIsAnError) {
   const SearchSpace space = {{"x", float_dist(0, 1)}};
   ParzenEstimator estimator = ParzenEstimator::make({{"x", {50}}}, space, std::vector<double>{1}, 0.0);

@@ -482,25 +482,33 @@ MixtureOfProductDistribution MixtureOfProductDistribution::make(std::map<std::st
                                       std::move(log_weights), log_weight_sum, n);
 }
 
-Result<std::vector<ParamValues>> MixtureOfProductDistribution::sample(Rng& rng, std::size_t n) const {
+Status MixtureOfProductDistribution::draw_point(Rng& rng, std::size_t c, ParamValues& point) const {
+  for (std::size_t p = 0; p < distributions_.size(); ++p) {
+    TruncNormResult v = draw_component(distributions_[p], rng, c);
+    if (v && !std::isnan(v.value())) {
+      point.insert_or_assign(param_names_[p], v.value());
+      continue;
+    }
+    if (std::holds_alternative<CategoricalDistributions>(distributions_[p])) {
+      return Error(ErrorKind::kSamplerError,
+                   "Categorical distribution has non-positive total probability for param " + param_names_[p]);
+    }
+    return Error(ErrorKind::kSamplerError, "Cannot draw param " + param_names_[p] + " from kernel " +
+                                               std::to_string(c) + ": " +
+                                               (v ? std::string("the draw is NaN") : v.error().debug_string()));
+  }
+  return ok_status();
+}
+
+Result<std::vector<ParamValues>> MixtureOfProductDistribution::sample(Rng& rng, std::size_t n,
+                                                                      std::optional<std::size_t> fallback) const {
   std::call_once(component_chooser_->built, [&] { component_chooser_->table.emplace(weights_); });
   std::vector<ParamValues> out(n);
   for (ParamValues& point : out) {
     const std::size_t c = component_chooser_->table->sample(rng);
-    for (std::size_t p = 0; p < distributions_.size(); ++p) {
-      TruncNormResult v = draw_component(distributions_[p], rng, c);
-      if (v && !std::isnan(v.value())) {
-        point.emplace(param_names_[p], v.value());
-        continue;
-      }
-      if (std::holds_alternative<CategoricalDistributions>(distributions_[p])) {
-        return Error(ErrorKind::kSamplerError,
-                     "Categorical distribution has non-positive total probability for param " + param_names_[p]);
-      }
-      return Error(ErrorKind::kSamplerError, "Cannot draw param " + param_names_[p] + " from kernel " +
-                                                 std::to_string(c) + ": " +
-                                                 (v ? std::string("the draw is NaN") : v.error().debug_string()));
-    }
+    Status drawn = draw_point(rng, c, point);
+    if (!drawn && fallback && *fallback != c) drawn = draw_point(rng, *fallback, point);
+    if (!drawn) return std::move(drawn).error();
   }
   return out;
 }

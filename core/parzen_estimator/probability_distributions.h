@@ -141,9 +141,11 @@ class MixtureOfProductDistribution {
   static MixtureOfProductDistribution make(std::map<std::string, Distributions> kernels, std::vector<double> weights);
 
   // n points, each drawn by choosing a component by weight and then drawing that component's kernel of
-  // every parameter in name order. kSamplerError when a kernel has nothing to draw from (no mass inside
-  // its bounds, no usable bandwidth).
-  Result<std::vector<ParamValues>> sample(Rng& rng, std::size_t n) const;
+  // every parameter in name order. When a kernel of the chosen component has nothing to draw from (no mass
+  // inside its bounds, no usable bandwidth), the point is drawn anew, every parameter, from component
+  // `fallback` when one is given; kSamplerError when none is or that fails too.
+  Result<std::vector<ParamValues>> sample(Rng& rng, std::size_t n,
+                                          std::optional<std::size_t> fallback = std::nullopt) const;
 
   // ln of the mixture density at `point`; -inf when a parameter is missing from the point or outside its
   // domain. Entries of the point that name no parameter are ignored.
@@ -156,6 +158,9 @@ class MixtureOfProductDistribution {
   std::size_t n_components() const { return n_components_; }
 
  private:
+  // Draws component c's kernel of every parameter into `point`, in name order.
+  Status draw_point(Rng& rng, std::size_t c, ParamValues& point) const;
+
   MixtureOfProductDistribution(std::vector<std::string> names, std::vector<Distributions> distributions,
                                std::vector<double> weights, std::vector<double> log_weights, double log_weight_sum,
                                std::size_t n_components);

@@ -1,6 +1,7 @@
 #include "python/sampler/cmaes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -19,12 +20,16 @@ bool is_gone(const Error& error) {
          error.kind() == ErrorKind::kStudyNotFound;
 }
 
-// The trial's point in the transform's unit box; nullopt when it lacks a parameter of the space.
-std::optional<std::vector<double>> point_of(const SearchSpaceTransform& transform, const PersistedTrial& trial) {
+// The trial's point in the transform's unit box; nullopt when it lacks a parameter of `space` or holds a
+// value the space does not (beyond the range, NaN), which another program sharing the storage may have
+// written into the trial: the optimizer refuses a non-finite point at its tell, and is misled by one outside
+// the box.
+std::optional<std::vector<double>> point_of(const SearchSpace& space, const SearchSpaceTransform& transform,
+                                            const PersistedTrial& trial) {
   ParamValues params;
-  for (const std::string& name : transform.param_names()) {
+  for (const auto& [name, distribution] : space) {
     auto it = trial.params.find(name);
-    if (it == trial.params.end()) return std::nullopt;
+    if (it == trial.params.end() || !distribution.contains(it->second)) return std::nullopt;
     params.emplace(name, it->second);
   }
   Result<std::vector<double>> point = transform.transform(params);
@@ -104,7 +109,8 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
       }
       const TrialStateValues& outcome = (*trial)->state;
       if (!outcome.is_finished()) continue;  // asked again at a later joint sample
-      if (outcome.is_complete() && outcome.values().size() == 1) {
+      // A NaN value cannot be ranked; only another program could have stored one.
+      if (outcome.is_complete() && outcome.values().size() == 1 && !std::isnan(outcome.values().front())) {
         complete.push_back(*trial);
       } else {
         dead.push_back(id);
@@ -112,7 +118,7 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
     }
     if (complete.size() < population) complete.clear();
     for (std::size_t i = 0; i < complete.size() && solutions.size() < population; ++i) {
-      std::optional<std::vector<double>> point = point_of(*state.transform, *complete[i]);
+      std::optional<std::vector<double>> point = point_of(*state.search_space, *state.transform, *complete[i]);
       if (!point) {
         dead.push_back(complete[i]->trial_id);
         continue;

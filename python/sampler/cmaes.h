@@ -9,8 +9,9 @@
 // Each study has its own optimizer and pending trials, keyed by its storage (held weakly) and study id,
 // so one sampler object serves several studies as if each had it alone. A study's finished proposals are
 // told a full population at a time, in the order they were asked: running trials wait for a later tell,
-// and trials that can never be told (pruned, failed, without the space's parameters) are discarded with
-// the told ones.
+// and trials that can never be told (pruned, failed, without the space's parameters, or with a NaN value
+// or a parameter value the space does not hold, as another program may store) are discarded with the told
+// ones.
 //
 // Thread safety: one mutex serialises the joint samples of all studies of a sampler, Python calls
 // included; independent samples take only the random sampler's own lock. Lock order: the state mutex,

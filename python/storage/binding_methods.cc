@@ -77,8 +77,7 @@ PyObject* storage_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   std::tuple<Ts...> values{Placeholder<Ts>::make()...};
   const bool converted = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (read_arg(a, I, S.params()[I].name, &std::get<I>(values)) && ...);
-  }
-  (std::index_sequence_for<Ts...>{});
+  }(std::index_sequence_for<Ts...>{});
   if (!converted) return nullptr;
   const SharedStorage& storage = unbox<SharedStorage>(self);
   return std::apply([&](auto&... v) { return Op(storage, handed_on(v)...); }, values).release();

@@ -80,6 +80,12 @@ double scaled_gap(double left, double right, double lo, double hi) {
   return (right * 0.5 - left * 0.5) / (hi * 0.5 - lo * 0.5);
 }
 
+// A complete trial with one value per objective, none NaN.
+bool has_rankable_values(const PersistedTrial& trial, std::size_t n_objectives) {
+  if (!trial.state.is_complete() || trial.state.values().size() != n_objectives) return false;
+  return std::none_of(trial.state.values().begin(), trial.state.values().end(), [](double v) { return std::isnan(v); });
+}
+
 }  // namespace
 
 Result<std::vector<std::vector<std::size_t>>> fast_non_dominated_sort_trials(
@@ -230,19 +236,21 @@ Result<ParentPopulation> get_parent_population_numbers(std::size_t population_si
     if (previous == generation_trials.end() || previous->second.size() < population_size) break;
 
     // The previous generation, then its parents. A trial discarded or no longer complete since it was
-    // recorded has no values to rank and is left out; a number listed twice is taken once.
+    // recorded has no values to rank and is left out, and so is one that another program stored with
+    // other than one number per objective; a number listed twice is taken once.
     std::vector<std::uint32_t> numbers;
     std::vector<const PersistedTrial*> members;
     std::unordered_set<std::uint32_t> seen;
     for (const std::vector<std::uint32_t>* source : {&previous->second, &std::as_const(parents)}) {
       for (std::uint32_t number : *source) {
-        if (number >= trials.size() || !trials[number] || !trials[number]->state.is_complete()) continue;
+        if (number >= trials.size() || !trials[number] || !has_rankable_values(*trials[number], directions.size())) {
+          continue;
+        }
         if (!seen.insert(number).second) continue;
         numbers.push_back(number);
         members.push_back(&*trials[number]);
       }
     }
-    if (auto status = validate_trials(members, directions.size()); !status) return status.error();
     auto selected = select_parents(members, directions, population_size);
     if (!selected) return selected.error();
 

@@ -41,8 +41,8 @@ struct ParentPopulation {
 // The parents of generation `generation`, computed generation by generation from the one after
 // `cached` (or from generation 1) upwards. Computing stops early, returning what was found, when a
 // previous generation holds fewer than `population_size` trials. Members that are discarded or not
-// complete in `trials` are left out of the population. Errors: those of validate_trials and of
-// PersistedTrial::constraints.
+// complete in `trials`, or lack one value per direction or hold a NaN one (records another program may
+// have stored), are left out of the population. Errors: those of PersistedTrial::constraints.
 Result<ParentPopulation> get_parent_population_numbers(std::size_t population_size,
                                                        const GenerationTrials& generation_trials,
                                                        std::span<const Direction> directions, const TrialSlots& trials,

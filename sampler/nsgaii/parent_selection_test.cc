@@ -235,11 +235,21 @@ TEST_F(ParentPopulationTest, LeavesOutMembersThatAreDiscardedOrNotComplete) {
   EXPECT_EQ(attr(*p, 3), "[106,103]");
 }
 
-TEST_F(ParentPopulationTest, RefusesMembersWithTheWrongNumberOfValues) {
-  trials_[2]->state = TrialStateValues::complete({4, 4});
-  auto p = run(2, 1);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().kind(), ErrorKind::kUnexpected);
+// Records another program stored in a shared storage: without one number per objective a member cannot
+// be ranked, and it is left out instead of stopping every later generation.
+TEST_F(ParentPopulationTest, LeavesOutMembersWithoutOneNumberPerObjective) {
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+  };
+  const Case cases[] = {{"one_value_too_many", {4, 4}}, {"no_value", {}}, {"nan", {kNaN}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trials_[2]->state = TrialStateValues::complete(c.values);
+    auto p = run(2, 1);
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(p->numbers, (std::vector<std::uint32_t>{1, 0}));
+  }
 }
 
 }  // namespace

@@ -202,11 +202,14 @@ Result<ParamValues> NSGAIISampler::sample_joint(const SamplerContext& context, S
       pair[i] = &*(**trials)[number];
     }
     // A name that a parent lacks has nothing to inherit and is left to sample_independent. The study's
-    // own joint search space never holds one, since every complete trial has all of its names.
+    // own joint search space never holds one, since every complete trial has all of its names. So is a
+    // value the distribution does not hold, which another program may have stored (beyond the range,
+    // NaN, an index beyond the choices) or which an older range held: a child must not carry it on.
     for (const auto& [name, distribution] : search_space) {
       auto first = pair[0]->params.find(name);
       auto second = pair[1]->params.find(name);
       if (first == pair[0]->params.end() || second == pair[1]->params.end()) continue;
+      if (!distribution.contains(first->second) || !distribution.contains(second->second)) continue;
       inherited.push_back({&name, first->second, second->second});
     }
   }  // The storage lock is not needed for the draws below.

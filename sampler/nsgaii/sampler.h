@@ -54,10 +54,11 @@ class NSGAIISampler : public Sampler {
   bool support_joint_sampling() override { return true; }
   // Fixes the trial's generation (written to its "generation" attribute), stores the parent lists it
   // had to compute, and returns the values inherited from two parents: empty in generation 0, and
-  // never a name that either parent lacks. Errors: kUnexpected for a poisoned storage lock or
-  // generation overflow; kStorageError for an unreadable stored parent list; kSamplerError when the
-  // generation has fewer than two parents; kTrialDiscarded when a chosen parent has been discarded;
-  // and the storage's own errors.
+  // never a name that either parent lacks or whose value in either parent the name's distribution in
+  // `search_space` does not hold. Errors: kUnexpected for a poisoned storage lock or generation
+  // overflow; kStorageError for an unreadable stored parent list; kSamplerError when the generation has
+  // fewer than two parents; kTrialDiscarded when a chosen parent has been discarded; and the storage's
+  // own errors.
   Result<ParamValues> sample_joint(const SamplerContext& context, SharedStorage storage,
                                    const SearchSpace& search_space) override;
   // Does nothing: a trial joins its generation once the storage shows it complete, which the next

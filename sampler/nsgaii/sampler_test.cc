@@ -58,7 +58,7 @@ T unwrap(Result<T> r) {
 void check(const Status& s) {
   if (!s) throw std::runtime_error(s.error().to_string());
 }
-void check(const Result<ToldTrial>& told) {
+void check(const Result<TrialRef>& told) {
   if (!told) throw std::runtime_error(told.error().to_string());
 }
 
@@ -240,6 +240,44 @@ TEST(NSGAIISamplerTest, CrossoverTakesEachValueFromOneOfTheTwoParents) {
     mixed = mixed || from_first == 1;
   }
   EXPECT_TRUE(mixed);
+}
+
+// A value another program stored that the distribution does not hold is never handed on to a child: the
+// parameter is drawn anew, and the others are still inherited.
+TEST(NSGAIISamplerTest, ChildrenInheritOnlyValuesTheDistributionHolds) {
+  const Distribution two_choices = CategoricalDistribution{2};
+  struct Case {
+    const char* name;
+    std::string param;
+    double value;
+  };
+  const Case cases[] = {{"beyond_the_range", "x", 5.0},
+                        {"nan", "x", std::numeric_limits<double>::quiet_NaN()},
+                        {"index_beyond_the_choices", "c", 7.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sampler = make_sampler({.population_size = 2, .mutation_prob = 0, .crossover_prob = 0});
+    Study study = make_study(InMemoryStorage::make_shared(), sampler);
+    for (int i = 0; i < 2; ++i) {
+      Trial trial = unwrap(study.ask());
+      if (i == 0) {
+        auto guard = study.storage()->write();
+        check(guard->set_trial_param(trial.trial_id(), c.param, c.param == "c" ? two_choices : kUnit, c.value));
+      }
+      for (const auto& [name, distribution] : {std::pair{"x", kUnit}, std::pair{"c", two_choices}}) {
+        if (!(i == 0 && name == c.param)) unwrap(trial.suggest(name, distribution));
+      }
+      check(study.tell(trial.number(), TrialStateValues::complete({1.0 * i})));
+    }
+    Trial child = unwrap(study.ask());
+    EXPECT_EQ(generation_of(study, child.trial_id()), "1");
+    EXPECT_FALSE(child.relative_params().contains(c.param));
+    EXPECT_EQ(child.relative_params().size(), 1u);
+    const double x = unwrap(child.suggest("x", kUnit));
+    const double choice = unwrap(child.suggest("c", two_choices));
+    EXPECT_TRUE(x >= 0 && x <= 1) << x;
+    EXPECT_TRUE(choice == 0 || choice == 1) << choice;
+  }
 }
 
 std::vector<std::pair<double, double>> run_points(std::optional<std::uint64_t> seed) {

@@ -7,8 +7,10 @@
 namespace corvane {
 namespace {
 
-bool is_usable(const std::optional<PersistedTrial>& slot) {
-  if (!slot || !slot->state.is_complete()) return false;
+// A complete trial with one value per objective and none NaN. Another program sharing the file may have
+// stored a complete trial with another number of values; such a row cannot be ranked and is left out.
+bool is_usable(const std::optional<PersistedTrial>& slot, std::size_t n_objectives) {
+  if (!slot || !slot->state.is_complete() || slot->state.values().size() != n_objectives) return false;
   for (double v : slot->state.values()) {
     if (std::isnan(v)) return false;
   }
@@ -40,14 +42,10 @@ bool prefix_matches(const ObservationPrefix& prefix, const TrialSlots& slots, st
   return true;
 }
 
-// Appends the usable trial as a row, or changes nothing and fails.
+// Appends the usable trial as a row, or changes nothing and fails. A parameter whose value its own
+// distribution does not hold is left out of the row, as if the trial lacked it.
 Status append_row(TpeObservationSet& set, const PersistedTrial& trial) {
   const std::vector<double>& values = trial.state.values();
-  if (values.size() != set.n_objectives) {
-    return Error(ErrorKind::kUnexpected, "Trial " + std::to_string(trial.number) + " has " +
-                                             std::to_string(values.size()) + " objective values but the study has " +
-                                             std::to_string(set.n_objectives) + " directions");
-  }
   Result<std::unordered_map<std::string, double>> constraints = trial.constraints();
   if (!constraints) return std::move(constraints).error();
   multi_objective::Feasibility feasibility{true, -0.0};
@@ -60,7 +58,13 @@ Status append_row(TpeObservationSet& set, const PersistedTrial& trial) {
   set.trial_numbers.push_back(trial.number);
   set.objective_values.insert(set.objective_values.end(), values.begin(), values.end());
   set.feasibility.push_back(feasibility);
-  for (const auto& [name, value] : trial.params) {
+  // Records that other programs wrote into a shared file may hold a value beyond its range, NaN, or an
+  // index beyond the choices. Nearly every record holds all its values, which one pass tells.
+  const bool all_held = holds_every_value(trial.params, trial.distributions);
+  const auto n_params = static_cast<std::uint32_t>(trial.params.size());
+  for (std::uint32_t i = 0; i < n_params; ++i) {
+    if (!all_held && !holds_value_at(trial.params, i, trial.distributions)) continue;
+    const auto [name, value] = trial.params.entry(i);
     ParamColumn& column = set.param_columns[name];
     column.resize(row);
     column.push_back(value);
@@ -111,7 +115,7 @@ Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, s
   // error is reported below exactly when a full walk would report it.
   bool changed = false;
   for (std::size_t i = known.slot_ids.size(); i < slots.size() && is_settled(slots[i]); ++i) {
-    if (is_usable(slots[i])) {
+    if (is_usable(slots[i], n_objectives)) {
       // A snapshot handed out earlier may share these rows; it must not see them change.
       if (!changed && known.rows.use_count() > 1) known.rows = std::make_shared<TpeObservationSet>(*known.rows);
       changed = true;
@@ -123,13 +127,13 @@ Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, s
 
   const std::size_t tail = known.slot_ids.size();
   std::size_t usable = known.rows->n_rows();
-  for (std::size_t i = tail; i < slots.size(); ++i) usable += is_usable(slots[i]);
+  for (std::size_t i = tail; i < slots.size(); ++i) usable += is_usable(slots[i], n_objectives);
   if (usable < n_startup_trials) return SharedObservations(nullptr);
   if (usable == known.rows->n_rows()) return SharedObservations(known.rows);
 
   auto set = std::make_shared<TpeObservationSet>(*known.rows);
   for (std::size_t i = tail; i < slots.size(); ++i) {
-    if (!is_usable(slots[i])) continue;
+    if (!is_usable(slots[i], n_objectives)) continue;
     if (Status s = append_row(*set, *slots[i]); !s) return std::move(s).error();
   }
   pad_columns(*set);

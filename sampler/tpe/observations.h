@@ -1,5 +1,6 @@
-// The finished trials of a study as the TPE sampler sees them: one row per usable trial (complete, no
-// NaN value) with its number, objective values, feasibility and parameter values.
+// The finished trials of a study as the TPE sampler sees them: one row per usable trial (complete, one
+// value per objective, none NaN) with its number, objective values, feasibility and the parameter values
+// that the trial's own distributions hold.
 //
 // A snapshot is taken once per trial, before the trial samples anything, so that every parameter of the
 // trial is drawn from the same picture of the study however many writes happen meanwhile. Snapshots are
@@ -72,8 +73,8 @@ struct ObservationPrefix {
 // the storage lock for the whole read and no other lock.
 // `prefix`, when given, is used to skip the trials it already covers (a stale one, for a different
 // storage or study, is detected and rebuilt) and is brought up to date; the snapshot may share its rows.
-// Errors: kUnexpected for a poisoned storage lock or a row whose number of values is not n_objectives; the
-// storage's errors and unreadable constraint values as they come.
+// Errors: kUnexpected for a poisoned storage lock; the storage's errors and unreadable constraint values as
+// they come.
 Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, std::size_t n_objectives,
                                                  std::uint32_t study_id, const SharedStorage& storage,
                                                  ObservationPrefix* prefix = nullptr);

@@ -123,18 +123,64 @@ TEST(SnapshotTest, Feasibility) {
   }
 }
 
+// Records another program wrote into a shared storage: what their trial cannot hold is left out, a value
+// from its row and a trial with another number of values than the study's objectives from the rows and
+// from the start-up count, so that the study goes on.
+TEST(SnapshotTest, LeavesOutWhatTheTrialsCannotHold) {
+  const Distribution unit = FloatDistribution{0, 1, std::nullopt, false};
+  const Distribution two_choices = CategoricalDistribution{2};
+  struct Case {
+    const char* name;
+    std::size_t n_objectives;
+    std::vector<double> values;
+    Distribution distribution;
+    double value;
+    bool row;  // whether the trial is a row
+    bool value_kept;
+  };
+  const Case cases[] = {
+      {"clean", 1, {0.5}, unit, 0.5, true, true},
+      {"beyond_the_range", 1, {0.5}, unit, 5.0, true, false},
+      {"nan_value", 1, {0.5}, unit, kNaN, true, false},
+      {"index_beyond_the_choices", 1, {0.5}, two_choices, 7.0, true, false},
+      {"last_choice", 1, {0.5}, two_choices, 1.0, true, true},
+      {"one_value_too_many", 1, {0.5, 1.0}, unit, 0.5, false, false},
+      {"one_value_too_few", 2, {0.5}, unit, 0.5, false, false},
+      {"no_value", 1, {}, unit, 0.5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedStorage storage = InMemoryStorage::make_shared();
+    const std::uint32_t study = create_study(storage, c.n_objectives);
+    add_trial(storage, study, {.values = std::vector<double>(c.n_objectives, 1.0), .params = {{"x", 0.0}}});
+    {
+      auto guard = storage->write();
+      const std::uint32_t id = (*guard->create_new_trial(study))->trial_id;
+      ASSERT_TRUE(guard->set_trial_param(id, "p", c.distribution, c.value).ok());
+      ASSERT_TRUE(guard->set_trial_param(id, "x", unit, 0.25).ok());
+      ASSERT_TRUE(guard->set_trial_state_values(id, TrialStateValues::complete(c.values)).ok());
+    }
+    // Two usable trials are needed to leave the start-up phase.
+    Result<SharedObservations> started = snapshot_from_storage(2, c.n_objectives, study, storage);
+    ASSERT_TRUE(started.ok()) << started.error().to_string();
+    EXPECT_EQ(*started != nullptr, c.row);
+
+    SharedObservations snapshot = take(0, storage, study, c.n_objectives);
+    ASSERT_NE(snapshot, nullptr);
+    EXPECT_EQ(snapshot->n_rows(), c.row ? 2u : 1u);
+    if (!c.row) continue;
+    EXPECT_EQ(snapshot->param_columns.at("x"), (ParamColumn{0.0, 0.25}));  // the trial's other values stay
+    EXPECT_EQ(snapshot->param_columns.contains("p"), c.value_kept);
+    if (c.value_kept) {
+      EXPECT_EQ(snapshot->param_columns.at("p"), (ParamColumn{std::nullopt, c.value}));
+    }
+  }
+}
+
 TEST(SnapshotTest, Errors) {
   SharedStorage storage = InMemoryStorage::make_shared();
   const std::uint32_t study = create_study(storage);
   add_trial(storage, study, {.values = {1.0}});
-  add_trial(storage, study, {.values = {1.0, 2.0}});  // the last trial, with one value too many
-
-  Result<SharedObservations> wrong = snapshot_from_storage(0, 1, study, storage);
-  ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().kind(), ErrorKind::kUnexpected);
-  EXPECT_EQ(wrong.error().message(), "Trial 1 has 2 objective values but the study has 1 directions");
-  // In start-up the rows are not read, so the faulty one does not matter yet.
-  EXPECT_TRUE(snapshot_from_storage(3, 1, study, storage).ok());
 
   EXPECT_EQ(snapshot_from_storage(0, 1, study + 1, storage).error().kind(), ErrorKind::kStudyNotFound);
 

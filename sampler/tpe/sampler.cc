@@ -25,6 +25,30 @@ bool models_range(const Distribution& distribution) {
   return draws_from_range(distribution) && has_working_range(distribution);
 }
 
+// Which values the estimator of one search-space distribution can take. A row's value is one its own
+// trial's distribution holds, but another program sharing the storage may have stored the parameter with a
+// different distribution than this one: an index beyond these choices, or a value at or below zero on this
+// log scale, cannot be modelled and counts as missing. Values outside a numerical range can (the range may
+// have changed between trials).
+class ModelledValues {
+ public:
+  explicit ModelledValues(const Distribution& distribution) {
+    if (const auto* c = distribution.as_categorical()) {
+      low_ = 0, above_ = static_cast<double>(c->cardinality);  // an index truncates toward zero
+    } else if (distribution.as_float() != nullptr ? distribution.as_float()->log : distribution.as_int()->log) {
+      low_ = std::numeric_limits<double>::denorm_min();
+    }
+  }
+
+  // One interval test per value, as the estimator gathers every row's values on every sampling call.
+  bool operator()(double value) const { return value >= low_ && value < above_; }  // false for NaN
+
+ private:
+  // Finite values by default; above zero on a log scale; the indices of the choices.
+  double low_ = std::numeric_limits<double>::lowest();
+  double above_ = kInfinity;
+};
+
 // Whether two candidates are the same point, bit for bit.
 bool same_point(const ParamValues& a, const ParamValues& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
@@ -276,11 +300,17 @@ ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& vie
   if (!std::is_sorted(rows.begin(), rows.end(), by_number)) std::sort(rows.begin(), rows.end(), by_number);
   std::vector<double> weights = ramp ? tpe_ramp_weights(rows.size()) : std::vector<double>(rows.size(), 1.0);
 
-  // The search space's values at `use`, column by column; false when a row lacks one (its value reads 0).
+  std::vector<ModelledValues> modelled;
+  modelled.reserve(search_space.size());
+  for (const auto& [name, distribution] : search_space) modelled.emplace_back(distribution);
+
+  // The search space's values at `use`, column by column; false when a row lacks one or has one that cannot
+  // be modelled (its value reads 0).
   auto gather = [&](const std::vector<std::size_t>& use, ParzenObservations& observations) {
     bool complete = true;
     std::size_t c = 0;
     for (const auto& [name, distribution] : search_space) {
+      const ModelledValues& fits = modelled[c];
       const ParamColumn* column = view.columns[c++];
       std::vector<double> values(use.size());
       if (column == nullptr) {
@@ -289,14 +319,22 @@ ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& vie
         std::size_t gaps = 0;
         for (std::size_t i = 0; i < use.size(); ++i) {
           const std::optional<double>& value = (*column)[use[i]];
-          gaps += !value.has_value();
-          values[i] = value.has_value() ? *value : 0.0;
+          const bool present = value.has_value() && fits(*value);
+          gaps += !present;
+          values[i] = present ? *value : 0.0;
         }
         complete = complete && gaps == 0;
       }
       observations.emplace(name, std::move(values));
     }
     return complete;
+  };
+  auto has_all = [&](std::size_t row) {
+    for (std::size_t c = 0; c < view.columns.size(); ++c) {
+      const ParamColumn* column = view.columns[c];
+      if (column == nullptr || !(*column)[row] || !modelled[c](*(*column)[row])) return false;
+    }
+    return true;
   };
 
   // Only rows with a value for every parameter: the estimator's components are products over all of them.
@@ -311,9 +349,7 @@ ParzenEstimator TpeSampler::build_parzen_estimator(const TpeObservationView& vie
     kept.reserve(rows.size());
     kept_weights.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      const bool has_all = std::all_of(view.columns.begin(), view.columns.end(),
-                                       [&](const ParamColumn* column) { return column && (*column)[rows[r]]; });
-      if (!has_all) continue;
+      if (!has_all(rows[r])) continue;
       kept.push_back(rows[r]);
       kept_weights.push_back(weights[r]);
     }

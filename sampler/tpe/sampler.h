@@ -75,8 +75,9 @@ class TpeSampler : public Sampler {
                              const SearchSpace& search_space);
 
   // The estimator of the rows at `positions`, ordered by trial number, with ramp weights (older rows
-  // beyond the newest 25 weigh less) or uniform ones. Rows that lack a search-space parameter are left
-  // out.
+  // beyond the newest 25 weigh less) or uniform ones. Rows that lack a search-space parameter, or hold one
+  // that its distribution here cannot model (an index beyond its choices, a value not above zero on its log
+  // scale, stored by another program under another distribution), are left out.
   // With `memos`, the bandwidths reuse and update what they kept of the group's last build.
   static ParzenEstimator build_parzen_estimator(const TpeObservationView& view, std::span<const std::size_t> positions,
                                                 const SearchSpace& search_space, bool ramp,

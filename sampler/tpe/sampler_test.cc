@@ -352,13 +352,41 @@ TEST(TpeSamplerTest, EmptyGroupsReturnThePriorsFirstCandidate) {
   EXPECT_EQ(*got, prior.sample(rng, TpeSampler::kCandidates)->front().at("x"));
 }
 
-TEST(TpeSamplerTest, EstimatorLeavesOutRowsLackingAParameter) {
+// A row's values are ones its own trial's distributions hold; another program may have stored a parameter
+// under a distribution other than the search space's, with values this one cannot model.
+TEST(TpeSamplerTest, EstimatorLeavesOutRowsLackingAParameterOrHoldingOneItCannotModel) {
+  struct Case {
+    const char* name;
+    Distribution y;
+    ParamColumn y_values;
+    std::size_t components;  // the kept rows and the prior
+  };
+  const Case cases[] = {
+      {"all_rows", kY, {0.1, 0.2, 0.3}, 4},
+      {"a_row_lacks_y", kY, {0.1, std::nullopt, 0.3}, 3},
+      {"index_beyond_the_choices", CategoricalDistribution{2}, {0, 1, 2}, 3},
+      {"negative_index", CategoricalDistribution{2}, {0, -1, 1}, 3},
+      {"not_above_zero_on_a_log_scale", FloatDistribution{0.1, 1, std::nullopt, true}, {0.5, 0.0, -1}, 2},
+      {"log_integer", IntDistribution{1, 8, 1, true}, {0.0, 2, 4}, 3},
+      {"outside_a_changed_range", kY, {-50, 0.2, 50}, 4},
+  };
+  const std::size_t all[] = {0, 1, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TpeObservationSet set = rows({1, 2, 3});
+    set.param_columns["x"] = {0.1, 0.2, 0.3};
+    set.param_columns["y"] = c.y_values;
+    const SearchSpace xy = {{"x", kX}, {"y", c.y}};
+    const ParzenEstimator estimator = TpeSampler::build_parzen_estimator(set.view(xy), all, xy, true);
+    EXPECT_EQ(estimator.mixture().n_components(), c.components);
+    Rng rng = Rng::seed_from_u64(3);
+    EXPECT_TRUE(estimator.sample(rng, TpeSampler::kCandidates).ok());
+    // The sampler drops the row from one parameter's estimator alone, too.
+    const SearchSpace y = {{"y", c.y}};
+    EXPECT_EQ(TpeSampler::build_parzen_estimator(set.view(y), all, y, true).mixture().n_components(), c.components);
+  }
   TpeObservationSet set = rows({1, 2, 3});
   set.param_columns["x"] = {0.1, 0.2, 0.3};
-  set.param_columns["y"] = {0.1, std::nullopt, 0.3};
-  const SearchSpace xy = {{"x", kX}, {"y", kY}};
-  const std::size_t all[] = {0, 1, 2};
-  EXPECT_EQ(TpeSampler::build_parzen_estimator(set.view(xy), all, xy, true).mixture().n_components(), 3u);
   const SearchSpace xz = {{"x", kX}, {"z", kY}};
   EXPECT_EQ(TpeSampler::build_parzen_estimator(set.view(xz), all, xz, true).mixture().n_components(), 1u);
 }

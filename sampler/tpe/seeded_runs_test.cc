@@ -221,7 +221,7 @@ std::vector<SeededRun> runs() {
 }
 
 bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #else
   return false;
@@ -241,6 +241,9 @@ std::string run_of(const std::string& line) { return line.substr(0, line.find(' 
 
 TEST(TpeSeededRunsTest, EveryValueAsRecorded) {
   if (std::getenv("CORVANE_RECORD_TPE_RUNS") != nullptr) {
+    // CI checks the record; a stray variable there must not turn the check into a rewrite that passes.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "CORVANE_RECORD_TPE_RUNS is set under CI=true";
     std::ofstream out(kRecord);
     out << "# Seeded TPE runs (sampler/tpe/seeded_runs_test.cc): run, first trial of a block of ten, hash.\n";
     for (const SeededRun& run : runs()) {
