@@ -82,13 +82,16 @@ Result<Statement> Statement::prepare(Connection& connection, const std::string& 
     kept->in_use = true;
     return Statement(&connection, kept->stmt, kept, prefix);
   }
+  // A text kept but in use (a second statement of the same text while the first still reads) gets a
+  // statement of its own, finalized at its end.
+  const bool to_keep = kept == nullptr;
   sqlite3_stmt* stmt = nullptr;
-  const unsigned flags = kept == nullptr ? SQLITE_PREPARE_PERSISTENT : 0;
+  const unsigned flags = to_keep ? SQLITE_PREPARE_PERSISTENT : 0;
   int rc = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
   if (rc != SQLITE_OK) return failure(connection, rc, prefix, location);
-  if (kept == nullptr) kept = connection.keep(sql, stmt);
-  if (kept != nullptr) kept->in_use = true;
-  return Statement(&connection, stmt, kept, prefix);
+  Connection::Kept* mine = to_keep ? connection.keep(sql, stmt) : nullptr;
+  if (mine != nullptr) mine->in_use = true;
+  return Statement(&connection, stmt, mine, prefix);
 }
 
 Statement::Statement(Statement&& other) noexcept

@@ -28,7 +28,8 @@ class StatementTest : public ::testing::Test {
     auto stmt = Statement::prepare(connection_, "SELECT id, n, r, s FROM t WHERE id = ?");
     EXPECT_TRUE(stmt);
     stmt->bind(1, id);
-    EXPECT_TRUE(*stmt->step());
+    auto stepped = stmt->step();
+    EXPECT_TRUE(stepped && *stepped);
     return std::move(*stmt);
   }
 
@@ -54,6 +55,21 @@ TEST_F(StatementTest, ColumnsReadARow) {
 
 // The first column that does not hold its type fails the read with its own error, whatever the columns
 // after it hold.
+// A text whose kept statement is in use is prepared anew for the second user, and that statement is its
+// own: ending it leaves the first user's rows alone.
+TEST_F(StatementTest, OneTextInUseTwice) {
+  Statement first = row(1);
+  {
+    Statement second = row(2);
+    EXPECT_EQ(*second.column_i64(0), 2);
+  }
+  Statement third = row(3);
+  EXPECT_EQ(*first.column_i64(0), 1);
+  auto id = third.column_i64(0);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(*id, 3);
+}
+
 TEST_F(StatementTest, ColumnsFailAtTheFirstBadColumn) {
   struct Case {
     const char* name;
