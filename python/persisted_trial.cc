@@ -10,13 +10,13 @@
 #include "python/attrs.h"
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
-#include "python/binding/gil.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 #include "python/category_label.h"
 #include "python/datetime.h"
 #include "python/distribution.h"
 #include "python/exception.h"
+#include "python/storage/write.h"
 #include "python/trial_args.h"
 #include "python/trial_state.h"
 
@@ -402,20 +402,16 @@ std::optional<std::optional<std::vector<CategoryLabel>>> PyPersistedTrial::categ
   if (category_label_attrs_ != nullptr) return get_category_labels(*category_label_attrs_, name, cardinality);
   const Stored* s = as_stored();
   if (s == nullptr) return std::optional<std::vector<CategoryLabel>>();
-  std::optional<Result<std::optional<std::vector<CategoryLabel>>>> labels;
-  {
-    auto guard = write_detached(*s->storage);
-    if (!guard) {
-      raise(PyExc_RuntimeError, kStorageGuardFailed);
-      return std::nullopt;
-    }
-    labels.emplace(guard->get_category_labels(study_id, name, cardinality));
-  }
-  if (!*labels) {
-    raise_error(labels->error());
-    return std::nullopt;
-  }
-  return std::move(**labels);
+  std::optional<std::vector<CategoryLabel>> labels;
+  bool ok =
+      with_storage_written(*s->storage, kStorageGuardFailed, [&](Storage& storage) -> std::optional<PendingError> {
+        auto stored = storage.get_category_labels(study_id, name, cardinality);
+        if (!stored) return PendingError(std::move(stored).error());
+        labels = std::move(*stored);
+        return std::nullopt;
+      });
+  if (!ok) return std::nullopt;
+  return labels;
 }
 
 PyTypeObject* persisted_trial_type() { return persisted_trial_class.get(); }

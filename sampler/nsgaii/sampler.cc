@@ -10,6 +10,7 @@
 #include "core/check.h"
 #include "core/format.h"
 #include "core/random_sampler.h"
+#include "core/storage_lock.h"
 #include "sampler/nsgaii/attrs.h"
 
 namespace corvane {
@@ -154,9 +155,9 @@ Result<ParamValues> NSGAIISampler::sample_joint(const SamplerContext& context, S
                                                 const SearchSpace& search_space) {
   std::vector<Inherited> inherited;
   {
-    auto guard = storage->write();
-    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
-    Storage& store = *guard;
+    auto locked = lock_storage(*storage, ErrorKind::kUnexpected, kStorageGuardText);
+    if (!locked) return locked.error();
+    Storage& store = **locked;
 
     auto trials = store.get_trials(context.study_id);
     if (!trials) return trials.error();

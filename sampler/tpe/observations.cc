@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/storage_lock.h"
+
 namespace corvane {
 namespace {
 
@@ -95,10 +97,9 @@ TpeObservationView TpeObservationSet::view(const SearchSpace& search_space) cons
 Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, std::size_t n_objectives,
                                                  std::uint32_t study_id, const SharedStorage& storage,
                                                  ObservationPrefix* prefix) {
-  auto guard = storage->write();
-  if (!guard) {
-    return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
-  }
+  auto locked = lock_storage(*storage, ErrorKind::kUnexpected, kStorageGuardText);
+  if (!locked) return locked.error();
+  auto& guard = *locked;
   Result<const TrialSlots*> read = guard->get_trials(study_id);
   if (!read) return std::move(read).error();
   const TrialSlots& slots = **read;

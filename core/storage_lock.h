@@ -1,0 +1,43 @@
+// Taking a shared storage's lock in core code, with the error an operation reports when a holder that
+// failed left the lock poisoned (core/rw_lock.h).
+//
+// Each operation keeps its own kind for that error, and one of two wordings; Python callers match both
+// texts, so neither changes. The wording goes before the lock's failure text:
+// "{what}: poisoned lock: another task failed inside", or the failure text alone when `what` is empty.
+#pragma once
+
+#include <source_location>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/rw_lock.h"
+#include "core/storage.h"
+
+namespace corvane {
+
+// The wording of the trial's operations, the samplers' and the importance evaluators'.
+inline constexpr std::string_view kStorageGuardText = "Failed to acquire storage guard";
+// The wording of the study's operations: creating and loading it, ask, tell, enqueue_trial, add_trial,
+// the best trial and the Pareto front.
+inline constexpr std::string_view kStudyStorageGuardText = "Failed to acquire a storage guard";
+
+// The write side of `storage`'s lock, held by the returned guard, or, when the lock is poisoned,
+// poisoned_lock_error(kind, what) located at the caller.
+inline Result<RwLock<Storage>::WriteGuard> lock_storage(
+    RwLock<Storage>& storage, ErrorKind kind, std::string_view what,
+    std::source_location location = std::source_location::current()) {
+  auto guard = storage.write();
+  if (!guard) return poisoned_lock_error(kind, what, location);
+  return guard;
+}
+
+// The read side, as lock_storage; only for get_cached_trial (core/storage.h).
+inline Result<RwLock<Storage>::ReadGuard> lock_storage_shared(
+    RwLock<Storage>& storage, ErrorKind kind, std::string_view what,
+    std::source_location location = std::source_location::current()) {
+  auto guard = storage.read();
+  if (!guard) return poisoned_lock_error(kind, what, location);
+  return guard;
+}
+
+}  // namespace corvane
