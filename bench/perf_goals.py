@@ -35,6 +35,7 @@ import time
 import numpy as np
 
 import corvane
+from storage_goals import goal_storages
 from trial_cost_storages import seconds_per_trial
 
 DIMS = 10
@@ -306,7 +307,8 @@ class Table:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, self.WIDTHS)).rstrip(), flush=True)
 
 
-GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume, "records": goal_records, "trial": goal_python_trial}
+GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume, "records": goal_records, "trial": goal_python_trial,
+         "storages": goal_storages}
 
 
 def main():
@@ -316,6 +318,9 @@ def main():
     parser.add_argument("--hyperopt-max", type=int, default=5000, help="largest n to run hyperopt at")
     parser.add_argument("--repeats", type=int, default=2, help="tries per corvane timing; the fastest counts")
     parser.add_argument("--hypervolume-driver", required=True, help="path of bench/hypervolume_points")
+    parser.add_argument("--storage-trials", type=int, default=1600, help="trials of each multi-process storage run")
+    parser.add_argument("--disk-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                           "bench-db"), help="where the on-disk storage runs go")
     args = parser.parse_args()
 
     rows = Table()

@@ -72,12 +72,14 @@ std::string JournalStorage::worker_id() const {
 }
 
 Status JournalStorage::sync_with_backend() {
-  const std::string me = worker_id();
+  // Most reads find nothing new: the id is made only for one that does.
+  std::optional<std::string> me;
   std::optional<Error> own_error;
   Status read = backend_->read_logs(state_.applied_lines(), [&](JournalLog log) -> Status {
-    Status applied = state_.apply_logs(log, me);
+    if (!me) me = worker_id();
+    Status applied = state_.apply_logs(log, *me);
     // Another worker's refused record was reported to its writer; here it only must not block reading.
-    if (!applied && !own_error && log.worker_id() == me) own_error = std::move(applied).error();
+    if (!applied && !own_error && log.worker_id() == *me) own_error = std::move(applied).error();
     return ok_status();
   });
   if (!read) return read;
