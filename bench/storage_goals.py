@@ -1,11 +1,12 @@
 """The storages' goals of perf_goals.py, each a ratio of two timings taken side by side in one run.
 
 - Many processes on one SQLite file: 1,600 trials of the random sampler (10 floats each, from Python: ask,
-  suggest each, tell) split over 1, 4 and 16 processes, on tmpfs and on disk, against plain Python `sqlite3`
-  writing the same rows in the same transactions per trial (the trial row numbered under an immediate
-  transaction; each parameter row on its own; the value and the state together) with the same 5 s busy
-  timeout. Wall time from a common start signal (the processes open their connections and studies first)
-  to the last process's end.
+  suggest each, tell) split over 1, 4 and 16 processes, on tmpfs and on disk (400 trials there by default:
+  every commit waits for the disk), against plain Python `sqlite3` writing the same rows in the same
+  transactions per trial (the trial row numbered under an immediate transaction; each parameter row on its
+  own; the value and the state together) with the same 5 s busy timeout, a statement that still finds the
+  file locked being run again. Wall time from a common start signal (the processes open their connections
+  and studies first) to the last process's end.
 - The journal, 1 and 16 processes on tmpfs: the same trials on one journal file, against the very lines
   corvane wrote, appended by as many processes (each the lines of one corvane process, in order) under the
   journal's lock protocol (a symbolic link made with waits of 1, 2, 4, ... ms, moved away and removed), with
@@ -53,6 +54,17 @@ def utc_now_text():
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime()) + f".{time.time_ns() // 1000 % 1000000:06d}"
 
 
+def execute(db, sql, params=()):
+    """Runs one statement, again while another process holds the file longer than the busy timeout (corvane
+    runs its operations again too, rather than fail)."""
+    while True:
+        try:
+            return db.execute(sql, params)
+        except sqlite3.OperationalError as e:
+            if "locked" not in str(e):
+                raise
+
+
 class PlainSQLite:
     """The rows of a trial written with Python's sqlite3, in the transactions corvane writes them in."""
 
@@ -65,24 +77,24 @@ class PlainSQLite:
     def run(self, n):
         db = self.db
         for _ in range(n):
-            db.execute("BEGIN IMMEDIATE")
-            largest = db.execute("SELECT MAX(number) FROM trials WHERE study_id = ?", (self.study_id,)).fetchone()[0]
-            trial_id = db.execute(
-                "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (?, ?, 'RUNNING', ?)",
+            execute(db, "BEGIN IMMEDIATE")
+            largest = execute(db, "SELECT MAX(number) FROM trials WHERE study_id = ?", (self.study_id,)).fetchone()[0]
+            trial_id = execute(
+                db, "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (?, ?, 'RUNNING', ?)",
                 (0 if largest is None else largest + 1, self.study_id, utc_now_text())).lastrowid
-            db.execute("COMMIT")
+            execute(db, "COMMIT")
             value = 0.0
             for name in NAMES:
                 x = self.rng.random()
                 value += (x - 0.3) ** 2
-                db.execute("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-                           "VALUES (?, ?, ?, ?)", (trial_id, name, x, self.document))
-            db.execute("BEGIN IMMEDIATE")
-            db.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, 0, ?, 'FINITE')",
-                       (trial_id, value))
-            db.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
-                       (utc_now_text(), trial_id))
-            db.execute("COMMIT")
+                execute(db, "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
+                        "VALUES (?, ?, ?, ?)", (trial_id, name, x, self.document))
+            execute(db, "BEGIN IMMEDIATE")
+            execute(db, "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, 0, ?, 'FINITE')",
+                    (trial_id, value))
+            execute(db, "UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
+                    (utc_now_text(), trial_id))
+            execute(db, "COMMIT")
 
 
 class PlainJournal:
@@ -239,10 +251,9 @@ def tpe_ms_per_trial(storage, n=1000, timed=100):
 def goal_storages(args, rows):
     goal = "5 storages"
     rows.append((goal, f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", "", "", ""))
-    places = [("tmpfs", "/dev/shm"), ("disk", args.disk_dir)]
+    places = [("tmpfs", "/dev/shm", args.storage_trials), ("disk", args.disk_dir, args.disk_trials)]
     sqlite_goals = {("tmpfs", 1): 1.5, ("tmpfs", 16): 3, ("disk", 16): 1.5}
-    trials = args.storage_trials
-    for where, root in places:
+    for where, root, trials in places:
         os.makedirs(root, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=root, prefix="corvane-storage-goals-") as directory:
             document = stored_document(directory)
@@ -253,6 +264,7 @@ def goal_storages(args, rows):
                              + (f" (<= {target})" if target else ""),
                              f"{ours:.2f} s", f"{plain:.2f} s", f"{ours / plain:.2f}"))
 
+    trials = args.storage_trials
     with tempfile.TemporaryDirectory(dir="/dev/shm", prefix="corvane-storage-goals-") as directory:
         for processes, target in ((1, 1.5), (16, 1.7)):
             ours, plain = journal_processes(directory, trials, processes, args.repeats)
