@@ -67,8 +67,21 @@ Result<std::unique_ptr<JournalStorage>> JournalStorage::new_with_options(std::un
 }
 
 std::string JournalStorage::worker_id() const {
-  // The process id is read every time: a forked child must not write under its parent's id.
-  return worker_id_prefix_ + num(static_cast<std::uint64_t>(::getpid())) + "-" + thread_identity();
+  // The process id is read every time: a forked child must not write under its parent's id. The id is
+  // built once per thread, process and storage: every record carries it.
+  struct Built {
+    pid_t pid = -1;
+    std::string prefix;
+    std::string id;
+  };
+  thread_local Built built;
+  const pid_t pid = ::getpid();
+  if (pid != built.pid || built.prefix != worker_id_prefix_) {
+    built.id = worker_id_prefix_ + num(static_cast<std::uint64_t>(pid)) + "-" + thread_identity();
+    built.pid = pid;
+    built.prefix = worker_id_prefix_;
+  }
+  return built.id;
 }
 
 Status JournalStorage::sync_with_backend() {
