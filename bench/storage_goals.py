@@ -267,7 +267,8 @@ def goal_storages(args, rows):
     trials = args.storage_trials
     with tempfile.TemporaryDirectory(dir="/dev/shm", prefix="corvane-storage-goals-") as directory:
         for processes, target in ((1, 1.5), (16, 1.7)):
-            ours, plain = journal_processes(directory, trials, processes, args.repeats)
+            # Short runs whose last process may have met a long wait for the lock: more tries.
+            ours, plain = journal_processes(directory, trials, processes, max(5, args.repeats))
             rows.append((goal, f"journal tmpfs, {trials} trials, {processes} proc / locked appends (<= {target})",
                          f"{ours:.2f} s", f"{plain:.2f} s", f"{ours / plain:.2f}"))
 
