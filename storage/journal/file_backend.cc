@@ -157,8 +157,15 @@ Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::open(std::string
 
 JournalFileBackend::~JournalFileBackend() { forget_file(); }
 
+bool JournalFileBackend::still_holds_file() const {
+  struct stat held;
+  return fd_ >= 0 && ::fstat(fd_, &held) == 0 && same_file(held, kept_);
+}
+
 void JournalFileBackend::forget_file() {
-  if (fd_ >= 0) ::close(fd_);
+  // A descriptor that no longer names the kept file was closed behind this backend's back (a daemon
+  // closes every descriptor after fork) and its number may serve another file now: it is left alone.
+  if (still_holds_file()) ::close(fd_);
   fd_ = -1;
   whole_up_to_.reset();
   appended_.clear();
@@ -166,6 +173,7 @@ void JournalFileBackend::forget_file() {
 
 Result<JournalFileBackend::Opened> JournalFileBackend::open_file(bool for_append) {
   Opened opened{-1, {}};
+  if (fd_ >= 0 && !still_holds_file()) forget_file();
   if (fd_ >= 0) {
     if (::stat(path_.c_str(), &opened.st) != 0) {
       const int err = errno;

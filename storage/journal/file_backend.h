@@ -71,6 +71,9 @@ class JournalFileBackend : public JournalBackend {
   // which a read also tries first, so that one descriptor serves both). Hand it back with done_with.
   Result<Opened> open_file(bool for_append);
   void done_with(int fd);
+  // Whether the kept descriptor still names the file it was opened on.
+  bool still_holds_file() const;
+  // Closes the kept descriptor, if it is still this backend's, and forgets what was known of its file.
   void forget_file();
   // Records that the line ending at `offset`, numbered `line_number` - 1, was read past.
   void passed_line(std::uint64_t line_number, std::uint64_t offset);

@@ -217,6 +217,31 @@ TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
   EXPECT_EQ(error, "No such file or directory (os error 2)");
 }
 
+// A daemon closes every descriptor after fork; the number of the backend's kept one may then name another
+// file, which must neither receive records nor be closed by the backend.
+TEST_F(JournalFileBackendTest, ADescriptorClosedBehindItsBackIsLeftAlone) {
+  auto backend = open_backend(path_);
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
+  int kept = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == path_) kept = std::stoi(entry.path().filename());
+  }
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::close(kept), 0);
+  const std::string other = dir_.file("other");
+  const int reused = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(reused, kept);
+
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(2)}).ok());
+  EXPECT_EQ(read_ids(*backend, 0), (std::vector{1, 2}));
+  backend.reset();
+  EXPECT_EQ(read_file(path_), line(1) + line(2));
+  EXPECT_EQ(read_file(other), "");
+  EXPECT_EQ(::fcntl(reused, F_GETFD), FD_CLOEXEC);  // still open
+  ::close(reused);
+}
+
 TEST_F(JournalFileBackendTest, AppendCutsAnUnfinishedLastLineButNoCompleteOne) {
   write_file(path_, line(0) + "{\"op_code\":1,\"wor");
   auto backend = open_backend(path_);
