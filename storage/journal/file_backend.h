@@ -40,10 +40,12 @@ class JournalFileBackend : public JournalBackend {
   static Result<std::unique_ptr<JournalFileBackend>> open(std::string path,
                                                           std::unique_ptr<JournalFileLock> lock = nullptr);
 
-  // A line that cannot be decoded, or a last line without its line feed, is an error only once another
-  // line follows it within the size read at open; until then reads succeed without it. Errors: the open,
-  // size and seek failures (the OS text), "Failed to read log file: {}", "Invalid log format.", the
-  // decoder's errors, and the callback's unchanged.
+  // Delivers the lines that lay wholly within the file when the read began. The first read after an
+  // append of this backend looks no further than that append's end and hands over the batch's records
+  // as they were given; lines appended by others since come with the next read. A line that cannot be
+  // decoded, or a last line without its line feed, is an error only once another line follows it; until
+  // then reads succeed without it. Errors: the open and size failures (the OS text), "Failed to read log
+  // file: {}", "Invalid log format.", the decoder's errors, and the callback's unchanged.
   Status read_logs(std::uint64_t from, const std::function<Status(JournalLog)>& callback) override;
   // Errors: the lock's, "Failed to open a file: {}", "Failed to write logs: {}", "Failed to fsync: {}",
   // "Failed to cut an unfinished last line: {}". A failed write may leave whole lines of the batch in
