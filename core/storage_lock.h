@@ -17,8 +17,8 @@ namespace corvane {
 
 // The wording of the trial's operations, the samplers' and the importance evaluators'.
 inline constexpr std::string_view kStorageGuardText = "Failed to acquire storage guard";
-// The wording of the study's operations: creating and loading it, ask, tell, enqueue_trial, add_trial,
-// the best trial and the Pareto front.
+// The wording of the study's operations (creating and loading it, ask, tell, enqueueing and adding
+// trials) and of its queries (its trials, best trials and user attributes).
 inline constexpr std::string_view kStudyStorageGuardText = "Failed to acquire a storage guard";
 
 namespace detail {
