@@ -411,10 +411,11 @@ Result<std::uint32_t> get_best_trial(const Study& study) {
   if (!trials) return trials.error();
   std::optional<std::pair<std::uint32_t, double>> best;
   for (const auto& slot : **trials) {
-    // A complete trial with other than one value (another program may have stored one) has no objective
-    // value to compare.
+    // A complete trial with other than one value, or with a NaN one (another program may have stored
+    // either), has no objective value to compare. A NaN kept as a candidate would never be replaced.
     if (!slot || !slot->state.is_complete() || slot->state.values().size() != 1) continue;
     double v = slot->state.values()[0];
+    if (std::isnan(v)) continue;
     if (!best || (maximize ? v > best->second : v < best->second)) best.emplace(slot->number, v);
   }
   if (!best) return Error(ErrorKind::kNoCompletedTrial);

@@ -129,7 +129,7 @@ Status check_stored_directions(Storage& storage, std::uint32_t study_id, const s
 std::optional<std::string> told_values_fault(std::span<const double> values, std::size_t n_directions);
 
 // The number of the best complete trial of a one-objective study; among equal values the lowest number.
-// Complete trials with other than one value are left out.
+// Complete trials with other than one value, or with a NaN one, are left out.
 Result<std::uint32_t> get_best_trial(const Study& study);
 // The numbers of the complete trials that no other complete trial dominates, ascending. Complete trials
 // without one value per direction, or with a NaN value, are left out.
