@@ -1,11 +1,9 @@
 #include "core/study.h"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
 
-#include "core/multi_objective/nds.h"
 #include "core/study_lookup.h"
 
 namespace corvane {
@@ -264,7 +262,7 @@ Result<RelativeParams> Study::joint_values(const SamplerContext& context) const 
 }
 
 Error Study::fail_asked_trial(std::uint32_t number, Error error) const {
-  Result<ToldTrial> told = tell(number, TrialStateValues::fail());
+  Result<TrialRef> told = tell(number, TrialStateValues::fail());
   if (told) return error;
   return Error(
       error.kind(),
@@ -272,7 +270,7 @@ Error Study::fail_asked_trial(std::uint32_t number, Error error) const {
       error.location());
 }
 
-Result<ToldTrial> Study::tell(std::uint32_t number, TrialStateValues state_values) const {
+Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values) const {
   if (state_values.is_complete()) {
     if (auto fault = told_values_fault(state_values.values(), directions_.size())) {
       return Error(ErrorKind::kInvalidObjectiveValues, std::move(*fault));
@@ -304,7 +302,7 @@ Result<ToldTrial> Study::tell(std::uint32_t number, TrialStateValues state_value
       throw;
     }
   }();
-  const ToldTrial told{state_values.state(), trial_id, study_id_, number};
+  const TrialRef told{state_values.state(), trial_id, study_id_, number};
   if (Status written = write_state(std::move(state_values)); !written) return std::move(written).error();
   if (!sampler_status) return std::move(sampler_status).error();
   return told;
@@ -396,66 +394,6 @@ Status Study::check_added_distributions(Storage& storage, const PersistedTrial& 
     }
   }
   return ok_status();
-}
-
-Result<std::uint32_t> get_best_trial(const Study& study) {
-  if (study.directions().size() != 1) {
-    return Error(ErrorKind::kUnsupportedMultiObjective,
-                 "The best trial is not defined for a multi-objective study; use best_trials instead.");
-  }
-  const bool maximize = study.directions()[0] == Direction::kMaximize;
-  auto storage = study.storage()->write();
-  // The best-trial and Pareto-front queries report a poisoned storage lock as a storage failure.
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
-  auto trials = storage->get_trials(study.study_id());
-  if (!trials) return trials.error();
-  std::optional<std::pair<std::uint32_t, double>> best;
-  for (const auto& slot : **trials) {
-    // A complete trial with other than one value, or with a NaN one (another program may have stored
-    // either), has no objective value to compare. A NaN kept as a candidate would never be replaced.
-    if (!slot || !slot->state.is_complete() || slot->state.values().size() != 1) continue;
-    double v = slot->state.values()[0];
-    if (std::isnan(v)) continue;
-    if (!best || (maximize ? v > best->second : v < best->second)) best.emplace(slot->number, v);
-  }
-  if (!best) return Error(ErrorKind::kNoCompletedTrial);
-  return best->first;
-}
-
-Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study) {
-  auto storage = study.storage()->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
-  auto trials = storage->get_trials(study.study_id());
-  if (!trials) return trials.error();
-  const auto& directions = study.directions();
-  // A complete trial without one value per direction, or with a NaN one, cannot be compared; another
-  // program may have stored one, and it is left out rather than keeping the front from being found.
-  std::vector<const PersistedTrial*> complete;
-  for (const auto& slot : **trials) {
-    if (!slot || !slot->state.is_complete() || slot->state.values().size() != directions.size()) continue;
-    const std::vector<double>& values = slot->state.values();
-    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
-    complete.push_back(&*slot);
-  }
-  // The first front of the non-dominated sort over the values in minimisation form; equal rows share it.
-  const std::size_t width = directions.size();
-  std::vector<double> flat;
-  flat.reserve(complete.size() * width);
-  for (const PersistedTrial* trial : complete) {
-    for (std::size_t d = 0; d < width; ++d) {
-      const double v = trial->state.values()[d];
-      flat.push_back(directions[d] == Direction::kMaximize ? -v : v);
-    }
-  }
-  std::vector<multi_objective::Row> rows;
-  rows.reserve(complete.size());
-  for (std::size_t i = 0; i < complete.size(); ++i) rows.emplace_back(flat.data() + i * width, width);
-  const std::vector<std::size_t> ranks = multi_objective::fast_non_dominated_sort_partial(rows, 1);
-  std::vector<std::uint32_t> front;
-  for (std::size_t i = 0; i < complete.size(); ++i) {
-    if (ranks[i] == 0) front.push_back(complete[i]->number);
-  }
-  return front;
 }
 
 }  // namespace corvane

@@ -3,11 +3,13 @@
 //
 // ask starts a trial (the oldest queued one if any, else a new one), tell finishes it, enqueue_trial
 // stores a waiting trial with fixed parameter values and queues it, add_trial stores a finished trial
-// given whole. The study takes the storage lock and the queue lock itself, one call at a time, never
-// both together and never while the sampler runs. One study may be used from several threads at once.
+// given whole; the queries (trials, best_trial, best_trials, user_attrs, user_attr) read the stored study.
+// The study takes the storage lock and the queue lock itself, one call at a time, never both together
+// and never while the sampler runs. One study may be used from several threads at once.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,9 +30,9 @@ namespace corvane {
 // The choices of categorical parameters, by parameter name.
 using CategoryChoices = std::unordered_map<std::string, std::vector<CategoryLabel>>;
 
-// The trial that Study::tell stored: where to find it (its ids and number) and the state it now has. A
-// caller that wants the whole record reads it by id; tell copies nothing it does not need.
-struct ToldTrial {
+// A stored trial as a query or tell found it: where to find it (its ids and number) and the state it had
+// then. A caller that wants the whole record reads it by id; the study copies nothing it does not need.
+struct TrialRef {
   TrialState state;
   std::uint32_t trial_id;
   std::uint32_t study_id;
@@ -60,7 +62,7 @@ class Study {
   // (kInvalidObjectiveValues, with that reason), calls the sampler's after_trial, then writes the state
   // whatever the sampler answered, also when a fault unwinds out of it. Returns the stored trial. The
   // storage's error wins over the sampler's; the sampler's error is returned although the state is written.
-  Result<ToldTrial> tell(std::uint32_t number, TrialStateValues state_values) const;
+  Result<TrialRef> tell(std::uint32_t number, TrialStateValues state_values) const;
   Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
   // Stores `trial`, its stepped ranges aligned, as a new trial of this study. Refused: a record that
   // PersistedTrial::validate refuses (kStorageError), a complete one whose number of values is not the
@@ -70,6 +72,29 @@ class Study {
   // them): they must be the study's stored choices for the name, and become them when it has none, so
   // that an added choice index keeps its meaning.
   Status add_trial(PersistedTrial trial, const CategoryChoices& choices = {}) const;
+
+  // Queries of the stored study. Each reads under one hold of the storage lock, so that its answer is
+  // that of the trials present at one moment: a trial that another thread or process discards meanwhile
+  // is wholly in it or wholly out. A poisoned lock gives kStorageError; the storage's errors pass as they
+  // came.
+
+  // The present trials, by number; only those whose state is in `states` when given.
+  Result<std::vector<TrialRef>> trials(const std::optional<std::vector<TrialState>>& states) const;
+  // The best complete trial of a one-objective study: the lowest (Minimize) or highest (Maximize) value,
+  // the lowest number among equal ones; complete trials with other than one value, or with a NaN one, are
+  // left out. kUnsupportedMultiObjective "The best trial is not defined for a multi-objective study; use
+  // best_trials instead." for any other number of directions, without touching the storage;
+  // kNoCompletedTrial with an empty message when no complete trial is left.
+  Result<TrialRef> best_trial() const;
+  // The complete trials that no other complete trial dominates, by number; trials with equal values all
+  // stay. Complete trials without one value per direction, or with a NaN value, are left out.
+  Result<std::vector<TrialRef>> best_trials() const;
+  // The study's user attributes, by name; system attributes are left out.
+  Result<std::map<std::string, std::string>> user_attrs() const;
+  // The user attribute `key`; nullopt when the study has none. A name that another process stored and
+  // this one never used is found too (reading the study interns its attributes' names); a name that no
+  // attribute has is not interned.
+  Result<std::optional<std::string>> user_attr(std::string_view key) const;
 
  private:
   // Takes the next queued trial that belongs to this study and is waiting, sets it running and returns
@@ -128,11 +153,9 @@ Status check_stored_directions(Storage& storage, std::uint32_t study_id, const s
 // refuses such values; the Python layer fails the trial with this reason as a warning instead.
 std::optional<std::string> told_values_fault(std::span<const double> values, std::size_t n_directions);
 
-// The number of the best complete trial of a one-objective study; among equal values the lowest number.
-// Complete trials with other than one value, or with a NaN one, are left out.
+// The number of Study::best_trial.
 Result<std::uint32_t> get_best_trial(const Study& study);
-// The numbers of the complete trials that no other complete trial dominates, ascending. Complete trials
-// without one value per direction, or with a NaN value, are left out.
+// The numbers of Study::best_trials, ascending.
 Result<std::vector<std::uint32_t>> get_pareto_front(const Study& study);
 
 }  // namespace corvane

@@ -126,7 +126,7 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
     // An exception that asks to stop is raised as itself, also when the tell then fails.
     if (kept) keep_stop_request(kept.get());
-    Result<ToldTrial> told = detached([&] { return study.tell(number, std::move(state)); });
+    Result<TrialRef> told = detached([&] { return study.tell(number, std::move(state)); });
     if (!told) return raise_error_prefixed("Failed to tell", told.error());
     if (kept) {
       restore_exception(std::move(kept));

@@ -173,7 +173,7 @@ PyObject* study_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       told_state(a.given_or_null<"values">(), state, s.study.directions().size());
   if (!state_values) return nullptr;
 
-  Result<ToldTrial> told = detached([&] { return s.study.tell(number, std::move(*state_values)); });
+  Result<TrialRef> told = detached([&] { return s.study.tell(number, std::move(*state_values)); });
   if (!told) return raise_error_prefixed("Failed to tell", told.error());
   // The returned object reads the trial through the storage, as it is at each access.
   PyPersistedTrial::Stored handle{told->state, told->trial_id, told->study_id, told->number, s.study.storage()};

@@ -1,6 +1,5 @@
 #include "python/study_accessors.h"
 
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,7 +11,6 @@
 #include "python/direction.h"
 #include "python/exception.h"
 #include "python/persisted_trial.h"
-#include "python/storage/read.h"
 #include "python/storage/write.h"
 #include "python/study.h"
 #include "python/trial_state.h"
@@ -20,19 +18,29 @@
 namespace corvane::py {
 namespace {
 
-using Failure = PendingError;
-
 // The study's storage, written as with_storage_written does.
 template <typename Work>
 bool with_storage(const PyStudy& s, std::string_view poisoned, Work&& work) {
   return with_storage_written(*s.study.storage(), poisoned, std::forward<Work>(work));
 }
 
-// The core queries that take the storage lock themselves would report a failed lock as an error of
-// their own; checking first gives the member's usual text.
-bool storage_usable(const PyStudy& s, std::string_view poisoned) {
+// The core queries take the storage lock themselves. A lock that a failed holder poisoned stays so, and
+// gives the member's own text rather than the query's error.
+Raised raise_query_error(const PyStudy& s, std::string_view poisoned, const PendingError& error) {
   if (s.study.storage()->is_poisoned()) return raise(PyExc_RuntimeError, poisoned);
-  return true;
+  return error.raise();
+}
+
+// A handle that reads `ref`'s trial through the study's storage.
+PyPersistedTrial handle_of(const PyStudy& s, const TrialRef& ref) {
+  return PyPersistedTrial::stored({ref.state, ref.trial_id, ref.study_id, ref.number, s.study.storage()});
+}
+
+PyRef handles_to_py(const PyStudy& s, const std::vector<TrialRef>& refs) {
+  std::vector<PyPersistedTrial> listed;
+  listed.reserve(refs.size());
+  for (const TrialRef& ref : refs) listed.push_back(handle_of(s, ref));
+  return persisted_trials_to_py(std::move(listed));
 }
 
 PyObject* held_object(PyObject* self, PyRef PyStudy::*field) {
@@ -48,19 +56,11 @@ PyObject* list_trials(PyObject* self, const std::optional<std::vector<TrialState
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
-  std::vector<PyPersistedTrial> listed;
-  bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
-    auto slots = storage.get_trials(s.study.study_id());
-    if (!slots) return PendingError::kind_only("Failed to get trials", slots.error());
-    for (const auto& slot : **slots) {
-      if (!slot) continue;
-      if (states && std::find(states->begin(), states->end(), slot->state.state()) == states->end()) continue;
-      listed.push_back(PyPersistedTrial::stored(*slot, s.study.storage()));
-    }
-    return std::nullopt;
-  });
-  if (!ok) return nullptr;
-  return persisted_trials_to_py(std::move(listed)).release();
+  Result<std::vector<TrialRef>> listed = detached([&] { return s.study.trials(states); });
+  if (!listed) {
+    return raise_query_error(s, kStorageGuardFailed, PendingError::kind_only("Failed to get trials", listed.error()));
+  }
+  return handles_to_py(s, *listed).release();
 }
 
 // The wider reading of an enqueued value: unlike a categorical choice, anything that gives an integer
@@ -134,65 +134,36 @@ PyObject* study_get_trials(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* study_best_trial(PyObject* self, void*) {
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
-  if (!borrow || !storage_usable(s, kStorageGuardFailedDebug)) return nullptr;
-  Result<std::uint32_t> number = detached([&] { return get_best_trial(s.study); });
-  if (!number) {
-    return raise_error_kind("Failed to get the best trial", number.error());
+  if (!borrow) return nullptr;
+  Result<TrialRef> best = detached([&] { return s.study.best_trial(); });
+  if (!best) {
+    return raise_query_error(s, kStorageGuardFailedDebug,
+                             PendingError::kind_only("Failed to get the best trial", best.error()));
   }
-  // The lock was free since the query: the trial is read again, as it is now.
-  std::optional<PyPersistedTrial> best;
-  bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
-    auto id = storage.get_trial_id_from_study_id_trial_number(s.study.study_id(), *number);
-    if (!id) return PendingError::kind_only("Failed to get trial id", id.error());
-    auto trial = storage.get_trial(*id);
-    if (!trial) return PendingError::kind_only("Failed to get trial", trial.error());
-    best.emplace(PyPersistedTrial::stored(**trial, s.study.storage()));
-    return std::nullopt;
-  });
-  if (!ok) return nullptr;
-  return persisted_trial_to_py(std::move(*best)).release();
+  return persisted_trial_to_py(handle_of(s, *best)).release();
 }
 
 PyObject* study_best_trials(PyObject* self, void*) {
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
-  if (!borrow || !storage_usable(s, kStorageGuardFailed)) return nullptr;
-  Result<std::vector<std::uint32_t>> front = detached([&] { return get_pareto_front(s.study); });
+  if (!borrow) return nullptr;
+  Result<std::vector<TrialRef>> front = detached([&] { return s.study.best_trials(); });
   if (!front) {
-    return raise_error_kind("Failed to get the pareto front", front.error());
+    return raise_query_error(s, kStorageGuardFailed,
+                             PendingError::kind_only("Failed to get the pareto front", front.error()));
   }
-  std::vector<PyPersistedTrial> listed;
-  bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
-    auto slots = storage.get_trials(s.study.study_id());
-    if (!slots) return PendingError::kind_only("Failed to get trials", slots.error());
-    for (std::uint32_t number : *front) {
-      // A trial discarded since the query is missing now; a partial front would mislead.
-      if (number >= (*slots)->size() || !(**slots)[number]) {
-        return "Pareto front trial " + std::to_string(number) + " not found";
-      }
-      listed.push_back(PyPersistedTrial::stored(*(**slots)[number], s.study.storage()));
-    }
-    return std::nullopt;
-  });
-  if (!ok) return nullptr;
-  return persisted_trials_to_py(std::move(listed)).release();
+  return handles_to_py(s, *front).release();
 }
 
 PyObject* study_user_attrs(PyObject* self, void*) {
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
-  std::map<std::string, std::string> attrs;
-  bool ok = with_storage(s, kStorageGuardFailed, [&](Storage& storage) -> std::optional<Failure> {
-    auto study = storage.get_study(s.study.study_id());
-    if (!study) return PendingError::kind_only("Failed to get study", study.error());
-    for (const auto& [key, value] : (*study)->attrs) {
-      if (key.kind == AttrKind::kUser) attrs.emplace(key.name.as_str(), value);
-    }
-    return std::nullopt;
-  });
-  if (!ok) return nullptr;
-  return dict_of(attrs, [](const std::string& value) { return to_py(value); }).release();
+  Result<std::map<std::string, std::string>> attrs = detached([&] { return s.study.user_attrs(); });
+  if (!attrs) {
+    return raise_query_error(s, kStorageGuardFailed, PendingError::kind_only("Failed to get study", attrs.error()));
+  }
+  return dict_of(*attrs, [](const std::string& value) { return to_py(value); }).release();
 }
 
 namespace {
@@ -208,29 +179,11 @@ PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
   PyStudy& s = study_of(self);
   SharedBorrow borrow(s.borrow);
   if (!borrow) return nullptr;
-  std::optional<std::string> value;
-  bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
-    std::optional<AttrKey> name = AttrKey::find(AttrKind::kUser, key);
-    if (!name) {
-      // A name this process never interned may still be stored (by another process): reading the study
-      // interns its attributes' names. An absent key interns nothing.
-      auto study = storage.get_study(s.study.study_id());
-      if (!study) return study.error();
-      name = AttrKey::find(AttrKind::kUser, key);
-      if (!name) return std::nullopt;
-    }
-    auto found = storage.get_study_attr(s.study.study_id(), *name);
-    if (found) {
-      value = std::move(*found);
-    } else if (found.error().kind() != ErrorKind::kAttrNotFound) {
-      return found.error();
-    }
-    return std::nullopt;
-  });
-  if (!ok) return nullptr;
+  Result<std::optional<std::string>> value = detached([&] { return s.study.user_attr(key); });
+  if (!value) return raise_query_error(s, kStorageGuardFailedDebug, value.error());
   // A missing attribute gives the default as it was given: the decoder reads stored texts only.
-  if (!value) return (a.given<"default">() ? PyRef::new_ref(a.arg<"default">()) : PyRef::none()).release();
-  PyRef text = to_py(*value);
+  if (!*value) return (a.given<"default">() ? PyRef::new_ref(a.arg<"default">()) : PyRef::none()).release();
+  PyRef text = to_py(**value);
   if (!text || !a.given<"decoder">()) return text.release();
   return PyObject_CallOneArg(a.arg<"decoder">(), text.get());
 }
@@ -239,7 +192,7 @@ PyObject* study_get_user_attr(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 // Writes `attrs` over the study's attributes; those not named are kept.
 PyObject* write_study_attrs(const PyStudy& s, AttrMap attrs) {
-  bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<Failure> {
+  bool ok = with_storage(s, kStorageGuardFailedDebug, [&](Storage& storage) -> std::optional<PendingError> {
     if (auto status = storage.set_study_attrs(s.study.study_id(), std::move(attrs), false); !status) {
       return status.error();
     }

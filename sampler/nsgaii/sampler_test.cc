@@ -58,7 +58,7 @@ T unwrap(Result<T> r) {
 void check(const Status& s) {
   if (!s) throw std::runtime_error(s.error().to_string());
 }
-void check(const Result<ToldTrial>& told) {
+void check(const Result<TrialRef>& told) {
   if (!told) throw std::runtime_error(told.error().to_string());
 }
 
