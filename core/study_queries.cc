@@ -53,10 +53,11 @@ Result<TrialRef> Study::best_trial() const {
   return read_trials(*this, [&](const TrialSlots& slots) -> Result<TrialRef> {
     const PersistedTrial* best = nullptr;
     for (const auto& slot : slots) {
-      // A complete trial with other than one value (another program may have stored one) has no objective
-      // value to compare.
+      // A complete trial with other than one value, or with a NaN one (another program may have stored
+      // either), has no objective value to compare. A NaN kept as a candidate would never be replaced.
       if (!slot || !slot->state.is_complete() || slot->state.values().size() != 1) continue;
       const double v = slot->state.values()[0];
+      if (std::isnan(v)) continue;
       if (best == nullptr || (maximize ? v > best->state.values()[0] : v < best->state.values()[0])) best = &*slot;
     }
     if (best == nullptr) return Error(ErrorKind::kNoCompletedTrial);

@@ -99,6 +99,14 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
       labels[p.name] = std::move(*l);
     }
   }
+  // Only another program writing into a shared storage leaves a value that no integer or choice stands
+  // for (NaN, also as SQLite's NULL, or an index beyond the choices); the error says where it is, so that
+  // the record can be found and mended, rather than showing 0 or the first choice in its place.
+  auto unshowable = [&](const ParamEntry& p, const std::string& what, const std::string& why) {
+    raise(PyExc_ValueError, "Internal representation of " + what + ": parameter '" + p.name + "' of trial " +
+                                std::to_string(trial.number()) + " holds " + format_float_plain(p.value) + why);
+    return PyRef();
+  };
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return dict;
   for (const ParamEntry& p : c->params) {
@@ -106,18 +114,14 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
     if (p.distribution.as_float() != nullptr) {
       value = to_py(p.value);
     } else if (p.distribution.as_int() != nullptr || !labels[p.name]) {
+      if (std::isnan(p.value)) return unshowable(p, "integer value is not a number", "");
       value = to_py(truncate_to_i64(p.value));
     } else {
       const std::vector<CategoryLabel>& choices = *labels[p.name];
       std::uint64_t index = truncate_to_index(p.value);
-      if (index >= choices.size()) {
-        // Only another program writing into a shared storage leaves such a value; say where it is, so that
-        // the record can be found and mended.
-        raise(PyExc_ValueError, "Internal representation of categorical value is out of range: parameter '" + p.name +
-                                    "' of trial " + std::to_string(trial.number()) + " holds " +
-                                    format_float_plain(p.value) + ", which is no index of its " +
-                                    std::to_string(choices.size()) + " choices");
-        return PyRef();
+      if (std::isnan(p.value) || index >= choices.size()) {
+        return unshowable(p, "categorical value is out of range",
+                          ", which is no index of its " + std::to_string(choices.size()) + " choices");
       }
       value = category_label_to_py(choices[index]);
     }

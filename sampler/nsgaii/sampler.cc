@@ -140,9 +140,9 @@ Result<std::optional<CachedParents>> NSGAIISampler::find_cached_parents(Storage&
   return std::optional<CachedParents>();
 }
 
-Result<ParentPopulation> NSGAIISampler::parent_population(const SharedStorage& storage, const SamplerContext& context,
-                                                          const TrialSlots& trials, std::uint32_t generation,
-                                                          const std::optional<CachedParents>& cached) {
+ParentPopulation NSGAIISampler::parent_population(const SharedStorage& storage, const SamplerContext& context,
+                                                  const TrialSlots& trials, std::uint32_t generation,
+                                                  const std::optional<CachedParents>& cached) {
   auto map = generations_.read();
   CORVANE_CHECK(map, "NSGA-II generation map poisoned");
   auto it = map->find(StudyKey(storage, context.study_id));
@@ -171,22 +171,21 @@ Result<ParamValues> NSGAIISampler::sample_joint(const SamplerContext& context, S
       if (!found) return found.error();
       cached = std::move(*found);
     }
-    auto population = parent_population(storage, context, **trials, g, cached);
-    if (!population) return population.error();
+    ParentPopulation population = parent_population(storage, context, **trials, g, cached);
 
     AttrMap trial_attrs;
     trial_attrs.emplace(AttrKey::system(nsgaii::kGenerationKey), nsgaii::format_generation(g));
     if (auto status = store.set_trial_attrs(context.trial_id, std::move(trial_attrs), false); !status) {
       return status.error();
     }
-    if (!population->attrs.empty()) {
-      if (auto status = store.set_study_attrs(context.study_id, std::move(population->attrs), false); !status) {
+    if (!population.attrs.empty()) {
+      if (auto status = store.set_study_attrs(context.study_id, std::move(population.attrs), false); !status) {
         return status.error();
       }
     }
     if (g == 0) return ParamValues();
 
-    const std::vector<std::uint32_t>& parents = population->numbers;
+    const std::vector<std::uint32_t>& parents = population.numbers;
     if (parents.size() < 2) {
       return Error(ErrorKind::kSamplerError, "NSGA-II requires at least two parent trials");
     }

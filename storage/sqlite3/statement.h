@@ -53,10 +53,10 @@ class Statement {
   // An INTEGER within the unsigned 32-bit range.
   Result<std::uint32_t> column_u32(int column, std::source_location location = std::source_location::current());
   Result<std::int64_t> column_i64(int column, std::source_location location = std::source_location::current());
-  // A REAL, or an INTEGER converted to the nearest double.
-  Result<double> column_double(int column, std::source_location location = std::source_location::current());
-  Result<std::optional<double>> column_optional_double(int column,
-                                                       std::source_location location = std::source_location::current());
+  // A REAL, or an INTEGER converted to the nearest double; nullopt for NULL and every other storage class.
+  // Never fails: SQLite stores a NaN double as NULL, and another program sharing the file may leave text
+  // or a blob in a number column, so the caller says what such a value reads as.
+  std::optional<double> column_number(int column) const;
   // TEXT holding valid UTF-8; the view lasts until the next step.
   Result<std::string_view> column_text(int column, std::source_location location = std::source_location::current());
   Result<std::optional<std::string_view>> column_optional_text(

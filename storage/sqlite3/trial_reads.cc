@@ -5,6 +5,7 @@
 // several statements per trial: a first read of a large study would otherwise cost hundreds of thousands
 // of statements. Each distinct distribution text is parsed once.
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "storage/sqlite3/encoding.h"
@@ -150,15 +151,16 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
       if (!trial) return trial.error();
       auto name = stmt->column_text(1);
       if (!name) return name.error();
-      auto value = stmt->column_double(2);
-      if (!value) return value.error();
+      // No number (NULL, as SQLite stores a NaN, or what another program wrote) reads as NaN, which no
+      // distribution holds: the samplers leave it out, and the study's other values stay readable.
+      const double value = stmt->column_number(2).value_or(std::numeric_limits<double>::quiet_NaN());
       auto text = stmt->column_text(3);
       if (!text) return text.error();
       auto document = parse_document(session, *name, *text);
       if (!document) return document.error();
       std::string key(*name);
       (*trial)->distributions.insert_or_assign(key, (*document)->first);
-      (*trial)->params.insert_or_assign(std::move(key), *value);
+      (*trial)->params.insert_or_assign(std::move(key), value);
       return ok_status();
     });
     if (!status) return status;
@@ -194,15 +196,11 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
       if (!trial_id) return trial_id.error();
       auto objective = stmt->column_i64(1);
       if (!objective) return objective.error();
-      auto value = stmt->column_optional_double(2);
-      if (!value) return value.error();
       auto type = stmt->column_text(3);
       if (!type) return type.error();
-      auto decoded = objective_value(*value, *type);
-      if (!decoded) return decoded.error();
       auto found = values.find(*trial_id);
       if (found == values.end()) return Error(ErrorKind::kStorageError);
-      found->second.emplace_back(*objective, *decoded);
+      found->second.emplace_back(*objective, objective_value(stmt->column_number(2), *type));
       return ok_status();
     });
     if (!status) return status;
@@ -229,11 +227,9 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
       if (!trial) return trial.error();
       auto step = stmt->column_u32(1);
       if (!step) return step.error();
-      auto value = stmt->column_optional_double(2);
-      if (!value) return value.error();
       auto type = stmt->column_text(3);
       if (!type) return type.error();
-      auto decoded = intermediate_value(*value, *type);
+      auto decoded = intermediate_value(stmt->column_number(2), *type);
       if (!decoded) return decoded.error();
       (*trial)->intermediate_values.insert_or_assign(*step, *decoded);
       return ok_status();
