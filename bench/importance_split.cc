@@ -13,6 +13,7 @@
 #include "core/multi_objective/nds.h"
 #include "importance/ped_anova.h"
 #include "python/binding/args.h"
+#include "python/binding/module_def.h"
 #include "python/binding/sealed.h"
 
 namespace corvane::py {
@@ -53,17 +54,8 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef bench_def = {
-    PyModuleDef_HEAD_INIT,
-    "_corvane_importance_bench",
-    "Split timings of the importance benchmark.",
-    0,
-    kFunctions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef bench_def =
+    module_def("_corvane_importance_bench", "Split timings of the importance benchmark.", kFunctions);
 
 }  // namespace
 }  // namespace corvane::py

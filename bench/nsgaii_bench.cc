@@ -47,7 +47,7 @@ void BM_OneGenerationParentSelection(benchmark::State& state) {
   for (auto _ : state) {
     auto parents = get_parent_population_numbers(population_size, fixture.generations, directions, fixture.trials, 2,
                                                  fixture.cached);
-    if (!parents || parents->numbers.size() != population_size) state.SkipWithError("selection failed");
+    if (parents.numbers.size() != population_size) state.SkipWithError("selection failed");
     benchmark::DoNotOptimize(parents);
   }
   state.SetItemsProcessed(state.iterations());

@@ -20,6 +20,10 @@ the 64-byte target and against the same values kept by Python as a list of dicts
 Goal 4, a Python trial with the random sampler (ask, d `suggest_float`, tell; in memory) at d = 1 and 10:
 corvane against the same calls into `_corvane_bench`, which only parses them (bench/trial_cost_baseline.cc),
 with the 2.5 target, and against a plain Python class doing the same bookkeeping in a list of dicts.
+Goal 5, the storages (bench/storage_goals.py): many processes on one SQLite file against plain Python sqlite3
+writing the same rows; the journal, one and 16 processes, against the same lines appended under the journal's
+lock; a trial added to a 100,000-trial SQLite study against one added to a fresh study; TPE on SQLite against
+in memory.
 Each goal is a function appending rows to the table.
 """
 
@@ -35,6 +39,7 @@ import time
 import numpy as np
 
 import corvane
+from storage_goals import goal_storages
 from trial_cost_storages import seconds_per_trial
 
 DIMS = 10
@@ -306,7 +311,8 @@ class Table:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, self.WIDTHS)).rstrip(), flush=True)
 
 
-GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume, "records": goal_records, "trial": goal_python_trial}
+GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume, "records": goal_records, "trial": goal_python_trial,
+         "storages": goal_storages}
 
 
 def main():
@@ -316,6 +322,11 @@ def main():
     parser.add_argument("--hyperopt-max", type=int, default=5000, help="largest n to run hyperopt at")
     parser.add_argument("--repeats", type=int, default=2, help="tries per corvane timing; the fastest counts")
     parser.add_argument("--hypervolume-driver", required=True, help="path of bench/hypervolume_points")
+    parser.add_argument("--storage-trials", type=int, default=1600, help="trials of each multi-process storage run")
+    parser.add_argument("--disk-trials", type=int, default=400,
+                        help="trials of each multi-process SQLite run on disk, where each commit waits for the disk")
+    parser.add_argument("--disk-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
+                                                           "bench-db"), help="where the on-disk storage runs go")
     args = parser.parse_args()
 
     rows = Table()

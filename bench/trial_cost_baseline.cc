@@ -10,6 +10,7 @@
 #include <string>
 
 #include "python/binding/args.h"
+#include "python/binding/module_def.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 
@@ -108,17 +109,7 @@ int bench_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(sealed<bench_exec>)}, {0, nullptr}};
-PyModuleDef bench_def = {
-    PyModuleDef_HEAD_INIT,
-    "_corvane_bench",
-    "Baseline of the trial-cost benchmark.",
-    0,
-    nullptr,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef bench_def = module_def("_corvane_bench", "Baseline of the trial-cost benchmark.", nullptr, kSlots);
 
 }  // namespace
 }  // namespace corvane::py

@@ -1,6 +1,7 @@
 #include "core/record.h"
 
 #include <cmath>
+#include <limits>
 
 #include "core/format.h"
 
@@ -39,21 +40,43 @@ Status PersistedTrial::validate() const {
   return ok_status();
 }
 
-Result<std::unordered_map<std::string, double>> PersistedTrial::constraints() const {
+namespace {
+
+// The constraint attributes of `attrs` by name, a text that is no float read as NaN. The first such
+// attribute met goes to `*unreadable` when it is given.
+std::unordered_map<std::string, double> read_constraints(const AttrMap& attrs, const AttrMap::value_type** unreadable) {
   std::unordered_map<std::string, double> result;
-  for (const auto& [key, text] : attrs) {
+  for (const auto& entry : attrs) {
+    const auto& [key, text] = entry;
     if (key.kind != AttrKind::kSystem) continue;
     std::string_view name = key.name.as_str();
     if (!name.starts_with(kConstraintsPrefix)) continue;
     double value = 0;
     if (!parse_float_text(text, &value)) {
-      return Error(ErrorKind::kUnexpected,
-                   std::string("Failed to parse constraint as f64 : ") +
-                       (text.empty() ? "cannot parse float from empty string" : "invalid float literal"));
+      value = std::numeric_limits<double>::quiet_NaN();
+      if (unreadable != nullptr && *unreadable == nullptr) *unreadable = &entry;
     }
     result.emplace(std::string(name.substr(kConstraintsPrefix.size())), value);
   }
   return result;
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::string, double>> PersistedTrial::constraints() const {
+  const AttrMap::value_type* unreadable = nullptr;
+  std::unordered_map<std::string, double> result = read_constraints(attrs, &unreadable);
+  if (unreadable == nullptr) return result;
+  const auto& [key, text] = *unreadable;
+  return Error(ErrorKind::kUnexpected,
+               std::string("Failed to parse constraint as f64 : ") +
+                   (text.empty() ? "cannot parse float from empty string" : "invalid float literal") +
+                   " (constraint '" + std::string(key.name.as_str().substr(kConstraintsPrefix.size())) + "' of trial " +
+                   std::to_string(number) + " holds " + quote_debug(text) + ")");
+}
+
+std::unordered_map<std::string, double> PersistedTrial::constraints_or_nan() const {
+  return read_constraints(attrs, nullptr);
 }
 
 Status validate_trials(std::span<const PersistedTrial* const> trials, std::size_t n_directions) {

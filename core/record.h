@@ -41,8 +41,14 @@ struct PersistedTrial {
   // its distribution. Errors are kStorageError.
   Status validate() const;
 
-  // The constraint values stored as system attributes "constraints:{name}"; kUnexpected on unreadable text.
+  // The constraint values stored as system attributes "constraints:{name}"; kUnexpected on a text that is
+  // no float, naming the trial, the constraint and the text.
   Result<std::unordered_map<std::string, double>> constraints() const;
+
+  // The same values for ranking trials, where a text that is no float reads as NaN: a constraint not known
+  // to be met, by no known amount. Only another program writing into a shared storage leaves such a text,
+  // and one such trial must not stop every sampler of its study.
+  std::unordered_map<std::string, double> constraints_or_nan() const;
 };
 
 struct PersistedStudy {

@@ -99,6 +99,7 @@ TEST(PersistedTrialTest, Constraints) {
     AttrMap attrs;
     std::optional<Map> want;
     const char* want_error;
+    Map or_nan = {};  // constraints_or_nan() where constraints() fails
   };
   const Case cases[] = {
       {"system_only",
@@ -111,26 +112,43 @@ TEST(PersistedTrialTest, Constraints) {
        Map{},
        nullptr},
       {"negative_exponent", {{AttrKey::system("constraints:a"), "-1.5e-3"}}, Map{{"a", -0.0015}}, nullptr},
+      // Text that is no float (another program may have written it): an error naming the trial and the
+      // constraint, and NaN where trials are ranked.
       {"unreadable",
-       {{AttrKey::system("constraints:a"), "abc"}},
+       {{AttrKey::system("constraints:a"), "abc"}, {AttrKey::system("constraints:b"), "-1"}},
        std::nullopt,
-       "Failed to parse constraint as f64 : invalid float literal"},
+       "Failed to parse constraint as f64 : invalid float literal (constraint 'a' of trial 3 holds \"abc\")",
+       Map{{"a", kNaN}, {"b", -1}}},
       {"empty_text",
        {{AttrKey::system("constraints:a"), ""}},
        std::nullopt,
-       "Failed to parse constraint as f64 : cannot parse float from empty string"},
+       "Failed to parse constraint as f64 : cannot parse float from empty string (constraint 'a' of trial 3 holds "
+       "\"\")",
+       Map{{"a", kNaN}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PersistedTrial trial = PersistedTrial::make(0, 0, 0);
+    PersistedTrial trial = PersistedTrial::make(0, 0, 3);
     trial.attrs = c.attrs;
     auto got = trial.constraints();
     ASSERT_EQ(got.ok(), c.want.has_value());
+    const Map want_or_nan = got ? *c.want : c.or_nan;
     if (got) {
       EXPECT_EQ(*got, *c.want);
     } else {
       EXPECT_EQ(got.error().kind(), ErrorKind::kUnexpected);
       EXPECT_EQ(got.error().message(), c.want_error);
+    }
+    const Map or_nan = trial.constraints_or_nan();
+    ASSERT_EQ(or_nan.size(), want_or_nan.size());
+    for (const auto& [name, want] : want_or_nan) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(or_nan.contains(name));
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(or_nan.at(name)));
+      } else {
+        EXPECT_EQ(or_nan.at(name), want);
+      }
     }
   }
 }

@@ -4,12 +4,12 @@
 #include <exception>
 #include <utility>
 
+#include "core/storage_lock.h"
 #include "core/study_lookup.h"
 
 namespace corvane {
 namespace {
 
-constexpr std::string_view kStorageGuard = "Failed to acquire a storage guard";
 constexpr std::string_view kQueueGuard = "Failed to acquire a queue guard";
 
 // A storage error may pass (a busy database, a lost connection), so the queued id is kept for a later ask.
@@ -76,8 +76,9 @@ Result<Study> create_study(std::string name, SharedStorage storage, SharedSample
   }
   std::uint32_t study_id = 0;
   {
-    auto guard = storage->write();
-    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto locked = lock_storage(*storage, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (!locked) return locked.error();
+    auto& guard = *locked;
     auto study = guard->create_new_study(name, directions);
     if (!study) return study.error();
     study_id = (*study)->study_id;
@@ -90,8 +91,9 @@ Result<Study> load_study(std::string name, SharedStorage storage, SharedSampler 
   std::uint32_t study_id = 0;
   std::vector<Direction> directions;
   {
-    auto guard = storage->write();
-    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto locked = lock_storage(*storage, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (!locked) return locked.error();
+    auto& guard = *locked;
     auto found = find_study_by_name(*guard, name);
     if (!found) return std::move(found).error();
     if (*found == nullptr) return Error(ErrorKind::kStudyNotFound, study_not_found_message(name));
@@ -159,11 +161,12 @@ Result<std::optional<Study::Dequeued>> Study::take_queued_trial() const {
     bool storage_unusable = false;
     bool other_study = false;
     auto taken = [&]() -> Result<std::optional<Dequeued>> {
-      auto storage = storage_->write();
-      if (!storage) {
+      auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+      if (!locked) {
         storage_unusable = true;
-        return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+        return locked.error();
       }
+      auto& storage = *locked;
       auto trial = storage->get_trial(trial_id);
       if (!trial) return trial.error();
       if ((*trial)->state.state() != TrialState::kWaiting) return std::optional<Dequeued>();
@@ -224,8 +227,9 @@ Result<Trial> Study::ask() const {
     number = (*queued)->number;
     fixed_params = std::move((*queued)->fixed_params);
   } else {
-    auto storage = storage_->write();
-    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     auto trial = storage->create_new_trial(study_id_);
     if (!trial) return trial.error();
     trial_id = (*trial)->trial_id;
@@ -247,8 +251,9 @@ Result<RelativeParams> Study::joint_values(const SamplerContext& context) const 
   if (!sampler_->support_joint_sampling()) return relative;
   SearchSpace space;
   {
-    auto storage = storage_->write();
-    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     auto joint = storage->get_joint_search_space(study_id_);
     if (!joint) return joint.error();
     space = std::move(*joint);
@@ -278,15 +283,17 @@ Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values
   }
   std::uint32_t trial_id = 0;
   {
-    auto storage = storage_->write();
-    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     auto id = storage->get_trial_id_from_study_id_trial_number(study_id_, number);
     if (!id) return id.error();
     trial_id = *id;
   }
   auto write_state = [&](TrialStateValues state) -> Status {
-    auto storage = storage_->write();
-    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     return storage->set_trial_state_values(trial_id, std::move(state));
   };
   SamplerContext context{directions_, study_id_, number, trial_id};
@@ -311,8 +318,9 @@ Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values
 Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const {
   std::uint32_t trial_id = 0;
   {
-    auto storage = storage_->write();
-    if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+    auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     PersistedTrial trial = PersistedTrial::make(0, study_id_, 0);
     trial.state = TrialStateValues::waiting();
     for (const auto& [name, label] : params) {
@@ -333,9 +341,9 @@ Status Study::enqueue_trial(const FixedParams& params, const std::optional<AttrM
   if (queued) return queued;
   // A waiting trial that no queue holds would never run, yet would count as pending for ever (samplers
   // and trial counts see it): finish it as failed so that the refusal leaves nothing half-done.
-  auto storage = storage_->write();
-  Status failed = storage ? storage->set_trial_state_values(trial_id, TrialStateValues::fail())
-                          : Status(poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard));
+  auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+  Status failed =
+      locked ? (*locked)->set_trial_state_values(trial_id, TrialStateValues::fail()) : Status(locked.error());
   if (failed) return queued;
   return Error(queued.error().kind(),
                queued.error().message() + "; the unqueued trial " + std::to_string(trial_id) +
@@ -356,8 +364,9 @@ Status Study::add_trial(PersistedTrial trial, const CategoryChoices& choices) co
                                                          " values, which is different from the number of objectives " +
                                                          std::to_string(directions_.size()) + " in the study.");
   }
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+  auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   if (auto status = check_added_distributions(*storage, trial); !status) return status;
   std::vector<std::pair<std::string, const std::vector<CategoryLabel>*>> new_choices;
   for (const auto& [name, distribution] : trial.distributions) {

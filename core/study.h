@@ -81,10 +81,10 @@ class Study {
   // The present trials, by number; only those whose state is in `states` when given.
   Result<std::vector<TrialRef>> trials(const std::optional<std::vector<TrialState>>& states) const;
   // The best complete trial of a one-objective study: the lowest (Minimize) or highest (Maximize) value,
-  // the lowest number among equal ones; complete trials with other than one value are left out.
-  // kUnsupportedMultiObjective "The best trial is not defined for a multi-objective study; use best_trials
-  // instead." for any other number of directions, without touching the storage; kNoCompletedTrial with an
-  // empty message when no complete trial is left.
+  // the lowest number among equal ones; complete trials with other than one value, or with a NaN one, are
+  // left out. kUnsupportedMultiObjective "The best trial is not defined for a multi-objective study; use
+  // best_trials instead." for any other number of directions, without touching the storage;
+  // kNoCompletedTrial with an empty message when no complete trial is left.
   Result<TrialRef> best_trial() const;
   // The complete trials that no other complete trial dominates, by number; trials with equal values all
   // stay. Complete trials without one value per direction, or with a NaN value, are left out.

@@ -7,22 +7,24 @@
 #include <utility>
 
 #include "core/multi_objective/nds.h"
+#include "core/storage_lock.h"
 
 namespace corvane {
 namespace {
-
-// The queries report a poisoned storage lock as a storage failure.
-constexpr std::string_view kStorageGuard = "Failed to acquire a storage guard";
 
 TrialRef ref_of(const PersistedTrial& trial) {
   return TrialRef{trial.state.state(), trial.trial_id, trial.study_id, trial.number};
 }
 
+// The queries report a poisoned storage lock as a storage failure.
+constexpr ErrorKind kPoisonedLockKind = ErrorKind::kStorageError;
+
 // read(storage, trials): the study's trial list under the write side of the storage lock.
 template <typename Read>
 auto read_trials(const Study& study, Read&& read) -> decltype(read(std::declval<const TrialSlots&>())) {
-  auto storage = study.storage()->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+  auto locked = lock_storage(*study.storage(), kPoisonedLockKind, kStudyStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   auto trials = storage->get_trials(study.study_id());
   if (!trials) return trials.error();
   return read(**trials);
@@ -51,10 +53,11 @@ Result<TrialRef> Study::best_trial() const {
   return read_trials(*this, [&](const TrialSlots& slots) -> Result<TrialRef> {
     const PersistedTrial* best = nullptr;
     for (const auto& slot : slots) {
-      // A complete trial with other than one value (another program may have stored one) has no objective
-      // value to compare.
+      // A complete trial with other than one value, or with a NaN one (another program may have stored
+      // either), has no objective value to compare. A NaN kept as a candidate would never be replaced.
       if (!slot || !slot->state.is_complete() || slot->state.values().size() != 1) continue;
       const double v = slot->state.values()[0];
+      if (std::isnan(v)) continue;
       if (best == nullptr || (maximize ? v > best->state.values()[0] : v < best->state.values()[0])) best = &*slot;
     }
     if (best == nullptr) return Error(ErrorKind::kNoCompletedTrial);
@@ -96,8 +99,9 @@ Result<std::vector<TrialRef>> Study::best_trials() const {
 }
 
 Result<std::map<std::string, std::string>> Study::user_attrs() const {
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+  auto locked = lock_storage(*storage_, kPoisonedLockKind, kStudyStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   auto study = storage->get_study(study_id_);
   if (!study) return study.error();
   std::map<std::string, std::string> attrs;
@@ -108,8 +112,9 @@ Result<std::map<std::string, std::string>> Study::user_attrs() const {
 }
 
 Result<std::optional<std::string>> Study::user_attr(std::string_view key) const {
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+  auto locked = lock_storage(*storage_, kPoisonedLockKind, kStudyStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   std::optional<AttrKey> name = AttrKey::find(AttrKind::kUser, key);
   if (!name) {
     // Another process may have stored the name: reading the study interns its attributes' names.

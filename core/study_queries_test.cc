@@ -119,8 +119,11 @@ TEST_F(QueriesTest, BestTrial) {
   };
   const Case cases[] = {
       {"ties_go_to_the_lowest_number", kMin, {done({3}), done({1}), done({1})}, {}, 1},
-      {"nan_first_is_never_replaced", kMin, {done({kNaN}), done({1}), done({0})}, {}, 0},
+      // A NaN value (another program may have stored one) compares with nothing and is left out.
+      {"nan_first_left_out", kMin, {done({kNaN}), done({1}), done({0})}, {}, 2},
+      {"nan_left_out_when_maximizing", kMax, {done({kNaN}), done({1}), done({0})}, {}, 1},
       {"nan_never_replaces", kMin, {done({2}), done({kNaN}), done({3})}, {}, 0},
+      {"only_nan", kMin, {done({kNaN}), TrialStateValues::running()}, {}, std::nullopt},
       {"maximize", kMax, {done({5}), done({7}), done({7})}, {}, 1},
       {"unfinished_and_empty_skipped",
        kMin,

@@ -6,11 +6,10 @@
 
 #include "core/format.h"
 #include "core/record.h"
+#include "core/storage_lock.h"
 
 namespace corvane {
 namespace {
-
-constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
 
 Error other_choices(std::string_view name) {
   return Error(ErrorKind::kIncompatibleDistribution,
@@ -68,8 +67,9 @@ Result<std::optional<double>> Trial::fixed_value(std::string_view name, const Di
     if (choices != nullptr) {
       labels = *choices;
     } else {
-      auto storage = storage_->write();
-      if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+      auto locked = lock_storage(*storage_, ErrorKind::kStorageError, kStorageGuardText);
+      if (!locked) return locked.error();
+      auto& storage = *locked;
       auto stored = storage->get_category_labels(context_.study_id, name, categorical->cardinality);
       if (!stored) return stored.error();
       labels = std::move(*stored);
@@ -122,8 +122,9 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
     if (!sampled) return sampled.error();
     value = *sampled;
   }
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+  auto locked = lock_storage(*storage_, ErrorKind::kStorageError, kStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status)
     return status.error();
   mark_recorded(name_bit);
@@ -143,12 +144,14 @@ Result<std::optional<double>> Trial::recorded_value(std::string_view name, const
   {
     // What the storage holds already answers for every trial this process runs, without a refresh and
     // beside other readers. A storage that has not seen the trial yet is asked properly below.
-    auto storage = storage_->read();
-    if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+    auto locked = lock_storage_shared(*storage_, ErrorKind::kStorageError, kStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     if (auto trial = storage->get_cached_trial(context_.trial_id)) return answer(**trial);
   }
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+  auto locked = lock_storage(*storage_, ErrorKind::kStorageError, kStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   auto trial = storage->get_trial(context_.trial_id);
   if (!trial) return trial.error();
   return answer(**trial);
@@ -170,14 +173,16 @@ Result<std::optional<bool>> stored_choices_match(Storage& storage, std::uint32_t
 
 Result<std::optional<bool>> Trial::stored_labels_match(std::string_view name,
                                                        const std::vector<CategoryLabel>& choices) {
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+  auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   return stored_choices_match(*storage, context_.study_id, name, choices);
 }
 
 Result<bool> Trial::study_accepts(std::string_view name, const Distribution& distribution) {
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+  auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   auto trials = storage->get_trials(context_.study_id);
   if (!trials) return trials.error();
   const TrialSlots& slots = **trials;
@@ -214,8 +219,9 @@ Result<CategoryLabel> Trial::suggest_categorical_enum(std::string_view name,
     if (*accepts) {
       Status stored;
       {
-        auto storage = storage_->write();
-        if (!storage) return poisoned_lock_error(ErrorKind::kUnexpected, kStorageGuard);
+        auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStorageGuardText);
+        if (!locked) return locked.error();
+        auto& storage = *locked;
         stored = storage->set_category_labels(context_.study_id, name, choices);
       }
       if (!stored) {
@@ -243,8 +249,9 @@ Status Trial::set_user_attrs(const std::unordered_map<std::string, std::string>&
   AttrMap map;
   for (const auto& [key, value] : attrs) map.insert_or_assign(AttrKey::user(key), value);
   {
-    auto storage = storage_->write();
-    if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+    auto locked = lock_storage(*storage_, ErrorKind::kStorageError, kStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     if (auto status = storage->set_trial_attrs(context_.trial_id, std::move(map), false); !status) return status;
   }
   for (const auto& [key, value] : attrs) extras().user_attrs.insert_or_assign(key, value);
@@ -262,8 +269,9 @@ Status Trial::set_constraints(const std::unordered_map<std::string, double>& con
     ordered.emplace_back(key, name);
     attrs.insert_or_assign(key, constraint_text(value));
   }
-  auto storage = storage_->write();
-  if (!storage) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+  auto locked = lock_storage(*storage_, ErrorKind::kStorageError, kStorageGuardText);
+  if (!locked) return locked.error();
+  auto& storage = *locked;
   auto trial = storage->get_trial(context_.trial_id);
   if (!trial) return trial.error();
   for (const auto& [key, name] : ordered) {

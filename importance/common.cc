@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/storage_lock.h"
 
 namespace corvane {
 namespace {
@@ -162,10 +163,9 @@ Result<UsableTrials> get_filtered_trials(const Study& study, const TargetFunctio
   usable.by_target = target != nullptr;
   usable.width = target != nullptr ? 1 : std::max<std::size_t>(study.directions().size(), 1);
   {
-    auto storage = study.storage()->write();
-    if (!storage) {
-      return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
-    }
+    auto locked = lock_storage(*study.storage(), ErrorKind::kUnexpected, kStorageGuardText);
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     auto slots = storage->get_trials(study.study_id());
     if (!slots) return slots.error();
     const std::size_t capacity = (*slots)->size();

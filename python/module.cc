@@ -12,6 +12,7 @@
 
 #include "python/attrs.h"
 #include "python/binding/convert.h"
+#include "python/binding/module_def.h"
 #include "python/binding/py_error.h"
 #include "python/binding/sealed.h"
 #include "python/create_trial.h"
@@ -135,9 +136,7 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_corvane", kDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
-};
+PyModuleDef corvane_module_def = module_def("_corvane", kDoc, nullptr, module_slots);
 
 // The export-slot layout: a 16-bit identifier, 16-bit flags and a pointer-sized value per slot.
 struct ExportSlot {
@@ -172,7 +171,7 @@ const ExportSlot kExportSlots[] = {
 }  // namespace corvane::py
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__corvane() {
-  return PyModuleDef_Init(&corvane::py::module_def);
+  return PyModuleDef_Init(&corvane::py::corvane_module_def);
 }
 
 extern "C" __attribute__((visibility("default"))) const void* PyModExport__corvane() {

@@ -10,13 +10,13 @@
 #include "python/attrs.h"
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
-#include "python/binding/gil.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 #include "python/category_label.h"
 #include "python/datetime.h"
 #include "python/distribution.h"
 #include "python/exception.h"
+#include "python/storage/write.h"
 #include "python/trial_args.h"
 #include "python/trial_state.h"
 
@@ -99,6 +99,14 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
       labels[p.name] = std::move(*l);
     }
   }
+  // Only another program writing into a shared storage leaves a value that no integer or choice stands
+  // for (NaN, also as SQLite's NULL, or an index beyond the choices); the error says where it is, so that
+  // the record can be found and mended, rather than showing 0 or the first choice in its place.
+  auto unshowable = [&](const ParamEntry& p, const std::string& what, const std::string& why) {
+    raise(PyExc_ValueError, "Internal representation of " + what + ": parameter '" + p.name + "' of trial " +
+                                std::to_string(trial.number()) + " holds " + format_float_plain(p.value) + why);
+    return PyRef();
+  };
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return dict;
   for (const ParamEntry& p : c->params) {
@@ -106,18 +114,14 @@ PyRef params_to_py(const PyPersistedTrial& trial) {
     if (p.distribution.as_float() != nullptr) {
       value = to_py(p.value);
     } else if (p.distribution.as_int() != nullptr || !labels[p.name]) {
+      if (std::isnan(p.value)) return unshowable(p, "integer value is not a number", "");
       value = to_py(truncate_to_i64(p.value));
     } else {
       const std::vector<CategoryLabel>& choices = *labels[p.name];
       std::uint64_t index = truncate_to_index(p.value);
-      if (index >= choices.size()) {
-        // Only another program writing into a shared storage leaves such a value; say where it is, so that
-        // the record can be found and mended.
-        raise(PyExc_ValueError, "Internal representation of categorical value is out of range: parameter '" + p.name +
-                                    "' of trial " + std::to_string(trial.number()) + " holds " +
-                                    format_float_plain(p.value) + ", which is no index of its " +
-                                    std::to_string(choices.size()) + " choices");
-        return PyRef();
+      if (std::isnan(p.value) || index >= choices.size()) {
+        return unshowable(p, "categorical value is out of range",
+                          ", which is no index of its " + std::to_string(choices.size()) + " choices");
       }
       value = category_label_to_py(choices[index]);
     }
@@ -402,20 +406,16 @@ std::optional<std::optional<std::vector<CategoryLabel>>> PyPersistedTrial::categ
   if (category_label_attrs_ != nullptr) return get_category_labels(*category_label_attrs_, name, cardinality);
   const Stored* s = as_stored();
   if (s == nullptr) return std::optional<std::vector<CategoryLabel>>();
-  std::optional<Result<std::optional<std::vector<CategoryLabel>>>> labels;
-  {
-    auto guard = write_detached(*s->storage);
-    if (!guard) {
-      raise(PyExc_RuntimeError, kStorageGuardFailed);
-      return std::nullopt;
-    }
-    labels.emplace(guard->get_category_labels(study_id, name, cardinality));
-  }
-  if (!*labels) {
-    raise_error(labels->error());
-    return std::nullopt;
-  }
-  return std::move(**labels);
+  std::optional<std::vector<CategoryLabel>> labels;
+  bool ok =
+      with_storage_written(*s->storage, kStorageGuardFailed, [&](Storage& storage) -> std::optional<PendingError> {
+        auto stored = storage.get_category_labels(study_id, name, cardinality);
+        if (!stored) return PendingError(std::move(stored).error());
+        labels = std::move(*stored);
+        return std::nullopt;
+      });
+  if (!ok) return std::nullopt;
+  return labels;
 }
 
 PyTypeObject* persisted_trial_type() { return persisted_trial_class.get(); }

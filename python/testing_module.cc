@@ -15,6 +15,7 @@
 #include "core/string_interner.h"
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
+#include "python/binding/module_def.h"
 #include "python/binding/sealed.h"
 #include "python/binding/type_cell.h"
 #include "python/distribution.h"
@@ -354,17 +355,7 @@ int testing_exec(PyObject* module) {
 }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(sealed<testing_exec>)}, {0, nullptr}};
-PyModuleDef testing_def = {
-    PyModuleDef_HEAD_INIT,
-    "_corvane_testing",
-    "Test hooks of corvane.",
-    0,
-    kFunctions,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef testing_def = module_def("_corvane_testing", "Test hooks of corvane.", kFunctions, kSlots);
 
 }  // namespace
 }  // namespace corvane::py

@@ -208,6 +208,43 @@ def test_nan_is_stored_only_where_the_encoding_holds_it(tmp_path, make, holds_na
     assert load_study("s", storage).trials[1].values == [0.5]
 
 
+# ---- A NaN objective value that another program stored ----
+
+def nan_value_in_journal(path, trial_id):
+    append_lines(path, {"op_code": 6, "trial_id": trial_id, "state": 1, "values": ["NaN"],
+                        "datetime_complete": "2026-01-01T00:00:00.000000"})
+
+
+def nan_value_in_sqlite(path, trial_id):
+    """Python's sqlite3 binds a NaN as NULL, as SQLite stores every NaN."""
+    db = sqlite3.connect(path)
+    with db:
+        db.execute(f"UPDATE trials SET state = 'COMPLETE' WHERE trial_id = {trial_id}")
+        db.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, 0, ?, 'FINITE')",
+                   (trial_id, math.nan))
+    db.close()
+
+
+NAN_VALUES = [("journal", JournalFileStorage, nan_value_in_journal), ("sqlite3", SQLite3Storage, nan_value_in_sqlite)]
+
+
+@pytest.mark.parametrize("direction", [MIN, StudyDirection.MAXIMIZE], ids=["minimize", "maximize"])
+@pytest.mark.parametrize("make, write_nan", [c[1:] for c in NAN_VALUES], ids=[c[0] for c in NAN_VALUES])
+def test_nan_value_stored_first_hides_no_best_trial(tmp_path, make, write_nan, direction):
+    path = str(tmp_path / "shared")
+    study = create_study(storage=make(path), sampler=RandomSampler(seed=1), direction=direction)
+    first = study.ask()
+    first.suggest_float("x", 0, 1)
+    write_nan(path, first._trial_id)
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 4)
+    reread = load_study(study.study_name, make(path))
+    values = [t.values[0] for t in reread.trials]
+    assert [t.state for t in reread.trials] == [TrialState.COMPLETE] * 5 and math.isnan(values[0])
+    best = (min if direction == MIN else max)(range(1, 5), key=lambda n: values[n])
+    assert reread.best_trial.number == best
+    assert [t.number for t in reread.best_trials] == [best]
+
+
 # ---- Trial numbers in SQLite rows ----
 
 NUMBERS = [

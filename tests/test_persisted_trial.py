@@ -1,4 +1,5 @@
 import math
+import re
 
 import pytest
 
@@ -127,8 +128,9 @@ def test_decoder_exception_propagates():
 def test_constraints():
     t = make(state=TrialState.FAIL, system_attrs={"constraints:c1": "0.5", "constraints:c2": "-1", "other": "z"})
     assert t.constraints == {"c1": 0.5, "c2": -1.0}
-    bad = make(state=TrialState.FAIL, system_attrs={"constraints:c": "x"})
-    with pytest.raises(RuntimeError, match="^Unexpected: Failed to parse constraint as f64"):
+    bad = make(state=TrialState.FAIL, number=3, system_attrs={"constraints:c": "x"})
+    with pytest.raises(RuntimeError, match=re.escape("Unexpected: Failed to parse constraint as f64 : invalid float "
+                                                     "literal (constraint 'c' of trial 3 holds \"x\")")):
         bad.constraints
 
 
@@ -225,19 +227,32 @@ def test_poisoned_category_label_lookup(storage, trial_id):
         handle.params
 
 
-def test_out_of_range_categorical_value():
-    # The stored index lies beyond the choices: the record is read back by attribute name, unvalidated.
+UNSHOWABLE = [
+    # (id, internal value, distribution, the error)
+    ("index_beyond_the_choices", 3.0, Distribution.categorical(["a", "b"]),
+     "categorical value is out of range: parameter 'c' of trial 4 holds 3, which is no index of its 2 choices"),
+    ("nan_choice", math.nan, Distribution.categorical(["a", "b"]),
+     "categorical value is out of range: parameter 'c' of trial 4 holds NaN, which is no index of its 2 choices"),
+    ("nan_integer", math.nan, Distribution.int(0, 3),
+     "integer value is not a number: parameter 'c' of trial 4 holds NaN"),
+]
+
+
+@pytest.mark.parametrize("value, distribution, error", [c[1:] for c in UNSHOWABLE], ids=[c[0] for c in UNSHOWABLE])
+def test_internal_value_that_no_choice_or_integer_stands_for(value, distribution, error):
+    # Only another program writing into a shared file leaves such a value (SQLite's NULL reads as NaN); the
+    # record is read back by attribute name, unvalidated.
     from conftest import testing
 
     class Like:
         id, number, state, values = 0, 4, TrialState.COMPLETE, [1.0]
-        internal_params = {"c": 3.0}
-        distributions = {"c": Distribution.categorical(["a", "b"])}
+        internal_params = {"c": value}
+        distributions = {"c": distribution}
         user_attrs, system_attrs = {}, {}
 
     t, _ = testing.read_trial(Like(), 0)
     for read in (lambda: t.params, lambda: str(t)):
-        # The value cannot be shown: the error says which trial and parameter hold it.
-        with pytest.raises(ValueError, match=r"^Internal representation of categorical value is out of range: "
-                           r"parameter 'c' of trial 4 holds 3, which is no index of its 2 choices$"):
+        # The value cannot be shown: the error says which trial and parameter hold it, rather than showing 0
+        # or the first choice in its place.
+        with pytest.raises(ValueError, match=f"^{re.escape('Internal representation of ' + error)}$"):
             read()

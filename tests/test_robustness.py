@@ -356,6 +356,7 @@ def spoil_param_in_journal(path, trial, name, value, distribution=None):
 
 
 def complete_in_sqlite(path, trial, values):
+    """Python's sqlite3 binds a NaN value as NULL, as SQLite stores every NaN."""
     with sqlite3.connect(path) as db:
         db.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = '2026-01-01 00:00:00.000000' "
                    "WHERE trial_id = ?", (trial._trial_id,))
@@ -366,25 +367,48 @@ def complete_in_sqlite(path, trial, values):
 def complete_in_journal(path, trial, values):
     with open(path, "a") as f:
         f.write(json.dumps({"op_code": 6, "worker_id": "another-program", "trial_id": trial._trial_id, "state": 1,
-                            "values": values, "datetime_complete": "2026-01-01T00:00:00.000000"}) + "\n")
+                            "values": ["NaN" if math.isnan(v) else v for v in values],
+                            "datetime_complete": "2026-01-01T00:00:00.000000"}) + "\n")
+
+
+def constrain_in_sqlite(path, trial, name, text):
+    with sqlite3.connect(path) as db:
+        db.execute("INSERT INTO trial_system_attributes (trial_id, key, value_json) VALUES (?, ?, ?)",
+                   (trial._trial_id, "constraints:" + name, text))
+
+
+def constrain_in_journal(path, trial, name, text):
+    with open(path, "a") as f:
+        f.write(json.dumps({"op_code": 9, "worker_id": "another-program", "trial_id": trial._trial_id,
+                            "system_attr_str": {"constraints:" + name: text}}) + "\n")
 
 
 FILE_STORAGES = {
-    "sqlite3": (lambda path: corvane.SQLite3Storage(path), spoil_param_in_sqlite, complete_in_sqlite),
-    "journal": (lambda path: corvane.JournalFileStorage(path), spoil_param_in_journal, complete_in_journal),
+    # name: (opener, {what the other program writes: how})
+    "sqlite3": (lambda path: corvane.SQLite3Storage(path),
+                {"param": spoil_param_in_sqlite, "values": complete_in_sqlite, "constraint": constrain_in_sqlite}),
+    "journal": (lambda path: corvane.JournalFileStorage(path),
+                {"param": spoil_param_in_journal, "values": complete_in_journal, "constraint": constrain_in_journal}),
 }
-# What the other program writes into a trial of ours while it runs, and whether its parameters can still be
-# shown. SQLite cannot hold a NaN (it stores NULL), so the NaN parameter is written into the journal only.
+# What the other program writes into a trial of ours while it runs, and how the spoiled parameter reads back:
+# as a value, or, where the value cannot be shown, as an error that names it and ends with the given text.
+# SQLite holds a NaN as NULL, which reads back as NaN, and so does a text in place of a number.
 BAD_RECORDS = [
-    ("index_beyond_the_choices", ("c", 7.0), False),
-    ("far_beyond_the_range", ("x", 1e40), True),
-    ("just_beyond_the_range", ("x", 5.0), True),
-    ("nan_parameter", ("x", math.nan), True),
+    ("index_beyond_the_choices", "param", ("c", 7.0), "holds 7, "),
+    ("nan_choice", "param", ("c", math.nan), "holds NaN, "),
+    ("far_beyond_the_range", "param", ("x", 1e40), 1e40),
+    ("just_beyond_the_range", "param", ("x", 5.0), 5.0),
+    ("nan_parameter", "param", ("x", math.nan), math.nan),
+    ("text_parameter", "param", ("x", "abc"), math.nan),
     # A value its own wider range holds, far outside the study's: no draw can be made near it.
-    ("held_by_a_far_wider_range", ("x", 100.0, '{"name": "FloatDistribution", "attributes": {"low": 0.0, '
-                                              '"high": 100.0, "log": false, "step": null}}'), True),
-    ("another_number_of_values", None, True),
+    ("held_by_a_far_wider_range", "param", ("x", 100.0, '{"name": "FloatDistribution", "attributes": {"low": 0.0, '
+                                                        '"high": 100.0, "log": false, "step": null}}'), 100.0),
+    # The trial completed by the other program: (how many values more than the study's objectives, each value).
+    ("another_number_of_values", "values", (1, -1.0), None),
+    ("nan_values", "values", (0, math.nan), None),
+    ("unreadable_constraint", "constraint", ("c", "abc"), None),
 ]
+SQLITE_ONLY = {"text_parameter"}  # a journal record of that kind is left out whole
 FOREIGN_SAMPLERS = {
     # name: (sampler, number of objectives); children of NSGA-II inherit every value they can
     "random": (lambda: RandomSampler(seed=1), 1),
@@ -396,14 +420,14 @@ FOREIGN_SAMPLERS = {
     "cmaes": (lambda: CmaEsSampler(seed=1, popsize=4), 1),
 }
 FOREIGN_CASES = [(storage, bad) for storage in FILE_STORAGES for bad in BAD_RECORDS
-                 if not (storage == "sqlite3" and bad[0] == "nan_parameter")]
+                 if storage == "sqlite3" or bad[0] not in SQLITE_ONLY]
 
 
 @pytest.mark.parametrize("sampler", list(FOREIGN_SAMPLERS))
 @pytest.mark.parametrize("storage, bad", FOREIGN_CASES, ids=[f"{s}-{b[0]}" for s, b in FOREIGN_CASES])
 def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, bad, sampler, tmp_path):
-    _, spoil, shown = bad
-    open_storage, spoil_param, complete_elsewhere = FILE_STORAGES[storage]
+    _, what, args, reads = bad
+    open_storage, write = FILE_STORAGES[storage]
     make_sampler, n_objectives = FOREIGN_SAMPLERS[sampler]
     path = str(tmp_path / "shared")
     study = create_study(storage=open_storage(path), sampler=make_sampler(), directions=[MIN] * n_objectives)
@@ -421,10 +445,11 @@ def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, b
     # The trial that the other program spoils is the best one, so that the samplers build on it.
     victim = study.ask()
     suggest(victim)
-    if spoil is None:
-        complete_elsewhere(path, victim, [-1.0] * (n_objectives + 1))
+    if what == "values":
+        extra, value = args
+        write[what](path, victim, [value] * (n_objectives + extra))
     else:
-        spoil_param(path, victim, *spoil)
+        write[what](path, victim, *args)
         study.tell(victim.number, [-1.0] * n_objectives)
     study.optimize(objective, 12)
 
@@ -434,14 +459,17 @@ def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, b
     reread = load_study(study_name=study.study_name, storage=open_storage(path))
     assert RUNNING not in states(reread)
     stored = reread.trials[victim.number]
-    if shown:
-        assert set(stored.params) == {"x", "c"}
-        if spoil is not None:  # shown as it is stored
-            name, value = spoil[:2]
-            assert stored.params[name] == value or math.isnan(stored.params[name]) and math.isnan(value)
-    else:
-        with pytest.raises(ValueError, match=f"parameter 'c' of trial {victim.number} holds 7, "):
+    if isinstance(reads, str):
+        with pytest.raises(ValueError, match=re.escape(f"parameter '{args[0]}' of trial {victim.number} {reads}")):
             stored.params
+    else:
+        assert set(stored.params) == {"x", "c"}
+        if reads is not None:
+            got = stored.params[args[0]]
+            assert got == reads or math.isnan(got) and math.isnan(reads)
+    if what == "constraint":
+        with pytest.raises(RuntimeError, match=re.escape(f"(constraint 'c' of trial {victim.number} holds \"abc\")")):
+            stored.constraints
     for target in (None, lambda t: t.values[-1]):
         importances = corvane.importance.get_param_importances(reread, target=target)
         assert set(importances) == {"x", "c"} and all(math.isfinite(v) for v in importances.values())
@@ -449,7 +477,7 @@ def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, b
         assert len(reread.best_trial.values) == 1
     else:
         assert all(len(t.values) == n_objectives for t in reread.best_trials)
-    if spoil is None:
+    if what == "values":
         assert victim.number not in [t.number for t in reread.best_trials]
 
 

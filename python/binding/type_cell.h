@@ -47,6 +47,14 @@ PyRef box(PyTypeObject* type, T value) {
   return self;
 }
 
+// box() of a shared handle that the caller keeps too: on success *out holds the same handle.
+template <typename T>
+PyRef box_shared(PyTypeObject* type, T value, T* out) {
+  PyRef self = box(type, value);
+  if (self) *out = std::move(value);
+  return self;
+}
+
 // tp_dealloc for Boxed<T>: destroys the value, frees the object and drops the reference that every
 // instance of a heap class holds on its class.
 template <typename T>

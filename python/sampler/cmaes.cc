@@ -6,13 +6,12 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/storage_lock.h"
 #include "python/binding/args.h"
 #include "python/sampler/methods.h"
 
 namespace corvane::py {
 namespace {
-
-constexpr std::string_view kStorageGuard = "Failed to acquire storage guard";
 
 // Whether the storage says the trial no longer exists for it, so that it can never be told.
 bool is_gone(const Error& error) {
@@ -96,8 +95,9 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
   std::vector<std::uint32_t> dead;  // finished, but never to be told
   std::vector<std::uint32_t> gone;  // no longer in the storage
   {
-    auto guard = storage.read();
-    if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+    auto locked = lock_storage_shared(storage, ErrorKind::kStorageError, kStorageGuardText);
+    if (!locked) return locked.error();
+    auto& guard = *locked;
     // Points are computed only once a population may be complete: most joint samples tell nothing.
     std::vector<const PersistedTrial*> complete;  // valid while the lock is held
     for (std::uint32_t id : state.pending_trial_ids) {
@@ -136,8 +136,9 @@ Status CmaEsSampler::tell_finished(CmaEsSamplerState& state, RwLock<Storage>& st
   remove_ids(state.pending_trial_ids, told);
   told.insert(told.end(), dead.begin(), dead.end());
   {
-    auto guard = storage.write();
-    if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, kStorageGuard);
+    auto locked = lock_storage(storage, ErrorKind::kStorageError, kStorageGuardText);
+    if (!locked) return locked.error();
+    auto& guard = *locked;
     if (Status discarded = guard->discard_trials(told); !discarded) return discarded;
   }
   remove_ids(state.pending_trial_ids, dead);

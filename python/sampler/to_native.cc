@@ -8,6 +8,7 @@
 
 #include "core/attr.h"
 #include "core/format.h"
+#include "core/storage_lock.h"
 #include "python/binding/convert.h"
 #include "python/binding/gil.h"
 #include "python/distribution.h"
@@ -25,11 +26,11 @@ Error failed_in_python(std::source_location location = std::source_location::cur
 }
 
 // The study's attribute map, for the category labels of the distributions handed to the object. The
-// lock is released before the object is called. `poisoned_what` words a poisoned lock (poisoned_lock_error).
+// lock is released before the object is called. `poisoned_what` words a poisoned lock (lock_storage).
 Result<AttrMap> study_attrs(RwLock<Storage>& storage, std::uint32_t study_id, std::string_view poisoned_what) {
-  auto guard = storage.write();
-  if (!guard) return poisoned_lock_error(ErrorKind::kStorageError, poisoned_what);
-  Result<const PersistedStudy*> study = guard->get_study(study_id);
+  auto locked = lock_storage(storage, ErrorKind::kStorageError, poisoned_what);
+  if (!locked) return locked.error();
+  Result<const PersistedStudy*> study = (*locked)->get_study(study_id);
   if (!study) return study.error();
   return (*study)->attrs;
 }
@@ -105,7 +106,7 @@ Status ToNativeSampler::before_trial(const SamplerContext& context, SharedStorag
 
 Result<double> ToNativeSampler::sample_independent(const SamplerContext& context, SharedStorage storage,
                                                    std::string_view param_name, const Distribution& distribution) {
-  Result<AttrMap> attrs = study_attrs(*storage, context.study_id, "Failed to acquire storage guard");
+  Result<AttrMap> attrs = study_attrs(*storage, context.study_id, kStorageGuardText);
   if (!attrs) return attrs.error();
   Result<double> value = with_object([&]() -> Result<double> {
     PyRef name = to_py(param_name);

@@ -28,10 +28,7 @@ constinit TypeCell in_memory_storage_class(&kSpec);
 PyTypeObject* in_memory_storage_type() { return in_memory_storage_class.get(); }
 
 PyRef new_in_memory_storage(SharedStorage* out) {
-  SharedStorage storage = InMemoryStorage::make_shared();
-  PyRef o = box(in_memory_storage_type(), storage);
-  if (o) *out = std::move(storage);
-  return o;
+  return box_shared(in_memory_storage_type(), InMemoryStorage::make_shared(), out);
 }
 
 }  // namespace corvane::py

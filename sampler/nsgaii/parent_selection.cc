@@ -26,19 +26,19 @@ struct TrialFeasibility {
   std::size_t count = 0;
 };
 
-Result<TrialFeasibility> feasibility_of(const PersistedTrial& trial) {
+TrialFeasibility feasibility_of(const PersistedTrial& trial) {
   if (!trial.state.is_complete()) return TrialFeasibility{};
-  auto constraints = trial.constraints();
-  if (!constraints) return constraints.error();
+  const std::unordered_map<std::string, double> constraints = trial.constraints_or_nan();
   // Summed in name order: the map's own order varies between processes and float addition does not
   // commute exactly, and every worker must rank the same population the same way.
-  std::vector<std::pair<std::string, double>> sorted(constraints->begin(), constraints->end());
+  std::vector<std::pair<std::string, double>> sorted(constraints.begin(), constraints.end());
   std::sort(sorted.begin(), sorted.end());
   bool infeasible = false;
   double violation = -0.0;
   for (const auto& [name, value] : sorted) {
     if (std::isnan(value)) {
-      infeasible = true;  // an unmeasured constraint cannot count as met, but adds no amount
+      // An unmeasured constraint, or one whose text is no float, cannot count as met, but adds no amount.
+      infeasible = true;
     } else if (value > 0) {
       infeasible = true;
       violation += value;
@@ -88,24 +88,23 @@ bool has_rankable_values(const PersistedTrial& trial, std::size_t n_objectives) 
 
 }  // namespace
 
-Result<std::vector<std::vector<std::size_t>>> fast_non_dominated_sort_trials(
-    std::span<const PersistedTrial* const> population, std::span<const Direction> directions) {
+std::vector<std::vector<std::size_t>> fast_non_dominated_sort_trials(std::span<const PersistedTrial* const> population,
+                                                                     std::span<const Direction> directions) {
   const std::size_t n = population.size();
   std::vector<TrialFeasibility> classes;
   std::vector<double> values;
   classes.reserve(n);
   for (const PersistedTrial* trial : population) {
-    auto feasibility = feasibility_of(*trial);
-    if (!feasibility) return feasibility.error();
-    if (feasibility->kind == TrialFeasibility::Kind::kFeasible) {
+    TrialFeasibility feasibility = feasibility_of(*trial);
+    if (feasibility.kind == TrialFeasibility::Kind::kFeasible) {
       const std::vector<double>& own = trial->state.values();
-      feasibility->offset = values.size();
-      feasibility->count = std::min(own.size(), directions.size());
-      for (std::size_t c = 0; c < feasibility->count; ++c) {
+      feasibility.offset = values.size();
+      feasibility.count = std::min(own.size(), directions.size());
+      for (std::size_t c = 0; c < feasibility.count; ++c) {
         values.push_back(directions[c] == Direction::kMaximize ? -own[c] : own[c]);
       }
     }
-    classes.push_back(*feasibility);
+    classes.push_back(feasibility);
   }
 
   std::vector<std::vector<std::size_t>> dominated(n);
@@ -192,13 +191,11 @@ std::vector<std::size_t> crowding_distance_sort(std::span<const double> distance
   return order;
 }
 
-Result<std::vector<std::size_t>> select_parents(std::span<const PersistedTrial* const> population,
-                                                std::span<const Direction> directions, std::size_t population_size) {
-  auto fronts = fast_non_dominated_sort_trials(population, directions);
-  if (!fronts) return fronts.error();
+std::vector<std::size_t> select_parents(std::span<const PersistedTrial* const> population,
+                                        std::span<const Direction> directions, std::size_t population_size) {
   std::vector<std::size_t> selected;
   selected.reserve(std::min(population_size, population.size()));
-  for (const std::vector<std::size_t>& front : *fronts) {
+  for (const std::vector<std::size_t>& front : fast_non_dominated_sort_trials(population, directions)) {
     if (selected.size() + front.size() <= population_size) {
       selected.insert(selected.end(), front.begin(), front.end());
       continue;
@@ -216,11 +213,9 @@ Result<std::vector<std::size_t>> select_parents(std::span<const PersistedTrial* 
   return selected;
 }
 
-Result<ParentPopulation> get_parent_population_numbers(std::size_t population_size,
-                                                       const GenerationTrials& generation_trials,
-                                                       std::span<const Direction> directions, const TrialSlots& trials,
-                                                       std::uint32_t generation,
-                                                       const std::optional<CachedParents>& cached) {
+ParentPopulation get_parent_population_numbers(std::size_t population_size, const GenerationTrials& generation_trials,
+                                               std::span<const Direction> directions, const TrialSlots& trials,
+                                               std::uint32_t generation, const std::optional<CachedParents>& cached) {
   ParentPopulation result;
   result.generation = generation;
   if (generation == 0) return result;
@@ -251,12 +246,9 @@ Result<ParentPopulation> get_parent_population_numbers(std::size_t population_si
         members.push_back(&*trials[number]);
       }
     }
-    auto selected = select_parents(members, directions, population_size);
-    if (!selected) return selected.error();
-
     parents.clear();
     std::vector<std::uint32_t> ids;
-    for (std::size_t position : *selected) {
+    for (std::size_t position : select_parents(members, directions, population_size)) {
       parents.push_back(numbers[position]);
       ids.push_back(members[position]->trial_id);
     }

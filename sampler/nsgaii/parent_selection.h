@@ -42,25 +42,22 @@ struct ParentPopulation {
 // `cached` (or from generation 1) upwards. Computing stops early, returning what was found, when a
 // previous generation holds fewer than `population_size` trials. Members that are discarded or not
 // complete in `trials`, or lack one value per direction or hold a NaN one (records another program may
-// have stored), are left out of the population. Errors: those of PersistedTrial::constraints.
-Result<ParentPopulation> get_parent_population_numbers(std::size_t population_size,
-                                                       const GenerationTrials& generation_trials,
-                                                       std::span<const Direction> directions, const TrialSlots& trials,
-                                                       std::uint32_t generation,
-                                                       const std::optional<CachedParents>& cached);
+// have stored), are left out of the population.
+ParentPopulation get_parent_population_numbers(std::size_t population_size, const GenerationTrials& generation_trials,
+                                               std::span<const Direction> directions, const TrialSlots& trials,
+                                               std::uint32_t generation, const std::optional<CachedParents>& cached);
 
 // The `population_size` members to keep, as positions in `population`: whole fronts while they fit,
 // then the boundary front by crowding distance. The whole population when it is not larger.
-Result<std::vector<std::size_t>> select_parents(std::span<const PersistedTrial* const> population,
-                                                std::span<const Direction> directions, std::size_t population_size);
+std::vector<std::size_t> select_parents(std::span<const PersistedTrial* const> population,
+                                        std::span<const Direction> directions, std::size_t population_size);
 
 // Ranks the population into non-dominated fronts, each a list of positions in `population`, best front
 // first. A trial that is not complete is dominated by every complete one; an infeasible complete trial
-// (a constraint above 0 or NaN) by every feasible one and by infeasible ones of smaller total violation;
-// feasible trials compare by Pareto dominance under `directions`. Errors: those of
-// PersistedTrial::constraints.
-Result<std::vector<std::vector<std::size_t>>> fast_non_dominated_sort_trials(
-    std::span<const PersistedTrial* const> population, std::span<const Direction> directions);
+// (a constraint above 0, NaN, or a text that is no float) by every feasible one and by infeasible ones of
+// smaller total violation; feasible trials compare by Pareto dominance under `directions`.
+std::vector<std::vector<std::size_t>> fast_non_dominated_sort_trials(std::span<const PersistedTrial* const> population,
+                                                                     std::span<const Direction> directions);
 
 // One crowding distance per member of `front`: per objective, the gap between a member's two
 // neighbours in sorted order over the objective's finite range; the extreme members get +inf and an

@@ -75,6 +75,11 @@ TEST(FastNonDominatedSortTrialsTest, Fronts) {
        kMin1,
        {{{0}, {{"c", "NaN"}}}, {{0}, {{"c", "0.5"}}}, {{9}, {{"c", "0"}}}, {{1}, {{"c", "NaN"}, {"d", "-1"}}}},
        {{2}, {0, 3}, {1}}},
+      // Text that is no float (another program may have written it) counts as NaN.
+      {"unreadable constraint counts as NaN",
+       kMin1,
+       {{{0}, {{"c", "abc"}}}, {{0}, {{"c", "0.5"}}}, {{9}, {{"c", "0"}}}, {{1}, {{"c", "[1]"}, {"d", "2"}}}},
+       {{2}, {0}, {1}, {3}}},
       {"trials without values rank last together",
        kMin1,
        {{{}, {}, false}, {{7}, {{"c", "3"}}}, {{}, {}, false}, {{1}}},
@@ -83,17 +88,8 @@ TEST(FastNonDominatedSortTrialsTest, Fronts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Population population(c.members);
-    auto fronts = fast_non_dominated_sort_trials(population.pointers, c.directions);
-    ASSERT_TRUE(fronts) << fronts.error().to_string();
-    EXPECT_EQ(*fronts, c.want);
+    EXPECT_EQ(fast_non_dominated_sort_trials(population.pointers, c.directions), c.want);
   }
-}
-
-TEST(FastNonDominatedSortTrialsTest, UnreadableConstraintFails) {
-  Population population({{{1}}, {{2}, {{"c", "abc"}}}});
-  auto fronts = fast_non_dominated_sort_trials(population.pointers, kMin1);
-  ASSERT_FALSE(fronts);
-  EXPECT_EQ(fronts.error().kind(), ErrorKind::kUnexpected);
 }
 
 TEST(CalcCrowdingDistanceTest, Cases) {
@@ -151,9 +147,7 @@ TEST(SelectParentsTest, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Population population(c.members);
-    auto selected = select_parents(population.pointers, c.directions, c.population_size);
-    ASSERT_TRUE(selected) << selected.error().to_string();
-    EXPECT_EQ(*selected, c.want);
+    EXPECT_EQ(select_parents(population.pointers, c.directions, c.population_size), c.want);
   }
 }
 
@@ -167,8 +161,8 @@ class ParentPopulationTest : public ::testing::Test {
     for (std::uint32_t i = 0; i < 7; ++i) trials_.emplace_back(make_trial(i, {{values[i]}}));
   }
 
-  Result<ParentPopulation> run(std::size_t population_size, std::uint32_t generation,
-                               std::optional<CachedParents> cached = std::nullopt) {
+  ParentPopulation run(std::size_t population_size, std::uint32_t generation,
+                       std::optional<CachedParents> cached = std::nullopt) {
     return get_parent_population_numbers(population_size, generations_, kMin1, trials_, generation, cached);
   }
 
@@ -184,44 +178,39 @@ class ParentPopulationTest : public ::testing::Test {
 TEST_F(ParentPopulationTest, GenerationZeroHasNoParents) {
   generations_.clear();
   auto p = run(2, 0);
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->numbers.empty());
-  EXPECT_TRUE(p->attrs.empty());
+  EXPECT_TRUE(p.numbers.empty());
+  EXPECT_TRUE(p.attrs.empty());
 }
 
 TEST_F(ParentPopulationTest, CachedParentsOfTheChildGenerationAreReturnedAsTheyAre) {
   auto p = run(2, 3, CachedParents{3, {4, 0}});
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->numbers, (std::vector<std::uint32_t>{4, 0}));
-  EXPECT_TRUE(p->attrs.empty());
+  EXPECT_EQ(p.numbers, (std::vector<std::uint32_t>{4, 0}));
+  EXPECT_TRUE(p.attrs.empty());
 }
 
 TEST_F(ParentPopulationTest, ComputesEveryGenerationFromThePrevious) {
   auto p = run(2, 3);
-  ASSERT_TRUE(p) << p.error().to_string();
-  EXPECT_EQ(p->generation, 3u);
-  EXPECT_EQ(p->numbers, (std::vector<std::uint32_t>{6, 3}));
-  EXPECT_EQ(p->attrs.size(), 3u);
-  EXPECT_EQ(attr(*p, 1), "[101,102]");
-  EXPECT_EQ(attr(*p, 2), "[103,101]");
-  EXPECT_EQ(attr(*p, 3), "[106,103]");
+  EXPECT_EQ(p.generation, 3u);
+  EXPECT_EQ(p.numbers, (std::vector<std::uint32_t>{6, 3}));
+  EXPECT_EQ(p.attrs.size(), 3u);
+  EXPECT_EQ(attr(p, 1), "[101,102]");
+  EXPECT_EQ(attr(p, 2), "[103,101]");
+  EXPECT_EQ(attr(p, 3), "[106,103]");
 }
 
 TEST_F(ParentPopulationTest, ContinuesFromCachedParents) {
   // Parents of generation 2 as if another worker had chosen 4 and 2: they join generation 2's trials.
   auto p = run(2, 3, CachedParents{2, {4, 2}});
-  ASSERT_TRUE(p) << p.error().to_string();
-  EXPECT_EQ(p->numbers, (std::vector<std::uint32_t>{6, 5}));
-  EXPECT_EQ(p->attrs.size(), 1u);
-  EXPECT_EQ(attr(*p, 3), "[106,105]");
+  EXPECT_EQ(p.numbers, (std::vector<std::uint32_t>{6, 5}));
+  EXPECT_EQ(p.attrs.size(), 1u);
+  EXPECT_EQ(attr(p, 3), "[106,105]");
 }
 
 TEST_F(ParentPopulationTest, StopsAtAGenerationThatIsNotFull) {
   auto p = run(3, 3);
-  ASSERT_TRUE(p) << p.error().to_string();
-  EXPECT_EQ(p->numbers, (std::vector<std::uint32_t>{1, 2, 0}));
-  EXPECT_EQ(p->attrs.size(), 1u);
-  EXPECT_EQ(attr(*p, 1), "[101,102,100]");
+  EXPECT_EQ(p.numbers, (std::vector<std::uint32_t>{1, 2, 0}));
+  EXPECT_EQ(p.attrs.size(), 1u);
+  EXPECT_EQ(attr(p, 1), "[101,102,100]");
 }
 
 TEST_F(ParentPopulationTest, LeavesOutMembersThatAreDiscardedOrNotComplete) {
@@ -229,10 +218,9 @@ TEST_F(ParentPopulationTest, LeavesOutMembersThatAreDiscardedOrNotComplete) {
   trials_[4]->state = TrialStateValues::fail();  // not complete
   generations_[2].push_back(40);  // beyond the list
   auto p = run(2, 3);
-  ASSERT_TRUE(p) << p.error().to_string();
-  EXPECT_EQ(attr(*p, 1), "[102,100]");
-  EXPECT_EQ(attr(*p, 2), "[103,102]");
-  EXPECT_EQ(attr(*p, 3), "[106,103]");
+  EXPECT_EQ(attr(p, 1), "[102,100]");
+  EXPECT_EQ(attr(p, 2), "[103,102]");
+  EXPECT_EQ(attr(p, 3), "[106,103]");
 }
 
 // Records another program stored in a shared storage: without one number per objective a member cannot
@@ -247,8 +235,7 @@ TEST_F(ParentPopulationTest, LeavesOutMembersWithoutOneNumberPerObjective) {
     SCOPED_TRACE(c.name);
     trials_[2]->state = TrialStateValues::complete(c.values);
     auto p = run(2, 1);
-    ASSERT_TRUE(p) << p.error().to_string();
-    EXPECT_EQ(p->numbers, (std::vector<std::uint32_t>{1, 0}));
+    EXPECT_EQ(p.numbers, (std::vector<std::uint32_t>{1, 0}));
   }
 }
 

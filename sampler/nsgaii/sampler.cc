@@ -10,6 +10,7 @@
 #include "core/check.h"
 #include "core/format.h"
 #include "core/random_sampler.h"
+#include "core/storage_lock.h"
 #include "sampler/nsgaii/attrs.h"
 
 namespace corvane {
@@ -139,9 +140,9 @@ Result<std::optional<CachedParents>> NSGAIISampler::find_cached_parents(Storage&
   return std::optional<CachedParents>();
 }
 
-Result<ParentPopulation> NSGAIISampler::parent_population(const SharedStorage& storage, const SamplerContext& context,
-                                                          const TrialSlots& trials, std::uint32_t generation,
-                                                          const std::optional<CachedParents>& cached) {
+ParentPopulation NSGAIISampler::parent_population(const SharedStorage& storage, const SamplerContext& context,
+                                                  const TrialSlots& trials, std::uint32_t generation,
+                                                  const std::optional<CachedParents>& cached) {
   auto map = generations_.read();
   CORVANE_CHECK(map, "NSGA-II generation map poisoned");
   auto it = map->find(StudyKey(storage, context.study_id));
@@ -154,9 +155,9 @@ Result<ParamValues> NSGAIISampler::sample_joint(const SamplerContext& context, S
                                                 const SearchSpace& search_space) {
   std::vector<Inherited> inherited;
   {
-    auto guard = storage->write();
-    if (!guard) return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
-    Storage& store = *guard;
+    auto locked = lock_storage(*storage, ErrorKind::kUnexpected, kStorageGuardText);
+    if (!locked) return locked.error();
+    Storage& store = **locked;
 
     auto trials = store.get_trials(context.study_id);
     if (!trials) return trials.error();
@@ -170,22 +171,21 @@ Result<ParamValues> NSGAIISampler::sample_joint(const SamplerContext& context, S
       if (!found) return found.error();
       cached = std::move(*found);
     }
-    auto population = parent_population(storage, context, **trials, g, cached);
-    if (!population) return population.error();
+    ParentPopulation population = parent_population(storage, context, **trials, g, cached);
 
     AttrMap trial_attrs;
     trial_attrs.emplace(AttrKey::system(nsgaii::kGenerationKey), nsgaii::format_generation(g));
     if (auto status = store.set_trial_attrs(context.trial_id, std::move(trial_attrs), false); !status) {
       return status.error();
     }
-    if (!population->attrs.empty()) {
-      if (auto status = store.set_study_attrs(context.study_id, std::move(population->attrs), false); !status) {
+    if (!population.attrs.empty()) {
+      if (auto status = store.set_study_attrs(context.study_id, std::move(population.attrs), false); !status) {
         return status.error();
       }
     }
     if (g == 0) return ParamValues();
 
-    const std::vector<std::uint32_t>& parents = population->numbers;
+    const std::vector<std::uint32_t>& parents = population.numbers;
     if (parents.size() < 2) {
       return Error(ErrorKind::kSamplerError, "NSGA-II requires at least two parent trials");
     }

@@ -82,9 +82,9 @@ class NSGAIISampler : public Sampler {
   // The newest usable stored parent list of a generation in [1, generation], if any.
   Result<std::optional<nsgaii::CachedParents>> find_cached_parents(Storage& storage, std::uint32_t study_id,
                                                                    std::uint32_t generation);
-  Result<nsgaii::ParentPopulation> parent_population(const SharedStorage& storage, const SamplerContext& context,
-                                                     const TrialSlots& trials, std::uint32_t generation,
-                                                     const std::optional<nsgaii::CachedParents>& cached);
+  nsgaii::ParentPopulation parent_population(const SharedStorage& storage, const SamplerContext& context,
+                                             const TrialSlots& trials, std::uint32_t generation,
+                                             const std::optional<nsgaii::CachedParents>& cached);
 
   // Fixed at construction.
   const std::size_t population_size_;

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/storage_lock.h"
+
 namespace corvane {
 namespace {
 
@@ -42,14 +44,12 @@ bool prefix_matches(const ObservationPrefix& prefix, const TrialSlots& slots, st
   return true;
 }
 
-// Appends the usable trial as a row, or changes nothing and fails. A parameter whose value its own
-// distribution does not hold is left out of the row, as if the trial lacked it.
-Status append_row(TpeObservationSet& set, const PersistedTrial& trial) {
+// Appends the usable trial as a row. A parameter whose value its own distribution does not hold is left
+// out of the row, as if the trial lacked it.
+void append_row(TpeObservationSet& set, const PersistedTrial& trial) {
   const std::vector<double>& values = trial.state.values();
-  Result<std::unordered_map<std::string, double>> constraints = trial.constraints();
-  if (!constraints) return std::move(constraints).error();
   multi_objective::Feasibility feasibility{true, -0.0};
-  for (const auto& [name, c] : *constraints) {
+  for (const auto& [name, c] : trial.constraints_or_nan()) {
     if (!(c <= 0.0)) feasibility.feasible = false;  // NaN is infeasible too
     if (c > 0.0) feasibility.violation += c;
   }
@@ -69,7 +69,6 @@ Status append_row(TpeObservationSet& set, const PersistedTrial& trial) {
     column.resize(row);
     column.push_back(value);
   }
-  return ok_status();
 }
 
 void pad_columns(TpeObservationSet& set) {
@@ -95,10 +94,9 @@ TpeObservationView TpeObservationSet::view(const SearchSpace& search_space) cons
 Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, std::size_t n_objectives,
                                                  std::uint32_t study_id, const SharedStorage& storage,
                                                  ObservationPrefix* prefix) {
-  auto guard = storage->write();
-  if (!guard) {
-    return poisoned_lock_error(ErrorKind::kUnexpected, "Failed to acquire storage guard");
-  }
+  auto locked = lock_storage(*storage, ErrorKind::kUnexpected, kStorageGuardText);
+  if (!locked) return locked.error();
+  auto& guard = *locked;
   Result<const TrialSlots*> read = guard->get_trials(study_id);
   if (!read) return std::move(read).error();
   const TrialSlots& slots = **read;
@@ -111,15 +109,14 @@ Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, s
     known.rows->n_objectives = n_objectives;
   }
 
-  // Extend the prefix over newly settled slots. A trial that cannot become a row stops it, so that its
-  // error is reported below exactly when a full walk would report it.
+  // Extend the prefix over newly settled slots.
   bool changed = false;
   for (std::size_t i = known.slot_ids.size(); i < slots.size() && is_settled(slots[i]); ++i) {
     if (is_usable(slots[i], n_objectives)) {
       // A snapshot handed out earlier may share these rows; it must not see them change.
       if (!changed && known.rows.use_count() > 1) known.rows = std::make_shared<TpeObservationSet>(*known.rows);
       changed = true;
-      if (!append_row(*known.rows, *slots[i])) break;
+      append_row(*known.rows, *slots[i]);
     }
     known.slot_ids.push_back(slot_id(slots[i]));
   }
@@ -133,8 +130,7 @@ Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, s
 
   auto set = std::make_shared<TpeObservationSet>(*known.rows);
   for (std::size_t i = tail; i < slots.size(); ++i) {
-    if (!is_usable(slots[i], n_objectives)) continue;
-    if (Status s = append_row(*set, *slots[i]); !s) return std::move(s).error();
+    if (is_usable(slots[i], n_objectives)) append_row(*set, *slots[i]);
   }
   pad_columns(*set);
   return SharedObservations(std::move(set));

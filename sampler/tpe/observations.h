@@ -36,7 +36,7 @@ struct TpeObservationSet {
   std::vector<std::uint32_t> trial_numbers;  // in the storage's order, which is ascending
   std::vector<double> objective_values;  // n_objectives per row, never NaN
   // Feasible when every constraint is at most 0; the violation sums the positive constraints (-0.0 for
-  // none).
+  // none). A NaN constraint, or a text that is no float, is not met and adds nothing.
   std::vector<multi_objective::Feasibility> feasibility;
   std::map<std::string, ParamColumn> param_columns;  // every parameter any row has
   std::size_t n_objectives = 0;
@@ -73,8 +73,7 @@ struct ObservationPrefix {
 // the storage lock for the whole read and no other lock.
 // `prefix`, when given, is used to skip the trials it already covers (a stale one, for a different
 // storage or study, is detected and rebuilt) and is brought up to date; the snapshot may share its rows.
-// Errors: kUnexpected for a poisoned storage lock; the storage's errors and unreadable constraint values as
-// they come.
+// Errors: kUnexpected for a poisoned storage lock; the storage's errors as they come.
 Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, std::size_t n_objectives,
                                                  std::uint32_t study_id, const SharedStorage& storage,
                                                  ObservationPrefix* prefix = nullptr);

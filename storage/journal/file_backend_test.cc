@@ -165,6 +165,96 @@ TEST_F(JournalFileBackendTest, AppendingToADeletedFileFailsAndFreesTheLock) {
   EXPECT_TRUE(dir_.entries().empty());
 }
 
+// The backend keeps its file open between calls; what other programs do at the path in between must
+// still decide where the next append goes and what the next read gives.
+TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> meanwhile;
+    std::string file_after;  // after the backend's second append
+    std::vector<int> read_after;  // read from line 1 after it
+    std::string error;  // of the second append, or of the read when the append succeeds
+  };
+  const std::string fragment = "{\"op_code\":1,\"wor";
+  const Case cases[] = {
+      {"another appender's line",
+       [](const std::string& p) { write_file(p, line(7), true); },
+       line(1) + line(7) + line(2),
+       {7, 2},
+       ""},
+      {"an unfinished line", [&](const std::string& p) { write_file(p, fragment, true); }, line(1) + line(2), {2}, ""},
+      {"cut back to an unfinished line", [&](const std::string& p) { write_file(p, fragment); }, line(2), {}, ""},
+      {"an undecodable line",
+       [](const std::string& p) { write_file(p, "not json\n", true); },
+       line(1) + "not json\n" + line(2),
+       {},
+       "at line 1 column"},
+      {"replaced by another file",
+       [](const std::string& p) {
+         write_file(p + ".new", line(9));
+         std::filesystem::rename(p + ".new", p);
+       },
+       line(9) + line(2),
+       {2},
+       ""},
+      {"deleted",
+       [](const std::string& p) { std::filesystem::remove(p); },
+       "",
+       {},
+       "Failed to open a file: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    auto backend = open_backend(path_);
+    ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
+    EXPECT_EQ(read_ids(*backend, 0), std::vector{1});
+    c.meanwhile(path_);
+    Status append = backend->append_logs(std::vector{log_for(2)});
+    std::string error = append.ok() ? "" : append.error().message();
+    std::vector<int> ids;
+    if (append.ok()) ids = read_ids(*backend, 1, &error);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(c.error.empty(), error.empty()) << error;
+    EXPECT_EQ(ids, c.read_after);
+    EXPECT_EQ(read_file(path_), c.file_after);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_ + ".lock")));
+  }
+  // A deleted journal stays an error for reads too, as the open of a missing file is.
+  auto backend = open_backend(path_);
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
+  EXPECT_EQ(read_ids(*backend, 0), std::vector{1});
+  std::filesystem::remove(path_);
+  std::string error;
+  read_ids(*backend, 0, &error);
+  EXPECT_EQ(error, "No such file or directory (os error 2)");
+}
+
+// A daemon closes every descriptor after fork; the number of the backend's kept one may then name another
+// file, which must neither receive records nor be closed by the backend.
+TEST_F(JournalFileBackendTest, ADescriptorClosedBehindItsBackIsLeftAlone) {
+  auto backend = open_backend(path_);
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
+  int kept = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == path_) kept = std::stoi(entry.path().filename());
+  }
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(::close(kept), 0);
+  const std::string other = dir_.file("other");
+  const int reused = ::open(other.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(reused, kept);
+
+  ASSERT_TRUE(backend->append_logs(std::vector{log_for(2)}).ok());
+  EXPECT_EQ(read_ids(*backend, 0), (std::vector{1, 2}));
+  backend.reset();
+  EXPECT_EQ(read_file(path_), line(1) + line(2));
+  EXPECT_EQ(read_file(other), "");
+  EXPECT_EQ(::fcntl(reused, F_GETFD), FD_CLOEXEC);  // still open
+  ::close(reused);
+}
+
 TEST_F(JournalFileBackendTest, AppendCutsAnUnfinishedLastLineButNoCompleteOne) {
   write_file(path_, line(0) + "{\"op_code\":1,\"wor");
   auto backend = open_backend(path_);

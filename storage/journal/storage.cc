@@ -67,17 +67,32 @@ Result<std::unique_ptr<JournalStorage>> JournalStorage::new_with_options(std::un
 }
 
 std::string JournalStorage::worker_id() const {
-  // The process id is read every time: a forked child must not write under its parent's id.
-  return worker_id_prefix_ + num(static_cast<std::uint64_t>(::getpid())) + "-" + thread_identity();
+  // The process id is read every time: a forked child must not write under its parent's id. The id is
+  // built once per thread, process and storage: every record carries it.
+  struct Built {
+    pid_t pid = -1;
+    std::string prefix;
+    std::string id;
+  };
+  thread_local Built built;
+  const pid_t pid = ::getpid();
+  if (pid != built.pid || built.prefix != worker_id_prefix_) {
+    built.id = worker_id_prefix_ + num(static_cast<std::uint64_t>(pid)) + "-" + thread_identity();
+    built.pid = pid;
+    built.prefix = worker_id_prefix_;
+  }
+  return built.id;
 }
 
 Status JournalStorage::sync_with_backend() {
-  const std::string me = worker_id();
+  // Most reads find nothing new: the id is made only for one that does.
+  std::optional<std::string> me;
   std::optional<Error> own_error;
   Status read = backend_->read_logs(state_.applied_lines(), [&](JournalLog log) -> Status {
-    Status applied = state_.apply_logs(log, me);
+    if (!me) me = worker_id();
+    Status applied = state_.apply_logs(log, *me);
     // Another worker's refused record was reported to its writer; here it only must not block reading.
-    if (!applied && !own_error && log.worker_id() == me) own_error = std::move(applied).error();
+    if (!applied && !own_error && log.worker_id() == *me) own_error = std::move(applied).error();
     return ok_status();
   });
   if (!read) return read;

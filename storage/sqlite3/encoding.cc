@@ -10,6 +10,7 @@ namespace corvane::sqlite {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string fault_text(const DistributionJsonError& error, std::string_view param_name) {
   switch (error.fault) {
@@ -62,20 +63,16 @@ std::optional<Direction> direction_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-Result<double> objective_value(std::optional<double> value, std::string_view type) {
+double objective_value(std::optional<double> value, std::string_view type) {
   if (value) return *value;
   if (type == "INF_POS") return kInf;
   if (type == "INF_NEG") return -kInf;
-  return Error(ErrorKind::kStorageError,
-               "Database query failed: an objective value is NULL with type '" + std::string(type) + "'");
+  return kNaN;
 }
 
 Result<double> intermediate_value(std::optional<double> value, std::string_view type) {
-  if (type == "FINITE") {
-    if (!value) return Error(ErrorKind::kStorageError, "Finite intermediate value is NULL");
-    return *value;
-  }
-  if (type == "NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (type == "FINITE") return value.value_or(kNaN);
+  if (type == "NAN") return kNaN;
   if (type == "INF_POS") return kInf;
   if (type == "INF_NEG") return -kInf;
   return Error(ErrorKind::kStorageError, "Invalid intermediate value type: " + std::string(type));

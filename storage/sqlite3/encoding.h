@@ -35,11 +35,13 @@ bool is_finished_text(std::string_view text);
 std::string_view direction_text(Direction direction);
 std::optional<Direction> direction_from_text(std::string_view text);
 
-// An objective value read from (value, value_type). Without a value, only the infinite types read.
-Result<double> objective_value(std::optional<double> value, std::string_view type);
+// An objective value read from (value, value_type): the value, else the infinity its type names, else
+// NaN. A bound NaN is stored as NULL, so a NaN another program wrote reads back as one; the comparisons
+// of trials leave it out.
+double objective_value(std::optional<double> value, std::string_view type);
 
 // An intermediate value read from (intermediate_value, intermediate_value_type), and the pair written
-// for a value.
+// for a value. "FINITE" without a value reads as NaN, as an objective value does; an unknown type fails.
 Result<double> intermediate_value(std::optional<double> value, std::string_view type);
 std::pair<std::optional<double>, std::string_view> intermediate_value_row(double value);
 

@@ -15,6 +15,7 @@ using testing_fakes::RawDb;
 using testing_fakes::TempDir;
 
 const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SQLiteEncodingTest, DistributionDocumentFaults) {
   struct Case {
@@ -86,8 +87,11 @@ TEST_F(SQLiteValueRowsTest, ObjectiveValues) {
       {"integer_value", "(@, 0, 3, 'FINITE')", {3.0}, nullptr},
       {"null_positive_infinity", "(@, 0, NULL, 'INF_POS')", {kInf}, nullptr},
       {"null_negative_infinity", "(@, 0, NULL, 'INF_NEG'), (@, 1, 4.0, 'FINITE')", {-kInf, 4.0}, nullptr},
-      {"null_finite", "(@, 0, NULL, 'FINITE')", {}, "Database query failed: "},
-      {"text_value", "(@, 0, 'x', 'FINITE')", {}, "Database query failed: "},
+      // No number: NULL (as SQLite stores a bound NaN) or what another program wrote reads as NaN.
+      {"null_finite", "(@, 0, NULL, 'FINITE')", {kNaN}, nullptr},
+      {"null_of_an_unknown_type", "(@, 0, NULL, 'whatever'), (@, 1, 2.0, 'FINITE')", {kNaN, 2.0}, nullptr},
+      {"text_value", "(@, 0, 'x', 'FINITE')", {kNaN}, nullptr},
+      {"blob_value", "(@, 0, x'00ff', 'INF_NEG')", {-kInf}, nullptr},
       {"no_rows", nullptr, {}, "Trial "},
   };
   for (const Case& c : cases) {
@@ -106,7 +110,16 @@ TEST_F(SQLiteValueRowsTest, ObjectiveValues) {
       continue;
     }
     ASSERT_TRUE(read) << read.error().to_string();
-    EXPECT_EQ(read->state, TrialStateValues::complete(c.want));
+    ASSERT_TRUE(read->state.is_complete());
+    const std::vector<double>& got = read->state.values();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(c.want[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << got[i];
+      } else {
+        EXPECT_EQ(got[i], c.want[i]);
+      }
+    }
   }
   // Infinite values are written as they are, with "FINITE".
   std::uint32_t id = (*storage_->create_new_trial(study_)).trial_id;
@@ -127,7 +140,8 @@ TEST_F(SQLiteValueRowsTest, IntermediateValues) {
       {"finite", "5, 0.25, 'FINITE'", 0.25, nullptr},
       {"negative_infinity", "5, NULL, 'INF_NEG'", -kInf, nullptr},
       {"nan_whatever_the_value", "5, 0.5, 'NAN'", std::nan(""), nullptr},
-      {"finite_null", "5, NULL, 'FINITE'", 0, "Finite intermediate value is NULL"},
+      {"finite_null", "5, NULL, 'FINITE'", std::nan(""), nullptr},
+      {"finite_text", "5, 'x', 'FINITE'", std::nan(""), nullptr},
       {"type_in_lower_case", "5, 1.0, 'finite'", 0, "Invalid intermediate value type: finite"},
       {"negative_step", "-1, 1.0, 'FINITE'", 0, "Database query failed: "},
   };

@@ -184,11 +184,12 @@ Result<std::uint32_t> Statement::column_u32(int column, std::source_location loc
   return static_cast<std::uint32_t>(v);
 }
 
-Result<double> Statement::column_double(int column, std::source_location location) {
-  const int type = sqlite3_column_type(stmt_, column);
-  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return column_error(column, "a number", location);
-  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, column));
-  return sqlite3_column_double(stmt_, column);
+std::optional<double> Statement::column_number(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(stmt_, column));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt_, column);
+    default: return std::nullopt;
+  }
 }
 
 Result<std::string_view> Statement::column_text(int column, std::source_location location) {

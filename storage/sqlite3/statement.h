@@ -77,15 +77,17 @@ class Statement {
   // An INTEGER within the unsigned 32-bit range.
   Result<std::uint32_t> column_u32(int column, std::source_location location = std::source_location::current());
   Result<std::int64_t> column_i64(int column, std::source_location location = std::source_location::current());
-  // A REAL, or an INTEGER converted to the nearest double.
-  Result<double> column_double(int column, std::source_location location = std::source_location::current());
+  // A REAL, or an INTEGER converted to the nearest double; nullopt for NULL and every other storage class.
+  // Never fails: SQLite stores a NaN double as NULL, and another program sharing the file may leave text
+  // or a blob in a number column, so the caller says what such a value reads as.
+  std::optional<double> column_number(int column) const;
   // TEXT holding valid UTF-8; the view lasts until the next step.
   Result<std::string_view> column_text(int column, std::source_location location = std::source_location::current());
 
   // Columns first, first + 1, ... of the current row, each read as its type is by the readers above:
-  // std::uint32_t, std::int64_t, double, std::string_view, std::string (a copy of the text), or
-  // std::optional of one of them for a column that may be NULL. Stops at the first column that does not
-  // hold its type, and fails with that column's error.
+  // std::uint32_t, std::int64_t, std::string_view, std::string (a copy of the text), or std::optional of
+  // one of them for a column that may be NULL; and std::optional<double> as column_number reads it.
+  // Stops at the first column that does not hold its type, and fails with that column's error.
   template <typename... T>
   Result<std::tuple<T...>> columns(int first = 0, std::source_location location = std::source_location::current());
 
@@ -191,7 +193,9 @@ auto retry_while_busy(Connection& connection, Attempt&& attempt) {
 
 template <typename T>
 Result<T> Statement::column(int index, std::source_location location) {
-  if constexpr (detail::kIsOptional<T>) {
+  if constexpr (std::is_same_v<T, std::optional<double>>) {
+    return column_number(index);
+  } else if constexpr (detail::kIsOptional<T>) {
     if (is_null(index)) return T();
     auto value = column<typename T::value_type>(index, location);
     if (!value) return value.error();
@@ -200,8 +204,6 @@ Result<T> Statement::column(int index, std::source_location location) {
     return column_u32(index, location);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return column_i64(index, location);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return column_double(index, location);
   } else if constexpr (std::is_same_v<T, std::string_view>) {
     return column_text(index, location);
   } else {

@@ -39,13 +39,14 @@ class StatementTest : public ::testing::Test {
 
 TEST_F(StatementTest, ColumnsReadARow) {
   Statement first = row(1);
-  auto read = first.columns<std::uint32_t, std::int64_t, double, std::string_view>();
+  auto read = first.columns<std::uint32_t, std::int64_t, std::optional<double>, std::string_view>();
   ASSERT_TRUE(read) << read.error().to_string();
-  EXPECT_EQ(*read, (std::tuple<std::uint32_t, std::int64_t, double, std::string_view>(1, 7, 2.5, "x")));
-  // From a later column, an integer as a double, a text copied.
-  auto rest = first.columns<double, std::optional<double>, std::string>(1);
+  EXPECT_EQ(*read, (std::tuple<std::uint32_t, std::int64_t, std::optional<double>, std::string_view>(1, 7, 2.5, "x")));
+  // From a later column, an integer as a number and a text copied; a text is no number.
+  auto rest = first.columns<std::optional<double>, std::optional<double>, std::string>(1);
   ASSERT_TRUE(rest) << rest.error().to_string();
-  EXPECT_EQ(*rest, (std::tuple<double, std::optional<double>, std::string>(7.0, 2.5, "x")));
+  EXPECT_EQ(*rest, (std::tuple<std::optional<double>, std::optional<double>, std::string>(7.0, 2.5, "x")));
+  EXPECT_EQ(std::get<0>(*first.columns<std::optional<double>>(3)), std::nullopt);
 
   Statement second = row(2);
   auto nulls = second.columns<std::optional<double>, std::optional<std::string_view>>(2);
@@ -86,8 +87,6 @@ TEST_F(StatementTest, ColumnsFailAtTheFirstBadColumn) {
        "column 1 (n) holds 4294967296, outside the unsigned 32-bit range"},
       {"null_for_text", 2, [&](Statement& s) { return status_of(s.columns<std::string_view>(3)); },
        "column 3 (s) holds NULL, not text"},
-      {"null_for_a_number", 2, [&](Statement& s) { return status_of(s.columns<std::int64_t, double>(1)); },
-       "column 2 (r) holds NULL, not a number"},
       {"text_for_an_optional_integer", 1,
        [&](Statement& s) { return status_of(s.columns<std::optional<std::int64_t>>(3)); },
        "column 3 (s) holds text, not an integer"},
@@ -147,9 +146,9 @@ TEST_F(StatementTest, LookupReadsOneValue) {
             std::nullopt);
   EXPECT_EQ(*lookup<std::optional<std::uint32_t>>(connection_, "SELECT MAX(id) FROM t", {}),
             std::optional<std::uint32_t>(3));
-  auto strict = lookup<double>(connection_, "SELECT r FROM t WHERE id = ?", {2});
+  auto strict = lookup<std::string>(connection_, "SELECT s FROM t WHERE id = ?", {2});
   ASSERT_FALSE(strict);
-  EXPECT_EQ(strict.error().message(), std::string(kQueryFailed) + "column 0 (r) holds NULL, not a number");
+  EXPECT_EQ(strict.error().message(), std::string(kQueryFailed) + "column 0 (s) holds NULL, not text");
 
   // A failure is raised where the lookup was called.
   const int line = __LINE__ + 1;

@@ -5,6 +5,7 @@
 // several statements per trial: a first read of a large study would otherwise cost hundreds of thousands
 // of statements. Each distinct distribution text is parsed once.
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "storage/sqlite3/encoding.h"
@@ -112,22 +113,25 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
     return &out[found->second];
   };
 
-  status = each_selected(connection,
-                         "SELECT p.trial_id, p.param_name, p.param_value, p.distribution_json FROM trials AS t "
-                         "CROSS JOIN trial_params AS p ON p.trial_id = t.trial_id",
-                         condition, selector, [&](Statement& row) -> Status {
-                           auto read = row.columns<std::uint32_t, std::string_view, double, std::string_view>();
-                           if (!read) return read.error();
-                           const auto& [trial_id, name, value, text] = *read;
-                           auto trial = held(trial_id);
-                           if (!trial) return trial.error();
-                           auto document = parse_document(session, name, text);
-                           if (!document) return document.error();
-                           std::string key(name);
-                           (*trial)->distributions.insert_or_assign(key, (*document)->first);
-                           (*trial)->params.insert_or_assign(std::move(key), value);
-                           return ok_status();
-                         });
+  status = each_selected(
+      connection,
+      "SELECT p.trial_id, p.param_name, p.param_value, p.distribution_json FROM trials AS t "
+      "CROSS JOIN trial_params AS p ON p.trial_id = t.trial_id",
+      condition, selector, [&](Statement& row) -> Status {
+        auto read = row.columns<std::uint32_t, std::string_view, std::optional<double>, std::string_view>();
+        if (!read) return read.error();
+        const auto& [trial_id, name, number, text] = *read;
+        auto trial = held(trial_id);
+        if (!trial) return trial.error();
+        auto document = parse_document(session, name, text);
+        if (!document) return document.error();
+        std::string key(name);
+        (*trial)->distributions.insert_or_assign(key, (*document)->first);
+        // No number (NULL, as SQLite stores a NaN, or what another program wrote) reads as NaN, which no
+        // distribution holds: the samplers leave it out, and the study's other values stay readable.
+        (*trial)->params.insert_or_assign(std::move(key), number.value_or(std::numeric_limits<double>::quiet_NaN()));
+        return ok_status();
+      });
   if (!status) return status;
   for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
     status = each_selected(
@@ -156,11 +160,9 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
                                  row.columns<std::uint32_t, std::int64_t, std::optional<double>, std::string_view>();
                              if (!read) return read.error();
                              const auto& [trial_id, objective, value, type] = *read;
-                             auto decoded = objective_value(value, type);
-                             if (!decoded) return decoded.error();
                              auto found = values.find(trial_id);
                              if (found == values.end()) return Error(ErrorKind::kStorageError);
-                             found->second.emplace_back(objective, *decoded);
+                             found->second.emplace_back(objective, objective_value(value, type));
                              return ok_status();
                            });
     if (!status) return status;

@@ -301,8 +301,11 @@ TEST_F(SQLiteTrialsTest, StoredForms) {
        [](const PersistedTrial& t) { EXPECT_EQ(t.datetime_start, "whenever"); }, nullptr},
       {"integer_parameter", "UPDATE trial_params SET param_value = 1 WHERE trial_id = @",
        [](const PersistedTrial& t) { EXPECT_EQ(t.params.at("x"), 1.0); }, nullptr},
-      {"null_parameter", "UPDATE trial_params SET param_value = NULL WHERE trial_id = @", nullptr,
-       "Database query failed: "},
+      // No number, as SQLite stores a NaN or another program wrote: NaN, which no distribution holds.
+      {"null_parameter", "UPDATE trial_params SET param_value = NULL WHERE trial_id = @",
+       [](const PersistedTrial& t) { EXPECT_TRUE(std::isnan(t.params.at("x"))); }, nullptr},
+      {"text_parameter", "UPDATE trial_params SET param_value = 'abc' WHERE trial_id = @",
+       [](const PersistedTrial& t) { EXPECT_TRUE(std::isnan(t.params.at("x"))); }, nullptr},
       {"state_in_lower_case", "UPDATE trials SET state = 'running' WHERE trial_id = @", nullptr, ""},
       {"size_above_the_limit",
        R"(UPDATE trial_params SET distribution_json = '{"name":"CategoricalDistribution","attributes":)"

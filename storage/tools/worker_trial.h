@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/storage_lock.h"
 #include "core/study.h"
 
 namespace corvane::tools {
@@ -26,8 +27,9 @@ inline Status run_worker_trial(const Study& study) {
             CategoryLabel::from_bool(true), CategoryLabel::none()});
   if (!c) return c.error();
   {
-    auto storage = study.storage()->write();
-    if (!storage) return Error(ErrorKind::kStorageError, std::string(kPoisonedLockText));
+    auto locked = lock_storage(*study.storage(), ErrorKind::kStorageError, "");
+    if (!locked) return locked.error();
+    auto& storage = *locked;
     if (auto status = storage->set_trial_intermediate_values(trial->trial_id(), {{0, *x * *x}}); !status) {
       return status;
     }

@@ -25,10 +25,7 @@ constinit TypeCell in_memory_trial_queue_class(&kSpec);
 PyTypeObject* in_memory_trial_queue_type() { return in_memory_trial_queue_class.get(); }
 
 PyRef new_in_memory_trial_queue(SharedTrialQueue* out) {
-  SharedTrialQueue queue = InMemoryTrialQueue::make_shared();
-  PyRef o = box(in_memory_trial_queue_type(), queue);
-  if (o) *out = std::move(queue);
-  return o;
+  return box_shared(in_memory_trial_queue_type(), InMemoryTrialQueue::make_shared(), out);
 }
 
 }  // namespace corvane::py
