@@ -184,7 +184,10 @@ auto retry_while_busy(Connection& connection, Attempt&& attempt) {
   BusyBackoff backoff(connection.retry_budget_ms());
   for (;;) {
     connection.clear_busy();
-    auto result = attempt();
+    auto result = [&] {
+      Connection::Turn turn(connection);
+      return attempt();
+    }();
     if (result.ok() || !connection.busy() || !backoff.wait()) return result;
   }
 }
