@@ -25,10 +25,6 @@ std::int64_t steady_us() {
 // Statement texts are fixed but for the lengths of IN lists, which come in a few padded sizes.
 constexpr std::size_t kMaxKept = 256;
 
-// SQLite locks the 512 bytes from offset 0x40000000 (its pending, reserved and shared bytes); the turn
-// lock lies clear of them.
-constexpr off_t kTurnByte = 0x40000000 + 1024;
-
 // The descriptors open in this process, from /proc/self/fd; empty where there is no such directory.
 std::vector<int> open_fds() {
   std::vector<int> fds;
@@ -67,7 +63,7 @@ bool lock_turn(int fd, short type) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = kTurnByte;
+  lock.l_start = Connection::kTurnByte;
   lock.l_len = 1;
   int rc;
   do {

@@ -85,6 +85,8 @@ class Connection {
     static void release(Connection& connection);
     Connection& connection_;
   };
+  // The byte the turn lock covers.
+  static constexpr std::int64_t kTurnByte = 0x40000000 + 1024;
   // Whether the connection found its own descriptor of the database file to take turns on (none for an
   // in-memory or temporary database).
   bool takes_turns() const { return turn_fd_ >= 0; }
