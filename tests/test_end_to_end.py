@@ -28,7 +28,7 @@ from corvane import (
     create_trial,
     load_study,
 )
-from user_objects import DelegatingBackend, DelegatingStorage
+from user_objects import DelegatingBackend, DelegatingStorage, ListQueue
 
 
 def same_object(storage):
@@ -54,18 +54,6 @@ STORAGE_KINDS = {
     "user_backend": lambda tmp_path: user_backend(),
 }
 
-
-class ListQueue:
-    """A user's trial queue: first in, first out."""
-
-    def __init__(self):
-        self.ids = []
-
-    def enqueue(self, trial_id):
-        self.ids.append(trial_id)
-
-    def dequeue(self):
-        return self.ids.pop(0) if self.ids else None
 
 
 QUEUE_KINDS = {

@@ -30,7 +30,7 @@ from corvane import (
     create_trial,
     load_study,
 )
-from user_objects import DelegatingBackend, DelegatingStorage
+from user_objects import DelegatingBackend, DelegatingStorage, ListQueue
 
 RUNNING, FAIL = TrialState.RUNNING, TrialState.FAIL
 MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE
@@ -528,47 +528,27 @@ def test_interrupt_while_a_result_is_converted_propagates(result, raised):
     assert states(study) == [FAIL, RUNNING]
 
 
-class ListQueue:
-    """A trial queue written in Python: first in, first out."""
-
-    def __init__(self):
-        self.items = []
-
-    def enqueue(self, trial_id):
-        self.items.append(trial_id)
-
-    def dequeue(self):
-        return self.items.pop(0) if self.items else None
-
-
 def raiser(exc):
     def method(*args, **kwargs):
         raise exc
     return method
 
 
-def storage_object(method):
-    def make(exc):
-        storage = DelegatingStorage()
-        setattr(storage, method, raiser(exc))
-        return create_study(storage=storage, sampler=RandomSampler(seed=1))
-    return make
+def failing_in(make_object, study_over):
+    """For a method name, a maker of studies over an object from `make_object` whose `method` raises the
+    given exception."""
+    def for_method(method):
+        def make(exc):
+            obj = make_object()
+            setattr(obj, method, raiser(exc))
+            return create_study(sampler=RandomSampler(seed=1), **study_over(obj))
+        return make
+    return for_method
 
 
-def cached_backend(method):
-    def make(exc):
-        backend = DelegatingBackend()
-        setattr(backend, method, raiser(exc))
-        return create_study(storage=CachedStorage(backend), sampler=RandomSampler(seed=1))
-    return make
-
-
-def trial_queue(method):
-    def make(exc):
-        queue = ListQueue()
-        setattr(queue, method, raiser(exc))
-        return create_study(trial_queue=queue, sampler=RandomSampler(seed=1))
-    return make
+storage_object = failing_in(DelegatingStorage, lambda storage: {"storage": storage})
+cached_backend = failing_in(DelegatingBackend, lambda backend: {"storage": CachedStorage(backend)})
+trial_queue = failing_in(ListQueue, lambda queue: {"trial_queue": queue})
 
 
 def user_sampler(method):

@@ -15,6 +15,7 @@ from corvane import (
     SQLite3TrialQueue,
     create_study,
 )
+from user_objects import ListQueue
 
 QUEUE_KINDS = {
     "in_memory": lambda tmp_path: InMemoryTrialQueue(),
@@ -135,18 +136,6 @@ def test_constructor_arguments_are_text(tmp_path, call, name):
 
 # ---- queues written in Python ----
 
-
-class ListQueue:
-    """A queue written in Python: first in, first out."""
-
-    def __init__(self, items=()):
-        self.items = list(items)
-
-    def enqueue(self, trial_id):
-        self.items.append(trial_id)
-
-    def dequeue(self):
-        return self.items.pop(0) if self.items else None
 
 
 class Returns:

@@ -15,6 +15,19 @@ class TrialNotFoundError(Exception):
     pass
 
 
+class ListQueue:
+    """A user's trial queue: first in, first out."""
+
+    def __init__(self, items=()):
+        self.items = list(items)
+
+    def enqueue(self, trial_id):
+        self.items.append(trial_id)
+
+    def dequeue(self):
+        return self.items.pop(0) if self.items else None
+
+
 class DelegatingStorage:
     """A user's storage (or backend): every method it does not define itself, but those named in
     `hidden`, is the one of an InMemoryStorage; `calls` records each call of such a method as (name,
