@@ -59,7 +59,7 @@ TurnHolders& turn_holders() {
   return holders;
 }
 
-bool lock_turn(int fd, short type) {
+bool set_turn_lock(int fd, short type) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
@@ -67,9 +67,28 @@ bool lock_turn(int fd, short type) {
   lock.l_len = 1;
   int rc;
   do {
-    rc = fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock);
+    rc = fcntl(fd, F_OFD_SETLK, &lock);
   } while (rc == -1 && errno == EINTR);
   return rc == 0;
+}
+
+// Takes the turn, waiting at most `budget_us`: a holder that is stopped (a debugger, a suspended job) must
+// not stop the others for ever, so past the budget the operation runs on SQLite's locks alone, which bound
+// their own waits. The pauses stay short, since a turn lasts one attempt of one operation.
+// Returns whether the turn was taken; *broken is set where the lock cannot be had at all.
+bool lock_turn(int fd, std::int64_t budget_us, bool* broken) {
+  const std::int64_t start = steady_us();
+  std::int64_t pause_us = 20;
+  while (!set_turn_lock(fd, F_WRLCK)) {
+    if (errno != EAGAIN && errno != EACCES) {
+      *broken = true;
+      return false;
+    }
+    if (steady_us() - start >= budget_us) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    pause_us = std::min<std::int64_t>(pause_us * 2, 500);
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,16 +172,17 @@ Connection::Turn::Turn(Connection& connection) : connection_(connection) {
   connection_.turn_held_ = true;
   struct stat st = {};
   // The lock is a matter of pace alone: where it cannot be taken, the operation runs on SQLite's locks.
-  if (fstat(connection_.turn_fd_, &st) != 0 || st.st_dev != connection_.turn_dev_ ||
-      st.st_ino != connection_.turn_ino_ || !lock_turn(connection_.turn_fd_, F_WRLCK)) {
+  bool broken =
+      fstat(connection_.turn_fd_, &st) != 0 || st.st_dev != connection_.turn_dev_ || st.st_ino != connection_.turn_ino_;
+  if (broken || !lock_turn(connection_.turn_fd_, connection_.busy_timeout_us_, &broken)) {
     release(connection_);
-    connection_.turn_fd_ = -1;
+    if (broken) connection_.turn_fd_ = -1;
   }
 }
 
 Connection::Turn::~Turn() {
   if (!connection_.turn_held_ || --connection_.turn_depth_ > 0) return;
-  lock_turn(connection_.turn_fd_, F_UNLCK);
+  set_turn_lock(connection_.turn_fd_, F_UNLCK);
   release(connection_);
 }
 
