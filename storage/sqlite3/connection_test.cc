@@ -74,6 +74,46 @@ TEST(ConnectionTurnTest, KilledHolderLeavesTheTurnFree) {
   EXPECT_EQ(RawDb(path).rows("SELECT who FROM t"), (std::vector<std::vector<std::string>>{{"next"}}));
 }
 
+// A holder that never gives its turn back (a stopped process, say) makes another process wait no longer than
+// its busy timeout; the write then goes through on SQLite's locks alone, and later writes do not give up on
+// turns.
+TEST(ConnectionTurnTest, AHeldTurnDelaysButNeverStopsAWriter) {
+  TempDir dir;
+  const std::string path = dir.file("turns.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto connection = Connection::open(path);
+    if (!connection || !connection->takes_turns()) _exit(1);
+    Connection::Turn turn(*connection);
+    if (write(ready[1], "x", 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child never took its turn";
+  close(ready[0]);
+  ASSERT_EQ(turn_lock_state(path), F_WRLCK);
+
+  auto connection = Connection::open(path);
+  ASSERT_TRUE(connection);
+  connection->set_busy_wait(/*timeout_ms=*/50, /*retry_budget_ms=*/5000);
+  for (const char* who : {"first", "second"}) {
+    Status written = retry_while_busy(*connection, [&]() -> Status {
+      return execute(*connection, std::string("INSERT INTO t VALUES ('") + who + "')");
+    });
+    EXPECT_TRUE(written) << written.error().to_string();
+  }
+  EXPECT_TRUE(connection->takes_turns());
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t"), (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
+}
+
 // A connection to a database with no file of its own has no turn to take, and its operations run.
 TEST(ConnectionTurnTest, DatabasesWithoutAFileTakeNoTurns) {
   for (const char* name : {":memory:", ""}) {
