@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "storage/sqlite3/statement.h"
@@ -32,28 +33,39 @@ short turn_lock_state(const std::string& path) {
   return lock.l_type;
 }
 
+// Forks a process that opens `path`, takes its turn, runs `statements` and then waits to be killed;
+// returns its id once it holds the turn, or -1 when it never got there.
+pid_t child_holding_the_turn(const std::string& path, std::initializer_list<const char*> statements) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    auto connection = Connection::open(path);
+    if (!connection || !connection->takes_turns()) _exit(1);
+    Connection::Turn turn(*connection);
+    for (const char* sql : statements) {
+      if (!execute(*connection, sql)) _exit(2);
+    }
+    if (write(ready[1], "x", 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool held = child > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (held || child <= 0) return held ? child : -1;
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
 // A process killed in the middle of its turn, inside a write transaction, leaves neither the turn nor
 // SQLite's lock behind: the next process's write goes through, and the killed one's row is not there.
 TEST(ConnectionTurnTest, KilledHolderLeavesTheTurnFree) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
   RawDb(path).exec("CREATE TABLE t (who TEXT)");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto connection = Connection::open(path);
-    if (!connection || !connection->takes_turns()) _exit(1);
-    Connection::Turn turn(*connection);
-    if (!execute(*connection, "BEGIN IMMEDIATE") || !execute(*connection, "INSERT INTO t VALUES ('killed')")) _exit(2);
-    if (write(ready[1], "x", 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child never reached its write";
-  close(ready[0]);
+  const pid_t child = child_holding_the_turn(path, {"BEGIN IMMEDIATE", "INSERT INTO t VALUES ('killed')"});
+  ASSERT_GT(child, 0) << "the child never reached its write";
   EXPECT_EQ(turn_lock_state(path), F_WRLCK) << "the child's turn is not seen from outside";
   kill(child, SIGKILL);
   int status = 0;
@@ -81,21 +93,8 @@ TEST(ConnectionTurnTest, AHeldTurnDelaysButNeverStopsAWriter) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
   RawDb(path).exec("CREATE TABLE t (who TEXT)");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto connection = Connection::open(path);
-    if (!connection || !connection->takes_turns()) _exit(1);
-    Connection::Turn turn(*connection);
-    if (write(ready[1], "x", 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child never took its turn";
-  close(ready[0]);
+  const pid_t child = child_holding_the_turn(path, {});
+  ASSERT_GT(child, 0) << "the child never took its turn";
   ASSERT_EQ(turn_lock_state(path), F_WRLCK);
 
   auto connection = Connection::open(path);
