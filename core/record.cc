@@ -1,5 +1,6 @@
 #include "core/record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -77,6 +78,11 @@ Result<std::unordered_map<std::string, double>> PersistedTrial::constraints() co
 
 std::unordered_map<std::string, double> PersistedTrial::constraints_or_nan() const {
   return read_constraints(attrs, nullptr);
+}
+
+bool PersistedTrial::has_rankable_values(std::size_t n_objectives) const {
+  if (!state.is_complete() || state.values().size() != n_objectives) return false;
+  return std::none_of(state.values().begin(), state.values().end(), [](double v) { return std::isnan(v); });
 }
 
 Status validate_trials(std::span<const PersistedTrial* const> trials, std::size_t n_directions) {

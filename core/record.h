@@ -49,6 +49,10 @@ struct PersistedTrial {
   // to be met, by no known amount. Only another program writing into a shared storage leaves such a text,
   // and one such trial must not stop every sampler of its study.
   std::unordered_map<std::string, double> constraints_or_nan() const;
+
+  // Whether the trial is complete with one value per objective and none NaN: what ranking trials needs.
+  // Another program sharing the storage may have stored a complete trial otherwise, which is left out.
+  bool has_rankable_values(std::size_t n_objectives) const;
 };
 
 struct PersistedStudy {

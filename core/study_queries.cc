@@ -53,11 +53,9 @@ Result<TrialRef> Study::best_trial() const {
   return read_trials(*this, [&](const TrialSlots& slots) -> Result<TrialRef> {
     const PersistedTrial* best = nullptr;
     for (const auto& slot : slots) {
-      // A complete trial with other than one value, or with a NaN one (another program may have stored
-      // either), has no objective value to compare. A NaN kept as a candidate would never be replaced.
-      if (!slot || !slot->state.is_complete() || slot->state.values().size() != 1) continue;
+      // A NaN kept as a candidate would never be replaced.
+      if (!slot || !slot->has_rankable_values(1)) continue;
       const double v = slot->state.values()[0];
-      if (std::isnan(v)) continue;
       if (best == nullptr || (maximize ? v > best->state.values()[0] : v < best->state.values()[0])) best = &*slot;
     }
     if (best == nullptr) return Error(ErrorKind::kNoCompletedTrial);
@@ -67,14 +65,9 @@ Result<TrialRef> Study::best_trial() const {
 
 Result<std::vector<TrialRef>> Study::best_trials() const {
   return read_trials(*this, [&](const TrialSlots& slots) -> Result<std::vector<TrialRef>> {
-    // A complete trial without one value per direction, or with a NaN one, cannot be compared; another
-    // program may have stored one, and it is left out rather than keeping the front from being found.
     std::vector<const PersistedTrial*> complete;
     for (const auto& slot : slots) {
-      if (!slot || !slot->state.is_complete() || slot->state.values().size() != directions_.size()) continue;
-      const std::vector<double>& values = slot->state.values();
-      if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
-      complete.push_back(&*slot);
+      if (slot && slot->has_rankable_values(directions_.size())) complete.push_back(&*slot);
     }
     // The first front of the non-dominated sort over the values in minimisation form; equal rows share it.
     const std::size_t width = directions_.size();

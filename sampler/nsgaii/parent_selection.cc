@@ -80,12 +80,6 @@ double scaled_gap(double left, double right, double lo, double hi) {
   return (right * 0.5 - left * 0.5) / (hi * 0.5 - lo * 0.5);
 }
 
-// A complete trial with one value per objective, none NaN.
-bool has_rankable_values(const PersistedTrial& trial, std::size_t n_objectives) {
-  if (!trial.state.is_complete() || trial.state.values().size() != n_objectives) return false;
-  return std::none_of(trial.state.values().begin(), trial.state.values().end(), [](double v) { return std::isnan(v); });
-}
-
 }  // namespace
 
 std::vector<std::vector<std::size_t>> fast_non_dominated_sort_trials(std::span<const PersistedTrial* const> population,
@@ -238,7 +232,7 @@ ParentPopulation get_parent_population_numbers(std::size_t population_size, cons
     std::unordered_set<std::uint32_t> seen;
     for (const std::vector<std::uint32_t>* source : {&previous->second, &std::as_const(parents)}) {
       for (std::uint32_t number : *source) {
-        if (number >= trials.size() || !trials[number] || !has_rankable_values(*trials[number], directions.size())) {
+        if (number >= trials.size() || !trials[number] || !trials[number]->has_rankable_values(directions.size())) {
           continue;
         }
         if (!seen.insert(number).second) continue;

@@ -9,14 +9,8 @@
 namespace corvane {
 namespace {
 
-// A complete trial with one value per objective and none NaN. Another program sharing the file may have
-// stored a complete trial with another number of values; such a row cannot be ranked and is left out.
 bool is_usable(const std::optional<PersistedTrial>& slot, std::size_t n_objectives) {
-  if (!slot || !slot->state.is_complete() || slot->state.values().size() != n_objectives) return false;
-  for (double v : slot->state.values()) {
-    if (std::isnan(v)) return false;
-  }
-  return true;
+  return slot && slot->has_rankable_values(n_objectives);
 }
 
 // A slot that no later write can change: a finished trial, or a discarded one (discards are final).
