@@ -40,22 +40,28 @@ FixedParams fixed_params_of(const PersistedTrial& trial) {
   return fixed;
 }
 
-// step(), for trial `number`, which ask has set running. An exception escaping it (an internal fault,
-// running out of memory) tells the trial failed first, so that it does not stay running for ever, and
-// then goes on unchanged: the caller must see the fault, not a failure to tell (a fault inside the
-// storage leaves its lock poisoned, and the trial running). Only std::exception is caught: the forced
-// unwinding of a thread that the Python interpreter ends at shutdown is none, and must pass untouched.
-template <typename Step>
-auto failing_on_fault(const Study& study, std::uint32_t number, Step&& step) -> decltype(step()) {
+// step(). An exception escaping it (an internal fault, running out of memory) runs `finish` first, and
+// then goes on unchanged: the caller must see the fault, not a failure of `finish` (a fault inside the
+// storage leaves its lock poisoned). Only std::exception is caught: the forced unwinding of a thread that
+// the Python interpreter ends at shutdown is none, and must pass untouched.
+template <typename Step, typename Finish>
+auto finishing_on_fault(Step&& step, Finish&& finish) -> decltype(step()) {
   try {
     return step();
   } catch (const std::exception&) {
     try {
-      (void)study.tell(number, TrialStateValues::fail());
+      finish();
     } catch (const std::exception&) {  // the first fault is the one to report
     }
     throw;
   }
+}
+
+// step(), for trial `number`, which ask has set running: a fault tells the trial failed first, so that it
+// does not stay running for ever.
+template <typename Step>
+auto failing_on_fault(const Study& study, std::uint32_t number, Step&& step) -> decltype(step()) {
+  return finishing_on_fault(std::forward<Step>(step), [&] { (void)study.tell(number, TrialStateValues::fail()); });
 }
 
 }  // namespace
@@ -297,18 +303,9 @@ Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values
     return storage->set_trial_state_values(trial_id, std::move(state));
   };
   SamplerContext context{directions_, study_id_, number, trial_id};
-  Status sampler_status = [&] {
-    // A fault inside the sampler still finishes the trial, as its error does, before it goes on.
-    try {
-      return sampler_->after_trial(context, storage_, state_values);
-    } catch (const std::exception&) {
-      try {
-        (void)write_state(state_values);
-      } catch (const std::exception&) {  // the sampler's fault is the one to report
-      }
-      throw;
-    }
-  }();
+  // A fault inside the sampler still finishes the trial, as its error does, before it goes on.
+  Status sampler_status = finishing_on_fault([&] { return sampler_->after_trial(context, storage_, state_values); },
+                                             [&] { (void)write_state(state_values); });
   const TrialRef told{state_values.state(), trial_id, study_id_, number};
   if (Status written = write_state(std::move(state_values)); !written) return std::move(written).error();
   if (!sampler_status) return std::move(sampler_status).error();
