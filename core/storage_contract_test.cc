@@ -698,6 +698,24 @@ TEST_P(StorageContractTest, AnotherHandleSeesTheSameStore) {
     EXPECT_EQ(ok(s.get_trials(study))->size(), 3u);
   });
 
+  // A handle's own writes keep its copy current without reading it back; what the other handle writes in
+  // between still shows at the next read.
+  const std::uint32_t t3 = with(one, [&](Storage& s) { return new_trial(s, study); });
+  with(two, [&](Storage& s) { ok(s.get_trial(t3)); });
+  with(one, [&](Storage& s) { ok(s.set_trial_param(t3, "x", kUnit, 0.5)); });
+  with(two, [&](Storage& s) {
+    ok(s.set_trial_param(t3, "y", kUnit, 0.25));
+    ok(s.set_trial_intermediate_values(t3, {{3, 1.5}}));
+  });
+  with(one, [&](Storage& s) {
+    const PersistedTrial& t = *ok(s.get_trial(t3));
+    EXPECT_EQ(t.params.size(), 2u);
+    EXPECT_EQ(t.params.at("x"), 0.5);
+    EXPECT_EQ(t.params.at("y"), 0.25);
+    EXPECT_EQ(t.intermediate_values.at(3), 1.5);
+  });
+  with(one, [&](Storage& s) { ok(s.set_trial_state_values(t3, TrialStateValues::complete({4.0}))); });
+
   // A trial the second handle last read running, finished since through the first, refuses its writes.
   with(two, [&](Storage& s) { EXPECT_EQ(ok(s.get_trial(t1.trial_id))->state, TrialStateValues::running()); });
   with(one, [&](Storage& s) { ok(s.set_trial_state_values(t1.trial_id, TrialStateValues::fail())); });

@@ -128,8 +128,11 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
     unfinished.assign(state->unfinished->begin(), state->unfinished->end());
     max_finished = state->max_finished;
   }
-  auto trials = backend_->get_trials_diff(study_id, unfinished, max_finished);
+  std::optional<std::uint64_t> version = state != nullptr ? state->version : std::nullopt;
+  auto trials = backend_->get_trials_diff_since(study_id, unfinished, max_finished, version);
   if (!trials) return trials.error();
+  // Nothing changed since the copy was last brought up to date, discards included.
+  if (version && state != nullptr && state->version == version) return ok_status();
   DiscardedTrialsDiff discarded;
   if (apply_discard_) {
     auto diff = backend_->get_discarded_trials_diff(study_id, state ? state->discard_cursor : std::nullopt);
@@ -138,6 +141,7 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
   }
   if (trials->empty() && discarded.numbers.empty()) {
     if (discarded.cursor) states_[study_id].discard_cursor = std::move(discarded.cursor);
+    if (state != nullptr) state->version = version;
     return ok_status();
   }
 
@@ -171,7 +175,12 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
   }
   cache.update(slots);
   recompute_trial_bookkeeping(held, touched);
+  held.version = version;
   return ok_status();
+}
+
+void CachedStorage::forget_version(std::uint32_t study_id) {
+  if (auto found = states_.find(study_id); found != states_.end()) found->second.version.reset();
 }
 
 Status CachedStorage::check_numbers(std::uint32_t study_id, const std::vector<PersistedTrial>& trials,
@@ -267,7 +276,10 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(std:
                                                                             const PersistedTrial& trial) {
   auto created = backend_->create_new_trial_from_template(study_id, trial);
   if (!created) return created.error();
-  return place_new_trial(study_id, std::move(*created));
+  auto placed = place_new_trial(study_id, std::move(*created));
+  // The copy's record is the template's, not read back: the next refresh reads the stored one.
+  forget_version(study_id);
+  return placed;
 }
 
 Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study_id, PersistedTrial trial) {
@@ -393,11 +405,12 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   const Distribution* recorded = study_cache(states_[study_id]).recorded(param_name);
   if (auto status = StudyCache::check_distribution(recorded, distribution); !status) return status;
   if (auto status = backend_->set_trial_param(trial_id, study_id, param_name, distribution, value); !status) {
+    forget_version(study_id);
     return status;
   }
-  mark_unfinished(study_id, number);  // so that the refresh reads the trial again
-  if (auto status = refresh_trials(study_id); !status) return status;
-  held = held_trial(*location);
+  // The copy was brought up to date just before the write, and takes the parameter as the backend stored
+  // it: reading the study again would bring only what others wrote since, which the next refresh brings.
+  mark_unfinished(study_id, number);
   if (!held) return held.error();
   StudyState& state = states_[study_id];
   StudyCache& cache = study_cache(state);
@@ -414,6 +427,8 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   const auto [study_id, number] = *location;
   // A finished trial is left for the backend to refuse: another process may have finished it.
   if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
+  // The backend stamps the finishing time: the trial is read back.
+  forget_version(study_id);
   if (auto status = backend_->set_trial_state_values(trial_id, state_values); !status) return status;
   mark_unfinished(study_id, number);
   if (auto status = refresh_trials(study_id); !status) return status;
@@ -435,7 +450,10 @@ Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
     if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
     if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
   }
-  if (auto status = backend_->set_trial_intermediate_values(trial_id, values); !status) return status;
+  if (auto status = backend_->set_trial_intermediate_values(trial_id, values); !status) {
+    forget_version(location->first);
+    return status;
+  }
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (const auto& [step, value] : values) (*held)->intermediate_values.insert_or_assign(step, value);
@@ -451,6 +469,7 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
     if (!held) return held.error();
     if ((*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
   }
+  forget_version(study_id);  // the attributes are read back as stored
   if (auto status = backend_->set_trial_attrs(trial_id, attrs, reject_overwrite); !status) return status;
   if (auto status = refresh_trials(study_id); !status) return status;
   auto held = held_trial(*location);
@@ -466,6 +485,7 @@ Status CachedStorage::discard_trials(const std::vector<std::uint32_t>& trial_ids
     if (!location) return location.error();
     if (std::find(locations.begin(), locations.end(), *location) == locations.end()) locations.push_back(*location);
   }
+  for (const Location& location : locations) forget_version(location.first);
   if (auto status = backend_->discard_trials(trial_ids); !status) return status;
   if (!apply_discard_) return ok_status();
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> touched;  // per study, in order

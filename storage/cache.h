@@ -5,7 +5,8 @@
 // (complete, pruned, failed) never changes again, so it is read once; before most trial operations the
 // study is refreshed by asking the backend only for the trials numbered above the largest finished number
 // held, the trials still held as running or waiting, and (when discards apply) the trials discarded since
-// the last cursor. Writes go to the backend first; the copy changes only after the backend accepted them.
+// the last cursor; a backend that can tell that nothing changed since the last refresh spares even that.
+// Writes go to the backend first; the copy changes only after the backend accepted them.
 // Study lists, study attributes and trial counts are not cached.
 //
 // Thread safety: none of its own. It is used through the storage lock (core/storage.h); every operation
@@ -88,6 +89,17 @@ class CachedStorageBackend {
   virtual Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
                                                               const std::vector<std::uint32_t>& unfinished_numbers,
                                                               std::int32_t max_finished_number) = 0;
+  // get_trials_diff for a store that can tell cheaply whether anything changed. `version` is what the
+  // previous call for the study left there, or nullopt. While the store is still at that version, returns
+  // empty without reading; else reads as get_trials_diff does and leaves there the version it read at
+  // (nullopt when the store cannot tell). A version moves with every change but those made through this
+  // backend, so the caller passes one only for a copy that holds its own writes since.
+  virtual Result<std::vector<PersistedTrial>> get_trials_diff_since(
+      std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
+      std::optional<std::uint64_t>& version) {
+    version.reset();
+    return get_trials_diff(study_id, unfinished_numbers, max_finished_number);
+  }
   // The study's trials, only those in `states` when given; discarded ones are counted.
   virtual Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
                                              const std::optional<std::vector<TrialState>>& states) = 0;
@@ -158,10 +170,15 @@ class CachedStorage : public Storage {
     // Slots [0, accounted) are reflected in the two fields above.
     std::size_t accounted = 0;
     std::optional<std::string> discard_cursor;
+    // The backend's version (get_trials_diff_since) that the copy holds, with every write made here since
+    // mirrored in it; nullopt after a write whose record the backend completes (times) or may refuse.
+    std::optional<std::uint64_t> version;
   };
   using Location = std::pair<std::uint32_t, std::uint32_t>;  // (study id, number)
 
   Status refresh_trials(std::uint32_t study_id);
+  // After a write the copy does not mirror exactly: the next refresh reads.
+  void forget_version(std::uint32_t study_id);
   // Refuses a refresh's reply that breaks the numbering the backend promises, as rows another program
   // wrote can: two trials under one number (the later would hide the other), or a number at or above the
   // study's count of trials (the slots would be sized by it). `held` is the number of slots held.

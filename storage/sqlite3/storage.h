@@ -69,6 +69,11 @@ class SQLite3Storage : public CachedStorageBackend {
   Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
                                                       const std::vector<std::uint32_t>& unfinished_numbers,
                                                       std::int32_t max_finished_number) override;
+  // Skips the reads while SQLite's data version of the connection is the one passed.
+  Result<std::vector<PersistedTrial>> get_trials_diff_since(std::uint32_t study_id,
+                                                            const std::vector<std::uint32_t>& unfinished_numbers,
+                                                            std::int32_t max_finished_number,
+                                                            std::optional<std::uint64_t>& version) override;
   Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
                                      const std::optional<std::vector<TrialState>>& states) override;
 
@@ -84,6 +89,11 @@ class SQLite3Storage : public CachedStorageBackend {
 
  private:
   SQLite3Storage(std::unique_ptr<Mutex<sqlite::Session>> session, bool apply_discard);
+  // Both diff reads; `version` null for the one that cannot skip.
+  Result<std::vector<PersistedTrial>> read_trials_diff(std::uint32_t study_id,
+                                                       const std::vector<std::uint32_t>& unfinished_numbers,
+                                                       std::int32_t max_finished_number,
+                                                       std::optional<std::uint64_t>* version);
 
   std::unique_ptr<Mutex<sqlite::Session>> session_;
   const bool apply_discard_;

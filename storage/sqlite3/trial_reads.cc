@@ -225,6 +225,18 @@ Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number) {
+  return read_trials_diff(study_id, unfinished_numbers, max_finished_number, nullptr);
+}
+
+Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff_since(
+    std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
+    std::optional<std::uint64_t>& version) {
+  return read_trials_diff(study_id, unfinished_numbers, max_finished_number, &version);
+}
+
+Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
+    std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
+    std::optional<std::uint64_t>* version) {
   // The unfinished numbers not covered by "above the max", each once.
   std::vector<std::int64_t> again;
   if (max_finished_number >= 0) {
@@ -240,6 +252,18 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     // One read transaction, so that every statement reads the same state of the file.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
+    // SQLite's data version moves whenever another connection commits to the file, and never for this
+    // connection's own commits, which the caller holds already.
+    std::optional<std::int64_t> read_at;
+    if (version != nullptr) {
+      auto now = sqlite::lookup<std::int64_t>(connection, "PRAGMA data_version", {});
+      if (!now) return now.error();
+      read_at = *now;
+      if (*version && read_at && static_cast<std::int64_t>(**version) == *read_at) {
+        if (auto status = transaction->commit(); !status) return status.error();
+        return std::vector<PersistedTrial>();
+      }
+    }
     if (auto status = sqlite::check_unselectable_numbers(connection, study_id); !status) return status.error();
     std::vector<PersistedTrial> trials;
     const sqlite::TrialSelector above{"t.study_id = ? AND t.number > ?", {study_id, max_finished_number}};
@@ -258,6 +282,13 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
       begin += n;
     }
     if (auto status = transaction->commit(); !status) return status.error();
+    if (version != nullptr) {
+      if (read_at) {
+        *version = static_cast<std::uint64_t>(*read_at);
+      } else {
+        version->reset();
+      }
+    }
     return trials;
   });
 }
