@@ -119,47 +119,62 @@ void CachedStorage::recompute_trial_bookkeeping(StudyState& state, const std::ve
   for (std::uint32_t k : held) account(k);
 }
 
-Status CachedStorage::refresh_trials(std::uint32_t study_id) {
+CachedStorage::DiffRequest CachedStorage::diff_request(std::uint32_t study_id) const {
+  DiffRequest request;
   auto found = states_.find(study_id);
-  StudyState* state = found == states_.end() ? nullptr : &found->second;
-  std::vector<std::uint32_t> unfinished;
-  std::int32_t max_finished = -1;
-  if (state != nullptr && state->unfinished) {
-    unfinished.assign(state->unfinished->begin(), state->unfinished->end());
-    max_finished = state->max_finished;
+  if (found == states_.end()) return request;
+  const StudyState& state = found->second;
+  if (state.unfinished) {
+    request.unfinished.assign(state.unfinished->begin(), state.unfinished->end());
+    request.max_finished = state.max_finished;
   }
-  std::optional<std::uint64_t> version = state != nullptr ? state->version : std::nullopt;
-  auto trials = backend_->get_trials_diff_since(study_id, unfinished, max_finished, version);
+  request.version = state.version;
+  return request;
+}
+
+Status CachedStorage::refresh_trials(std::uint32_t study_id) {
+  DiffRequest request = diff_request(study_id);
+  std::optional<std::uint64_t> version = request.version;
+  auto trials = backend_->get_trials_diff_since(study_id, request.unfinished, request.max_finished, version);
   if (!trials) return trials.error();
   // Nothing changed since the copy was last brought up to date, discards included.
-  if (version && state != nullptr && state->version == version) return ok_status();
+  if (version && request.version == version) return ok_status();
   DiscardedTrialsDiff discarded;
   if (apply_discard_) {
-    auto diff = backend_->get_discarded_trials_diff(study_id, state ? state->discard_cursor : std::nullopt);
+    auto found = states_.find(study_id);
+    auto diff = backend_->get_discarded_trials_diff(
+        study_id, found != states_.end() ? found->second.discard_cursor : std::nullopt);
     if (!diff) return diff.error();
     discarded = std::move(*diff);
   }
-  if (trials->empty() && discarded.numbers.empty()) {
+  return file_diff(study_id, std::move(*trials), std::move(discarded), version);
+}
+
+Status CachedStorage::file_diff(std::uint32_t study_id, std::vector<PersistedTrial> trials,
+                                DiscardedTrialsDiff discarded, std::optional<std::uint64_t> version) {
+  auto found = states_.find(study_id);
+  StudyState* state = found == states_.end() ? nullptr : &found->second;
+  if (trials.empty() && discarded.numbers.empty()) {
     if (discarded.cursor) states_[study_id].discard_cursor = std::move(discarded.cursor);
     if (state != nullptr) state->version = version;
     return ok_status();
   }
 
   const std::size_t held_slots = state != nullptr && state->trials ? state->trials->size() : 0;
-  if (auto status = check_numbers(study_id, *trials, discarded.numbers, held_slots); !status) return status;
+  if (auto status = check_numbers(study_id, trials, discarded.numbers, held_slots); !status) return status;
   StudyState& held = states_[study_id];
   if (discarded.cursor) held.discard_cursor = std::move(discarded.cursor);
   if (!held.trials) held.trials.emplace();
   TrialSlots& slots = *held.trials;
   std::uint32_t largest = 0;
-  for (const PersistedTrial& trial : *trials) largest = std::max(largest, trial.number);
+  for (const PersistedTrial& trial : trials) largest = std::max(largest, trial.number);
   for (std::uint32_t number : discarded.numbers) largest = std::max(largest, number);
   if (largest >= slots.size()) slots.resize(static_cast<std::size_t>(largest) + 1);
 
   std::vector<std::uint32_t> touched;
-  touched.reserve(trials->size() + discarded.numbers.size());
+  touched.reserve(trials.size() + discarded.numbers.size());
   StudyCache& cache = study_cache(held);
-  for (PersistedTrial& trial : *trials) {
+  for (PersistedTrial& trial : trials) {
     const std::uint32_t number = trial.number;
     trial_locations_[trial.trial_id] = {study_id, number};
     // Each read builds its records anew (unfinished trials are read again on every refresh): they take

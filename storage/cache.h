@@ -176,7 +176,19 @@ class CachedStorage : public Storage {
   };
   using Location = std::pair<std::uint32_t, std::uint32_t>;  // (study id, number)
 
+  // What the next refresh of a study asks the backend: empty bookkeeping and no version for a study
+  // without a state.
+  struct DiffRequest {
+    std::vector<std::uint32_t> unfinished;
+    std::int32_t max_finished = -1;
+    std::optional<std::uint64_t> version;
+  };
+  DiffRequest diff_request(std::uint32_t study_id) const;
   Status refresh_trials(std::uint32_t study_id);
+  // Files what a refresh read, at the backend's `version`: the trials replace the slots of their numbers,
+  // the discarded numbers empty theirs. Nothing changes when the reply breaks the numbering.
+  Status file_diff(std::uint32_t study_id, std::vector<PersistedTrial> trials, DiscardedTrialsDiff discarded,
+                   std::optional<std::uint64_t> version);
   // After a write the copy does not mirror exactly: the next refresh reads.
   void forget_version(std::uint32_t study_id);
   // Refuses a refresh's reply that breaks the numbering the backend promises, as rows another program
