@@ -194,6 +194,11 @@ Status CachedStorage::file_diff(std::uint32_t study_id, std::vector<PersistedTri
   return ok_status();
 }
 
+Error CachedStorage::needs_the_backend() {
+  needed_the_backend_ = true;
+  return Error(ErrorKind::kStorageError);
+}
+
 void CachedStorage::forget_version(std::uint32_t study_id) {
   if (auto found = states_.find(study_id); found != states_.end()) found->second.version.reset();
 }
@@ -206,6 +211,7 @@ Status CachedStorage::check_numbers(std::uint32_t study_id, const std::vector<Pe
   std::sort(numbered.begin(), numbered.end());
   for (std::size_t i = 1; i < numbered.size(); ++i) {
     if (numbered[i].first == numbered[i - 1].first && numbered[i].second != numbered[i - 1].second) {
+      if (inside_backend_) return needs_the_backend();
       return Error(ErrorKind::kStorageError,
                    "Trial number " + std::to_string(numbered[i].first) + " of " + study_text(study_id) +
                        " is held by two trials: trial_id=" + std::to_string(numbered[i - 1].second) +
@@ -217,6 +223,7 @@ Status CachedStorage::check_numbers(std::uint32_t study_id, const std::vector<Pe
   // Dense numbers can run past the slots held by at most the numbers this reply brings. Beyond that a
   // backend may still leave numbers out (discarded trials), so only the study's count decides.
   if (largest < held + trials.size() + discarded.size()) return ok_status();
+  if (inside_backend_) return needs_the_backend();
   auto count = backend_->get_n_trials(study_id, std::nullopt);
   if (!count) return count.error();
   if (largest < *count) return ok_status();
@@ -409,27 +416,58 @@ Result<std::uint32_t> CachedStorage::get_trial_id_from_study_id_trial_number(std
 
 Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
                                       const Distribution& distribution, double value) {
-  auto location = locate_for_write(trial_id);
+  auto location = resolve_trial_location(trial_id);
   if (!location) return location.error();
   const auto [study_id, number] = *location;
-  if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
-  auto held = held_trial(*location);
-  if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
-
-  // Checked against the copy before the backend writes, recorded once it has.
-  const Distribution* recorded = study_cache(states_[study_id]).recorded(param_name);
-  if (auto status = StudyCache::check_distribution(recorded, distribution); !status) return status;
-  if (auto status = backend_->set_trial_param(trial_id, study_id, param_name, distribution, value); !status) {
-    forget_version(study_id);
-    return status;
+  if (auto held = held_trial(*location); held && (*held)->state.is_finished()) {
+    return Error(ErrorKind::kTrialAlreadyFinished);
   }
-  // The copy was brought up to date just before the write, and takes the parameter as the backend stored
-  // it: reading the study again would bring only what others wrote since, which the next refresh brings.
+  // What the write must pass, judged on the copy as the refresh before it left it. The distribution is
+  // recorded once the backend has written.
+  auto check = [&, location = *location]() -> Status {
+    if (discarded_here(location)) return Error(ErrorKind::kTrialDiscarded);
+    if (auto held = held_trial(location); held && (*held)->state.is_finished()) {
+      return Error(ErrorKind::kTrialAlreadyFinished);
+    }
+    return StudyCache::check_distribution(study_cache(states_[study_id]).recorded(param_name), distribution);
+  };
+  Status written = ok_status();
+  bool apart = apply_discard_;
+  if (!apart) {
+    DiffRequest request = diff_request(study_id);
+    std::optional<std::uint64_t> version = request.version;
+    written = backend_->set_trial_param_after_refresh(
+        trial_id, study_id, param_name, distribution, value, request.unfinished, request.max_finished, version,
+        [&](std::optional<std::vector<PersistedTrial>> trials) -> Status {
+          if (trials) {
+            inside_backend_ = true;
+            Status filed = file_diff(study_id, std::move(*trials), {}, version);
+            inside_backend_ = false;
+            if (!filed) return filed;
+          }
+          return check();
+        });
+    // A reply that needs a closer look asks the backend more, which it cannot answer from inside its
+    // transaction: the refresh and the write go apart, as with discards.
+    apart = !written && std::exchange(needed_the_backend_, false);
+  }
+  if (apart) {
+    if (auto status = refresh_trials(study_id); !status) return status;
+    if (auto status = check(); !status) return status;
+    written = backend_->set_trial_param(trial_id, study_id, param_name, distribution, value);
+  }
+  if (!written) {
+    forget_version(study_id);
+    return written;
+  }
+  // The copy takes the parameter as the backend stored it; what others wrote since comes with the next
+  // refresh.
   mark_unfinished(study_id, number);
+  auto held = held_trial(*location);
   if (!held) return held.error();
   StudyState& state = states_[study_id];
   StudyCache& cache = study_cache(state);
-  // Passes, as the check above did: a refresh records no distribution.
+  // Passes, as the check did: a refresh records no distribution.
   if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
   (*held)->params.insert_or_assign(cache.sharing.assign((*held)->distributions, param_name, distribution), value);
   cache.update(*state.trials);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,24 @@ class CachedStorageBackend {
       std::optional<std::uint64_t>& version) {
     version.reset();
     return get_trials_diff(study_id, unfinished_numbers, max_finished_number);
+  }
+  // set_trial_param right after a refresh of the trial's study, in one transaction where the store can do
+  // both at once, so that no other process writes between the read that `check` judges and the write.
+  // Reads as get_trials_diff_since does (`version` likewise, holding the read's version while `check`
+  // runs), hands `check` what it read (nullopt when nothing changed), and writes only when `check`
+  // succeeds. `check` may run more than once, each time after a newer read. Not called with
+  // apply_discard. The default reads, then writes, apart.
+  virtual Status set_trial_param_after_refresh(
+      std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
+      double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
+      std::optional<std::uint64_t>& version,
+      const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
+    const std::optional<std::uint64_t> passed = version;
+    auto trials = get_trials_diff_since(study_id, unfinished_numbers, max_finished_number, version);
+    if (!trials) return trials.error();
+    const bool unchanged = version && version == passed;
+    if (auto status = check(unchanged ? std::nullopt : std::optional(std::move(*trials))); !status) return status;
+    return set_trial_param(trial_id, study_id, param_name, distribution, value);
   }
   // The study's trials, only those in `states` when given; discarded ones are counted.
   virtual Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
@@ -196,6 +215,9 @@ class CachedStorage : public Storage {
   // study's count of trials (the slots would be sized by it). `held` is the number of slots held.
   Status check_numbers(std::uint32_t study_id, const std::vector<PersistedTrial>& trials,
                        const std::vector<std::uint32_t>& discarded, std::size_t held);
+  // What check_numbers answers, inside_backend_, where it would ask the backend: marks the refresh to be
+  // done again apart from the write.
+  Error needs_the_backend();
   // "study 'name' (study_id=3)", without the name when the backend cannot give it.
   std::string study_text(std::uint32_t study_id);
   Result<Location> resolve_trial_location(std::uint32_t trial_id);
@@ -229,6 +251,9 @@ class CachedStorage : public Storage {
   std::map<std::pair<std::uint32_t, std::string>, std::vector<CategoryLabel>> category_labels_;
   std::unique_ptr<CachedStorageBackend> backend_;
   const bool apply_discard_;
+  // Set while a refresh is filed from inside a backend call, which the backend cannot be asked into.
+  bool inside_backend_ = false;
+  bool needed_the_backend_ = false;
 };
 
 }  // namespace corvane

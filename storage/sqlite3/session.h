@@ -71,6 +71,20 @@ struct TrialSelector {
 Status read_trials(Session& session, const TrialSelector& selector, bool hide_discarded,
                    std::vector<PersistedTrial>& out);
 
+// The unfinished numbers that a study's difference read lists by number: those not above the max finished
+// number, each once, in order.
+std::vector<std::int64_t> listed_again(const std::vector<std::uint32_t>& unfinished_numbers,
+                                       std::int32_t max_finished_number);
+
+// The difference read of a study (CachedStorageBackend::get_trials_diff), inside the caller's transaction.
+// With `version`: nullopt, reading nothing, while SQLite's data version of the connection is *version;
+// else the trials, *version taking the data version they were read at.
+Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, bool hide_discarded,
+                                                             std::uint32_t study_id,
+                                                             const std::vector<std::int64_t>& again,
+                                                             std::int32_t max_finished_number,
+                                                             std::optional<std::uint64_t>* version);
+
 // A trial id taken from the row id SQLite gave the inserted row.
 Result<std::uint32_t> inserted_id(Connection& connection);
 

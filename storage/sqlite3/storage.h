@@ -51,6 +51,12 @@ class SQLite3Storage : public CachedStorageBackend {
   // kTrialNotFound, writing nothing, when the file holds no trial `trial_id` of study `study_id`.
   Status set_trial_param(std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name,
                          const Distribution& distribution, double value) override;
+  // The read, the check and the write in one immediate transaction.
+  Status set_trial_param_after_refresh(
+      std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
+      double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
+      std::optional<std::uint64_t>& version,
+      const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) override;
   Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) override;
   Status set_trial_intermediate_values(std::uint32_t trial_id,
                                        const std::unordered_map<std::uint32_t, double>& values) override;

@@ -68,5 +68,39 @@ TEST(OpenSQLite3StorageTest, ReportsTheStepThatFailed) {
   }
 }
 
+// Rows another program numbered wrongly, met by the read inside a parameter's write: refused with the
+// texts a refresh gives (which ask the file more than the write's transaction can), nothing written.
+TEST(SQLiteCachedWriteTest, MisnumberedRowsMetByAParameterWrite) {
+  struct Case {
+    const char* name;
+    const char* number;  // of a row another program adds
+    const char* error;
+  };
+  const Case cases[] = {
+      {"duplicate", "0", "Trial number 0 of study 's' (study_id=1) is held by two trials: trial_id=1 and trial_id=2"},
+      {"past_the_count", "7",
+       "Invalid trial number 7 in study 's' (study_id=1): the study has 2 trials, numbered from 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_fakes::TempDir dir;
+    const std::string path = dir.file("x.db");
+    SharedStorage storage = *open_sqlite3_storage(path, true, false);
+    auto locked = storage->write();
+    ASSERT_TRUE(locked);
+    Storage& s = *locked;
+    const std::uint32_t study = (*s.create_new_study("s", {Direction::kMinimize}))->study_id;
+    const std::uint32_t trial = (*s.create_new_trial(study))->trial_id;
+    testing_fakes::RawDb other(path);
+    other.exec(std::string("INSERT INTO trials (number, study_id, state, datetime_start) VALUES (") + c.number + ", " +
+               std::to_string(study) + ", 'RUNNING', '2026-01-01 00:00:00')");
+    Status status = s.set_trial_param(trial, "x", FloatDistribution{0, 1, std::nullopt, false}, 0.5);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_EQ(other.one("SELECT COUNT(*) FROM trial_params"), "0");
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -223,6 +223,68 @@ Result<PersistedTrial> SQLite3Storage::get_trial(std::uint32_t trial_id) {
   });
 }
 
+namespace sqlite {
+
+std::vector<std::int64_t> listed_again(const std::vector<std::uint32_t>& unfinished_numbers,
+                                       std::int32_t max_finished_number) {
+  // The unfinished numbers not covered by "above the max", each once.
+  std::vector<std::int64_t> again;
+  if (max_finished_number >= 0) {
+    for (std::uint32_t number : unfinished_numbers) {
+      if (static_cast<std::int64_t>(number) <= max_finished_number) again.push_back(number);
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+  }
+  return again;
+}
+
+Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, bool hide_discarded,
+                                                             std::uint32_t study_id,
+                                                             const std::vector<std::int64_t>& again,
+                                                             std::int32_t max_finished_number,
+                                                             std::optional<std::uint64_t>* version) {
+  Connection& connection = session.connection;
+  // SQLite's data version moves whenever another connection commits to the file, and never for this
+  // connection's own commits, which the caller holds already.
+  std::optional<std::int64_t> read_at;
+  if (version != nullptr) {
+    auto now = sqlite::lookup<std::int64_t>(connection, "PRAGMA data_version", {});
+    if (!now) return now.error();
+    read_at = *now;
+    if (*version && read_at && static_cast<std::int64_t>(**version) == *read_at) {
+      return std::optional<std::vector<PersistedTrial>>();
+    }
+  }
+  if (auto status = sqlite::check_unselectable_numbers(connection, study_id); !status) return status.error();
+  std::vector<PersistedTrial> trials;
+  const sqlite::TrialSelector above{"t.study_id = ? AND t.number > ?", {study_id, max_finished_number}};
+  if (auto status = sqlite::read_trials(session, above, hide_discarded, trials); !status) return status.error();
+  // No statement may hold more parameters than the connection allows: the list goes in pieces, padded
+  // by repeating its last number.
+  const std::size_t most = static_cast<std::size_t>(std::max(connection.max_variables() - 1, 1));
+  for (std::size_t begin = 0; begin < again.size();) {
+    const std::size_t n = std::min(most, again.size() - begin);
+    const std::size_t size = padded(n, most);
+    sqlite::TrialSelector listed{"t.study_id = ? AND t.number IN (?", {study_id}};
+    for (std::size_t i = 1; i < size; ++i) listed.where += ", ?";
+    listed.where += ")";
+    for (std::size_t i = 0; i < size; ++i) listed.params.push_back(again[begin + std::min(i, n - 1)]);
+    if (auto status = sqlite::read_trials(session, listed, hide_discarded, trials); !status) return status.error();
+    begin += n;
+  }
+  if (version != nullptr) {
+    if (read_at) {
+      *version = static_cast<std::uint64_t>(*read_at);
+    } else {
+      version->reset();
+    }
+  }
+  return std::optional(std::move(trials));
+}
+
+}  // namespace sqlite
+
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number) {
   return read_trials_diff(study_id, unfinished_numbers, max_finished_number, nullptr);
@@ -237,59 +299,21 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff_since(
 Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
     std::optional<std::uint64_t>* version) {
-  // The unfinished numbers not covered by "above the max", each once.
-  std::vector<std::int64_t> again;
-  if (max_finished_number >= 0) {
-    for (std::uint32_t number : unfinished_numbers) {
-      if (static_cast<std::int64_t>(number) <= max_finished_number) again.push_back(number);
-    }
-    std::sort(again.begin(), again.end());
-    again.erase(std::unique(again.begin(), again.end()), again.end());
-  }
+  const std::vector<std::int64_t> again = sqlite::listed_again(unfinished_numbers, max_finished_number);
   return sqlite::with_session(*session_, [&](Session& session) -> Result<std::vector<PersistedTrial>> {
-    Connection& connection = session.connection;
-    const bool hide_discarded = apply_discard_ && session.has_discarded_at_column;
+    // The version changes only once the read is over: an attempt that fails reads again.
+    std::optional<std::uint64_t> read_version;
+    if (version != nullptr) read_version = *version;
     // One read transaction, so that every statement reads the same state of the file.
-    auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
+    auto transaction = Transaction::begin(session.connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
-    // SQLite's data version moves whenever another connection commits to the file, and never for this
-    // connection's own commits, which the caller holds already.
-    std::optional<std::int64_t> read_at;
-    if (version != nullptr) {
-      auto now = sqlite::lookup<std::int64_t>(connection, "PRAGMA data_version", {});
-      if (!now) return now.error();
-      read_at = *now;
-      if (*version && read_at && static_cast<std::int64_t>(**version) == *read_at) {
-        if (auto status = transaction->commit(); !status) return status.error();
-        return std::vector<PersistedTrial>();
-      }
-    }
-    if (auto status = sqlite::check_unselectable_numbers(connection, study_id); !status) return status.error();
-    std::vector<PersistedTrial> trials;
-    const sqlite::TrialSelector above{"t.study_id = ? AND t.number > ?", {study_id, max_finished_number}};
-    if (auto status = sqlite::read_trials(session, above, hide_discarded, trials); !status) return status.error();
-    // No statement may hold more parameters than the connection allows: the list goes in pieces, padded
-    // by repeating its last number.
-    const std::size_t most = static_cast<std::size_t>(std::max(connection.max_variables() - 1, 1));
-    for (std::size_t begin = 0; begin < again.size();) {
-      const std::size_t n = std::min(most, again.size() - begin);
-      const std::size_t size = padded(n, most);
-      sqlite::TrialSelector listed{"t.study_id = ? AND t.number IN (?", {study_id}};
-      for (std::size_t i = 1; i < size; ++i) listed.where += ", ?";
-      listed.where += ")";
-      for (std::size_t i = 0; i < size; ++i) listed.params.push_back(again[begin + std::min(i, n - 1)]);
-      if (auto status = sqlite::read_trials(session, listed, hide_discarded, trials); !status) return status.error();
-      begin += n;
-    }
+    auto trials = sqlite::read_diff(session, apply_discard_ && session.has_discarded_at_column, study_id, again,
+                                    max_finished_number, version != nullptr ? &read_version : nullptr);
+    if (!trials) return trials.error();
     if (auto status = transaction->commit(); !status) return status.error();
-    if (version != nullptr) {
-      if (read_at) {
-        *version = static_cast<std::uint64_t>(*read_at);
-      } else {
-        version->reset();
-      }
-    }
-    return trials;
+    if (version != nullptr) *version = read_version;
+    if (!*trials) return std::vector<PersistedTrial>();
+    return std::move(**trials);
   });
 }
 

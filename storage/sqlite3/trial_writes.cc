@@ -289,6 +289,30 @@ Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::uint32_t stu
   });
 }
 
+Status SQLite3Storage::set_trial_param_after_refresh(
+    std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
+    double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
+    std::optional<std::uint64_t>& version,
+    const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
+  if (auto status = check_param_storable("trial " + std::to_string(trial_id), param_name, value); !status) {
+    return status;
+  }
+  const std::vector<std::int64_t> again = sqlite::listed_again(unfinished_numbers, max_finished_number);
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    // Immediate: the read, the check and the write see one state of the file, which no other process
+    // changes before the commit. One lock and one hand-over instead of two per parameter.
+    auto transaction = Transaction::begin(session.connection, Transaction::Kind::kImmediate);
+    if (!transaction) return transaction.error();
+    auto trials = sqlite::read_diff(session, false, study_id, again, max_finished_number, &version);
+    if (!trials) return trials.error();
+    if (auto status = check(std::move(*trials)); !status) return status;
+    if (auto status = write_param(session.connection, trial_id, study_id, param_name, distribution, value); !status) {
+      return status;
+    }
+    return transaction->commit();
+  });
+}
+
 Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
   if (state_values.is_complete() && state_values.values().empty()) return no_values(trial_id);
   if (state_values.is_complete()) {

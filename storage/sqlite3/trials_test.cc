@@ -273,6 +273,53 @@ TEST_F(SQLiteTrialsTest, TheDifferenceQuery) {
   EXPECT_EQ(three.study_id, study_);
 }
 
+// A versioned read skips only while no other connection has committed; its own commits leave the version.
+TEST_F(SQLiteTrialsTest, TheVersionedDifferenceQuery) {
+  const std::uint32_t id = new_trial();
+  std::optional<std::uint64_t> version;
+  auto read = [&] { return numbers_of(*storage_->get_trials_diff_since(study_, {0}, -1, version)); };
+  EXPECT_EQ(read(), (std::vector<std::uint32_t>{0}));
+  ASSERT_TRUE(version);
+  const std::optional<std::uint64_t> first = version;
+  EXPECT_TRUE(read().empty());
+  ASSERT_TRUE(storage_->set_trial_param(id, study_, "x", kUnit, 0.5));
+  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(version, first);
+  db_.exec("UPDATE trial_params SET param_value = 0.25");
+  EXPECT_EQ(read(), (std::vector<std::uint32_t>{0}));
+  EXPECT_NE(version, first);
+  EXPECT_TRUE(read().empty());
+}
+
+// The read, the check and the parameter's write are one transaction: no other connection writes between
+// them, a failed check writes nothing, and the check sees nothing when nothing changed.
+TEST_F(SQLiteTrialsTest, ParameterWrittenAfterItsRefresh) {
+  const std::uint32_t id = new_trial();
+  std::optional<std::uint64_t> version;
+  std::vector<std::string> seen;
+  auto write = [&](const std::string& name, std::function<Status()> during) {
+    return storage_->set_trial_param_after_refresh(
+        id, study_, name, kUnit, 0.5, {0}, -1, version, [&](std::optional<std::vector<PersistedTrial>> trials) {
+          seen.push_back(trials ? std::to_string(trials->size()) + " read" : "unchanged");
+          return during();
+        });
+  };
+  RawDb other(path_);
+  sqlite3_busy_timeout(other.handle(), 0);
+  ASSERT_TRUE(write("a", [&] {
+    // Another program finishing the trial now finds the file locked.
+    EXPECT_EQ(sqlite3_exec(other.handle(), "UPDATE trials SET state = 'FAIL'", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    return ok_status();
+  }));
+  EXPECT_EQ(column("state", id), "RUNNING");
+  EXPECT_FALSE(write("b", [] { return Status(Error(ErrorKind::kIncompatibleDistribution)); }));
+  ASSERT_TRUE(write("c", [] { return ok_status(); }));
+  db_.exec("UPDATE trials SET state = 'FAIL'");
+  ASSERT_TRUE(write("d", [] { return ok_status(); }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 read", "unchanged", "unchanged", "1 read"}));
+  EXPECT_EQ(db_.rows("SELECT param_name FROM trial_params ORDER BY param_name"), (Rows{{"a"}, {"c"}, {"d"}}));
+}
+
 // Unfinished numbers past what one statement may hold are read in pieces.
 TEST_F(SQLiteTrialsTest, LongUnfinishedListWithinTheParameterLimit) {
   std::vector<std::uint32_t> unfinished;
