@@ -229,6 +229,15 @@ Status JournalFileBackend::read_logs(std::uint64_t from, const std::function<Sta
   if (!own.empty() && fd_ >= 0 && from >= last_line_ && last_offset_ <= appended_at_) {
     return read_through_own(from, callback, std::move(own));
   }
+  // Most reads come right before a write and find nothing new: the path still naming the kept file at
+  // the size read up to is enough to tell, without looking at the descriptor, which is not read.
+  if (fd_ >= 0 && from >= last_line_) {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) == 0 && same_file(st, kept_) && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == last_offset_) {
+      return ok_status();
+    }
+  }
 
   auto opened = open_file(/*for_append=*/false);
   if (!opened) return opened.error();

@@ -84,9 +84,8 @@ std::string JournalStorage::worker_id() const {
   return built.id;
 }
 
-Status JournalStorage::sync_with_backend() {
+Status JournalStorage::sync_with_backend(std::optional<std::string> me) {
   // Most reads find nothing new: the id is made only for one that does.
-  std::optional<std::string> me;
   std::optional<Error> own_error;
   Status read = backend_->read_logs(state_.applied_lines(), [&](JournalLog log) -> Status {
     if (!me) me = worker_id();
@@ -102,7 +101,7 @@ Status JournalStorage::sync_with_backend() {
 
 Status JournalStorage::write_and_sync(JournalLog log) {
   if (auto status = backend_->append_logs(std::span<const JournalLog>(&log, 1)); !status) return status;
-  return sync_with_backend();
+  return sync_with_backend(log.worker_id());
 }
 
 Result<const PersistedTrial*> JournalStorage::created_trial(std::uint32_t study_id) const {

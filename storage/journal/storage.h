@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ class JournalStorage : public Storage {
                                                                   bool apply_discard);
 
   // Reads and applies every line not applied yet.
-  Status sync_with_backend();
+  // `me`: this writer's worker id, when the caller has it at hand (it costs a system call to check).
+  Status sync_with_backend(std::optional<std::string> me = std::nullopt);
 
   Result<const PersistedStudy*> create_new_study(std::string_view study_name,
                                                  std::vector<Direction> directions) override;
