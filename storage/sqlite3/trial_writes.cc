@@ -363,13 +363,13 @@ Status SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
   if (values.empty()) return ok_status();
   return sqlite::with_session(*session_, [&](Session& session) -> Status {
     Connection& connection = session.connection;
+    // Immediate: no other process finishes the trial between the look at its state and the rows, which
+    // commit together, as one multi-row insert would.
+    auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
+    if (!transaction) return transaction.error();
     auto state = stored_state(connection, trial_id);
     if (!state) return state.error();
     if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
-    if (values.size() == 1) return write_intermediate_values(connection, trial_id, values);
-    // Several rows commit together, as one multi-row insert would.
-    auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
-    if (!transaction) return transaction.error();
     if (auto status = write_intermediate_values(connection, trial_id, values); !status) return status;
     return transaction->commit();
   });
