@@ -311,7 +311,11 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study
   const std::size_t held = found != states_.end() && found->second.trials ? found->second.trials->size() : 0;
   // Other processes created trials since this storage last read the study.
   if (held < number) {
-    if (auto status = refresh_trials(study_id); !status) return status.error();
+    if (auto status = refresh_trials(study_id); !status) {
+      // The trial is stored already, and nobody would ever finish one whose creation failed.
+      if (!trial.state.is_finished()) (void)backend_->set_trial_state_values(trial.trial_id, TrialStateValues::fail());
+      return status.error();
+    }
   }
   StudyState& state = states_[study_id];
   if (!state.trials) state.trials.emplace();

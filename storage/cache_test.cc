@@ -362,6 +362,20 @@ TEST_F(CacheTest, FailedBackendCallLeavesTheCopy) {
   }
 }
 
+// A trial created while the refresh after it fails is failed in the store, not left running for ever.
+TEST_F(CacheTest, CreatedTrialWhoseRefreshFailsIsFailed) {
+  std::uint32_t study = new_study();
+  new_trial(study);
+  backend_->add_trial(study, TrialStateValues::running());  // another process's, unseen here
+  backend_->fail_next.emplace("get_trials_diff", Error(ErrorKind::kStorageError, "injected"));
+  auto created = storage_->create_new_trial(study);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "injected");
+  EXPECT_EQ(backend_->trial(2).number, 2u);
+  EXPECT_EQ(backend_->trial(2).state, TrialStateValues::fail());
+  EXPECT_EQ(backend_->trial(1).state, TrialStateValues::running());
+}
+
 // A refresh changes nothing unless both of its queries succeed.
 TEST_F(DiscardingCacheTest, FailedDiscardDiffLeavesTheCopy) {
   std::uint32_t study = new_study();
