@@ -172,11 +172,13 @@ void JournalFileBackend::forget_file() {
   appended_.clear();
 }
 
-Result<JournalFileBackend::Opened> JournalFileBackend::open_file(bool for_append) {
+Result<JournalFileBackend::Opened> JournalFileBackend::open_file(bool for_append, const struct stat* looked_up) {
   Opened opened{-1, {}};
   if (fd_ >= 0 && !still_holds_file()) forget_file();
   if (fd_ >= 0) {
-    if (::stat(path_.c_str(), &opened.st) != 0) {
+    if (looked_up != nullptr) {
+      opened.st = *looked_up;
+    } else if (::stat(path_.c_str(), &opened.st) != 0) {
       const int err = errno;
       forget_file();
       return Error(ErrorKind::kStorageError, os_error_text(err));
@@ -231,15 +233,17 @@ Status JournalFileBackend::read_logs(std::uint64_t from, const std::function<Sta
   }
   // Most reads come right before a write and find nothing new: the path still naming the kept file at
   // the size read up to is enough to tell, without looking at the descriptor, which is not read.
+  struct stat looked_up;
+  bool have_looked_up = false;
   if (fd_ >= 0 && from >= last_line_) {
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0 && same_file(st, kept_) && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) == last_offset_) {
+    have_looked_up = ::stat(path_.c_str(), &looked_up) == 0;
+    if (have_looked_up && same_file(looked_up, kept_) && S_ISREG(looked_up.st_mode) &&
+        static_cast<std::uint64_t>(looked_up.st_size) == last_offset_) {
       return ok_status();
     }
   }
 
-  auto opened = open_file(/*for_append=*/false);
+  auto opened = open_file(/*for_append=*/false, have_looked_up ? &looked_up : nullptr);
   if (!opened) return opened.error();
   const int fd = opened->fd;
   AtExit give_back([this, fd] { done_with(fd); });

@@ -72,7 +72,8 @@ class JournalFileBackend : public JournalBackend {
       : path_(std::move(path)), lock_(std::move(lock)) {}
   // The kept descriptor while the path still names its file, else a new one (writable when `for_append`,
   // which a read also tries first, so that one descriptor serves both). Hand it back with done_with.
-  Result<Opened> open_file(bool for_append);
+  // `looked_up`: the path's metadata, when the caller has just read it.
+  Result<Opened> open_file(bool for_append, const struct stat* looked_up = nullptr);
   void done_with(int fd);
   // Whether the kept descriptor still names the file it was opened on.
   bool still_holds_file() const;
