@@ -8,6 +8,7 @@
 #include "python/direction.h"
 #include "python/sampler/resolve.h"
 #include "python/sampler/to_native.h"
+#include "python/storage/arguments.h"
 #include "python/storage/in_memory.h"
 #include "python/storage/to_native.h"
 #include "python/storage/trial_queue/in_memory.h"

@@ -22,7 +22,7 @@
 #include "python/exception.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
-#include "python/storage/in_memory.h"
+#include "python/storage/arguments.h"
 #include "python/storage/to_python.h"
 #include "python/storage/trial_queue/methods.h"
 #include "python/trial_reader.h"

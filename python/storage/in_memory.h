@@ -7,7 +7,6 @@
 
 #include "core/storage.h"
 #include "python/binding/py_ref.h"
-#include "python/storage/arguments.h"  // builtin_storage_of, the study's reading of a storage object
 
 namespace corvane::py {
 
