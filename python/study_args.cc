@@ -11,8 +11,8 @@
 #include "python/storage/arguments.h"
 #include "python/storage/in_memory.h"
 #include "python/storage/to_native.h"
+#include "python/storage/trial_queue/arguments.h"
 #include "python/storage/trial_queue/in_memory.h"
-#include "python/storage/trial_queue/methods.h"
 #include "python/storage/trial_queue/to_native.h"
 
 namespace corvane::py {

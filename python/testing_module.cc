@@ -24,7 +24,7 @@
 #include "python/persisted_trial.h"
 #include "python/storage/arguments.h"
 #include "python/storage/to_python.h"
-#include "python/storage/trial_queue/methods.h"
+#include "python/storage/trial_queue/arguments.h"
 #include "python/trial_reader.h"
 #include "python/trial_state.h"
 

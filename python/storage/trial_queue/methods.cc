@@ -1,16 +1,15 @@
 #include "python/storage/trial_queue/methods.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/error.h"
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
 #include "python/binding/type_cell.h"
 #include "python/exception.h"
-#include "python/storage/trial_queue/directory.h"
-#include "python/storage/trial_queue/in_memory.h"
-#include "python/storage/trial_queue/sqlite3.h"
 
 namespace corvane::py {
 namespace {
@@ -58,21 +57,8 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-using ClassGetter = PyTypeObject* (*)();
-
-// The queue classes that share their queue with a study, tried in order; any other object is wrapped.
-constexpr ClassGetter kQueueClasses[] = {
-    in_memory_trial_queue_type,
-    sqlite3_trial_queue_type,
-    directory_trial_queue_type,
-};
-
 }  // namespace
 
 PyMethodDef* trial_queue_methods() { return kMethods; }
-
-std::optional<SharedTrialQueue> builtin_trial_queue_of(PyObject* o) {
-  return unbox_if_instance<SharedTrialQueue>(o, kQueueClasses);
-}
 
 }  // namespace corvane::py

@@ -1,6 +1,7 @@
 // The methods of every Python trial-queue class (InMemoryTrialQueue, SQLite3TrialQueue,
-// DirectoryTrialQueue), over the shared queue handle that the object holds, and the reading of a queue
-// argument.
+// DirectoryTrialQueue), over the shared queue handle that the object holds, and the opening of a queue
+// object. The classes include this file; which of them a study shares is decided above them, in
+// arguments.h.
 //
 // A queue class is laid out as Boxed<SharedTrialQueue> (python/binding/type_cell.h), holding nothing but
 // its shared handle, and puts trial_queue_methods() in its Py_tp_methods slot. Both methods release the
@@ -16,7 +17,6 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +30,6 @@ namespace corvane::py {
 
 // enqueue and dequeue, ending with the sentinel row. Lives for the life of the process.
 PyMethodDef* trial_queue_methods();
-
-// The shared queue of an InMemoryTrialQueue, SQLite3TrialQueue or DirectoryTrialQueue object (tried in
-// that order); nullopt, no error set, for any other object, which the caller wraps in a queue adapter.
-// REQUIRES: the module is imported (its queue classes exist).
-std::optional<SharedTrialQueue> builtin_trial_queue_of(PyObject* o);
 
 // A new object of `type` holding the queue that open() (returning Result<std::unique_ptr<TrialQueue>>, run
 // with the interpreter released: it may wait on files or other processes) makes; null with RuntimeError
