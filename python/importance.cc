@@ -19,6 +19,7 @@
 #include "python/storage/read.h"
 #include "python/storage/write.h"
 #include "python/study.h"
+#include "python/study_record.h"
 
 namespace corvane::py {
 namespace {

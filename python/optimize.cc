@@ -11,7 +11,7 @@
 #include "python/binding/stop_request.h"
 #include "python/exception.h"
 #include "python/objective_result.h"
-#include "python/study.h"
+#include "python/study_record.h"
 #include "python/trial.h"
 
 namespace corvane::py {

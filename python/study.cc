@@ -19,6 +19,7 @@
 #include "python/storage/write.h"
 #include "python/study_accessors.h"
 #include "python/study_args.h"
+#include "python/study_record.h"
 #include "python/trial.h"
 #include "python/trial_state.h"
 
@@ -229,8 +230,6 @@ constinit TypeCell study_class(&kSpec);
 }  // namespace
 
 PyTypeObject* study_type() { return study_class.get(); }
-
-PyStudy& study_of(PyObject* self) { return unbox<PyStudy>(self); }
 
 PyRef study_to_py(Study study, PyRef storage, PyRef sampler, PyRef trial_queue) {
   return box(study_type(), PyStudy(std::move(study), std::move(storage), std::move(sampler), std::move(trial_queue)));

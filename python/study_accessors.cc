@@ -12,7 +12,7 @@
 #include "python/exception.h"
 #include "python/persisted_trial.h"
 #include "python/storage/write.h"
-#include "python/study.h"
+#include "python/study_record.h"
 #include "python/trial_state.h"
 
 namespace corvane::py {
