@@ -1,10 +1,13 @@
 // Guards that release and re-take the interpreter, and lock acquisition that never waits while holding it.
 //
-// A native lock (a storage's or queue's RwLock, core/rw_lock.h) may be held by a thread that needs the
+// A native lock (a storage's or queue's reader-writer lock) may be held by a thread that needs the
 // interpreter meanwhile, for example to call a user's Python storage. Waiting for such a lock while
 // holding the interpreter deadlocks, so every acquisition from binding code goes through
 // read_detached / write_detached: the interpreter is released while waiting and taken back once the lock
 // is held. Inside a GilRelease scope no Python API may be called and no PyRef destroyed.
+//
+// The binding layer names no lock type: any lock whose read() and write() wait and return a guard will do,
+// so that an extension module over another library uses these as they are.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -14,7 +17,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/rw_lock.h"
 #include "python/binding/py_ref.h"
 
 namespace corvane::py {
@@ -112,17 +114,18 @@ auto detached(F&& f) -> std::invoke_result_t<F&> {
   return std::move(*result);
 }
 
-// The read side of `lock`, waited for with the interpreter released. The guard is empty when the lock
-// is poisoned. REQUIRES: the calling thread holds the interpreter; it holds it again on return.
-template <typename T>
-typename RwLock<T>::ReadGuard read_detached(RwLock<T>& lock) {
+// The read side of `lock`, waited for with the interpreter released: the guard that lock.read() returns,
+// which the caller checks where a lock may refuse (a poisoned lock gives an empty guard). REQUIRES: the
+// calling thread holds the interpreter; it holds it again on return.
+template <typename Lock>
+auto read_detached(Lock& lock) -> decltype(lock.read()) {
   GilRelease unlocked;
   return lock.read();
 }
 
 // The write side of `lock`, as read_detached.
-template <typename T>
-typename RwLock<T>::WriteGuard write_detached(RwLock<T>& lock) {
+template <typename Lock>
+auto write_detached(Lock& lock) -> decltype(lock.write()) {
   GilRelease unlocked;
   return lock.write();
 }
