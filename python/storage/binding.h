@@ -74,7 +74,8 @@ struct StorageBinding {
   // nothing written) and ignored for the other states.
   static PyRef set_trial_state_values(const SharedStorage& storage, std::uint32_t trial_id, TrialState state,
                                       const std::optional<std::vector<double>>& values);
-  // A failure raises RuntimeError "Failed to get studies: {kind name}".
+  // A failure raises RuntimeError "Failed to get studies: {kind name}: {message}" (the kind name alone
+  // for an error without a message), so that a backend's or a file's own words reach the caller.
   static PyRef get_studies(const SharedStorage& storage);
   static PyRef get_study(const SharedStorage& storage, std::uint32_t study_id);
   // Live handles on the study's trials in ascending number, discarded ones left out; with `states`, only
