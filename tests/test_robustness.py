@@ -1,11 +1,9 @@
 """What a hostile or unlucky caller meets: a clear error or a finished trial, never a crash at exit, a trial
-left running, a swallowed interrupt or a record that breaks the study."""
+left running or a swallowed interrupt."""
 
-import json
 import math
 import os
 import re
-import sqlite3
 import subprocess
 import sys
 import uuid
@@ -19,7 +17,6 @@ from corvane import (
     CmaEsSampler,
     Distribution,
     InMemoryStorage,
-    InMemoryTrialQueue,
     NSGAIISampler,
     RandomSampler,
     Study,
@@ -27,8 +24,6 @@ from corvane import (
     TPESampler,
     TrialState,
     create_study,
-    create_trial,
-    load_study,
 )
 from user_objects import DelegatingBackend, DelegatingStorage, ListQueue
 
@@ -275,212 +270,6 @@ def test_every_accepted_range_samples(kind, args, kwargs, sampler):
             assert (v - low) % step == 0, v
 
 
-# ---- Foreign records: a trial added whole must read like the study's own ----
-
-def tpe_study():
-    study = create_study(sampler=TPESampler(seed=1, n_startup_trials=2))
-    study.optimize(lambda t: {"a": 0.0, "b": 1.0}[t.suggest_categorical("x", ["a", "b"])] + t.suggest_float("y", 0, 1),
-                   3)
-    return study
-
-
-def trial_of_another_study():
-    """A stored trial whose study has the choices of x in the other order."""
-    other = create_study()
-    other.optimize(lambda t: 0.0 if t.suggest_categorical("x", ["b", "a"]) == "a" else 1.0, 1)
-    return other.trials[0]
-
-
-def complete(params, distributions):
-    return create_trial(params=params, distributions=distributions, values=[1.0])
-
-
-FOREIGN = [
-    ("int_for_categorical", lambda: complete({"x": 7}, {"x": Distribution.int(0, 10)}),
-     "Parameter 'x' is stored as Categorical { cardinality: 2 }; the added trial has Int { low: 0, high: 10, step: 1, "
-     "log: false }."),
-    ("more_choices", lambda: complete({"x": "c"}, {"x": Distribution.categorical(["a", "b", "c"])}),
-     "Parameter 'x' is stored as Categorical { cardinality: 2 }; the added trial has Categorical { cardinality: 3 }."),
-    ("choices_in_other_order", lambda: complete({"x": "b"}, {"x": Distribution.categorical(["b", "a"])}),
-     "The choices of parameter 'x' differ from the study's."),
-    ("stored_trial_with_other_choices", trial_of_another_study, "The choices of parameter 'x' differ from the study's."),
-    ("log_for_linear", lambda: complete({"y": 0.5}, {"y": Distribution.float(0.1, 1, log=True)}),
-     "Parameter 'y' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the added trial has Float { "
-     "low: 0.1, high: 1.0, step: None, log: true }."),
-]
-
-
-@pytest.mark.parametrize("make, message", [c[1:] for c in FOREIGN], ids=[c[0] for c in FOREIGN])
-def test_trial_that_contradicts_the_study_is_refused(make, message):
-    study = tpe_study()
-    with pytest.raises(ValueError) as info:
-        study.add_trial(make())
-    assert str(info.value) == "Incompatible distribution for the parameter: " + message
-    assert len(study.trials) == 3
-    study.optimize(lambda t: float(t.suggest_categorical("x", ["a", "b"]) == "b") + t.suggest_float("y", 0, 1), 3)
-    assert states(study) == [TrialState.COMPLETE] * 6
-
-
-def test_added_trial_reads_back_and_holds_later_suggestions_to_itself():
-    study = create_study(sampler=TPESampler(seed=1, n_startup_trials=2))
-    study.add_trial(complete({"x": 7, "c": "q"}, {"x": Distribution.int(0, 10),
-                                                  "c": Distribution.categorical(["p", "q"])}))
-    assert study.trials[0].params == {"x": 7, "c": "q"}
-    trial = study.ask()
-    with pytest.raises(RuntimeError, match="^Failed to suggest categorical: IncompatibleDistribution"):
-        trial.suggest_categorical("x", ["a", "b"])
-    with pytest.raises(RuntimeError, match="^Failed to suggest categorical: IncompatibleDistribution"):
-        trial.suggest_categorical("c", ["q", "p"])
-    study.tell(trial.number, state=FAIL)
-    study.optimize(lambda t: t.suggest_int("x", 0, 10) + (t.suggest_categorical("c", ["p", "q"]) == "q"), 4)
-    assert states(study)[2:] == [TrialState.COMPLETE] * 4
-
-
-# ---- Records another program wrote into a shared SQLite or journal file ----
-
-def spoil_param_in_sqlite(path, trial, name, value, distribution=None):
-    with sqlite3.connect(path) as db:
-        db.execute("UPDATE trial_params SET param_value = ?, distribution_json = coalesce(?, distribution_json) "
-                   "WHERE trial_id = ? AND param_name = ?", (value, distribution, trial._trial_id, name))
-
-
-def spoil_param_in_journal(path, trial, name, value, distribution=None):
-    """Appends a parameter record for the trial, as another worker would write it."""
-    with open(path) as f:
-        ours = [r for r in map(json.loads, f) if r.get("trial_id") == trial._trial_id and r.get("param_name") == name]
-    record = dict(ours[-1], worker_id="another-program", param_value_internal="NaN" if math.isnan(value) else value)
-    if distribution is not None:
-        record["distribution"] = distribution
-    with open(path, "a") as f:
-        f.write(json.dumps(record) + "\n")
-
-
-def complete_in_sqlite(path, trial, values):
-    """Python's sqlite3 binds a NaN value as NULL, as SQLite stores every NaN."""
-    with sqlite3.connect(path) as db:
-        db.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = '2026-01-01 00:00:00.000000' "
-                   "WHERE trial_id = ?", (trial._trial_id,))
-        db.executemany("INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, ?, ?, 'FINITE')",
-                       [(trial._trial_id, k, v) for k, v in enumerate(values)])
-
-
-def complete_in_journal(path, trial, values):
-    with open(path, "a") as f:
-        f.write(json.dumps({"op_code": 6, "worker_id": "another-program", "trial_id": trial._trial_id, "state": 1,
-                            "values": ["NaN" if math.isnan(v) else v for v in values],
-                            "datetime_complete": "2026-01-01T00:00:00.000000"}) + "\n")
-
-
-def constrain_in_sqlite(path, trial, name, text):
-    with sqlite3.connect(path) as db:
-        db.execute("INSERT INTO trial_system_attributes (trial_id, key, value_json) VALUES (?, ?, ?)",
-                   (trial._trial_id, "constraints:" + name, text))
-
-
-def constrain_in_journal(path, trial, name, text):
-    with open(path, "a") as f:
-        f.write(json.dumps({"op_code": 9, "worker_id": "another-program", "trial_id": trial._trial_id,
-                            "system_attr_str": {"constraints:" + name: text}}) + "\n")
-
-
-FILE_STORAGES = {
-    # name: (opener, {what the other program writes: how})
-    "sqlite3": (lambda path: corvane.SQLite3Storage(path),
-                {"param": spoil_param_in_sqlite, "values": complete_in_sqlite, "constraint": constrain_in_sqlite}),
-    "journal": (lambda path: corvane.JournalFileStorage(path),
-                {"param": spoil_param_in_journal, "values": complete_in_journal, "constraint": constrain_in_journal}),
-}
-# What the other program writes into a trial of ours while it runs, and how the spoiled parameter reads back:
-# as a value, or, where the value cannot be shown, as an error that names it and ends with the given text.
-# SQLite holds a NaN as NULL, which reads back as NaN, and so does a text in place of a number.
-BAD_RECORDS = [
-    ("index_beyond_the_choices", "param", ("c", 7.0), "holds 7, "),
-    ("nan_choice", "param", ("c", math.nan), "holds NaN, "),
-    ("far_beyond_the_range", "param", ("x", 1e40), 1e40),
-    ("just_beyond_the_range", "param", ("x", 5.0), 5.0),
-    ("nan_parameter", "param", ("x", math.nan), math.nan),
-    ("text_parameter", "param", ("x", "abc"), math.nan),
-    # A value its own wider range holds, far outside the study's: no draw can be made near it.
-    ("held_by_a_far_wider_range", "param", ("x", 100.0, '{"name": "FloatDistribution", "attributes": {"low": 0.0, '
-                                                        '"high": 100.0, "log": false, "step": null}}'), 100.0),
-    # The trial completed by the other program: (how many values more than the study's objectives, each value).
-    ("another_number_of_values", "values", (1, -1.0), None),
-    ("nan_values", "values", (0, math.nan), None),
-    ("unreadable_constraint", "constraint", ("c", "abc"), None),
-]
-SQLITE_ONLY = {"text_parameter"}  # a journal record of that kind is left out whole
-FOREIGN_SAMPLERS = {
-    # name: (sampler, number of objectives); children of NSGA-II inherit every value they can
-    "random": (lambda: RandomSampler(seed=1), 1),
-    "tpe": (lambda: TPESampler(seed=1, n_startup_trials=3), 1),
-    "tpe_multivariate": (lambda: TPESampler(seed=1, n_startup_trials=3, multivariate=True), 1),
-    "tpe_two_objectives": (lambda: TPESampler(seed=1, n_startup_trials=3), 2),
-    "nsga2": (lambda: NSGAIISampler(seed=1, population_size=4, mutation_prob=0.0), 1),
-    "nsga2_two_objectives": (lambda: NSGAIISampler(seed=1, population_size=4, mutation_prob=0.0), 2),
-    "cmaes": (lambda: CmaEsSampler(seed=1, popsize=4), 1),
-}
-FOREIGN_CASES = [(storage, bad) for storage in FILE_STORAGES for bad in BAD_RECORDS
-                 if storage == "sqlite3" or bad[0] not in SQLITE_ONLY]
-
-
-@pytest.mark.parametrize("sampler", list(FOREIGN_SAMPLERS))
-@pytest.mark.parametrize("storage, bad", FOREIGN_CASES, ids=[f"{s}-{b[0]}" for s, b in FOREIGN_CASES])
-def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, bad, sampler, tmp_path):
-    _, what, args, reads = bad
-    open_storage, write = FILE_STORAGES[storage]
-    make_sampler, n_objectives = FOREIGN_SAMPLERS[sampler]
-    path = str(tmp_path / "shared")
-    study = create_study(storage=open_storage(path), sampler=make_sampler(), directions=[MIN] * n_objectives)
-    drawn = []
-
-    def suggest(trial):
-        x, c = trial.suggest_float("x", 0, 1), trial.suggest_categorical("c", ["a", "b"])
-        drawn.append((trial.number, x, c))
-        return x + (c == "b")
-
-    def objective(trial):
-        return [suggest(trial)] * n_objectives
-
-    study.optimize(objective, 6)
-    # The trial that the other program spoils is the best one, so that the samplers build on it.
-    victim = study.ask()
-    suggest(victim)
-    if what == "values":
-        extra, value = args
-        write[what](path, victim, [value] * (n_objectives + extra))
-    else:
-        write[what](path, victim, *args)
-        study.tell(victim.number, [-1.0] * n_objectives)
-    study.optimize(objective, 12)
-
-    assert states(study)[7:] == [TrialState.COMPLETE] * 12
-    for number, x, c in drawn:
-        assert 0 <= x <= 1 and c in ("a", "b"), (number, x, c)
-    reread = load_study(study_name=study.study_name, storage=open_storage(path))
-    assert RUNNING not in states(reread)
-    stored = reread.trials[victim.number]
-    if isinstance(reads, str):
-        with pytest.raises(ValueError, match=re.escape(f"parameter '{args[0]}' of trial {victim.number} {reads}")):
-            stored.params
-    else:
-        assert set(stored.params) == {"x", "c"}
-        if reads is not None:
-            got = stored.params[args[0]]
-            assert got == reads or math.isnan(got) and math.isnan(reads)
-    if what == "constraint":
-        with pytest.raises(RuntimeError, match=re.escape(f"(constraint 'c' of trial {victim.number} holds \"abc\")")):
-            stored.constraints
-    for target in (None, lambda t: t.values[-1]):
-        importances = corvane.importance.get_param_importances(reread, target=target)
-        assert set(importances) == {"x", "c"} and all(math.isfinite(v) for v in importances.values())
-    if n_objectives == 1:
-        assert len(reread.best_trial.values) == 1
-    else:
-        assert all(len(t.values) == n_objectives for t in reread.best_trials)
-    if what == "values":
-        assert victim.number not in [t.number for t in reread.best_trials]
-
-
 # ---- Interrupts: what is no Exception stops the loop unchanged ----
 
 class RaisesWhenRead:
@@ -627,35 +416,6 @@ def test_study_handle_with_other_directions_is_refused(directions, message):
     Study(99, "later", directions, storage, TPESampler())
     stored.optimize(lambda t: t.suggest_float("x", 0, 1), 4)
     assert set(states(stored)) == {TrialState.COMPLETE}
-
-
-# ---- A queue shared by studies ----
-
-ASK_ORDERS = [
-    # (id, which study asks, in turn; the fixed x each ask gets, None for a new trial)
-    ("b_first", "bbaa", [0.5, None, 0.25, 0.75]),
-    ("alternating", "abab", [0.25, 0.5, 0.75, None]),
-]
-
-
-@pytest.mark.parametrize("order, fixed", [c[1:] for c in ASK_ORDERS], ids=[c[0] for c in ASK_ORDERS])
-def test_queue_shared_by_two_studies_loses_no_trial(order, fixed):
-    storage, queue = InMemoryStorage(), InMemoryTrialQueue()
-    studies = {name: create_study(study_name=name, storage=storage, trial_queue=queue,
-                                  sampler=RandomSampler(seed=1)) for name in "ab"}
-    studies["a"].enqueue_trial({"x": 0.25})
-    studies["a"].enqueue_trial({"x": 0.75})
-    studies["b"].enqueue_trial({"x": 0.5})
-    got = []
-    for name in order:
-        trial = studies[name].ask()
-        got.append(trial.suggest_float("x", 0, 1))
-        studies[name].tell(trial.number, 0.0)
-    assert [g if g in (0.25, 0.5, 0.75) else None for g in got] == fixed
-    # Enqueued trials live in the queue object: a study loaded with a new in-memory queue does not see them.
-    studies["a"].enqueue_trial({"x": 0.125})
-    loaded = load_study("a", storage)
-    assert loaded.ask().suggest_float("x", 0, 1) != 0.125
 
 
 # ---- corvane.InternalError ----

@@ -14,6 +14,7 @@ from corvane import (
     RandomSampler,
     SQLite3TrialQueue,
     create_study,
+    load_study,
 )
 from user_objects import ListQueue
 
@@ -132,6 +133,35 @@ def test_constructor_arguments_are_text(tmp_path, call, name):
     with pytest.raises(TypeError) as info:
         call(tmp_path)
     assert info.value.__notes__ == [f"while processing '{name}'"]
+
+
+# ---- A queue shared by studies ----
+
+ASK_ORDERS = [
+    # (id, which study asks, in turn; the fixed x each ask gets, None for a new trial)
+    ("b_first", "bbaa", [0.5, None, 0.25, 0.75]),
+    ("alternating", "abab", [0.25, 0.5, 0.75, None]),
+]
+
+
+@pytest.mark.parametrize("order, fixed", [c[1:] for c in ASK_ORDERS], ids=[c[0] for c in ASK_ORDERS])
+def test_queue_shared_by_two_studies_loses_no_trial(order, fixed):
+    storage, queue = InMemoryStorage(), InMemoryTrialQueue()
+    studies = {name: create_study(study_name=name, storage=storage, trial_queue=queue,
+                                  sampler=RandomSampler(seed=1)) for name in "ab"}
+    studies["a"].enqueue_trial({"x": 0.25})
+    studies["a"].enqueue_trial({"x": 0.75})
+    studies["b"].enqueue_trial({"x": 0.5})
+    got = []
+    for name in order:
+        trial = studies[name].ask()
+        got.append(trial.suggest_float("x", 0, 1))
+        studies[name].tell(trial.number, 0.0)
+    assert [g if g in (0.25, 0.5, 0.75) else None for g in got] == fixed
+    # Enqueued trials live in the queue object: a study loaded with a new in-memory queue does not see them.
+    studies["a"].enqueue_trial({"x": 0.125})
+    loaded = load_study("a", storage)
+    assert loaded.ask().suggest_float("x", 0, 1) != 0.125
 
 
 # ---- queues written in Python ----
