@@ -1,8 +1,10 @@
+import uuid
+
 import pytest
 
 import corvane
-from conftest import testing
-from corvane import AttrsDictView, TrialState
+from conftest import needs_hooks, testing
+from corvane import AttrsDictView, TrialState, create_study
 from corvane.exceptions import TrialDiscarded
 
 
@@ -212,3 +214,35 @@ def test_attribute_conversion_errors(attrs, cls, text):
         testing.read_trial(TrialLike(attrs), 0)
     if text is not None:
         assert str(info.value) == text
+
+
+# ---- Lookups of names never stored keep no memory ----
+
+def stored_trial(study):
+    trial = study.ask()
+    trial.set_user_attr("kept", "1")
+    study.tell(trial.number, 1.0)
+    return study.trials[0]
+
+
+LOOKUPS = [
+    ("user_view_get", lambda study, name: stored_trial(study).user_attrs.get(name), None),
+    ("system_view_get", lambda study, name: stored_trial(study).system_attrs.get(name), None),
+    ("view_contains", lambda study, name: name in stored_trial(study).user_attrs, False),
+    ("view_getitem", lambda study, name: stored_trial(study).user_attrs[name], KeyError),
+    ("persisted_trial_get_user_attr", lambda study, name: stored_trial(study).get_user_attr(name), None),
+    ("study_get_user_attr", lambda study, name: study.get_user_attr(name), None),
+]
+
+
+@needs_hooks
+@pytest.mark.parametrize("lookup, result", [c[1:] for c in LOOKUPS], ids=[c[0] for c in LOOKUPS])
+def test_lookup_of_a_name_never_stored_interns_nothing(lookup, result):
+    study = create_study()
+    name = f"never stored {uuid.uuid4()}"
+    if result is KeyError:
+        with pytest.raises(KeyError):
+            lookup(study, name)
+    else:
+        assert lookup(study, name) == result
+    assert not testing.is_interned(name)

@@ -1,9 +1,10 @@
 import math
+import sys
 
 import numpy as np
 import pytest
 
-from corvane import Distribution
+from corvane import CmaEsSampler, Distribution, NSGAIISampler, RandomSampler, TPESampler, create_study
 
 FLOAT_CASES = [
     ("step_snaps_high", dict(low=0, high=1, step=0.3), 0.8999999999999999, 0.3),
@@ -166,3 +167,80 @@ def test_distributions_compare_by_identity():
     a, b = Distribution.float(0, 1), Distribution.float(0, 1)
     assert a != b
     assert a == a
+
+
+# ---- Samplers and the distributions the module accepts ----
+
+MAX_FLOAT = sys.float_info.max
+
+UNDRAWABLE = [
+    # (id, kind, args, kwargs, what is invalid, how)
+    ("int_near_2_63", "int", (2**63 - 3, 2**63 - 1), {}, "range",
+     "expected bounds within -2**53 and 2**53, got low=9223372036854775805 and high=9223372036854775807"),
+    ("int_stepped_beyond_2_53", "int", (2**60 + 1, 2**60 + 3), {"step": 2}, "range",
+     "expected bounds within -2**53 and 2**53, got low=1152921504606846977 and high=1152921504606846979"),
+    ("int_low_beyond_2_53", "int", (-2**53 - 1, 0), {}, "range",
+     "expected bounds within -2**53 and 2**53, got low=-9007199254740993 and high=0"),
+    ("float_infinite_high", "float", (0, math.inf), {}, "range", "expected finite bounds, got low=0 and high=inf"),
+    ("float_log_infinite_high", "float", (1, math.inf), {"log": True}, "range",
+     "expected finite bounds, got low=1 and high=inf"),
+    ("float_width_beyond_doubles", "float", (-1.7e308, 1.7e308), {}, "range",
+     "expected a finite high - low, got low=-1.7e308 and high=1.7e308"),
+    ("float_step_infinite", "float", (0, 1), {"step": math.inf}, "step", "expected a finite step, got inf"),
+    ("float_step_beyond_doubles", "float", (-MAX_FLOAT / 2, MAX_FLOAT / 2), {"step": MAX_FLOAT / 4}, "step",
+     "expected a finite high - low + step, got low=-8.988465674311579e307 and high=8.988465674311579e307 and "
+     "step=4.4942328371557893e307"),
+]
+
+
+@pytest.mark.parametrize("kind, args, kwargs, subject, how", [c[1:] for c in UNDRAWABLE], ids=[c[0] for c in UNDRAWABLE])
+def test_what_no_sampler_can_draw_is_refused_at_the_call(kind, args, kwargs, subject, how):
+    study = create_study(sampler=TPESampler(seed=1))
+    trial = study.ask()
+    with pytest.raises(ValueError) as info:
+        getattr(trial, f"suggest_{kind}")("p", *args, **kwargs)
+    assert str(info.value) == f"Invalid {subject} for parameter 'p': {how}."
+    assert study.trials[0].params == {}
+    with pytest.raises(ValueError) as info:
+        getattr(Distribution, kind)(*args, **kwargs)
+    assert str(info.value) == f"Invalid {subject}: {how}."
+
+
+EDGES = [
+    # (id, kind, args, kwargs): the widest, narrowest and most finely stepped ranges still accepted
+    ("int_widest", "int", (-2**53, 2**53), {}),
+    ("int_top_step_2", "int", (2**53 - 5, 2**53 - 1), {"step": 2}),
+    ("int_log_logs_coincide", "int", (2**53 - 2, 2**53), {"log": True}),
+    ("int_log_half_step_below_zero", "int", (1, 100), {"log": True, "step": 2}),
+    ("float_widest", "float", (-MAX_FLOAT / 2, MAX_FLOAT / 2), {}),
+    ("float_log_widest", "float", (5e-324, MAX_FLOAT), {"log": True}),
+    ("float_log_logs_coincide", "float", (1e300, 1e300 * (1 + 4.4e-16)), {"log": True}),
+    ("float_more_steps_than_doubles_count", "float", (0, 1e300), {"step": 1e-300}),
+]
+SAMPLERS = {
+    "random": lambda: RandomSampler(seed=1),
+    "tpe": lambda: TPESampler(seed=1, n_startup_trials=3),
+    "tpe_multivariate": lambda: TPESampler(seed=1, n_startup_trials=3, multivariate=True),
+    "nsga2": lambda: NSGAIISampler(seed=1, population_size=4),
+    "cmaes": lambda: CmaEsSampler(seed=1),
+}
+
+
+@pytest.mark.parametrize("sampler", list(SAMPLERS))
+@pytest.mark.parametrize("kind, args, kwargs", [c[1:] for c in EDGES], ids=[c[0] for c in EDGES])
+def test_every_accepted_range_samples(kind, args, kwargs, sampler):
+    study = create_study(sampler=SAMPLERS[sampler]())
+    drawn = []
+
+    def objective(trial):
+        drawn.append(getattr(trial, f"suggest_{kind}")("p", *args, **kwargs))
+        return trial.suggest_float("q", 0, 1)
+
+    study.optimize(objective, 12)
+    low, high = args
+    step = kwargs.get("step", 1) if kind == "int" else None
+    for v in drawn:
+        assert type(v) is (int if kind == "int" else float)
+        assert low <= v <= high, v
+        if step is not None:
+            assert (v - low) % step == 0, v

@@ -3,6 +3,7 @@ import sys
 
 import pytest
 
+import corvane
 import corvane.exceptions as exc
 from conftest import needs_hooks, testing
 
@@ -66,6 +67,17 @@ def test_internal_fault_becomes_internal_error_derived_from_base_exception():
     assert type(info.value).__name__ == "InternalError"
     assert type(info.value).__module__ == "corvane"
     assert str(info.value).startswith("broken invariant (at python/testing_module.cc:")
+
+
+@needs_hooks
+def test_internal_error_is_exported_and_caught_by_name():
+    assert "InternalError" in corvane.__all__
+    exported = {}
+    exec("from corvane import *", exported)
+    assert exported["InternalError"] is corvane.InternalError
+    assert issubclass(corvane.InternalError, BaseException) and not issubclass(corvane.InternalError, Exception)
+    with pytest.raises(corvane.InternalError, match="^broken invariant"):
+        testing.internal_fault("broken invariant")
 
 
 MISSING_THEN_FIXED = """

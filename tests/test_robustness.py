@@ -1,34 +1,18 @@
 """What a hostile or unlucky caller meets: a clear error or a finished trial, never a crash at exit, a trial
 left running or a swallowed interrupt."""
 
-import math
 import os
-import re
 import subprocess
 import sys
-import uuid
 
 import pytest
 
 import corvane
-from conftest import needs_hooks, testing
-from corvane import (
-    CachedStorage,
-    CmaEsSampler,
-    Distribution,
-    InMemoryStorage,
-    NSGAIISampler,
-    RandomSampler,
-    Study,
-    StudyDirection,
-    TPESampler,
-    TrialState,
-    create_study,
-)
+from conftest import testing
+from corvane import CachedStorage, CmaEsSampler, RandomSampler, TrialState, create_study
 from user_objects import DelegatingBackend, DelegatingStorage, ListQueue
 
 RUNNING, FAIL = TrialState.RUNNING, TrialState.FAIL
-MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE
 # The sanitized build runs under a preloaded AddressSanitizer, which needs all the address space it asks for.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -193,83 +177,6 @@ def test_endless_result_fails_its_trial_with_memory_error():
     assert done.stdout.splitlines() == ["MemoryError", "['FAIL']"], done.stderr
 
 
-# ---- Samplers and the distributions the module accepts ----
-
-MAX_FLOAT = sys.float_info.max
-
-REFUSED = [
-    # (id, kind, args, kwargs, what is invalid, how)
-    ("int_near_2_63", "int", (2**63 - 3, 2**63 - 1), {}, "range",
-     "expected bounds within -2**53 and 2**53, got low=9223372036854775805 and high=9223372036854775807"),
-    ("int_stepped_beyond_2_53", "int", (2**60 + 1, 2**60 + 3), {"step": 2}, "range",
-     "expected bounds within -2**53 and 2**53, got low=1152921504606846977 and high=1152921504606846979"),
-    ("int_low_beyond_2_53", "int", (-2**53 - 1, 0), {}, "range",
-     "expected bounds within -2**53 and 2**53, got low=-9007199254740993 and high=0"),
-    ("float_infinite_high", "float", (0, math.inf), {}, "range", "expected finite bounds, got low=0 and high=inf"),
-    ("float_log_infinite_high", "float", (1, math.inf), {"log": True}, "range",
-     "expected finite bounds, got low=1 and high=inf"),
-    ("float_width_beyond_doubles", "float", (-1.7e308, 1.7e308), {}, "range",
-     "expected a finite high - low, got low=-1.7e308 and high=1.7e308"),
-    ("float_step_infinite", "float", (0, 1), {"step": math.inf}, "step", "expected a finite step, got inf"),
-    ("float_step_beyond_doubles", "float", (-MAX_FLOAT / 2, MAX_FLOAT / 2), {"step": MAX_FLOAT / 4}, "step",
-     "expected a finite high - low + step, got low=-8.988465674311579e307 and high=8.988465674311579e307 and "
-     "step=4.4942328371557893e307"),
-]
-
-
-@pytest.mark.parametrize("kind, args, kwargs, subject, how", [c[1:] for c in REFUSED], ids=[c[0] for c in REFUSED])
-def test_what_no_sampler_can_draw_is_refused_at_the_call(kind, args, kwargs, subject, how):
-    study = create_study(sampler=TPESampler(seed=1))
-    trial = study.ask()
-    with pytest.raises(ValueError) as info:
-        getattr(trial, f"suggest_{kind}")("p", *args, **kwargs)
-    assert str(info.value) == f"Invalid {subject} for parameter 'p': {how}."
-    assert study.trials[0].params == {}
-    with pytest.raises(ValueError) as info:
-        getattr(Distribution, kind)(*args, **kwargs)
-    assert str(info.value) == f"Invalid {subject}: {how}."
-
-
-EDGES = [
-    # (id, kind, args, kwargs): the widest, narrowest and most finely stepped ranges still accepted
-    ("int_widest", "int", (-2**53, 2**53), {}),
-    ("int_top_step_2", "int", (2**53 - 5, 2**53 - 1), {"step": 2}),
-    ("int_log_logs_coincide", "int", (2**53 - 2, 2**53), {"log": True}),
-    ("int_log_half_step_below_zero", "int", (1, 100), {"log": True, "step": 2}),
-    ("float_widest", "float", (-MAX_FLOAT / 2, MAX_FLOAT / 2), {}),
-    ("float_log_widest", "float", (5e-324, MAX_FLOAT), {"log": True}),
-    ("float_log_logs_coincide", "float", (1e300, 1e300 * (1 + 4.4e-16)), {"log": True}),
-    ("float_more_steps_than_doubles_count", "float", (0, 1e300), {"step": 1e-300}),
-]
-SAMPLERS = {
-    "random": lambda: RandomSampler(seed=1),
-    "tpe": lambda: TPESampler(seed=1, n_startup_trials=3),
-    "tpe_multivariate": lambda: TPESampler(seed=1, n_startup_trials=3, multivariate=True),
-    "nsga2": lambda: NSGAIISampler(seed=1, population_size=4),
-    "cmaes": lambda: CmaEsSampler(seed=1),
-}
-
-
-@pytest.mark.parametrize("sampler", list(SAMPLERS))
-@pytest.mark.parametrize("kind, args, kwargs", [c[1:] for c in EDGES], ids=[c[0] for c in EDGES])
-def test_every_accepted_range_samples(kind, args, kwargs, sampler):
-    study = create_study(sampler=SAMPLERS[sampler]())
-    drawn = []
-
-    def objective(trial):
-        drawn.append(getattr(trial, f"suggest_{kind}")("p", *args, **kwargs))
-        return trial.suggest_float("q", 0, 1)
-
-    study.optimize(objective, 12)
-    low, high = args
-    step = kwargs.get("step", 1) if kind == "int" else None
-    for v in drawn:
-        assert type(v) is (int if kind == "int" else float)
-        assert low <= v <= high, v
-        if step is not None:
-            assert (v - low) % step == 0, v
-
-
 # ---- Interrupts: what is no Exception stops the loop unchanged ----
 
 class RaisesWhenRead:
@@ -392,75 +299,6 @@ def test_interrupt_from_the_objective_outlives_a_failed_tell(exc):
     with pytest.raises(RuntimeError, match="^Failed to tell: "):
         study.optimize(raiser(exc), 1, catch=type(exc))
     assert states(study) == [RUNNING, RUNNING]
-
-
-# ---- A Study handle must agree with the stored study ----
-
-HANDLES = [
-    ("same_directions", [MIN], None),
-    ("two_for_one", [MIN, MAX], "Study 0 is stored with the directions [Minimize], not [Minimize, Maximize]."),
-    ("other_sense", [MAX], "Study 0 is stored with the directions [Minimize], not [Maximize]."),
-]
-
-
-@pytest.mark.parametrize("directions, message", [c[1:] for c in HANDLES], ids=[c[0] for c in HANDLES])
-def test_study_handle_with_other_directions_is_refused(directions, message):
-    storage = InMemoryStorage()
-    stored = create_study(storage=storage, sampler=TPESampler(seed=1, n_startup_trials=2))
-    if message is None:
-        Study(stored._study_id, "default", directions, storage, TPESampler()).optimize(lambda t: t.suggest_float("x", 0, 1), 2)
-    else:
-        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
-            Study(stored._study_id, "default", directions, storage, TPESampler())
-    # A study not stored yet is taken as given.
-    Study(99, "later", directions, storage, TPESampler())
-    stored.optimize(lambda t: t.suggest_float("x", 0, 1), 4)
-    assert set(states(stored)) == {TrialState.COMPLETE}
-
-
-# ---- corvane.InternalError ----
-
-@needs_hooks
-def test_internal_error_is_exported_and_caught_by_name():
-    assert "InternalError" in corvane.__all__
-    exported = {}
-    exec("from corvane import *", exported)
-    assert exported["InternalError"] is corvane.InternalError
-    assert issubclass(corvane.InternalError, BaseException) and not issubclass(corvane.InternalError, Exception)
-    with pytest.raises(corvane.InternalError, match="^broken invariant"):
-        testing.internal_fault("broken invariant")
-
-
-# ---- Lookups of names never stored keep no memory ----
-
-def stored_trial(study):
-    trial = study.ask()
-    trial.set_user_attr("kept", "1")
-    study.tell(trial.number, 1.0)
-    return study.trials[0]
-
-
-LOOKUPS = [
-    ("user_view_get", lambda study, name: stored_trial(study).user_attrs.get(name), None),
-    ("system_view_get", lambda study, name: stored_trial(study).system_attrs.get(name), None),
-    ("view_contains", lambda study, name: name in stored_trial(study).user_attrs, False),
-    ("view_getitem", lambda study, name: stored_trial(study).user_attrs[name], KeyError),
-    ("persisted_trial_get_user_attr", lambda study, name: stored_trial(study).get_user_attr(name), None),
-    ("study_get_user_attr", lambda study, name: study.get_user_attr(name), None),
-]
-
-
-@needs_hooks
-@pytest.mark.parametrize("lookup, result", [c[1:] for c in LOOKUPS], ids=[c[0] for c in LOOKUPS])
-def test_lookup_of_a_name_never_stored_interns_nothing(lookup, result):
-    study = create_study()
-    name = f"never stored {uuid.uuid4()}"
-    if result is KeyError:
-        with pytest.raises(KeyError):
-            lookup(study, name)
-    else:
-        assert lookup(study, name) == result
-    assert not testing.is_interned(name)
 
 
 # ---- Hostile inputs that held, where no other test has them ----

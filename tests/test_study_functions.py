@@ -1,5 +1,7 @@
 """create_study, load_study, copy_study and the Study constructor: how a user gets a study."""
 
+import re
+
 import pytest
 
 from conftest import testing
@@ -19,6 +21,10 @@ from corvane.exceptions import DuplicatedStudyError, StorageInternalError
 
 MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE
 INVALID_DIRECTION = "Invalid direction. Please specify either `minimize` or `maximize`"
+
+
+def states(study):
+    return [t.state for t in study.trials]
 
 
 def test_create_study_defaults():
@@ -243,6 +249,28 @@ def test_study_constructor_argument_errors(args, error, argument):
     with pytest.raises(error) as info:
         Study(*args, InMemoryStorage(), RandomSampler())
     assert info.value.__notes__ == [f"while processing '{argument}'"]
+
+
+HANDLES = [
+    ("same_directions", [MIN], None),
+    ("two_for_one", [MIN, MAX], "Study 0 is stored with the directions [Minimize], not [Minimize, Maximize]."),
+    ("other_sense", [MAX], "Study 0 is stored with the directions [Minimize], not [Maximize]."),
+]
+
+
+@pytest.mark.parametrize("directions, message", [c[1:] for c in HANDLES], ids=[c[0] for c in HANDLES])
+def test_study_handle_with_other_directions_is_refused(directions, message):
+    storage = InMemoryStorage()
+    stored = create_study(storage=storage, sampler=TPESampler(seed=1, n_startup_trials=2))
+    if message is None:
+        Study(stored._study_id, "default", directions, storage, TPESampler()).optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+    else:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            Study(stored._study_id, "default", directions, storage, TPESampler())
+    # A study not stored yet is taken as given.
+    Study(99, "later", directions, storage, TPESampler())
+    stored.optimize(lambda t: t.suggest_float("x", 0, 1), 4)
+    assert set(states(stored)) == {TrialState.COMPLETE}
 
 
 def test_study_text_forms():
