@@ -110,17 +110,21 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   }
   auto fixed = fixed_value(name, distribution, choices);
   if (!fixed) return fixed.error();
+  // A sampled value between grid points (from a sampler written in Python, or inherited from a record
+  // that another program wrote) is recorded at the grid point the objective is given: left as it is, 1.7
+  // would reach an integer parameter's objective as 1 while the record kept 1.7. A fixed value is the
+  // user's own and is used as it is.
   double value = 0;
   if (*fixed) {
     value = **fixed;
   } else if (auto joint =
                  relative_params().empty() ? relative_params().end() : relative_params().find(std::string(name));
              joint != relative_params().end() && joint->second.first == distribution) {
-    value = joint->second.second;
+    value = nearest_grid_value(distribution, joint->second.second);
   } else {
     auto sampled = sampler_->sample_independent(context_, storage_, name, distribution);
     if (!sampled) return sampled.error();
-    value = *sampled;
+    value = nearest_grid_value(distribution, *sampled);
   }
   auto locked = lock_storage(*storage_, ErrorKind::kStorageError, kStorageGuardText);
   if (!locked) return locked.error();

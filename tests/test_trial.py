@@ -1,6 +1,8 @@
 """Trial: suggesting parameters of every kind, user attributes and constraints."""
 
+import contextlib
 import math
+import sqlite3
 import threading
 
 import numpy as np
@@ -9,6 +11,7 @@ import pytest
 from conftest import testing
 from corvane import (
     CachedStorage,
+    Distribution,
     InMemoryStorage,
     JournalFileStorage,
     NSGAIISampler,
@@ -194,6 +197,38 @@ def test_incompatible_distributions_across_trials(first, second, message):
     with pytest.raises(RuntimeError, match=f"^{message}"):
         second(trial)
     assert stored(study, 1).params == {}
+
+
+# ---- values on the distribution's grid ----
+
+
+def sqlite_params(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        return db.execute("SELECT t.number, p.param_name, p.param_value FROM trial_params p "
+                          "JOIN trials t USING (trial_id) ORDER BY t.number, p.param_name").fetchall()
+
+
+def test_an_inherited_value_between_grid_points_is_recorded_as_the_objective_gets_it(tmp_path):
+    path = str(tmp_path / "s.db")
+    storage = SQLite3Storage(path)
+    # Without mutation a child takes every value from its parents.
+    study = create_study(storage=storage, sampler=NSGAIISampler(seed=1, population_size=2, mutation_prob=0.0))
+    # The first generation holds values between grid points, as another program may have written them.
+    for _ in range(2):
+        trial = study.ask()
+        storage.set_trial_param(trial._trial_id, "n", Distribution.int(1, 3), 1.7)
+        storage.set_trial_param(trial._trial_id, "h", Distribution.float(0, 1, step=0.1), 0.55)
+        study.tell(trial.number, 1.0)
+    seen = []
+
+    def objective(trial):
+        seen.append((trial.number, trial.suggest_float("h", 0, 1, step=0.1), trial.suggest_int("n", 1, 3)))
+        return 0.0
+
+    study.optimize(objective, 3)
+    # The grid point 6 * 0.1 as the samplers' own draws write it, and the integer nearest to 1.7.
+    assert seen == [(number, 0.6000000000000001, 2) for number in (2, 3, 4)]
+    assert sqlite_params(path)[4:] == [row for number, h, n in seen for row in ((number, "h", h), (number, "n", n))]
 
 
 # ---- a name suggested twice in one trial ----
