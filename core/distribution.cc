@@ -224,4 +224,11 @@ double nearest_grid_value(const Distribution& distribution, double value) {
   return std::clamp(low + step * k, low, high);
 }
 
+Error incompatible_distribution(std::string_view name, const Distribution& stored, std::string_view offered_by,
+                                const Distribution& offered) {
+  return Error(ErrorKind::kIncompatibleDistribution, "Parameter '" + std::string(name) + "' is stored as " +
+                                                         stored.debug_string() + "; " + std::string(offered_by) + " " +
+                                                         offered.debug_string() + ".");
+}
+
 }  // namespace corvane

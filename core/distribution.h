@@ -112,4 +112,11 @@ Distribution align_high_to_step(const Distribution& distribution);
 // high aligned to its step (align_high_to_step).
 double nearest_grid_value(const Distribution& distribution, double value);
 
+// kIncompatibleDistribution for parameter `name`, which the study records as `stored`, when `offered`
+// does not fit it: "Parameter 'x' is stored as Float { ... }; the suggestion asks for Int { ... }." with
+// `offered_by` ("the suggestion asks for", "the added trial has") saying where `offered` came from. Every
+// refusal of a distribution names the parameter and both distributions this one way.
+Error incompatible_distribution(std::string_view name, const Distribution& stored, std::string_view offered_by,
+                                const Distribution& offered);
+
 }  // namespace corvane

@@ -212,7 +212,15 @@ TEST_F(TrialTest, SuggestErrors) {
   {
     SCOPED_TRACE("incompatible_with_the_study");
     ASSERT_TRUE(make_trial().suggest("y", flt(0, 1)));
-    EXPECT_EQ(make_trial().suggest("y", integer(0, 1)).error().kind(), ErrorKind::kIncompatibleDistribution);
+    Trial later = make_trial();
+    auto refused = later.suggest("y", integer(0, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::kIncompatibleDistribution);
+    // The storage's own refusal need not say what it refused; the trial's names both distributions.
+    EXPECT_EQ(refused.error().message(),
+              "Parameter 'y' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the suggestion "
+              "asks for Int { low: 0, high: 1, step: 1, log: false }.");
+    EXPECT_TRUE(stored(later).params.empty());
   }
 }
 
