@@ -270,10 +270,11 @@ corvane.create_study(study_name="s", storage=storage, load_if_exists=True).optim
     lambda t: t.suggest_float("x", 0, 1), 1)
 """
 
-# The SQLite storage's cache learns a parameter's distribution only from its own writes, not from the
-# trials it reads back: what another process recorded is not checked against at all.
+# A study on an SQLite file checks a suggestion only against the distributions its own process wrote (the
+# README's "Distributions across processes"): what another process recorded is not checked at all. Strict,
+# so that the day it is checked this mark has to go.
 OTHER_PROCESS_SQLITE = pytest.mark.xfail(
-    strict=True, reason="storage/cache.cc does not take the distributions of refreshed trials into its check")
+    strict=True, reason="the SQLite storage's cache takes no distribution from the trials it reads back")
 
 
 @pytest.mark.parametrize("kind, make_storage", [
