@@ -1,5 +1,6 @@
 #include "core/distribution.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -201,6 +202,33 @@ Distribution align_high_to_step(const Distribution& distribution) {
     return aligned;
   }
   return distribution;
+}
+
+double nearest_grid_value(const Distribution& distribution, double value) {
+  if (!distribution.contains(value)) return value;
+  if (distribution.as_categorical() != nullptr) return static_cast<double>(truncate_to_index(value));
+  double low = 0, high = 0, step = 0, top = 0;
+  if (const auto* f = distribution.as_float()) {
+    if (!f->step) return value;
+    low = f->low, high = f->high, step = *f->step;
+    top = static_cast<double>(float_step_count(low, high, step));
+  } else {
+    const auto* i = distribution.as_int();
+    low = static_cast<double>(i->low), high = static_cast<double>(i->high), step = static_cast<double>(i->step);
+    top = std::floor((high - low) / step);
+  }
+  if (!(step > 0)) return value;
+  // std::round takes halves away from zero, which for a value at or above low is up. Written as the
+  // built-in samplers write their grid points, so that a point they drew comes back bit for bit.
+  const double k = std::clamp(std::round((value - low) / step), 0.0, top);
+  return std::clamp(low + step * k, low, high);
+}
+
+Error incompatible_distribution(std::string_view name, const Distribution& stored, std::string_view offered_by,
+                                const Distribution& offered) {
+  return Error(ErrorKind::kIncompatibleDistribution, "Parameter '" + std::string(name) + "' is stored as " +
+                                                         stored.debug_string() + "; " + std::string(offered_by) + " " +
+                                                         offered.debug_string() + ".");
 }
 
 }  // namespace corvane

@@ -103,4 +103,20 @@ std::uint64_t truncate_to_index(double value);
 // distribution unchanged.
 Distribution align_high_to_step(const Distribution& distribution);
 
+// The value a trial records for a sampler's proposal `value`, so that the record and the objective hold
+// one value that the distribution's own draws could give. For a stepped float or an integer distribution
+// (log or not), the nearest point of the grid low + k * step, k counted in whole steps from low, a value
+// exactly halfway between two points going to the higher one, and never beyond low or high; for a
+// categorical one the index the value stands for (truncate_to_index). An unstepped float, and a value
+// that the distribution does not contain, come back unchanged. REQUIRES for the grid: the distribution's
+// high aligned to its step (align_high_to_step).
+double nearest_grid_value(const Distribution& distribution, double value);
+
+// kIncompatibleDistribution for parameter `name`, which the study records as `stored`, when `offered`
+// does not fit it: "Parameter 'x' is stored as Float { ... }; the suggestion asks for Int { ... }." with
+// `offered_by` ("the suggestion asks for", "the added trial has") saying where `offered` came from. Every
+// refusal of a distribution names the parameter and both distributions this one way.
+Error incompatible_distribution(std::string_view name, const Distribution& stored, std::string_view offered_by,
+                                const Distribution& offered);
+
 }  // namespace corvane

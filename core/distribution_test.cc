@@ -248,6 +248,53 @@ TEST(DistributionTest, FloatStepCountKeepsTheTopValue) {
   }
 }
 
+// A proposal goes to the nearest grid point, halves up; a grid point comes back bit for bit; values the
+// distribution does not contain, and unstepped floats, are left alone.
+TEST(DistributionTest, NearestGridValue) {
+  struct Case {
+    const char* name;
+    Distribution distribution;
+    double value, want;
+  };
+  const Case cases[] = {
+      {"int_nearer_above", integer(1, 3), 1.7, 2},
+      {"int_nearer_below", integer(1, 3), 2.2, 2},
+      {"int_halfway_goes_up", integer(1, 3), 1.5, 2},
+      {"int_negative_halfway_goes_up", integer(-3, 3), -1.5, -1},
+      {"int_on_the_grid", integer(1, 3), 3, 3},
+      {"stepped_int_nearer_below", integer(0, 10, 2), 2.5, 2},
+      {"stepped_int_halfway_goes_up", integer(0, 10, 2), 3, 4},
+      {"stepped_int_counted_from_low", integer(-5, 3, 4), -2.9, -1},
+      {"log_int", integer(1, 100, 1, true), 2.5, 3},
+      {"stepped_log_int", integer(1, 9, 2, true), 4, 5},
+      {"stepped_float", flt(0, 1, 0.1), 0.55, 0.1 * 6},
+      {"stepped_float_top", flt(0, 1, 0.1), 0.97, 1},
+      {"stepped_float_aligned_top", flt(0, 0.8999999999999999, 0.3), 0.89, 0.8999999999999999},
+      // The top is kept within the tolerance of the grid; the grid's last point lies just below it.
+      {"stepped_float_top_beyond_the_last_point", flt(0, 0.9000000000000001, 0.3), 0.9000000000000001,
+       0.8999999999999999},
+      {"stepped_float_grid_point_bit_for_bit", flt(0.1, 1, 0.3), 0.1 + 0.3 * 2, 0.1 + 0.3 * 2},
+      {"stepped_log_float", flt(1, 2, 0.25, true), 1.3, 1.25},
+      {"unstepped_float_unchanged", flt(0, 1), 0.55, 0.55},
+      {"choice_index_truncated", cat(3), 1.7, 1},
+      {"last_choice_index", cat(3), 2.999, 2},
+      {"above_high_unchanged", integer(1, 3), 3.5, 3.5},
+      {"below_low_unchanged", flt(0, 1, 0.1), -0.04, -0.04},
+      {"past_the_choices_unchanged", cat(3), 3.5, 3.5},
+      {"nan_unchanged", flt(0, 1, 0.1), kNaN, kNaN},
+      {"zero_step_unchanged", flt(0, 1, 0.0), 0.55, 0.55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double got = nearest_grid_value(c.distribution, c.value);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(got)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 // Internal values as the integers and choice indexes they stand for: truncated toward zero, saturating.
 TEST(DistributionTest, TruncationOfInternalValues) {
   struct Case {

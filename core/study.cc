@@ -394,9 +394,7 @@ Status Study::check_added_distributions(Storage& storage, const PersistedTrial& 
   for (const auto& [name, added] : trial.distributions) {
     const Distribution* recorded = recorded_distribution(**trials, name);
     if (recorded != nullptr && !recorded->check_compatibility(added)) {
-      return Error(ErrorKind::kIncompatibleDistribution, "Parameter '" + name + "' is stored as " +
-                                                             recorded->debug_string() + "; the added trial has " +
-                                                             added.debug_string() + ".");
+      return incompatible_distribution(name, *recorded, "the added trial has", added);
     }
   }
   return ok_status();

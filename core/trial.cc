@@ -11,6 +11,8 @@
 namespace corvane {
 namespace {
 
+constexpr std::string_view kSuggestionAsksFor = "the suggestion asks for";
+
 Error other_choices(std::string_view name) {
   return Error(ErrorKind::kIncompatibleDistribution,
                "The choices of parameter '" + std::string(name) + "' differ from the study's.");
@@ -25,11 +27,21 @@ Result<std::optional<double>> recorded_in(const PersistedTrial& trial, std::stri
   auto value = trial.params.find(name);
   if (value == trial.params.end()) return std::optional<double>();
   if (!recorded->second.check_compatibility(requested)) {
-    return Error(ErrorKind::kIncompatibleDistribution,
-                 "Parameter '" + std::string(name) + "' is already recorded as " + recorded->second.debug_string() +
-                     "; it cannot be suggested as " + requested.debug_string() + " in the same trial.");
+    return incompatible_distribution(name, recorded->second, kSuggestionAsksFor, requested);
   }
   return std::optional(value->second);
+}
+
+// The storage's refusal of `requested` for `name` (`refusal`, which need not say what it refused), told
+// with the distribution the study records for the name, as every other refusal of a distribution is.
+// REQUIRES: the caller holds the write side of the storage's lock.
+Error named_refusal(Storage& storage, std::uint32_t study_id, std::string_view name, const Distribution& requested,
+                    Error refusal) {
+  auto trials = storage.get_trials(study_id);
+  if (!trials) return refusal;
+  const Distribution* stored = recorded_distribution(**trials, name);
+  if (stored == nullptr || stored->check_compatibility(requested)) return refusal;
+  return incompatible_distribution(name, *stored, kSuggestionAsksFor, requested);
 }
 
 }  // namespace
@@ -110,23 +122,29 @@ Result<double> Trial::suggest_with(std::string_view name, const Distribution& re
   }
   auto fixed = fixed_value(name, distribution, choices);
   if (!fixed) return fixed.error();
+  // A sampled value between grid points (from a sampler written in Python, or inherited from a record
+  // that another program wrote) is recorded at the grid point the objective is given: left as it is, 1.7
+  // would reach an integer parameter's objective as 1 while the record kept 1.7. A fixed value is the
+  // user's own and is used as it is.
   double value = 0;
   if (*fixed) {
     value = **fixed;
   } else if (auto joint =
                  relative_params().empty() ? relative_params().end() : relative_params().find(std::string(name));
              joint != relative_params().end() && joint->second.first == distribution) {
-    value = joint->second.second;
+    value = nearest_grid_value(distribution, joint->second.second);
   } else {
     auto sampled = sampler_->sample_independent(context_, storage_, name, distribution);
     if (!sampled) return sampled.error();
-    value = *sampled;
+    value = nearest_grid_value(distribution, *sampled);
   }
   auto locked = lock_storage(*storage_, ErrorKind::kStorageError, kStorageGuardText);
   if (!locked) return locked.error();
   auto& storage = *locked;
-  if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status)
-    return status.error();
+  if (auto status = storage->set_trial_param(context_.trial_id, name, distribution, value); !status) {
+    if (status.error().kind() != ErrorKind::kIncompatibleDistribution) return status.error();
+    return named_refusal(*storage, context_.study_id, name, distribution, status.error());
+  }
   mark_recorded(name_bit);
   return value;
 }

@@ -52,7 +52,9 @@ class Trial {
   // the distribution is compatible with the recorded one (bounds and step may differ), and
   // kIncompatibleDistribution naming the parameter when it is not; either way nothing is sampled or
   // written. A new name takes the enqueued fixed value when it fits the distribution, else the joint
-  // sample drawn for exactly this distribution, else the sampler's independent sample, and is recorded.
+  // sample drawn for exactly this distribution, else the sampler's independent sample, a sampled value
+  // taken to the distribution's grid (nearest_grid_value), and is recorded. A storage that refuses the
+  // distribution is reported as incompatible_distribution names it, whatever the storage said.
   Result<double> suggest(std::string_view name, const Distribution& distribution);
 
   // One of `choices`. The first time, the labels are stored as the study's choices for `name` before the

@@ -50,29 +50,31 @@ class TrialTest : public ::testing::Test {
   std::uint32_t study_id_ = 0;
 };
 
-// A fixed value is used when it lies inside the (step-aligned) distribution; otherwise the sampler answers.
+// A fixed value is used when it lies inside the (step-aligned) distribution; otherwise the sampler answers,
+// its value taken to the distribution's grid.
 TEST_F(TrialTest, FixedValues) {
   struct Case {
     const char* name;
     CategoryLabel fixed;
     Distribution requested;
     double want;
+    bool sampled;
   };
   const Case cases[] = {
-      {"float_label_truncated_for_int", CategoryLabel::from_float(2.5), integer(0, 5), 2},
-      {"negative_float_label_truncated_toward_zero", CategoryLabel::from_float(-0.9), integer(0, 5), 0},
-      {"nan_label_for_int_is_zero", CategoryLabel::from_float(kNaN), integer(0, 5), 0},
+      {"float_label_truncated_for_int", CategoryLabel::from_float(2.5), integer(0, 5), 2, false},
+      {"negative_float_label_truncated_toward_zero", CategoryLabel::from_float(-0.9), integer(0, 5), 0, false},
+      {"nan_label_for_int_is_zero", CategoryLabel::from_float(kNaN), integer(0, 5), 0, false},
       {"huge_label_saturates", CategoryLabel::from_float(1e300), integer(0, std::numeric_limits<std::int64_t>::max()),
-       9223372036854775807.0},
-      {"int_label_for_float", CategoryLabel::from_int(3), flt(0, 5), 3},
-      {"float_label_inside", CategoryLabel::from_float(5.0), flt(0, 5), 5},
-      {"float_label_outside", CategoryLabel::from_float(7.0), flt(0, 5), kSampled},
-      {"int_label_outside", CategoryLabel::from_int(7), integer(0, 5), kSampled},
-      {"string_label_for_float", CategoryLabel::from_string("a"), flt(0, 5), kSampled},
-      {"bool_label_for_int", CategoryLabel::from_bool(true), integer(0, 5), kSampled},
-      {"none_label_for_float", CategoryLabel::none(), flt(0, 5), kSampled},
+       9223372036854775807.0, false},
+      {"int_label_for_float", CategoryLabel::from_int(3), flt(0, 5), 3, false},
+      {"float_label_inside", CategoryLabel::from_float(5.0), flt(0, 5), 5, false},
+      {"float_label_outside", CategoryLabel::from_float(7.0), flt(0, 5), kSampled, true},
+      {"int_label_outside", CategoryLabel::from_int(7), integer(0, 5), 0, true},
+      {"string_label_for_float", CategoryLabel::from_string("a"), flt(0, 5), kSampled, true},
+      {"bool_label_for_int", CategoryLabel::from_bool(true), integer(0, 5), 0, true},
+      {"none_label_for_float", CategoryLabel::none(), flt(0, 5), kSampled, true},
       // 0.95 lies in [0, 1] but not in [0, 0.8999999999999999], the range aligned to the step.
-      {"outside_the_aligned_range", CategoryLabel::from_float(0.95), flt(0, 1, 0.3), kSampled},
+      {"outside_the_aligned_range", CategoryLabel::from_float(0.95), flt(0, 1, 0.3), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +84,7 @@ TEST_F(TrialTest, FixedValues) {
     auto value = trial.suggest(c.name, c.requested);
     ASSERT_TRUE(value) << value.error().to_string();
     EXPECT_EQ(*value, c.want);
-    EXPECT_EQ(sampler_->independent_names.size(), c.want == kSampled ? 1u : 0u);
+    EXPECT_EQ(sampler_->independent_names.size(), c.sampled ? 1u : 0u);
     EXPECT_EQ(stored(trial).params.at(c.name), c.want);
   }
 }
@@ -95,19 +97,23 @@ TEST_F(TrialTest, FixedCategoricalIsMatchedAgainstStoredChoices) {
     const char* param;
     CategoryLabel fixed;
     double want;
+    bool sampled;
   };
+  // The sampler's 0.125 stands for choice 0.
   const Case cases[] = {
-      {"int_label_matches_int_choice", "c", CategoryLabel::from_int(1), 1},
-      {"float_label_matches_float_choice", "c", CategoryLabel::from_float(1.0), 0},
-      {"absent_label_falls_through", "c", CategoryLabel::from_string("1"), kSampled},
-      {"no_stored_choices_fall_through", "d", CategoryLabel::from_int(1), kSampled},
+      {"int_label_matches_int_choice", "c", CategoryLabel::from_int(1), 1, false},
+      {"float_label_matches_float_choice", "c", CategoryLabel::from_float(1.0), 0, false},
+      {"absent_label_falls_through", "c", CategoryLabel::from_string("1"), 0, true},
+      {"no_stored_choices_fall_through", "d", CategoryLabel::from_int(1), 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    sampler_->independent_names.clear();
     Trial trial = make_trial({}, {{c.param, c.fixed}});
     auto value = trial.suggest(c.param, CategoricalDistribution{2});
     ASSERT_TRUE(value) << value.error().to_string();
     EXPECT_EQ(*value, c.want);
+    EXPECT_EQ(sampler_->independent_names.size(), c.sampled ? 1u : 0u);
   }
 }
 
@@ -136,6 +142,43 @@ TEST_F(TrialTest, JointValues) {
   }
 }
 
+// What a sampler proposes between grid points, jointly or independently, is recorded on the grid and
+// is what the trial gives; an enqueued value is the user's own and is used as it is.
+TEST_F(TrialTest, ProposalsAreRecordedOnTheGrid) {
+  enum class Source { kIndependent, kJoint, kFixed };
+  struct Case {
+    const char* name;
+    Source source;
+    Distribution requested;
+    double proposed;
+    double want;
+  };
+  const Case cases[] = {
+      {"independent_int", Source::kIndependent, integer(1, 3), 1.7, 2},
+      {"joint_int", Source::kJoint, integer(1, 3), 1.7, 2},
+      {"independent_stepped_float", Source::kIndependent, flt(0, 1, 0.1), 0.55, 0.1 * 6},
+      {"joint_stepped_float", Source::kJoint, flt(0, 1, 0.1), 0.55, 0.1 * 6},
+      {"independent_choice_index", Source::kIndependent, CategoricalDistribution{3}, 1.7, 1},
+      {"joint_choice_index", Source::kJoint, CategoricalDistribution{3}, 1.7, 1},
+      {"independent_unstepped_float", Source::kIndependent, flt(0, 1), 0.55, 0.55},
+      {"fixed_stepped_int", Source::kFixed, IntDistribution{0, 10, 2, false}, 3, 3},
+      {"fixed_stepped_float", Source::kFixed, flt(0, 1, 0.1), 0.55, 0.55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sampler_->independent_value = c.source == Source::kIndependent ? c.proposed : kSampled;
+    RelativeParams relative;
+    FixedParams fixed;
+    if (c.source == Source::kJoint) relative.emplace(c.name, std::pair(c.requested, c.proposed));
+    if (c.source == Source::kFixed) fixed.emplace(c.name, CategoryLabel::from_float(c.proposed));
+    Trial trial = make_trial(std::move(relative), std::move(fixed));
+    auto value = trial.suggest(c.name, c.requested);
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(*value, c.want);
+    EXPECT_EQ(stored(trial).params.at(c.name), c.want);
+  }
+}
+
 TEST_F(TrialTest, FixedValueWinsOverJointValue) {
   Trial trial = make_trial({{"x", {flt(0, 1), 0.7}}}, {{"x", CategoryLabel::from_float(0.2)}});
   EXPECT_EQ(*trial.suggest("x", flt(0, 1)), 0.2);
@@ -146,7 +189,7 @@ TEST_F(TrialTest, SuggestRecordsTheAlignedDistribution) {
   ASSERT_TRUE(trial.suggest("x", flt(0, 1, 0.3)));
   PersistedTrial t = stored(trial);
   EXPECT_EQ(t.distributions.at("x"), flt(0, 0.8999999999999999, 0.3));
-  EXPECT_EQ(t.params.at("x"), kSampled);
+  EXPECT_EQ(t.params.at("x"), 0.0);  // the sampler's 0.125 at its nearest grid point
 }
 
 TEST_F(TrialTest, SuggestErrors) {
@@ -169,7 +212,15 @@ TEST_F(TrialTest, SuggestErrors) {
   {
     SCOPED_TRACE("incompatible_with_the_study");
     ASSERT_TRUE(make_trial().suggest("y", flt(0, 1)));
-    EXPECT_EQ(make_trial().suggest("y", integer(0, 1)).error().kind(), ErrorKind::kIncompatibleDistribution);
+    Trial later = make_trial();
+    auto refused = later.suggest("y", integer(0, 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::kIncompatibleDistribution);
+    // The storage's own refusal need not say what it refused; the trial's names both distributions.
+    EXPECT_EQ(refused.error().message(),
+              "Parameter 'y' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the suggestion "
+              "asks for Int { low: 0, high: 1, step: 1, log: false }.");
+    EXPECT_TRUE(stored(later).params.empty());
   }
 }
 

@@ -19,6 +19,27 @@ void wrap_pending_error(std::string_view prefix) {
   raise(PyExc_RuntimeError, std::string(prefix) + take_error_debug());
 }
 
+// Whether `result` is a mapping (a dict, or anything collections.abc.Mapping takes for one), which
+// iterates over its keys: those are no objective values. -1 with the Python error set.
+int is_mapping(PyObject* result) {
+  if (PyDict_Check(result)) return 1;
+  if (PyList_Check(result) || PyTuple_Check(result)) return 0;  // the usual results, without the import
+  PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  PyRef mapping = abc ? PyRef::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : PyRef();
+  if (!mapping) return -1;
+  return PyObject_IsInstance(result, mapping.get());
+}
+
+// Sets TypeError "{type} is a mapping, not a number or a sequence of numbers", wrapped as any other result
+// that gives no values is.
+void raise_mapping(PyObject* result) {
+  PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(result)));
+  const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (text == nullptr) return;  // the interpreter's error is the one to report
+  raise(PyExc_TypeError, std::string(text) + " is a mapping, not a number or a sequence of numbers");
+  wrap_pending_error(kNotValues);
+}
+
 }  // namespace
 
 std::optional<std::vector<double>> objective_result_to_values(PyObject* result) {
@@ -29,6 +50,10 @@ std::optional<std::vector<double>> objective_result_to_values(PyObject* result) 
       return std::nullopt;
     }
     return std::vector<double>{v};
+  }
+  if (int mapping = is_mapping(result); mapping != 0) {
+    if (mapping > 0) raise_mapping(result);
+    return std::nullopt;
   }
   PyRef it = PyRef::steal(PyObject_GetIter(result));
   if (!it) {

@@ -12,11 +12,12 @@
 
 namespace corvane::py {
 
-// The objective values of `result`: an int or float gives one value; any other iterable one value per
-// item (ints read as signed 64-bit integers, other items by float()). Nullopt with the Python error
-// set: RuntimeError "Failed to extract f64: {}" for an int too large for a float, RuntimeError
+// The objective values of `result`: an int or float gives one value; any other iterable but a mapping one
+// value per item (ints read as signed 64-bit integers, other items by float()). Nullopt with the Python
+// error set: RuntimeError "Failed to extract f64: {}" for an int too large for a float, RuntimeError
 // "Objective function must return either int, float or tuple[int | float]. error={}" for a result that
-// cannot be iterated, and an item's own conversion error unchanged.
+// cannot be iterated or is a mapping (a dict, a collections.abc.Mapping), and an item's own conversion
+// error unchanged.
 std::optional<std::vector<double>> objective_result_to_values(PyObject* result);
 
 // Issues a UserWarning with `text`. False with the exception set when the warning machinery raises

@@ -1,7 +1,9 @@
 """Study.optimize: what the objective's result or exception makes of each trial, and the loop itself."""
 
+import collections
 import math
 import threading
+import types
 import warnings
 
 import numpy as np
@@ -99,6 +101,8 @@ EXCEPTIONS = [
     ("returns_text_caught", returning("ab"), TypeError, [FAIL] * 3, None),
     ("returns_huge_int", returning(10**400), None, [FAIL], RuntimeError),
     ("returns_item_beyond_64_bits", returning([2**63]), None, [FAIL], OverflowError),
+    ("returns_mapping", returning({5.5: "loss"}), None, [FAIL], RuntimeError),
+    ("returns_mapping_caught", returning({5.5: "loss"}), RuntimeError, [FAIL] * 3, None),
 ]
 
 
@@ -123,6 +127,45 @@ def test_result_conversion_errors_name_the_cause():
     with pytest.raises(RuntimeError) as info:
         study.optimize(returning(10**400), 1)
     assert str(info.value).startswith("Failed to extract f64: PyErr { type: <class 'OverflowError'>")
+
+
+class Scores(collections.abc.Mapping):
+    """A mapping that is no dict."""
+
+    def __getitem__(self, key):
+        return {5.5: 1.0}[key]
+
+    def __iter__(self):
+        return iter([5.5])
+
+    def __len__(self):
+        return 1
+
+
+MAPPINGS = [
+    ("dict", {5.5: "loss"}),
+    ("dict_of_numbers", {0: 1.0}),
+    ("empty_dict", {}),
+    ("ordered_dict", collections.OrderedDict([(5.5, "loss")])),
+    ("mapping_proxy", types.MappingProxyType({5.5: "loss"})),
+    ("mapping_class", Scores()),
+]
+
+
+@pytest.mark.parametrize("result", [c[1] for c in MAPPINGS], ids=[c[0] for c in MAPPINGS])
+def test_a_mapping_is_not_a_sequence_of_values(result):
+    study = new_study()
+    with pytest.raises(RuntimeError) as info:
+        study.optimize(returning(result), 1)
+    mapping = f"{type(result).__name__} is a mapping, not a number or a sequence of numbers"
+    assert str(info.value).startswith(NOT_VALUES + f"PyErr {{ type: <class 'TypeError'>, value: TypeError('{mapping}')")
+    assert outcomes(study) == [(FAIL, None)]
+    # Study.tell reads its values the same way, and refuses them before anything is stored.
+    number = study.ask().number
+    with pytest.raises(RuntimeError) as info:
+        study.tell(number, result)
+    assert str(info.value).startswith(NOT_VALUES + f"PyErr {{ type: <class 'TypeError'>, value: TypeError('{mapping}')")
+    assert outcomes(study) == [(FAIL, None), (RUNNING, None)]
 
 
 @pytest.mark.parametrize(

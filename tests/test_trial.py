@@ -1,6 +1,10 @@
 """Trial: suggesting parameters of every kind, user attributes and constraints."""
 
+import contextlib
 import math
+import sqlite3
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -9,6 +13,7 @@ import pytest
 from conftest import testing
 from corvane import (
     CachedStorage,
+    Distribution,
     InMemoryStorage,
     JournalFileStorage,
     NSGAIISampler,
@@ -17,6 +22,8 @@ from corvane import (
     TPESampler,
     Trial,
     create_study,
+    create_trial,
+    load_study,
 )
 from user_objects import DelegatingBackend, DelegatingStorage
 
@@ -194,6 +201,133 @@ def test_incompatible_distributions_across_trials(first, second, message):
     with pytest.raises(RuntimeError, match=f"^{message}"):
         second(trial)
     assert stored(study, 1).params == {}
+
+
+# Where a study stores x as a float in [0, 1] and is then offered another kind or scale of x: every path
+# names the parameter and both distributions in one shape.
+STORED_X = "Parameter 'x' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; "
+INT_X = "Int { low: 0, high: 1, step: 1, log: false }"
+
+
+def enqueued_then_suggested(study):
+    study.enqueue_trial({"x": 1})
+    study.ask().suggest_int("x", 0, 1)
+
+
+def suggested_twice(study):
+    trial = study.ask()
+    trial.suggest_float("x", 0, 1)
+    trial.suggest_int("x", 0, 1)
+
+
+OFFERED = [
+    # (id, what offers the other distribution, the error, its text up to the source position)
+    ("later_trial", lambda s: s.ask().suggest_int("x", 0, 1), RuntimeError,
+     "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + "."),
+    ("later_trial_log", lambda s: s.ask().suggest_float("x", 0.5, 1, log=True), RuntimeError,
+     "Failed to suggest float: IncompatibleDistribution: " + STORED_X +
+     "the suggestion asks for Float { low: 0.5, high: 1.0, step: None, log: true }."),
+    ("later_trial_categorical", lambda s: s.ask().suggest_categorical("x", [0, 1]), RuntimeError,
+     "Failed to suggest categorical: IncompatibleDistribution: " + STORED_X +
+     "the suggestion asks for Categorical { cardinality: 2 }."),
+    ("enqueued_trial", enqueued_then_suggested, RuntimeError,
+     "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + "."),
+    ("same_trial", suggested_twice, RuntimeError,
+     "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + "."),
+    ("added_trial",
+     lambda s: s.add_trial(create_trial(params={"x": 1}, distributions={"x": Distribution.int(0, 1)}, values=[0.0])),
+     ValueError, "Incompatible distribution for the parameter: " + STORED_X + "the added trial has " + INT_X + "."),
+]
+
+STUDY_STORAGES = [
+    ("in_memory", lambda d: InMemoryStorage()),
+    ("sqlite3", lambda d: SQLite3Storage(str(d / "s.db"))),
+    ("journal", lambda d: JournalFileStorage(str(d / "s.log"))),
+    ("user_storage", lambda d: DelegatingStorage()),
+    ("user_backend", lambda d: CachedStorage(DelegatingBackend())),
+]
+
+
+@pytest.mark.parametrize("make_storage", [c[1] for c in STUDY_STORAGES], ids=[c[0] for c in STUDY_STORAGES])
+@pytest.mark.parametrize("offer, error, text", [c[1:] for c in OFFERED], ids=[c[0] for c in OFFERED])
+def test_a_distribution_the_study_does_not_take_is_refused_naming_both(offer, error, text, make_storage, tmp_path):
+    study = create_study(storage=make_storage(tmp_path), sampler=RandomSampler(seed=1))
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 1)
+    with pytest.raises(error) as info:
+        offer(study)
+    assert str(info.value) == text or str(info.value).startswith(text + " (at core/")
+    recorded = {repr(t.distributions["x"]) for t in study.trials if "x" in t.params}
+    assert recorded == {repr(stored(study).distributions["x"])}
+
+
+# A fresh interpreter that records x as a float in [0, 1] in a complete trial of study "s" in the file.
+RECORD_FLOAT_X = """
+import sys
+import corvane
+kind, path = sys.argv[1:]
+storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
+corvane.create_study(study_name="s", storage=storage, load_if_exists=True).optimize(
+    lambda t: t.suggest_float("x", 0, 1), 1)
+"""
+
+# A study on an SQLite file checks a suggestion only against the distributions its own process wrote (the
+# README's "Distributions across processes"): what another process recorded is not checked at all. Strict,
+# so that the day it is checked this mark has to go.
+OTHER_PROCESS_SQLITE = pytest.mark.xfail(
+    strict=True, reason="the SQLite storage's cache takes no distribution from the trials it reads back")
+
+
+@pytest.mark.parametrize("kind, make_storage", [
+    pytest.param("sqlite3", SQLite3Storage, marks=OTHER_PROCESS_SQLITE, id="sqlite3"),
+    pytest.param("journal", JournalFileStorage, id="journal"),
+])
+@pytest.mark.parametrize("opened_before", [True, False], ids=["written_while_open", "resumed_after"])
+def test_a_distribution_another_process_stored_is_named_when_refused(kind, make_storage, opened_before, tmp_path):
+    path = str(tmp_path / "shared")
+    if opened_before:
+        study = create_study(study_name="s", storage=make_storage(path), sampler=RandomSampler(seed=1))
+        trial = study.ask()  # this process has not seen x yet
+    subprocess.run([sys.executable, "-c", RECORD_FLOAT_X, kind, path], check=True, timeout=120)
+    if not opened_before:  # the objective was edited and the study resumed
+        study = load_study("s", make_storage(path), sampler=RandomSampler(seed=1))
+        trial = study.ask()
+    with pytest.raises(RuntimeError) as info:
+        trial.suggest_int("x", 0, 1)
+    assert str(info.value).startswith(
+        "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + ". (at ")
+    assert "x" not in study.trials[trial.number].params
+
+
+# ---- values on the distribution's grid ----
+
+
+def sqlite_params(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        return db.execute("SELECT t.number, p.param_name, p.param_value FROM trial_params p "
+                          "JOIN trials t USING (trial_id) ORDER BY t.number, p.param_name").fetchall()
+
+
+def test_an_inherited_value_between_grid_points_is_recorded_as_the_objective_gets_it(tmp_path):
+    path = str(tmp_path / "s.db")
+    storage = SQLite3Storage(path)
+    # Without mutation a child takes every value from its parents.
+    study = create_study(storage=storage, sampler=NSGAIISampler(seed=1, population_size=2, mutation_prob=0.0))
+    # The first generation holds values between grid points, as another program may have written them.
+    for _ in range(2):
+        trial = study.ask()
+        storage.set_trial_param(trial._trial_id, "n", Distribution.int(1, 3), 1.7)
+        storage.set_trial_param(trial._trial_id, "h", Distribution.float(0, 1, step=0.1), 0.55)
+        study.tell(trial.number, 1.0)
+    seen = []
+
+    def objective(trial):
+        seen.append((trial.number, trial.suggest_float("h", 0, 1, step=0.1), trial.suggest_int("n", 1, 3)))
+        return 0.0
+
+    study.optimize(objective, 3)
+    # The grid point 6 * 0.1 as the samplers' own draws write it, and the integer nearest to 1.7.
+    assert seen == [(number, 0.6000000000000001, 2) for number in (2, 3, 4)]
+    assert sqlite_params(path)[4:] == [row for number, h, n in seen for row in ((number, "h", h), (number, "n", n))]
 
 
 # ---- a name suggested twice in one trial ----

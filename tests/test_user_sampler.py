@@ -2,7 +2,10 @@
 context and a view of the study's storage on every call; its answers are checked before anything is stored;
 and cycles through the object are collected."""
 
+import contextlib
 import gc
+import json
+import sqlite3
 import sys
 import threading
 import weakref
@@ -16,6 +19,8 @@ from conftest import testing
 from corvane import (
     Distribution,
     InMemoryStorage,
+    JournalFileStorage,
+    SQLite3Storage,
     Study,
     StudyDirection,
     TPESampler,
@@ -243,6 +248,63 @@ def test_joint_answers_for_names_outside_the_space_are_ignored():
     study = create_study(sampler=Answering(independent=1.0, joint={"x": 0.5, "other": float("nan")}))
     study.optimize(lambda t: t.suggest_float("x", 0, 2), 2)
     assert [t.params for t in study.trials] == [{"x": 1.0}, {"x": 0.5}]
+
+
+# ---- proposals between grid points ----
+
+# (id, the suggestion, the proposal, what the objective gets, what the storage records)
+BETWEEN_GRID_POINTS = [
+    ("int", lambda t: t.suggest_int("p", 1, 3), 1.7, 2, 2.0),
+    ("int_halfway_goes_up", lambda t: t.suggest_int("p", 1, 3), 1.5, 2, 2.0),
+    ("stepped_int", lambda t: t.suggest_int("p", 0, 10, step=2), 2.5, 2, 2.0),
+    ("stepped_int_halfway_goes_up", lambda t: t.suggest_int("p", 0, 10, step=2), 3.0, 4, 4.0),
+    ("log_int", lambda t: t.suggest_int("p", 1, 100, log=True), 2.5, 3, 3.0),
+    # The grid point 6 * 0.1, written as the samplers' own draws write it.
+    ("stepped_float", lambda t: t.suggest_float("p", 0, 1, step=0.1), 0.55, 0.6000000000000001, 0.6000000000000001),
+    # The range is [0, 0.8999999999999999], its top aligned to the step; its last grid point is the top.
+    ("stepped_float_near_the_top", lambda t: t.suggest_float("p", 0, 1, step=0.3), 0.89, 0.8999999999999999,
+     0.8999999999999999),
+    ("stepped_log_float", lambda t: t.suggest_float("p", 1, 2, step=0.25, log=True), 1.3, 1.25, 1.25),
+    ("choice_index", lambda t: t.suggest_categorical("p", ["a", "b", "c"]), 1.7, "b", 1.0),
+    ("unstepped_float_kept", lambda t: t.suggest_float("p", 0, 1), 0.55, 0.55, 0.55),
+]
+
+
+def sqlite_rows(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        return db.execute("SELECT t.number, p.param_value FROM trial_params p JOIN trials t USING (trial_id) "
+                          "WHERE p.param_name = 'p' ORDER BY t.number").fetchall()
+
+
+def journal_rows(path):
+    lines = [json.loads(line) for line in path.read_text().splitlines()]
+    return [(entry["trial_id"], entry["param_value_internal"]) for entry in lines if entry["op_code"] == 5]
+
+
+# (id, the storage over a file in a directory, the raw records of parameter p in that file as (trial, value))
+FILE_STORAGES = [
+    ("in_memory", lambda d: InMemoryStorage(), None),
+    ("sqlite3", lambda d: SQLite3Storage(str(d / "s.db")), lambda d: sqlite_rows(d / "s.db")),
+    ("journal", lambda d: JournalFileStorage(str(d / "s.log")), lambda d: journal_rows(d / "s.log")),
+]
+
+
+@pytest.mark.parametrize("make_storage, rows", [c[1:] for c in FILE_STORAGES], ids=[c[0] for c in FILE_STORAGES])
+@pytest.mark.parametrize("suggest, proposal, used, recorded", [c[1:] for c in BETWEEN_GRID_POINTS],
+                         ids=[c[0] for c in BETWEEN_GRID_POINTS])
+def test_a_proposal_between_grid_points_is_recorded_as_the_objective_gets_it(
+        suggest, proposal, used, recorded, make_storage, rows, tmp_path):
+    storage = make_storage(tmp_path)
+    # The first trial takes the independent proposal; the second, with p in the joint search space, the
+    # joint one.
+    study = create_study(storage=storage, sampler=Answering(independent=proposal, joint={"p": proposal}))
+    seen = []
+    study.optimize(lambda t: seen.append(suggest(t)) or 0.0, 2)
+    assert seen == [used, used] and all(type(v) is type(used) for v in seen)
+    assert [t.params["p"] for t in study.trials] == seen
+    assert [t.state for t in study.trials] == [TrialState.COMPLETE] * 2
+    if rows is not None:  # what another reader of the file finds
+        assert rows(tmp_path) == [(0, recorded), (1, recorded)]
 
 
 def method_flag(self):

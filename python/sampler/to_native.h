@@ -11,7 +11,8 @@
 // call; distributions carry the study's category labels when all of them are stored. Every Python
 // failure becomes a kSamplerError whose message is "{exception type}: {str(exception)}". A value that
 // its distribution does not contain (NaN, outside [low, high], an index past the choices) is refused
-// with a kSamplerError before anything is stored.
+// with a kSamplerError before anything is stored; one it contains but that lies between grid points (1.7
+// for an integer) is passed on as it is, and the trial records it at the nearest grid point.
 //
 // Thread safety: a mutex serialises every call into the object, across threads and across the studies
 // and trials sharing the adapter, so the object is never entered by two threads at once. The storage
