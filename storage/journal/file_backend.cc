@@ -16,6 +16,7 @@
 
 #include <simdjson.h>
 
+#include "core/format.h"
 #include "storage/journal/file_lock.h"
 #include "storage/os_error.h"
 
@@ -43,8 +44,24 @@ class AtExit {
 // when that falls between buffers: its caller takes no line past it, and need not ask for more.
 class LineReader {
  public:
+  // How many of the bytes last read stay in the buffer when it is filled again, for bytes_between.
+  static constexpr std::size_t kKeep = 256;
+
   LineReader(int fd, std::uint64_t offset, std::uint64_t limit)
       : fd_(fd), offset_(static_cast<off_t>(offset)), limit_(limit) {}
+
+  // Before any line: whether the bytes that end at the start offset are `expected`. They come with the
+  // first lines, in the same read. REQUIRES: `expected` is no longer than the start offset or kKeep.
+  Result<bool> preceded_by(std::string_view expected) {
+    offset_ -= static_cast<off_t>(expected.size());
+    auto filled = fill();
+    if (!filled) return filled.error();
+    if (end_ - pos_ < expected.size() || std::memcmp(buf_ + pos_, expected.data(), expected.size()) != 0) {
+      return false;
+    }
+    pos_ += expected.size();
+    return true;
+  }
 
   // The next line, line feed included, or the rest of the file when no line feed follows; its bytes go
   // to `line` only when `keep`. Returns the line's length, 0 at the end of the file, or the read error.
@@ -54,15 +71,9 @@ class LineReader {
     while (true) {
       if (pos_ == end_) {
         if (static_cast<std::uint64_t>(offset_) >= limit_) return length;
-        ssize_t n;
-        do {
-          n = ::pread(fd_, buf_, sizeof buf_, offset_);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return os_error("Failed to read log file: ", errno);
-        if (n == 0) return length;
-        offset_ += n;
-        pos_ = 0;
-        end_ = static_cast<std::size_t>(n);
+        auto filled = fill();
+        if (!filled) return filled.error();
+        if (*filled == 0) return length;
       }
       const char* start = buf_ + pos_;
       const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
@@ -81,14 +92,52 @@ class LineReader {
     }
   }
 
+  // The bytes from file offset `start` to `end`, while the buffer still holds them.
+  std::optional<std::string_view> bytes_between(std::uint64_t start, std::uint64_t end) const {
+    const auto first = static_cast<std::uint64_t>(offset_) - end_;  // the offset of buf_[0]
+    if (start < first || end > static_cast<std::uint64_t>(offset_) || start > end) return std::nullopt;
+    return std::string_view(buf_ + (start - first), end - start);
+  }
+
  private:
+  // Reads the next bytes after the last kKeep bytes of the buffer, which move to its front; the number of
+  // bytes read, 0 at the end of the file.
+  Result<std::size_t> fill() {
+    const std::size_t kept = std::min(kKeep, end_);
+    std::memmove(buf_, buf_ + end_ - kept, kept);
+    pos_ = end_ = kept;
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buf_ + kept, kRead, offset_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return os_error("Failed to read log file: ", errno);
+    offset_ += n;
+    end_ += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+
+  static constexpr std::size_t kRead = 8192;
+
   int fd_;
   off_t offset_;  // of the byte after the buffer's last
   std::uint64_t limit_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  char buf_[8192];
+  char buf_[kKeep + kRead];
 };
+
+// The bytes of the file at `fd` from `start` to `end`, or nullopt when they cannot all be read.
+std::optional<std::string> read_bytes(int fd, std::uint64_t start, std::uint64_t end) {
+  std::string bytes(end - start, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
 
 // Cuts the file, `size` bytes long, back to just after its last line feed, dropping an unfinished last
 // line. Returns the size the file is left with.
@@ -226,18 +275,60 @@ void JournalFileBackend::passed_line(std::uint64_t line_number, std::uint64_t of
   }
 }
 
+Error JournalFileBackend::cut_or_replaced(const std::string& how) const {
+  return Error(ErrorKind::kStorageError, "The journal " + quote_debug(path_) +
+                                             " was cut or replaced since this process read it (" + how +
+                                             "), so this storage no longer matches it and writes nothing to it; "
+                                             "open the storage again to use the file as it is now");
+}
+
+Status JournalFileBackend::check_still_read(int fd, const struct stat& st, bool look_inside) {
+  const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+  if (last_offset_ == 0) {
+    read_file_ = file;  // nothing read, nothing to lose
+    return ok_status();
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < last_offset_) {
+    return cut_or_replaced("it holds " + std::to_string(size) + " bytes, fewer than the " +
+                           std::to_string(last_offset_) + " read");
+  }
+  const bool other = read_file_ != file;
+  if (other || look_inside) {
+    const std::optional<std::string> tail = read_bytes(fd, last_offset_ - tail_.size(), last_offset_);
+    const std::optional<std::string> head = other ? read_bytes(fd, 0, head_.size()) : head_;
+    if (tail != tail_ || head != head_) return cut_or_replaced("it no longer begins with the bytes read");
+  }
+  read_file_ = file;
+  return ok_status();
+}
+
+void JournalFileBackend::remember(std::uint64_t start, std::string_view bytes) {
+  if (head_.size() < kFingerprintBytes && start <= head_.size() && head_.size() < start + bytes.size()) {
+    head_.append(bytes.substr(head_.size() - start, kFingerprintBytes - head_.size()));
+  }
+  // The tail ended where these bytes begin.
+  if (bytes.size() >= kFingerprintBytes) {
+    tail_.assign(bytes.substr(bytes.size() - kFingerprintBytes));
+  } else {
+    tail_.append(bytes);
+    if (tail_.size() > kFingerprintBytes) tail_.erase(0, tail_.size() - kFingerprintBytes);
+  }
+}
+
 Status JournalFileBackend::read_logs(std::uint64_t from, const std::function<Status(JournalLog)>& callback) {
   std::vector<JournalLog> own = std::exchange(appended_, {});
   if (!own.empty() && fd_ >= 0 && from >= last_line_ && last_offset_ <= appended_at_) {
     return read_through_own(from, callback, std::move(own));
   }
-  // Most reads come right before a write and find nothing new: the path still naming the kept file at
-  // the size read up to is enough to tell, without looking at the descriptor, which is not read.
+  // Most reads come right before a write and find nothing new: the path still naming the file read, kept
+  // open, at the size read up to is enough to tell, without looking at the descriptor, which is not read.
   struct stat looked_up;
   bool have_looked_up = false;
   if (fd_ >= 0 && from >= last_line_) {
     have_looked_up = ::stat(path_.c_str(), &looked_up) == 0;
     if (have_looked_up && same_file(looked_up, kept_) && S_ISREG(looked_up.st_mode) &&
+        read_file_ == std::pair{looked_up.st_dev, looked_up.st_ino} &&
         static_cast<std::uint64_t>(looked_up.st_size) == last_offset_) {
       return ok_status();
     }
@@ -258,6 +349,9 @@ Status JournalFileBackend::read_logs(std::uint64_t from, const std::function<Sta
   const auto size = static_cast<std::uint64_t>(opened->st.st_size);
   // Whatever else is at the path (a directory, a device) is read to find out what reading it gives.
   if (!S_ISREG(opened->st.st_mode)) return read_lines(fd, from, line_number, offset, size, false, callback);
+  // A read from the counters on looks at the bytes before them with its first lines; one from before
+  // them passes them without looking, so it looks now.
+  if (auto status = check_still_read(fd, opened->st, /*look_inside=*/from < last_line_); !status) return status;
   // Nothing new since the last read: the common case of a read right before a write.
   if (size == offset) return ok_status();
   return read_lines(fd, from, line_number, offset, size, true, callback);
@@ -266,39 +360,67 @@ Status JournalFileBackend::read_logs(std::uint64_t from, const std::function<Sta
 Status JournalFileBackend::read_lines(int fd, std::uint64_t from, std::uint64_t line_number, std::uint64_t offset,
                                       std::uint64_t size, bool size_is_end,
                                       const std::function<Status(JournalLog)>& callback, bool followed) {
-  // Only lines that lay wholly inside the size seen at the start are read: later bytes may be half written.
-  std::int64_t budget = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(offset);
-  std::optional<Error> pending;
+  if (size_is_end && offset >= size) return ok_status();
   LineReader reader(fd, offset, size_is_end ? size : std::numeric_limits<std::uint64_t>::max());
-  while (true) {
-    std::string line;
-    bool complete = false;
-    auto length = reader.next(line, line_number >= from, &complete);
-    if (!length) return length.error();
-    if (*length == 0 || static_cast<std::int64_t>(*length) > budget) break;
-    // A damaged line is an error only once a line follows it; the counters never pass it, so every
-    // later read stops there again.
-    if (pending) return std::move(*pending);
-    budget -= static_cast<std::int64_t>(*length);
-    if (!complete) {
-      pending = Error(ErrorKind::kStorageError, "Invalid log format.");
-      ++line_number;
-      continue;
-    }
-    if (line_number >= from) {
-      auto log = decode_log_line(std::move(line));
-      if (!log) {
-        pending = std::move(log).error();
+  // Reading on from where the last read stopped: the bytes before must still be those it read, or the
+  // journal was cut and written again from the start (copytruncate, and then any appender).
+  if (size_is_end && offset == last_offset_ && !tail_.empty()) {
+    auto same = reader.preceded_by(tail_);
+    if (!same) return same.error();
+    if (!*same) return cut_or_replaced("it no longer begins with the bytes read");
+  }
+  const std::uint64_t passed_from = last_offset_;
+  Status read = [&]() -> Status {
+    // Only lines that lay wholly inside the size seen at the start are read: later bytes may be half written.
+    std::int64_t budget = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(offset);
+    std::optional<Error> pending;
+    while (true) {
+      std::string line;
+      bool complete = false;
+      auto length = reader.next(line, line_number >= from, &complete);
+      if (!length) return length.error();
+      if (*length == 0 || static_cast<std::int64_t>(*length) > budget) break;
+      // A damaged line is an error only once a line follows it; the counters never pass it, so every
+      // later read stops there again.
+      if (pending) return std::move(*pending);
+      budget -= static_cast<std::int64_t>(*length);
+      if (!complete) {
+        pending = Error(ErrorKind::kStorageError, "Invalid log format.");
         ++line_number;
         continue;
       }
-      if (auto status = callback(std::move(*log)); !status) return status;
+      if (line_number >= from) {
+        auto log = decode_log_line(std::move(line));
+        if (!log) {
+          pending = std::move(log).error();
+          ++line_number;
+          continue;
+        }
+        if (auto status = callback(std::move(*log)); !status) return status;
+      }
+      offset += *length;
+      passed_line(++line_number, offset);
     }
-    offset += *length;
-    passed_line(++line_number, offset);
+    if (followed && pending) return std::move(*pending);
+    return ok_status();
+  }();
+  static_assert(LineReader::kKeep >= kFingerprintBytes);
+  if (last_offset_ != passed_from) {
+    // The fingerprint follows the counters; bytes the buffer no longer holds are read again, which only a
+    // line longer than the buffer makes necessary.
+    const std::uint64_t head_end = std::min<std::uint64_t>(kFingerprintBytes, last_offset_);
+    const std::uint64_t tail_start = last_offset_ - std::min<std::uint64_t>(kFingerprintBytes, last_offset_);
+    auto take = [&](std::uint64_t start, std::uint64_t end) {
+      if (auto held = reader.bytes_between(start, end)) return std::optional<std::string>(std::string(*held));
+      return read_bytes(fd, start, end);
+    };
+    std::optional<std::string> head = head_.size() < head_end ? take(head_.size(), head_end) : std::string();
+    std::optional<std::string> tail = take(tail_start, last_offset_);
+    if (head) head_ += *head;
+    // Without its tail the file can still be checked for its length.
+    tail_ = tail ? std::move(*tail) : std::string();
   }
-  if (followed && pending) return std::move(*pending);
-  return ok_status();
+  return read;
 }
 
 Status JournalFileBackend::read_through_own(std::uint64_t from, const std::function<Status(JournalLog)>& callback,
@@ -312,14 +434,16 @@ Status JournalFileBackend::read_through_own(std::uint64_t from, const std::funct
   // the batch begins (nothing this process wrote could make them).
   if (last_offset_ != appended_at_) return ok_status();
   std::uint64_t offset = last_offset_;
+  Status status = ok_status();
   for (std::size_t i = 0; i < own.size(); ++i) {
     if (last_line_ >= from) {
-      if (auto status = callback(std::move(own[i])); !status) return status;
+      if (status = callback(std::move(own[i])); !status) break;
     }
     offset += appended_lengths_[i];
     passed_line(last_line_ + 1, offset);
   }
-  return ok_status();
+  remember(appended_at_, std::string_view(appended_bytes_).substr(0, last_offset_ - appended_at_));
+  return status;
 }
 
 Status JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
@@ -332,14 +456,30 @@ Status JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
 
 Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
   appended_.clear();
-  const std::string bytes = encode_logs(logs);
+  std::string bytes = encode_logs(logs);
   // Read access too: finding the last line feed of an unfinished last line reads the file's end.
   auto opened = open_file(/*for_append=*/true);
   if (!opened) return Error(ErrorKind::kStorageError, "Failed to open a file: " + opened.error().message());
   const int fd = opened->fd;
   AtExit give_back([this, fd] { done_with(fd); });
+  // The link is this name's; appenders through the file's other names meet here.
+  const bool file_locked = lock_journal_file(fd);
+  AtExit unlock([fd, file_locked] {
+    if (file_locked) unlock_journal_file(fd);
+  });
+  // The size from before the lock may miss a batch appended through another name meanwhile.
+  struct stat st = opened->st;
+  if (file_locked && ::fstat(fd, &st) != 0) {
+    return Error(ErrorKind::kStorageError, "Failed to open a file: " + os_error_text(errno));
+  }
 
-  auto size = static_cast<off_t>(opened->st.st_size);
+  auto size = static_cast<off_t>(st.st_size);
+  if (S_ISREG(st.st_mode)) {
+    // Others' lines since the last read are read only by the next read; the bytes before them are
+    // looked at now, so that no record goes into a journal that was cut and written again.
+    const bool others_appended = static_cast<std::uint64_t>(size) != last_offset_;
+    if (auto status = check_still_read(fd, st, others_appended); !status) return status;
+  }
   if (fd != fd_ || whole_up_to_ != static_cast<std::uint64_t>(size)) {
     auto cut = cut_unfinished_tail(fd, size);
     if (!cut) return cut.error();
@@ -348,6 +488,11 @@ Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
   whole_up_to_.reset();
 
   std::size_t written = 0;
+  // Where the batch ends, by the descriptor's offset after its last write: each write went to the end of
+  // the file as it was then. A batch whose pieces did not land one after another is read back from the
+  // file like others' lines.
+  off_t batch_end = -1;
+  bool in_one_piece = true;
   while (written < bytes.size()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, INT_MAX);
     const ssize_t n = ::write(fd, bytes.data() + written, chunk);
@@ -358,6 +503,9 @@ Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
       cut_after_failed_write(fd);
       return error;
     }
+    const off_t after = ::lseek(fd, 0, SEEK_CUR);
+    in_one_piece = in_one_piece && after >= n && (written == 0 || after - n == batch_end);
+    batch_end = after;
     written += static_cast<std::size_t>(n);
   }
   int synced;
@@ -365,9 +513,11 @@ Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
     synced = ::fsync(fd);
   } while (synced != 0 && errno == EINTR);
   if (synced != 0) return os_error("Failed to fsync: ", errno);
-  if (fd != fd_) return ok_status();
-  // Appenders hold the lock, so the batch went right after the `size` bytes.
-  whole_up_to_ = static_cast<std::uint64_t>(size) + bytes.size();
+  if (fd != fd_ || !in_one_piece) return ok_status();
+  // The batch landed where the offset says; with the file lock held that is where the file ended, but
+  // where an appender went on without it (past a stale holder, or on a file system without such locks),
+  // another batch may have come first.
+  whole_up_to_ = static_cast<std::uint64_t>(batch_end);
   appended_lengths_.clear();
   for (std::size_t start = 0, end; start < bytes.size(); start = end) {
     end = std::min(bytes.find('\n', start), bytes.size() - 1) + 1;
@@ -376,7 +526,8 @@ Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
   // One line per record, as the encoder writes them; anything else is read from the file like others' lines.
   if (appended_lengths_.size() == logs.size()) {
     appended_.assign(logs.begin(), logs.end());
-    appended_at_ = static_cast<std::uint64_t>(size);
+    appended_at_ = static_cast<std::uint64_t>(batch_end) - bytes.size();
+    appended_bytes_ = std::move(bytes);
   }
   return ok_status();
 }

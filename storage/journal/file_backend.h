@@ -1,21 +1,36 @@
 // A journal kept in one file that any number of processes read and append to at once.
 //
 // Appends are whole batches of lines written at the end of the file under the journal's lock
-// (storage/journal/file_lock.h) and synced before the lock is given up. Readers take no lock: they read
-// whole lines only, and only up to the size the file had when the read began, so a line still being
-// written is never delivered in part.
+// (storage/journal/file_lock.h): the lock link of the name this backend was given, and a lock on the file
+// itself, which every name of the file reaches (a symbolic or hard link to it has a lock link of its own).
+// Each batch is synced before the locks are given up. Readers take no lock: they read whole lines only,
+// and only up to the size the file had when the read began, so a line still being written is never
+// delivered in part.
 //
 // A failed or killed append can leave an unfinished last line. Under the lock, before writing and after
 // a failed write, the file is cut back to just after its last line feed, so the next batch does not
 // join that fragment into one line that no reader could decode. A complete line is never cut: a reader
 // may already have applied it.
 //
+// Other programs must only ever append to the journal. One that cuts it (logrotate's copytruncate) or
+// puts another file at its path (a rename and a new file) takes away what this backend has read, and a
+// storage built on those records would go on with a trial that is no longer there and studies the file
+// no longer holds. So every read and append first checks that the file at the path still begins with
+// what was read: it is no shorter, and the bytes just before where reading stopped, and for another file
+// the first bytes too, are those read. A file that fails fails every read and append with an error that
+// names the path, and nothing is appended to it. The check reads no more than the calls did before: a
+// read that finds new lines gets those bytes with the same system call as the lines, one that finds
+// none looks at the path's metadata alone, and an append compares bytes only when others appended since.
+//
 // On a local file system the backend keeps the file open from one call to the next: every process's
 // appends reach the one file, so the descriptor sees them all, and a trial's dozen appends and two dozen
-// reads would otherwise cost as many opens and closes as the appends' own writes. Each call still looks
-// the path up first and opens it again when it names another file (the journal was replaced) or none
-// (it was deleted), so the path keeps deciding where records go. On any other file system (a network
-// one serves a reopen fresher data than a descriptor kept open) each call opens and closes the file.
+// reads would otherwise cost as many opens and closes as the appends' own writes. Every call but one
+// looks the path up first and opens it again when it names another file (the journal was replaced) or
+// none (it was deleted), so the path keeps deciding where records go. The exception is the read that
+// follows an append of this backend: it reads the lines before the batch from the descriptor the append
+// wrote through and takes the batch's records as they were given, from where the descriptor's offset
+// after the write says the batch landed. On any other file system (a network one serves a reopen
+// fresher data than a descriptor kept open) each call opens and closes the file.
 //
 // Thread safety: none of its own; its journal storage calls it under the storage lock.
 #pragma once
@@ -26,6 +41,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/journal/backend.h"
@@ -51,6 +68,8 @@ class JournalFileBackend : public JournalBackend {
   // Errors: the lock's, "Failed to open a file: {}", "Failed to write logs: {}", "Failed to fsync: {}",
   // "Failed to cut an unfinished last line: {}". A failed write may leave whole lines of the batch in
   // the file; they are applied by later reads like any other.
+  // Both calls fail without appending anything when the file no longer begins with what was read:
+  // "The journal {} was cut or replaced since this process read it ({}), ..." (the path quoted, then how).
   Status append_logs(std::span<const JournalLog> logs) override;
   ~JournalFileBackend() override;
   JournalFileBackend(const JournalFileBackend&) = delete;
@@ -81,6 +100,12 @@ class JournalFileBackend : public JournalBackend {
   void forget_file();
   // Records that the line ending at `offset`, numbered `line_number` - 1, was read past.
   void passed_line(std::uint64_t line_number, std::uint64_t offset);
+  // Whether the file open at `fd`, with metadata `st`, still begins with what was read: no shorter, and
+  // when it is another file than the one read, or when `look_inside`, holding the bytes remembered.
+  Status check_still_read(int fd, const struct stat& st, bool look_inside);
+  Error cut_or_replaced(const std::string& how) const;
+  // Notes `bytes`, the file's bytes from offset `start` to last_offset_, in the fingerprint of what was read.
+  void remember(std::uint64_t start, std::string_view bytes);
   // Delivers the lines from `line_number` at `offset` that lie wholly within `size` bytes, from line
   // `from` on; `size_is_end` when the file is known to hold that many bytes, so that nothing past them
   // is read. `followed`: a line follows the last one, so that a damaged last line is an error too.
@@ -93,12 +118,19 @@ class JournalFileBackend : public JournalBackend {
   Status write_locked(std::span<const JournalLog> logs);
 
   static constexpr std::uint64_t kLinesPerOffset = 4096;
+  // How much of the start of what was read, and of its end, is kept to recognise the file by: a journal's
+  // first line names its first writer to the nanosecond, and a last line names its writer and what it set.
+  static constexpr std::size_t kFingerprintBytes = 256;
 
   std::string path_;
   std::unique_ptr<JournalFileLock> lock_;
   std::vector<std::uint64_t> offsets_{0};  // entry k: the offset of line kLinesPerOffset * k
   std::uint64_t last_line_ = 0;  // lines read past so far, delivered or skipped
   std::uint64_t last_offset_ = 0;  // where line last_line_ begins
+  // The device and inode of the file that last_offset_ counts in, once something was read or appended.
+  std::optional<std::pair<dev_t, ino_t>> read_file_;
+  std::string head_;  // the file's first bytes, up to kFingerprintBytes of those read
+  std::string tail_;  // the bytes that end at last_offset_, up to kFingerprintBytes
 
   int fd_ = -1;  // kept open between calls on a local file system; -1 when none is kept
   bool fd_writable_ = false;
@@ -111,6 +143,7 @@ class JournalFileBackend : public JournalBackend {
   // needs to look no further than its end (lines appended after it come with the next read).
   std::vector<JournalLog> appended_;
   std::vector<std::uint64_t> appended_lengths_;
+  std::string appended_bytes_;  // their lines, for the fingerprint of what was read
   std::uint64_t appended_at_ = 0;
 };
 

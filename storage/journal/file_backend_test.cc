@@ -14,6 +14,7 @@
 
 #include "storage/journal/file_lock.h"
 #include "storage/journal/test_util.h"
+#include "storage/thread_and_clock.h"
 
 namespace corvane {
 namespace {
@@ -183,7 +184,16 @@ TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
        {7, 2},
        ""},
       {"an unfinished line", [&](const std::string& p) { write_file(p, fragment, true); }, line(1) + line(2), {2}, ""},
-      {"cut back to an unfinished line", [&](const std::string& p) { write_file(p, fragment); }, line(2), {}, ""},
+      {"cut back to an unfinished line",
+       [&](const std::string& p) { write_file(p, fragment); },
+       fragment,
+       {},
+       "was cut or replaced since this process read it (it holds 17 bytes, fewer than the 43 read)"},
+      {"cut and written again past what was read",
+       [](const std::string& p) { write_file(p, line(7) + line(8)); },
+       line(7) + line(8),
+       {},
+       "was cut or replaced since this process read it (it no longer begins with the bytes read)"},
       {"an undecodable line",
        [](const std::string& p) { write_file(p, "not json\n", true); },
        line(1) + "not json\n" + line(2),
@@ -194,8 +204,16 @@ TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
          write_file(p + ".new", line(9));
          std::filesystem::rename(p + ".new", p);
        },
-       line(9) + line(2),
-       {2},
+       line(9),
+       {},
+       "was cut or replaced since this process read it (it no longer begins with the bytes read)"},
+      {"replaced by a copy that goes on",
+       [](const std::string& p) {
+         write_file(p + ".new", line(1) + line(7));
+         std::filesystem::rename(p + ".new", p);
+       },
+       line(1) + line(7) + line(2),
+       {7, 2},
        ""},
       {"deleted",
        [](const std::string& p) { std::filesystem::remove(p); },
@@ -399,6 +417,95 @@ TEST_F(JournalFileBackendTest, AnythingButALinkAtTheLockPathFailsAtOnce) {
     EXPECT_TRUE(c.kept(lock_path));
     std::filesystem::remove_all(lock_path);
   }
+}
+
+// One end of a pipe each way between the test and a child, for one byte at a time.
+struct Pipes {
+  Pipes() {
+    EXPECT_EQ(::pipe(to_child), 0);
+    EXPECT_EQ(::pipe(to_test), 0);
+  }
+  ~Pipes() {
+    for (int fd : {to_child[0], to_child[1], to_test[0], to_test[1]}) ::close(fd);
+  }
+  void tell_child() { EXPECT_EQ(::write(to_child[1], "", 1), 1); }
+  void wait_for_child() {
+    char byte;
+    EXPECT_EQ(::read(to_test[0], &byte, 1), 1);
+  }
+  void tell_test() { (void)!::write(to_test[1], "", 1); }
+  void wait_for_test() {
+    char byte;
+    (void)!::read(to_child[0], &byte, 1);
+  }
+  int to_child[2] = {-1, -1};
+  int to_test[2] = {-1, -1};
+};
+
+// A link to the journal has a lock link of its own, so appenders through the two names meet only at the
+// lock on the file: one through the journal's name waits while a process holds it through the link, even
+// after that process opened and closed another descriptor of the file, as breaking a stale link does.
+TEST_F(JournalFileBackendTest, AnAppenderThroughAnotherNameWaitsForTheLockOnTheFile) {
+  write_file(path_, "");
+  const std::string link = dir_.file("linked.log");
+  std::filesystem::create_symlink(path_, link);
+  Pipes pipes;
+  pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = ::open(link.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || !lock_journal_file(fd)) _exit(1);
+    ::close(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    pipes.tell_test();
+    pipes.wait_for_test();
+    const std::string first = line(1);
+    if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) _exit(1);
+    unlock_journal_file(fd);
+    _exit(0);
+  }
+  pipes.wait_for_child();
+  std::thread appender([&] { EXPECT_TRUE(open_backend(path_)->append_logs(std::vector{log_for(2)}).ok()); });
+  // Holding its lock link, the appender is at the lock on the file or about to be.
+  while (!std::filesystem::is_symlink(path_ + ".lock")) std::this_thread::yield();
+  EXPECT_EQ(read_file(path_), "");
+  pipes.tell_child();
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(holder, &wstatus, 0), holder);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  appender.join();
+  EXPECT_EQ(read_file(path_), line(1) + line(2));
+}
+
+// A process stopped while it holds the lock on the file must not stop the others beyond the grace a stale
+// link gets: a holder that took it longer ago than that is passed by at once. The append runs in a child
+// that an alarm ends, should it wait instead.
+TEST_F(JournalFileBackendTest, AStaleHolderOfTheLockOnTheFileIsPassedBy) {
+  write_file(path_, "");
+  const std::string link = dir_.file("linked.log");
+  std::filesystem::create_symlink(path_, link);
+  Pipes pipes;
+  pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = ::open(link.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    const auto taken = unix_nanos_now() - std::chrono::nanoseconds(JournalFileSymlinkLock::kDefaultStaleAfter).count() -
+                       std::uint64_t{1000000000};
+    if (fd < 0 || !lock_journal_file(fd, JournalFileSymlinkLock::kDefaultStaleAfter, taken)) _exit(1);
+    pipes.tell_test();
+    pipes.wait_for_test();
+    _exit(0);
+  }
+  pipes.wait_for_child();
+  pid_t appender = fork();
+  if (appender == 0) {
+    alarm(20);
+    _exit(open_backend(path_)->append_logs(std::vector{log_for(2)}).ok() ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(appender, &wstatus, 0), appender);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the append waited or failed: " << wstatus;
+  pipes.tell_child();
+  ASSERT_EQ(waitpid(holder, &wstatus, 0), holder);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(read_file(path_), line(2));
 }
 
 TEST_F(JournalFileBackendTest, ManyWaitersBreakOneStaleLinkOnce) {

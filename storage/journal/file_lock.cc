@@ -30,6 +30,15 @@ bool holds_other_than_link(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
+// Where the ranges of the appenders' locks on the journal file begin: far past any journal's size, so that
+// no lock another program takes on the journal's bytes meets them. A range runs from there plus the
+// millisecond its lock was taken at to the end of the file's offsets, so that any two ranges overlap.
+constexpr off_t kAppendRangeBase = off_t{1} << 62;
+
+off_t append_range_start(std::uint64_t unix_nanos) {
+  return kAppendRangeBase + static_cast<off_t>(unix_nanos / 1000000);
+}
+
 }  // namespace
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after)
@@ -89,6 +98,50 @@ Result<bool> JournalFileSymlinkLock::break_stale_link() {
   const bool broke = age && *age >= stale_after_ && ::unlink(lock_path_.c_str()) == 0;
   ::close(fd);  // releases the advisory lock
   return broke;
+}
+
+bool lock_journal_file(int fd, std::chrono::nanoseconds stale_after, std::optional<std::uint64_t> now) {
+  // The waits stay short: a holder keeps the lock for one write and one sync.
+  std::chrono::microseconds pause(50);
+  while (true) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = append_range_start(now ? *now : unix_nanos_now());
+    lock.l_len = 0;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EINTR) continue;
+    // A file system without these locks: the link serialises the appends through each name, as it
+    // always has.
+    if (errno != EAGAIN && errno != EACCES) return false;
+    struct flock holder = {};
+    holder.l_type = F_WRLCK;
+    holder.l_whence = SEEK_SET;
+    holder.l_start = kAppendRangeBase;
+    holder.l_len = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+      // A range below the base is no appender's: another program's lock on the whole file, which no
+      // appender waits for either.
+      const std::int64_t held_ms = static_cast<std::int64_t>(unix_nanos_now() / 1000000) -
+                                   static_cast<std::int64_t>(holder.l_start - kAppendRangeBase);
+      if (holder.l_start < kAppendRangeBase ||
+          held_ms >= std::chrono::duration_cast<std::chrono::milliseconds>(stale_after).count()) {
+        return false;
+      }
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
+  }
+}
+
+void unlock_journal_file(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kAppendRangeBase;
+  lock.l_len = 0;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
 }
 
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path) {

@@ -14,11 +14,17 @@
 // appender ever makes one or removes one, so waiting for it to go would never end, and removing it could
 // destroy what someone keeps there. Acquire fails at once and names the path instead.
 //
+// The link belongs to a name, and a journal reached through two names (a symbolic or hard link to it, as
+// with a linked data folder) has two. So an appender also holds a lock on the journal file itself while
+// it writes (lock_journal_file), which every name reaches.
+//
 // Thread safety: acquire and release may run on any thread; one object serves one holder at a time.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/journal/backend.h"
@@ -52,6 +58,20 @@ class JournalFileSymlinkLock : public JournalFileLock {
   std::string lock_path_;
   std::chrono::nanoseconds stale_after_;
 };
+
+// Takes the lock that an appender holds on the journal file itself while it writes, on `fd` (open for
+// writing), waiting while another appender holds it. It is an open-file-description lock: closing some
+// other descriptor of the file, as breaking a stale link does, leaves it alone, and it goes with its
+// holder's death. Its range starts at a fixed far offset plus the millisecond it was taken at, so that a
+// waiter reads the holder's age from the range it is refused by: a holder older than `stale_after` is
+// stopped or hung, like the owner of a stale link, and is passed by at once instead of waited for, so the
+// others go on with their link locks alone while it stays so.
+// Returns whether the lock is held; not where the file system keeps no such locks, nor past a stale holder.
+// `now`: the wall-clock nanoseconds the lock counts as taken at; tests take it in the past.
+bool lock_journal_file(int fd, std::chrono::nanoseconds stale_after = JournalFileSymlinkLock::kDefaultStaleAfter,
+                       std::optional<std::uint64_t> now = std::nullopt);
+// Gives up a lock that lock_journal_file took on `fd`.
+void unlock_journal_file(int fd);
 
 // The lock a journal file backend uses unless given another.
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path);

@@ -1,11 +1,16 @@
 // Journals shared by processes: forked children with storages of their own or inherited from the
-// parent, and a child killed while it appends.
+// parent, children reaching one journal through two names, a child killed while it appends, and a
+// journal cut or replaced under a child that has read it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +107,89 @@ void expect_one_complete_study(const std::string& path, const TempDir& dir) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"journal.log"});  // no ".lock", no ".rename"
 }
 
+// A linked data folder: workers reach one journal through its own name and through a link to it, each name
+// with its own lock link. They must still take turns, and each must find its own records where they landed.
+struct NameCase {
+  const char* name;
+  // Makes a second name for the journal at `path` and returns it; the journal's own name for none.
+  std::function<std::string(const std::string& path, const TempDir& dir)> second_name;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class JournalTwoNamesTest : public testing::TestWithParam<NameCase> {};
+
+constexpr int kLinkedTrialsEach = 100;
+
+// Runs trials that each set two user attributes and tell a value made of the worker and its count, so
+// that a trial missing a write of its own worker, or holding another's, shows.
+int run_attributed_trials(const std::string& path, int worker) {
+  SharedStorage storage = open_shared(path);
+  if (!storage) return std::fprintf(stderr, "open failed\n"), 1;
+  auto study = create_or_load(storage, 300 + worker);
+  if (!study) return std::fprintf(stderr, "study: %s\n", study.error().to_string().c_str()), 1;
+  for (int i = 0; i < kLinkedTrialsEach; ++i) {
+    auto trial = study->ask();
+    if (!trial) return std::fprintf(stderr, "ask: %s\n", trial.error().to_string().c_str()), 1;
+    auto x = trial->suggest("x", FloatDistribution{-1, 1, std::nullopt, false});
+    if (!x) return std::fprintf(stderr, "suggest: %s\n", x.error().to_string().c_str()), 1;
+    for (auto [key, value] : {std::pair{"worker", worker}, std::pair{"i", i}}) {
+      if (auto set = trial->set_user_attr(key, std::to_string(value)); !set) {
+        return std::fprintf(stderr, "set_user_attr: %s\n", set.error().to_string().c_str()), 1;
+      }
+    }
+    if (auto told = study->tell(trial->number(), TrialStateValues::complete({worker * 1000.0 + i})); !told) {
+      return std::fprintf(stderr, "tell: %s\n", told.error().to_string().c_str()), 1;
+    }
+  }
+  return 0;
+}
+
+TEST_P(JournalTwoNamesTest, WorkersOnBothNamesTakeTurnsAndKeepEveryWrite) {
+  TempDir dir;
+  const std::string path = dir.file("journal.log");
+  journal_testing::write_file(path, "");
+  const std::string other = GetParam().second_name(path, dir);
+  run_children(kProcesses, [&](int k) { return run_attributed_trials(k % 2 ? other : path, k); });
+
+  SharedStorage storage = open_shared(path);
+  ASSERT_NE(storage, nullptr);
+  auto guard = storage->write();
+  const std::vector<PersistedStudy>& studies = **guard->get_studies();
+  ASSERT_EQ(studies.size(), 1u);
+  const TrialSlots& trials = **guard->get_trials(studies[0].study_id);
+  ASSERT_EQ(trials.size(), static_cast<std::size_t>(kProcesses * kLinkedTrialsEach));
+  std::set<std::pair<int, int>> told;
+  for (std::size_t number = 0; number < trials.size(); ++number) {
+    SCOPED_TRACE(number);
+    ASSERT_TRUE(trials[number].has_value());
+    const PersistedTrial& trial = *trials[number];
+    EXPECT_EQ(trial.number, number);
+    ASSERT_EQ(trial.state.state(), TrialState::kComplete);
+    const auto worker = trial.attrs.find(AttrKey::user("worker"));
+    const auto i = trial.attrs.find(AttrKey::user("i"));
+    ASSERT_TRUE(worker != trial.attrs.end() && i != trial.attrs.end());
+    const int w = std::stoi(worker->second), n = std::stoi(i->second);
+    EXPECT_EQ(trial.state.values(), std::vector<double>{w * 1000.0 + n});
+    EXPECT_EQ(trial.params.size(), 1u);
+    EXPECT_TRUE(told.insert({w, n}).second) << "told twice: worker " << w << ", trial " << n;
+  }
+  EXPECT_EQ(told.size(), static_cast<std::size_t>(kProcesses * kLinkedTrialsEach));
+}
+
+std::string same_name(const std::string& path, const TempDir&) { return path; }
+std::string symbolic_link(const std::string& path, const TempDir& dir) {
+  std::filesystem::create_symlink(path, dir.file("linked.log"));
+  return dir.file("linked.log");
+}
+std::string hard_link(const std::string& path, const TempDir& dir) {
+  std::filesystem::create_hard_link(path, dir.file("linked.log"));
+  return dir.file("linked.log");
+}
+
+const NameCase kNameCases[] = {{"one_name", same_name}, {"symbolic_link", symbolic_link}, {"hard_link", hard_link}};
+INSTANTIATE_TEST_SUITE_P(Names, JournalTwoNamesTest, testing::ValuesIn(kNameCases),
+                         [](const testing::TestParamInfo<NameCase>& c) { return std::string(c.param.name); });
+
 TEST(JournalProcessTest, ProcessesWithStoragesOfTheirOwn) {
   TempDir dir;
   const std::string path = dir.file("journal.log");
@@ -158,6 +246,163 @@ TEST(JournalProcessTest, AChildKilledWhileAppending) {
     EXPECT_EQ((*study)->study_id, static_cast<std::uint32_t>(round));
   }
   EXPECT_TRUE(open_shared(path) != nullptr);
+}
+
+// A child forked before the test opens anything, which runs `body` in two steps: the first as soon as it
+// starts, the second once the test has done what it does in between (logrotate, here).
+class SteppedChild {
+ public:
+  template <typename First, typename Second>
+  SteppedChild(First first, Second second) {
+    EXPECT_EQ(::pipe(to_child_), 0);
+    EXPECT_EQ(::pipe(to_test_), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int code = first();
+      char byte = static_cast<char>(code);
+      (void)!::write(to_test_[1], &byte, 1);
+      if (code == 0 && ::read(to_child_[0], &byte, 1) == 1) code = second();
+      _exit(code);
+    }
+  }
+  // Waits for the first step; true when it succeeded.
+  bool first_done() {
+    char byte = 1;
+    return ::read(to_test_[0], &byte, 1) == 1 && byte == 0;
+  }
+  // Starts the second step and returns the child's exit code.
+  int finish() {
+    (void)!::write(to_child_[1], "", 1);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  ~SteppedChild() {
+    for (int fd : {to_child_[0], to_child_[1], to_test_[0], to_test_[1]}) ::close(fd);
+  }
+
+ private:
+  int to_child_[2] = {-1, -1};
+  int to_test_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Writes a journal of another study at `path` through a storage of its own, until the file is longer than
+// `at_least` bytes: a writer that starts on the file after it was cut or replaced.
+void write_another_journal(const std::string& path, std::uintmax_t at_least) {
+  SharedStorage storage = open_shared(path);
+  ASSERT_NE(storage, nullptr);
+  auto study = create_study("another", storage, RandomSampler::seed_from_u64(9), kMinimize);
+  ASSERT_TRUE(study.ok()) << study.error().to_string();
+  while (std::filesystem::file_size(path) <= at_least) {
+    auto trial = study->ask();
+    ASSERT_TRUE(trial.ok()) << trial.error().to_string();
+    ASSERT_TRUE(study->tell(trial->number(), TrialStateValues::complete({1.0})).ok());
+  }
+}
+
+// logrotate's copytruncate, or a rename and a new file at the path, under a worker that has read the
+// journal: its next operation must fail naming the path instead of writing into a journal that no longer
+// holds what it read (its trial would be another's, its study gone), and it must append nothing there.
+TEST(JournalProcessTest, AJournalCutOrReplacedUnderAWorkerFailsItsNextWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> meanwhile;
+    bool goes_on;  // the path still holds what the worker read, and more
+  };
+  const auto copytruncate = [](const std::string& p) {
+    std::filesystem::copy_file(p, p + ".1");
+    std::filesystem::resize_file(p, 0);
+  };
+  const auto rename_and_create = [](const std::string& p) {
+    std::filesystem::rename(p, p + ".1");
+    journal_testing::write_file(p, "");
+  };
+  const Case cases[] = {
+      {"copytruncate", copytruncate, false},
+      {"copytruncate_then_another_writer",
+       [&](const std::string& p) {
+         const auto read = std::filesystem::file_size(p);
+         copytruncate(p);
+         write_another_journal(p, read);
+       },
+       false},
+      {"cut_to_its_first_line",
+       [](const std::string& p) { std::filesystem::resize_file(p, journal_testing::read_file(p).find('\n') + 1); },
+       false},
+      {"renamed_and_created_anew", rename_and_create, false},
+      {"renamed_and_created_anew_by_another_writer",
+       [&](const std::string& p) {
+         const auto read = std::filesystem::file_size(p);
+         rename_and_create(p);
+         write_another_journal(p, read);
+       },
+       false},
+      {"replaced_by_a_copy_that_another_writer_went_on_with",
+       [](const std::string& p) {
+         std::filesystem::copy_file(p, p + ".new");
+         {
+           SharedStorage storage = open_shared(p + ".new");
+           ASSERT_NE(storage, nullptr);
+           auto study = load_study("shared", storage, RandomSampler::seed_from_u64(8));
+           ASSERT_TRUE(study.ok());
+           ASSERT_TRUE(study->ask().ok());
+         }
+         std::filesystem::rename(p + ".new", p);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("journal.log");
+    const std::string message_path = dir.file("message");
+    std::optional<Study> study;
+    SteppedChild worker(
+        [&] {
+          SharedStorage storage = open_shared(path);
+          if (!storage) return 1;
+          auto loaded = create_or_load(storage, 5);
+          if (!loaded) return 1;
+          study.emplace(std::move(*loaded));
+          for (int i = 0; i < 3; ++i) {
+            auto trial = study->ask();
+            if (!trial || !trial->set_user_attr("i", std::to_string(i)) ||
+                !study->tell(trial->number(), TrialStateValues::complete({1.0 * i}))) {
+              return 1;
+            }
+          }
+          return 0;
+        },
+        [&] {
+          // Two operations: the refusal must last, not only meet the first.
+          std::string messages;
+          for (int attempt = 0; attempt < 2; ++attempt) {
+            auto trial = study->ask();
+            messages += (trial ? "asked " + std::to_string(trial->number()) : trial.error().to_string()) + "\n";
+          }
+          journal_testing::write_file(message_path, messages);
+          return 0;
+        });
+    ASSERT_TRUE(worker.first_done());
+    c.meanwhile(path);
+    const std::string before = journal_testing::read_file(path);
+    ASSERT_EQ(worker.finish(), 0);
+    const std::vector<std::string> messages = journal_testing::lines_of(journal_testing::read_file(message_path));
+    ASSERT_EQ(messages.size(), 2u);
+    if (c.goes_on) {
+      EXPECT_EQ(messages, (std::vector<std::string>{"asked 4", "asked 5"}));
+      EXPECT_EQ(journal_testing::read_file(path).substr(0, before.size()), before);
+      continue;
+    }
+    for (const std::string& message : messages) {
+      EXPECT_EQ(
+          message.rfind("StorageError: The journal \"" + path + "\" was cut or replaced since this process read it", 0),
+          0u)
+          << message;
+    }
+    EXPECT_EQ(journal_testing::read_file(path), before);  // not one line more
+  }
 }
 
 }  // namespace
