@@ -15,11 +15,14 @@
 #include "storage/journal/file_lock.h"
 #include "storage/journal/storage.h"
 #include "storage/journal/test_util.h"
+#include "storage/test_processes.h"
 
 namespace corvane {
 namespace {
 
 using journal_testing::TempDir;
+using testing_fakes::ChildProcess;
+using testing_fakes::exit_code;
 
 constexpr int kProcesses = 8;
 constexpr int kTrialsEach = 50;
@@ -64,24 +67,11 @@ int run_trials(const SharedStorage& storage, std::uint64_t seed) {
 // Forks `n` children running `body(k)`; fails the test when one exits otherwise than with 0.
 template <typename Body>
 void run_children(int n, Body body) {
-  std::vector<pid_t> children;
-  for (int k = 0; k < n; ++k) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int code = 1;
-      try {
-        code = body(k);
-      } catch (...) {
-      }
-      _exit(code);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::vector<ChildProcess> children;
+  for (int k = 0; k < n; ++k) children.push_back(ChildProcess::fork([&body, k] { return body(k); }));
+  for (ChildProcess& child : children) {
+    const int status = child.wait();
+    EXPECT_EQ(exit_code(status), 0) << "child status " << status;
   }
 }
 
@@ -131,22 +121,20 @@ TEST(JournalProcessTest, AChildKilledWhileAppending) {
   const std::string path = dir.file("journal.log");
   std::mt19937 random(7);
   for (int round = 0; round < 8; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess child = ChildProcess::fork([&]() -> int {
       auto backend = JournalFileBackend::open(path);
       std::string pad(static_cast<std::size_t>(4000 + round * 1000), 'x');
-      for (int i = 0;; ++i) {
+      while (true) {
         JournalLog log(JournalOpCode::kSetStudyUserAttr, "child");
         log.set_field("study_id", "0");
         log.set_field("pad", "\"" + pad + "\"");
         (void)(*backend)->append_logs(std::vector{log, log});
       }
-    }
+    });
+    ASSERT_GT(child.pid(), 0);
     usleep(std::uniform_int_distribution<useconds_t>(2000, 30000)(random));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = child.kill();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
     auto backend =
         JournalFileBackend::open(path, std::make_unique<JournalFileSymlinkLock>(path, std::chrono::milliseconds(50)));
