@@ -54,7 +54,8 @@ class TestStore {
 struct StorageFactory {
   // The row's name in test names (letters, digits and underscores), for example "in_memory_discarding".
   const char* name;
-  // Whether the storages it makes apply discard_trials (may_omit_trials after a discard).
+  // Whether the storages it makes apply discard_trials (may_omit_trials after a discard); it chooses which
+  // of the cases about discards run over the row.
   bool applies_discards;
   // A new, empty store.
   std::unique_ptr<TestStore> (*make)();
