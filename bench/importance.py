@@ -96,13 +96,14 @@ def main():
     parser.add_argument("--repeats", type=int, default=5, help="first calls per case; the median counts")
     parser.add_argument("--baseline-repeats", type=int, default=3, help="NumPy runs per case; the median counts")
     parser.add_argument("--cases", nargs="+", type=int, help="case numbers to run (1-based, in table order)")
+    parser.add_argument("--sizes", nargs="+", type=int, help="trials per study, in place of each kind's own sizes")
     args = parser.parse_args()
 
     print(f"{'case':<24} {'n':>6} {'corvane ms':>11} {'cached ms':>10} {'numpy ms':>10} {'numpy/corvane':>14}"
           f" {'rank ms':>8} {'select ms':>10} {'rest':>6}")
     number = 0
     for label, n_objectives, one_front, sizes in CASES:
-        for n in sizes:
+        for n in args.sizes or sizes:
             number += 1
             if args.cases and number not in args.cases:
                 continue

@@ -24,7 +24,9 @@ Goal 5, the storages (bench/storage_goals.py): many processes on one SQLite file
 writing the same rows; the journal, one and 16 processes, against the same lines appended under the journal's
 lock; a trial added to a 100,000-trial SQLite study against one added to a fresh study; TPE on SQLite against
 in memory.
-Each goal is a function appending rows to the table.
+Each goal is a function appending rows to the table. `--tiny` runs every goal at a few trials and points in
+seconds, to check that the script works, not to measure: a peer that is not installed is then left out, with
+a row that says so.
 """
 
 import argparse
@@ -51,6 +53,19 @@ def bowl(x):
 
 def fastest(repeats, run):
     return min(run() for _ in range(repeats))
+
+
+def peer_missing(args, rows, goal, module):
+    """In a tiny run, whether the peer `module` is not installed, with a row saying that its side is left out;
+    outside one, a missing peer fails the run."""
+    if not args.tiny:
+        return False
+    try:
+        __import__(module)
+        return False
+    except ImportError:
+        rows.append((goal, f"{module} is not installed: its side is left out", "", "", ""))
+        return True
 
 
 # ---- goal 1: TPE ----
@@ -118,7 +133,7 @@ def goal_tpe(args, rows):
             args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0, multivariate=False), n, prefix))
         rows.append(("1 TPE", f"multivariate=False / default, n={n}", f"{independent:.3f} ms", f"{ours:.3f} ms",
                      f"{independent / ours:.2f}"))
-        if n <= args.hyperopt_max:
+        if n <= args.hyperopt_max and not peer_missing(args, rows, "1 TPE", "hyperopt"):
             theirs = hyperopt_ms_per_trial(n, prefix)
             rows.append(("1 TPE", f"corvane / hyperopt, n={n}", f"{ours:.3f} ms", f"{theirs:.3f} ms",
                          f"{ours / theirs:.3f}"))
@@ -160,8 +175,9 @@ def moocore_seconds(points, reference):
 
 def goal_hypervolume(args, rows):
     rng = np.random.default_rng(1)
-    cases = [(f"front {n}", front(rng, n)) for n in (1000, 10000)]
-    cases += [(f"random {n}", rng.random((n, 3))) for n in (1000, 10000)]
+    sizes = (50, 200) if args.tiny else (1000, 10000)
+    cases = [(f"front {n}", front(rng, n)) for n in sizes]
+    cases += [(f"random {n}", rng.random((n, 3))) for n in sizes]
     reference = np.array([1.1, 1.1, 1.1])
     with tempfile.TemporaryDirectory() as folder:
         files = []
@@ -175,8 +191,12 @@ def goal_hypervolume(args, rows):
             files.append(path)
         out = subprocess.run([args.hypervolume_driver, *files], check=True, capture_output=True, text=True).stdout
     ours = {line.split()[0]: (float(line.split()[1]), float(line.split()[2])) for line in out.splitlines()}
+    without_peer = peer_missing(args, rows, "2 hypervolume", "moocore")
     for (name, points), path in zip(cases, files):
         value, seconds = ours[path]
+        if without_peer:
+            rows.append(("2 hypervolume", f"corvane alone, {name}", f"{seconds * 1e6:.1f} us", "", ""))
+            continue
         their_value, their_seconds = moocore_seconds(points, reference)
         difference = abs(value - their_value) / abs(their_value)
         rows.append(("2 hypervolume", f"corvane / moocore, {name}", f"{seconds * 1e6:.1f} us",
@@ -216,16 +236,18 @@ print((peak - before) / ((n - 1) * d))
 """
 
 
-def bytes_per_value(kind, n=20000, d=DIMS):
+def bytes_per_value(kind, n, d=DIMS):
     out = subprocess.run([sys.executable, "-c", RECORDS_SCRIPT, str(n), str(d), kind], check=True,
                          capture_output=True, text=True).stdout
     return float(out)
 
 
 def goal_records(args, rows):
-    ours = min(bytes_per_value("corvane") for _ in range(args.repeats))
-    dicts = min(bytes_per_value("dicts") for _ in range(args.repeats))
-    rows.append(("3 records", "bytes per value, 20000 x 10 / 64 target", f"{ours:.1f} B", "64 B", f"{ours / 64:.2f}"))
+    n = 500 if args.tiny else 20000
+    ours = min(bytes_per_value("corvane", n) for _ in range(args.repeats))
+    dicts = min(bytes_per_value("dicts", n) for _ in range(args.repeats))
+    rows.append(("3 records", f"bytes per value, {n} x {DIMS} / 64 target", f"{ours:.1f} B", "64 B",
+                 f"{ours / 64:.2f}"))
     rows.append(("3 records", "bytes per value / Python list of dicts", f"{ours:.1f} B", f"{dicts:.1f} B",
                  f"{ours / dicts:.2f}"))
 
@@ -283,12 +305,12 @@ def goal_python_trial(args, rows):
         "baseline": _corvane_bench.Study,
         "plain": PlainStudy,
     }
-    n = 1000
+    n = 50 if args.tiny else 1000
     for d in (1, 10):
         names = [f"x{i}" for i in range(d)]
         best = dict.fromkeys(makers, math.inf)
         # Taken in turns, each on a new study, so that a slower spell of the machine falls on all three.
-        for _ in range(max(5, args.repeats)):
+        for _ in range(args.repeats if args.tiny else max(5, args.repeats)):
             for kind, make in makers.items():
                 best[kind] = min(best[kind], seconds_per_trial(make(), n, names))
         ours, base, plain = (best[k] * 1e6 for k in ("corvane", "baseline", "plain"))
@@ -327,7 +349,11 @@ def main():
                         help="trials of each multi-process SQLite run on disk, where each commit waits for the disk")
     parser.add_argument("--disk-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
                                                            "bench-db"), help="where the on-disk storage runs go")
+    parser.add_argument("--tiny", action="store_true",
+                        help="every goal at a few trials, once, in seconds: checks the script, measures nothing")
     args = parser.parse_args()
+    if args.tiny:
+        args.sizes, args.repeats, args.storage_trials, args.disk_trials = [110], 1, 16, 8
 
     rows = Table()
     for goal in args.goals:

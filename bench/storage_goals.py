@@ -15,7 +15,8 @@
   wrote) against one added to a fresh study, both on tmpfs, after a first trial that reads the study.
 - TPE on SQLite against in memory on tmpfs: milliseconds per trial over the last 100 of 1,000 trials.
 
-The runs being compared are taken in turns, the fastest of `repeats` counting for each side.
+The runs being compared are taken in turns, the fastest of `repeats` counting for each side. A tiny run
+(perf_goals.py --tiny) takes 1 and 2 processes, a 1,000-trial study and TPE at 110 trials.
 """
 
 import math
@@ -242,7 +243,7 @@ def trial_seconds_on(path, timed):
     return seconds_per_trial(study, timed, NAMES)
 
 
-def tpe_ms_per_trial(storage, n=1000, timed=100):
+def tpe_ms_per_trial(storage, n, timed=100):
     study = corvane.create_study(storage=storage, sampler=corvane.TPESampler(seed=0))
     seconds_per_trial(study, n - timed, NAMES)
     return seconds_per_trial(study, timed, NAMES) * 1e3
@@ -253,11 +254,14 @@ def goal_storages(args, rows):
     rows.append((goal, f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", "", "", ""))
     places = [("tmpfs", "/dev/shm", args.storage_trials), ("disk", args.disk_dir, args.disk_trials)]
     sqlite_goals = {("tmpfs", 1): 1.5, ("tmpfs", 16): 3, ("disk", 16): 1.5}
+    sqlite_processes_counts, journal_processes_counts = ((1, 2), (1, 2)) if args.tiny else ((1, 4, 16), (1, 16))
+    journal_goals = {1: 1.5, 16: 1.7}
+    large_trials, tpe_trials = (1000, 110) if args.tiny else (100_000, 1000)
     for where, root, trials in places:
         os.makedirs(root, exist_ok=True)
         with tempfile.TemporaryDirectory(dir=root, prefix="corvane-storage-goals-") as directory:
             document = stored_document(directory)
-            for processes in (1, 4, 16):
+            for processes in sqlite_processes_counts:
                 ours, plain = sqlite_processes(directory, trials, processes, args.repeats, document)
                 target = sqlite_goals.get((where, processes))
                 rows.append((goal, f"SQLite {where}, {trials} trials, {processes} proc / plain sqlite3"
@@ -266,24 +270,27 @@ def goal_storages(args, rows):
 
     trials = args.storage_trials
     with tempfile.TemporaryDirectory(dir="/dev/shm", prefix="corvane-storage-goals-") as directory:
-        for processes, target in ((1, 1.5), (16, 1.7)):
+        for processes in journal_processes_counts:
             # Short runs whose last process may have met a long wait for the lock: more tries.
-            ours, plain = journal_processes(directory, trials, processes, max(5, args.repeats))
-            rows.append((goal, f"journal tmpfs, {trials} trials, {processes} proc / locked appends (<= {target})",
-                         f"{ours:.2f} s", f"{plain:.2f} s", f"{ours / plain:.2f}"))
+            ours, plain = journal_processes(directory, trials, processes,
+                                            args.repeats if args.tiny else max(5, args.repeats))
+            target = journal_goals.get(processes)
+            rows.append((goal, f"journal tmpfs, {trials} trials, {processes} proc / locked appends"
+                         + (f" (<= {target})" if target else ""), f"{ours:.2f} s", f"{plain:.2f} s",
+                         f"{ours / plain:.2f}"))
 
-        large = large_sqlite_study(directory, 100_000)
+        large = large_sqlite_study(directory, large_trials)
         fresh, big = math.inf, math.inf
         for _ in range(args.repeats):
             fresh = min(fresh, trial_seconds_on(new_study_file("sqlite3", directory), 100))
             big = min(big, trial_seconds_on(large, 100))
-        rows.append((goal, "SQLite trial, 100,000-trial study / fresh (<= 1.5)", f"{big * 1e3:.2f} ms",
+        rows.append((goal, f"SQLite trial, {large_trials:,}-trial study / fresh (<= 1.5)", f"{big * 1e3:.2f} ms",
                      f"{fresh * 1e3:.2f} ms", f"{big / fresh:.2f}"))
 
         memory, on_file = math.inf, math.inf
         for _ in range(args.repeats):
-            memory = min(memory, tpe_ms_per_trial(corvane.InMemoryStorage()))
+            memory = min(memory, tpe_ms_per_trial(corvane.InMemoryStorage(), tpe_trials))
             path = os.path.join(directory, f"tpe-{time.monotonic_ns()}.db")
-            on_file = min(on_file, tpe_ms_per_trial(corvane.SQLite3Storage(path)))
-        rows.append((goal, "TPE n=1000 tmpfs, SQLite - in memory (<= 1 ms)", f"{on_file:.2f} ms",
+            on_file = min(on_file, tpe_ms_per_trial(corvane.SQLite3Storage(path), tpe_trials))
+        rows.append((goal, f"TPE n={tpe_trials} tmpfs, SQLite - in memory (<= 1 ms)", f"{on_file:.2f} ms",
                      f"{memory:.2f} ms", f"{on_file - memory:+.2f} ms"))

@@ -24,7 +24,7 @@ const StorageFactory kInMemoryStorages[] = {
     {"in_memory_discarding", true,
      [] { return std::unique_ptr<TestStore>(std::make_unique<InMemoryTestStore>(true)); }},
 };
-INSTANTIATE_TEST_SUITE_P(InMemory, StorageContractTest, ::testing::ValuesIn(kInMemoryStorages), storage_factory_name);
+CORVANE_INSTANTIATE_STORAGE_CONTRACT(InMemory, kInMemoryStorages);
 
 // What the contract leaves to each storage, as the in-memory storage does it.
 

@@ -17,6 +17,18 @@ std::string storage_factory_name(const ::testing::TestParamInfo<StorageFactory>&
 
 void PrintTo(const StorageFactory& factory, std::ostream* os) { *os << factory.name; }
 
+std::vector<StorageFactory> rows_applying_discards(std::span<const StorageFactory> rows, bool applies) {
+  std::vector<StorageFactory> out;
+  for (const StorageFactory& row : rows) {
+    if (row.applies_discards == applies) out.push_back(row);
+  }
+  return out;
+}
+
+// A storage whose rows all apply discards, or none, leaves one of these without rows; that is no fault.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DiscardingStorageContractTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KeepingStorageContractTest);
+
 void StorageContractTest::SetUp() {
   store_ = GetParam().make();
   storage_ = store_->handle();
@@ -533,8 +545,7 @@ TEST_P(StorageContractTest, CountsTrialsByState) {
   EXPECT_EQ(failure(s.get_n_trials(kNoSuchId, std::nullopt)), ErrorKind::kStudyNotFound);
 }
 
-TEST_P(StorageContractTest, DiscardsEmptySlotsAndKeepCounts) {
-  if (!GetParam().applies_discards) GTEST_SKIP() << "the storage does not apply discards";
+TEST_P(DiscardingStorageContractTest, DiscardsEmptySlotsAndKeepCounts) {
   auto guard = lock();
   Storage& s = *guard;
   const std::uint32_t study = new_study(s, "s");
@@ -559,8 +570,7 @@ TEST_P(StorageContractTest, DiscardsEmptySlotsAndKeepCounts) {
   EXPECT_EQ(ok(s.create_new_trial(study))->number, 2u);
 }
 
-TEST_P(StorageContractTest, DiscardsChangeNothingWhenNotApplied) {
-  if (GetParam().applies_discards) GTEST_SKIP() << "the storage applies discards";
+TEST_P(KeepingStorageContractTest, DiscardsChangeNothingWhenNotApplied) {
   auto guard = lock();
   Storage& s = *guard;
   const std::uint32_t study = new_study(s, "s");
@@ -735,8 +745,7 @@ TEST_P(StorageContractTest, AnotherHandleSeesTheSameStore) {
   });
 }
 
-TEST_P(StorageContractTest, AnotherHandleSeesDiscards) {
-  if (!GetParam().applies_discards) GTEST_SKIP() << "the storage does not apply discards";
+TEST_P(DiscardingStorageContractTest, AnotherHandleSeesDiscards) {
   const SharedStorage two = store_->another_handle();
   std::uint32_t study = 0, done = 0;
   with(storage(), [&](Storage& s) {

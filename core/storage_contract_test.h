@@ -3,7 +3,7 @@
 // relies on holds for all of them alike.
 //
 // How a storage joins. Its own test file (for example storage/journal/storage_test.cc) defines a factory
-// row for each configuration worth running and instantiates the suite with them:
+// row for each configuration worth running and instantiates the suite over them:
 //
 //   #include "core/storage_contract_test.h"
 //
@@ -13,8 +13,7 @@
 //       {"journal", false, [] { return std::unique_ptr<TestStore>(new JournalTestStore(false)); }},
 //       {"journal_discarding", true, [] { return std::unique_ptr<TestStore>(new JournalTestStore(true)); }},
 //   };
-//   INSTANTIATE_TEST_SUITE_P(Journal, StorageContractTest, ::testing::ValuesIn(kJournalStorages),
-//                            storage_factory_name);
+//   CORVANE_INSTANTIATE_STORAGE_CONTRACT(Journal, kJournalStorages);
 //
 // and its CMake test target links the suite's object library next to its own:
 //
@@ -31,7 +30,9 @@
 
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/storage.h"
 
@@ -53,7 +54,8 @@ class TestStore {
 struct StorageFactory {
   // The row's name in test names (letters, digits and underscores), for example "in_memory_discarding".
   const char* name;
-  // Whether the storages it makes apply discard_trials (may_omit_trials after a discard).
+  // Whether the storages it makes apply discard_trials (may_omit_trials after a discard); it chooses which
+  // of the cases about discards run over the row.
   bool applies_discards;
   // A new, empty store.
   std::unique_ptr<TestStore> (*make)();
@@ -78,5 +80,24 @@ class StorageContractTest : public ::testing::TestWithParam<StorageFactory> {
   std::unique_ptr<TestStore> store_;
   SharedStorage storage_;
 };
+
+// The cases about discards, each run over the rows it concerns only, so that no case skips a row: the
+// rows that apply discards, and the rows that keep discarded trials.
+class DiscardingStorageContractTest : public StorageContractTest {};
+class KeepingStorageContractTest : public StorageContractTest {};
+
+// The rows of `rows` whose applies_discards is `applies`, in table order.
+std::vector<StorageFactory> rows_applying_discards(std::span<const StorageFactory> rows, bool applies);
+
+// Instantiates the suite over a table of rows, under the name `prefix`: every common case over every row,
+// and each case about discards over the rows it concerns.
+#define CORVANE_INSTANTIATE_STORAGE_CONTRACT(prefix, rows)                                                           \
+  INSTANTIATE_TEST_SUITE_P(prefix, StorageContractTest, ::testing::ValuesIn(rows), ::corvane::storage_factory_name); \
+  INSTANTIATE_TEST_SUITE_P(prefix, DiscardingStorageContractTest,                                                    \
+                           ::testing::ValuesIn(::corvane::rows_applying_discards(rows, true)),                       \
+                           ::corvane::storage_factory_name);                                                         \
+  INSTANTIATE_TEST_SUITE_P(prefix, KeepingStorageContractTest,                                                       \
+                           ::testing::ValuesIn(::corvane::rows_applying_discards(rows, false)),                      \
+                           ::corvane::storage_factory_name)
 
 }  // namespace corvane

@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
-# Builds corvane and runs every test: a format check; the C++ tests, the benchmarks' build (none is run)
-# and the Python tests against the installed package, from one release build; the C++ tests and the Python
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, from one sanitized build; the C++
-# tests under ThreadSanitizer; the journal fuzzer for a minute. Warnings are errors in every build.
+# Builds corvane and runs every test: a format check; the C++ tests, the Python tests against the installed
+# package and every benchmark script at a tiny size (bench/tiny.sh), from one release build; the C++ tests
+# and the Python tests again under AddressSanitizer and UndefinedBehaviorSanitizer, from one sanitized build;
+# the C++ tests under ThreadSanitizer; the journal fuzzer for a minute. Warnings are errors in every build it
+# makes (CORVANE_WERROR, off in a user's build). Every C++ test has a time limit, so that a test stuck
+# waiting fails instead of holding the run; pytest lists the reason of each test it skips.
 set -euo pipefail
+# A record variable makes a test write its reference results instead of checking them (recording is a
+# deliberate step of its own, described in each such test): the run refuses to start with one set.
+if recording="$(compgen -e | grep '^CORVANE_RECORD_')"; then
+  echo "scripts/test.sh: unset ${recording//$'\n'/ } first: a record variable makes tests rewrite their" \
+    "records instead of checking them" >&2
+  exit 1
+fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
 cd "$ROOT"
@@ -14,6 +23,11 @@ export PATH="$VENV/bin:$PATH"
 # A module built without the test hooks fails the Python tests instead of skipping the ones that use them.
 export CORVANE_REQUIRE_TEST_HOOKS=1
 
+# The longest C++ test takes about a minute under the sanitizers on a busy machine; a test past this limit
+# is stuck, and fails. Tests that start processes kill them when they fail (storage/test_processes.h), and
+# their children die with them, so a failure cannot leave ctest waiting for a child's output either.
+CTEST=(ctest -j "$JOBS" --timeout 300 --output-on-failure)
+
 git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror
 
 # The release build. pip builds the package in the same directory with the same settings (a user's
@@ -21,25 +35,25 @@ git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror
 # run against the package as pip installs it. The test build of the module adds the test-hook entry
 # point (python/CMakeLists.txt).
 RELEASE=(CORVANE_BUILD_TESTS=ON CORVANE_BUILD_EXAMPLES=ON CORVANE_BUILD_BENCH=ON CORVANE_BUILD_PYTHON=ON
-         CORVANE_PYTHON_TESTING=ON)
+         CORVANE_PYTHON_TESTING=ON CORVANE_WERROR=ON)
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python" \
   "${RELEASE[@]/#/-D}" >/dev/null
 cmake --build build/release -j "$JOBS"
-ctest --test-dir build/release -j "$JOBS" --output-on-failure
+"${CTEST[@]}" --test-dir build/release
 "$VENV/bin/python" -m pip install -q --no-build-isolation -C build-dir="$ROOT/build/release" \
   -C cmake.build-type=RelWithDebInfo "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
-(cd tests && "$VENV/bin/python" -m pytest -q)
+(cd tests && "$VENV/bin/python" -m pytest -q -rs)
+bash bench/tiny.sh build/release
 
 # The sanitized build: the C++ tests, then the module and the Python tests, where reference-counting faults
 # show. The interpreter is not instrumented: the sanitizer runtime (and the C++ runtime it intercepts) is
 # preloaded, Python objects are allocated with malloc so that freed ones are caught, and leak checking is
 # off because the interpreter keeps memory until exit.
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_EXAMPLES=OFF -DCORVANE_BUILD_PYTHON=ON -DCORVANE_PYTHON_TESTING=ON \
   -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build build/sanitize -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/sanitize -j "$JOBS" --output-on-failure
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "${CTEST[@]}" --test-dir build/sanitize
 STAGE="$ROOT/build/sanitize/stage"
 rm -rf "$STAGE"
 cmake --install build/sanitize --prefix "$STAGE" >/dev/null
@@ -47,18 +61,19 @@ cp python/corvane/*.py "$STAGE/corvane/"
 (cd tests && PYTHONPATH="$STAGE" PYTHONMALLOC=malloc \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$VENV/bin/python" -m pytest -q -p no:cacheprovider)
+  "$VENV/bin/python" -m pytest -q -rs -p no:cacheprovider)
 
 # The C++ tests under ThreadSanitizer, for the locks and the storages shared by threads and by processes. The
 # first race stops the process that shows it, so that one in a forked or spawned child fails its test too.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE_THREAD=ON \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE_THREAD=ON -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/tsan -j "$JOBS"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan -j "$JOBS" --output-on-failure
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "${CTEST[@]}" --test-dir build/tsan
 
 # The journal's line decoder and replay under libFuzzer (with ASan and UBSan) for a minute, starting from
 # one seed line per op. A crash leaves its input in build/fuzz/.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_FUZZ=ON \
+  -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/fuzz -j "$JOBS" --target journal_fuzz
 FUZZ_CORPUS="$(mktemp -d)"

@@ -540,7 +540,7 @@ const StorageFactory kCachedStorages[] = {
     {"cached_discarding", true,
      [] { return std::unique_ptr<TestStore>(std::make_unique<FakeBackendTestStore>(true)); }},
 };
-INSTANTIATE_TEST_SUITE_P(Cached, StorageContractTest, ::testing::ValuesIn(kCachedStorages), storage_factory_name);
+CORVANE_INSTANTIATE_STORAGE_CONTRACT(Cached, kCachedStorages);
 
 }  // namespace
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include "storage/directory_queue.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "storage/journal/test_util.h"
+#include "storage/test_processes.h"
 
 namespace corvane {
 namespace {
 
 using journal_testing::TempDir;
 using journal_testing::write_file;
+using testing_fakes::ChildProcess;
+using testing_fakes::exit_code;
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -134,28 +136,22 @@ TEST_F(DirectoryTrialQueueTest, ProcessesDrainingOneQueueTakeEachIdOnce) {
   DirectoryTrialQueue queue = open_queue();
   for (std::uint32_t id = 0; id < kIds; ++id) ASSERT_TRUE(queue.enqueue(id));
   const std::string out = dir_.file("taken-");
-  std::vector<pid_t> children;
+  std::vector<ChildProcess> children;
   for (int k = 0; k < kTakers; ++k) {
-    pid_t child = fork();
-    if (child == 0) {
+    children.push_back(ChildProcess::fork([&, k] {
       auto mine = DirectoryTrialQueue::open(dir_.file("queue/nested"));
       std::string taken;
       while (true) {
         auto id = mine->dequeue();
         if (!id) {
           write_file(out + std::to_string(k), taken);
-          _exit(id.error().kind() == ErrorKind::kTrialQueueEmpty ? 0 : 1);
+          return id.error().kind() == ErrorKind::kTrialQueueEmpty ? 0 : 1;
         }
         taken += std::to_string(*id) + "\n";
       }
-    }
-    children.push_back(child);
+    }));
   }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (ChildProcess& child : children) EXPECT_EQ(exit_code(child.wait()), 0);
   std::multiset<int> all;
   for (int k = 0; k < kTakers; ++k) {
     for (const std::string& line : journal_testing::lines_of(journal_testing::read_file(out + std::to_string(k)))) {

@@ -56,22 +56,55 @@ SAMPLER_CLASSES = [s[1] for s in SAMPLERS]
 
 # ---- constructors ----
 
+def chosen_params(sampler):
+    """The parameters a study of 60 trials over two floats takes from `sampler`: past NSGA-II's first
+    generation and several CMA-ES populations."""
+    study = create_study(sampler=sampler)
+    study.optimize(lambda t: (t.suggest_float("x", 0, 1) - 0.3) ** 2 + t.suggest_float("y", -1, 1) ** 2, 60)
+    return [t.params for t in study.trials]
+
+
+# Each accepted call, whether two samplers made by it choose alike, the calls that mean the same, and the
+# calls that differ in one setting: the setting must change what the sampler chooses, so that a value read
+# wrongly (a seed cut to 32 bits or saturated, an integer probability taken for another) shows.
 ACCEPTED = [
-    ("tpe_defaults", lambda: TPESampler()),
-    ("tpe_all_options", lambda: TPESampler(seed=2**64 - 1, n_startup_trials=0, multivariate=False)),
-    ("tpe_seed_none", lambda: TPESampler(seed=None)),
-    ("nsgaii_mutation_none", lambda: NSGAIISampler(mutation_prob=None)),
-    ("nsgaii_integer_probabilities", lambda: NSGAIISampler(mutation_prob=0, crossover_prob=1, swapping_prob=0)),
-    ("nsgaii_max_seed", lambda: NSGAIISampler(seed=2**64 - 1, population_size=2)),
-    ("random_max_seed", lambda: RandomSampler(seed=2**64 - 1)),
-    ("cmaes_defaults", lambda: CmaEsSampler()),
-    ("cmaes_largest_seed_smallest_population", lambda: CmaEsSampler(seed=2**32 - 1, popsize=2)),
+    ("tpe_defaults", lambda: TPESampler(), True,
+     [lambda: TPESampler(seed=None, n_startup_trials=10, multivariate=True)],
+     [lambda: TPESampler(seed=1), lambda: TPESampler(n_startup_trials=5), lambda: TPESampler(multivariate=False)]),
+    ("tpe_all_options", lambda: TPESampler(seed=2**64 - 1, n_startup_trials=0, multivariate=False), True, [],
+     [lambda: TPESampler(seed=2**64 - 2, n_startup_trials=0, multivariate=False),
+      lambda: TPESampler(seed=2**32 - 1, n_startup_trials=0, multivariate=False),
+      lambda: TPESampler(seed=2**64 - 1, n_startup_trials=10, multivariate=False),
+      lambda: TPESampler(seed=2**64 - 1, n_startup_trials=0, multivariate=True)]),
+    ("tpe_seed_none", lambda: TPESampler(seed=None), True, [lambda: TPESampler()], [lambda: TPESampler(seed=0)]),
+    ("nsgaii_mutation_none", lambda: NSGAIISampler(mutation_prob=None), True, [lambda: NSGAIISampler()],
+     [lambda: NSGAIISampler(mutation_prob=0.9)]),
+    ("nsgaii_integer_probabilities", lambda: NSGAIISampler(mutation_prob=0, crossover_prob=1, swapping_prob=0),
+     True, [lambda: NSGAIISampler(mutation_prob=0.0, crossover_prob=1.0, swapping_prob=0.0)],
+     [lambda: NSGAIISampler()]),
+    ("nsgaii_max_seed", lambda: NSGAIISampler(seed=2**64 - 1, population_size=2), True, [],
+     [lambda: NSGAIISampler(seed=2**64 - 2, population_size=2),
+      lambda: NSGAIISampler(seed=2**32 - 1, population_size=2),
+      lambda: NSGAIISampler(seed=2**64 - 1, population_size=3)]),
+    ("random_max_seed", lambda: RandomSampler(seed=2**64 - 1), True, [],
+     [lambda: RandomSampler(seed=2**64 - 2), lambda: RandomSampler(seed=2**32 - 1), lambda: RandomSampler()]),
+    # Without a seed the cmaes package draws its own: two such samplers choose apart.
+    ("cmaes_defaults", lambda: CmaEsSampler(), False, [], []),
+    ("cmaes_largest_seed_smallest_population", lambda: CmaEsSampler(seed=2**32 - 1, popsize=2), True, [],
+     [lambda: CmaEsSampler(seed=2**32 - 2, popsize=2), lambda: CmaEsSampler(seed=2**32 - 1, popsize=3)]),
 ]
 
 
-@pytest.mark.parametrize("make", [c[1] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED])
-def test_constructor_accepts(make):
-    assert make() is not None
+# The cmaes package divides by zero while weighting a population of two, and runs on with what it gets.
+@pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning")
+@pytest.mark.parametrize("make, repeats, same, different", [c[1:] for c in ACCEPTED], ids=[c[0] for c in ACCEPTED])
+def test_constructor_accepts_and_each_setting_counts(make, repeats, same, different):
+    chosen = chosen_params(make())
+    assert (chosen_params(make()) == chosen) is repeats
+    for other in same:
+        assert chosen_params(other()) == chosen
+    for other in different:
+        assert chosen_params(other()) != chosen
 
 
 ARGUMENT_ERRORS = [

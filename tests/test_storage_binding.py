@@ -161,7 +161,10 @@ def test_registering_labels_again(storage, study_id, first, second, error):
     else:
         with pytest.raises(ValueError, match=f"^{error}$"):
             storage.set_category_labels(study_id, "p", second)
-    assert storage.get_category_labels(study_id, "p", len(first))[0] is not None
+    # Whatever the second call did, the first registration stands, each label of its own type (1.0 is no
+    # 1) and NaN as NaN.
+    stored = storage.get_category_labels(study_id, "p", len(first))
+    assert [(type(v), repr(v)) for v in stored] == [(type(v), repr(v)) for v in first]
 
 
 def test_a_label_that_is_no_choice_stores_nothing(storage, study_id):

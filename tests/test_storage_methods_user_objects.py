@@ -20,19 +20,32 @@ globals().update(
 )
 
 
-def user_storage(discarding):
-    if discarding:
-        pytest.skip("a user's storage keeps discarded trials in its mirror (test_to_native_storage.py)")
-    return testing.storage_view(DelegatingStorage())
-
-
+# Each kind of user object: whether a storage made of it can apply discards, and how it is made. A user's
+# storage keeps discarded trials in its mirror (test_to_native_storage.py), so the cases that need discards
+# applied leave it out.
 USER_KINDS = {
-    "user_backend": lambda discarding: corvane.CachedStorage(
-        DelegatingBackend(corvane.InMemoryStorage(apply_discard=discarding))),
-    "user_storage": user_storage,
+    "user_backend": (True, lambda discarding: corvane.CachedStorage(
+        DelegatingBackend(corvane.InMemoryStorage(apply_discard=discarding)))),
+    "user_storage": (False, lambda discarding: testing.storage_view(DelegatingStorage())),
 }
 
+# The collected cases that ask `make_storage` for a storage that applies discards.
+DISCARDING_CASES = {"test_listing_filters_by_state_in_number_order_and_leaves_out_discarded_trials"}
 
-@pytest.fixture(params=sorted(USER_KINDS))
-def make_storage(request):
-    return lambda discarding=False: USER_KINDS[request.param](discarding)
+
+def pytest_generate_tests(metafunc):
+    if "user_kind" in metafunc.fixturenames:
+        discarding = metafunc.function.__name__ in DISCARDING_CASES
+        metafunc.parametrize("user_kind", [kind for kind, (applies, _) in sorted(USER_KINDS.items())
+                                           if applies or not discarding])
+
+
+@pytest.fixture
+def make_storage(user_kind):
+    applies, make = USER_KINDS[user_kind]
+
+    def made(discarding=False):
+        assert applies or not discarding, f"{user_kind} cannot apply discards: list the case in DISCARDING_CASES"
+        return make(discarding)
+
+    return made

@@ -7,7 +7,8 @@
 // so the two selections that reach that point (wide_3d_200_20_1 and _2) hold this code's labels from there on.
 // The record (testdata/geometry_record.txt) holds one line per case: "hv <case> <value as hex float>" or
 // "hssp <case> <labels>". Record again with CORVANE_RECORD_GEOMETRY=1 only after a change meant to alter
-// results.
+// results: the run then writes the record and fails, having checked nothing, so that the variable left set
+// by mistake cannot turn the check into a rewrite that passes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -185,20 +186,20 @@ std::map<std::string, std::string> read_record() {
   return record;
 }
 
-bool recording() { return std::getenv("CORVANE_RECORD_GEOMETRY") != nullptr; }
-
-void write_record() {
+// Writes the record afresh when CORVANE_RECORD_GEOMETRY is set, and then says so.
+bool recorded_instead_of_checking() {
+  if (std::getenv("CORVANE_RECORD_GEOMETRY") == nullptr) return false;
   std::ofstream out(kRecord);
   out << "# Hypervolumes and subset selections (core/multi_objective/geometry_record_test.cc).\n";
   for (const auto& [key, value] : hypervolumes()) out << key << " " << value << "\n";
   for (const auto& [key, value] : selections()) out << key << " " << value << "\n";
+  return true;
 }
 
+constexpr const char* kNothingChecked = "CORVANE_RECORD_GEOMETRY is set: wrote the record and checked nothing; ";
+
 TEST(GeometryRecordTest, HypervolumesWithin1e12OfTheRecord) {
-  if (recording()) {
-    write_record();
-    GTEST_SKIP() << "recorded " << kRecord;
-  }
+  if (recorded_instead_of_checking()) FAIL() << kNothingChecked << kRecord;
   const std::map<std::string, std::string> record = read_record();
   const std::map<std::string, std::string> got = hypervolumes();
   for (const auto& [key, value] : got) {
@@ -212,7 +213,7 @@ TEST(GeometryRecordTest, HypervolumesWithin1e12OfTheRecord) {
 }
 
 TEST(GeometryRecordTest, SubsetSelectionsChooseAsRecorded) {
-  if (recording()) GTEST_SKIP();
+  if (recorded_instead_of_checking()) FAIL() << kNothingChecked << kRecord;
   const std::map<std::string, std::string> record = read_record();
   for (const auto& [key, value] : selections()) {
     SCOPED_TRACE(key);

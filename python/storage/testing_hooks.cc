@@ -71,7 +71,7 @@ const StorageFactory kRows[] = {
     {kUserBackend, false, make_store<kUserBackend>},
     {kUserBackendDiscarding, true, make_store<kUserBackendDiscarding>},
 };
-INSTANTIATE_TEST_SUITE_P(UserObjects, StorageContractTest, ::testing::ValuesIn(kRows), storage_factory_name);
+CORVANE_INSTANTIATE_STORAGE_CONTRACT(UserObjects, kRows);
 
 constexpr Param kRunParams[] = {{"factories"}};
 constexpr Signature kRunSig("run_storage_contract", kRunParams);

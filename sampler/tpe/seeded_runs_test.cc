@@ -4,7 +4,9 @@
 // Each run is a whole study through the study loop (ask, suggest every parameter, tell). Every block of ten
 // trials is reduced to one 64-bit hash of the bits of its parameter values and objective values; the record
 // (testdata/seeded_runs.txt) holds one line per block, so a difference is located to ten trials. After a
-// change meant to alter values, record again with CORVANE_RECORD_TPE_RUNS=1 and say why in the commit.
+// change meant to alter values, record again with CORVANE_RECORD_TPE_RUNS=1 and say why in the commit. A run
+// with the variable set writes the record and fails, having checked nothing, so that the variable left set
+// by mistake cannot turn the check into a rewrite that passes.
 //
 // The runs: the studies of the sampler's reproducibility tests; 2,000-trial Branin and Hartmann-6 studies,
 // joint and independent; every kind of parameter; two- and three-objective studies, one with constraints,
@@ -241,15 +243,12 @@ std::string run_of(const std::string& line) { return line.substr(0, line.find(' 
 
 TEST(TpeSeededRunsTest, EveryValueAsRecorded) {
   if (std::getenv("CORVANE_RECORD_TPE_RUNS") != nullptr) {
-    // CI checks the record; a stray variable there must not turn the check into a rewrite that passes.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "CORVANE_RECORD_TPE_RUNS is set under CI=true";
     std::ofstream out(kRecord);
     out << "# Seeded TPE runs (sampler/tpe/seeded_runs_test.cc): run, first trial of a block of ten, hash.\n";
     for (const SeededRun& run : runs()) {
       for (const std::string& line : record_of(run)) out << line << "\n";
     }
-    GTEST_SKIP() << "recorded " << kRecord;
+    FAIL() << "CORVANE_RECORD_TPE_RUNS is set: wrote the record and checked nothing; " << kRecord;
   }
   const std::vector<std::string> recorded = read_record();
   ASSERT_FALSE(recorded.empty()) << "no record at " << kRecord;

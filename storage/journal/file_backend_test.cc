@@ -14,6 +14,7 @@
 
 #include "storage/journal/file_lock.h"
 #include "storage/journal/test_util.h"
+#include "storage/test_processes.h"
 #include "storage/thread_and_clock.h"
 
 namespace corvane {
@@ -23,6 +24,8 @@ using journal_testing::lines_of;
 using journal_testing::read_file;
 using journal_testing::TempDir;
 using journal_testing::write_file;
+using testing_fakes::ChildProcess;
+using testing_fakes::exit_code;
 
 std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
 
@@ -289,18 +292,15 @@ TEST_F(JournalFileBackendTest, AppendCutsAnUnfinishedLastLineButNoCompleteOne) {
 TEST_F(JournalFileBackendTest, AFailedWriteLeavesOnlyWholeLines) {
   write_file(path_, line(0));
   const auto limit = static_cast<rlim_t>(line(0).size() * 2 + 10);  // room for one more line and a bit
-  pid_t child = fork();
-  if (child == 0) {
+  ChildProcess child = ChildProcess::fork([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit rl{limit, limit};
     setrlimit(RLIMIT_FSIZE, &rl);
     auto backend = JournalFileBackend::open(path_);
     Status status = (*backend)->append_logs(std::vector{log_for(1), log_for(2), log_for(3)});
-    _exit(!status.ok() && status.error().message() == "Failed to write logs: File too large (os error 27)" ? 0 : 1);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    return !status.ok() && status.error().message() == "Failed to write logs: File too large (os error 27)" ? 0 : 1;
+  });
+  EXPECT_EQ(exit_code(child.wait()), 0);
   EXPECT_EQ(read_file(path_), line(0) + line(1));
   auto backend = open_backend(path_);
   ASSERT_TRUE(backend->append_logs(std::vector{log_for(4)}).ok());
@@ -401,16 +401,13 @@ TEST_F(JournalFileBackendTest, AnythingButALinkAtTheLockPathFailsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.make(lock_path);
-    pid_t child = fork();
-    if (child == 0) {
+    ChildProcess child = ChildProcess::fork([&] {
       alarm(20);
       Status status = JournalFileSymlinkLock(path_).acquire();
       write_file(message_path, status ? "" : status.error().message());
-      _exit(0);
-    }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << "the acquire waited";
+      return 0;
+    });
+    ASSERT_EQ(exit_code(child.wait()), 0) << "the acquire waited";
     EXPECT_EQ(read_file(message_path), "Failed to acquire the journal lock: \"" + lock_path +
                                            "\" exists but is not a symbolic link, so no append can take it; "
                                            "remove it if no program needs it");
@@ -450,27 +447,24 @@ TEST_F(JournalFileBackendTest, AnAppenderThroughAnotherNameWaitsForTheLockOnTheF
   const std::string link = dir_.file("linked.log");
   std::filesystem::create_symlink(path_, link);
   Pipes pipes;
-  pid_t holder = fork();
-  if (holder == 0) {
+  ChildProcess holder = ChildProcess::fork([&] {
     const int fd = ::open(link.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || !lock_journal_file(fd)) _exit(1);
+    if (fd < 0 || !lock_journal_file(fd)) return 1;
     ::close(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     pipes.tell_test();
     pipes.wait_for_test();
     const std::string first = line(1);
-    if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) _exit(1);
+    if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) return 1;
     unlock_journal_file(fd);
-    _exit(0);
-  }
+    return 0;
+  });
   pipes.wait_for_child();
   std::thread appender([&] { EXPECT_TRUE(open_backend(path_)->append_logs(std::vector{log_for(2)}).ok()); });
   // Holding its lock link, the appender is at the lock on the file or about to be.
   while (!std::filesystem::is_symlink(path_ + ".lock")) std::this_thread::yield();
   EXPECT_EQ(read_file(path_), "");
   pipes.tell_child();
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(holder, &wstatus, 0), holder);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(exit_code(holder.wait()), 0);
   appender.join();
   EXPECT_EQ(read_file(path_), line(1) + line(2));
 }
@@ -483,28 +477,24 @@ TEST_F(JournalFileBackendTest, AStaleHolderOfTheLockOnTheFileIsPassedBy) {
   const std::string link = dir_.file("linked.log");
   std::filesystem::create_symlink(path_, link);
   Pipes pipes;
-  pid_t holder = fork();
-  if (holder == 0) {
+  ChildProcess holder = ChildProcess::fork([&] {
     const int fd = ::open(link.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     const auto taken = unix_nanos_now() - std::chrono::nanoseconds(JournalFileSymlinkLock::kDefaultStaleAfter).count() -
                        std::uint64_t{1000000000};
-    if (fd < 0 || !lock_journal_file(fd, JournalFileSymlinkLock::kDefaultStaleAfter, taken)) _exit(1);
+    if (fd < 0 || !lock_journal_file(fd, JournalFileSymlinkLock::kDefaultStaleAfter, taken)) return 1;
     pipes.tell_test();
     pipes.wait_for_test();
-    _exit(0);
-  }
+    return 0;
+  });
   pipes.wait_for_child();
-  pid_t appender = fork();
-  if (appender == 0) {
+  ChildProcess appender = ChildProcess::fork([&] {
     alarm(20);
-    _exit(open_backend(path_)->append_logs(std::vector{log_for(2)}).ok() ? 0 : 1);
-  }
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(appender, &wstatus, 0), appender);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "the append waited or failed: " << wstatus;
+    return open_backend(path_)->append_logs(std::vector{log_for(2)}).ok() ? 0 : 1;
+  });
+  const int appended = appender.wait();
+  EXPECT_EQ(exit_code(appended), 0) << "the append waited or failed: " << appended;
   pipes.tell_child();
-  ASSERT_EQ(waitpid(holder, &wstatus, 0), holder);
-  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_EQ(exit_code(holder.wait()), 0);
   EXPECT_EQ(read_file(path_), line(2));
 }
 
@@ -513,23 +503,19 @@ TEST_F(JournalFileBackendTest, ManyWaitersBreakOneStaleLinkOnce) {
   const std::string lock_path = path_ + ".lock";
   ASSERT_EQ(symlink(path_.c_str(), lock_path.c_str()), 0);
   age_link(lock_path, 3600);
-  std::vector<pid_t> children;
+  std::vector<ChildProcess> children;
   for (int i = 0; i < 6; ++i) {
-    pid_t child = fork();
-    if (child == 0) {
+    children.push_back(ChildProcess::fork([&] {
       JournalFileSymlinkLock lock(path_);
       auto broke = lock.break_stale_link();
-      _exit(!broke.ok() ? 2 : *broke ? 1 : 0);
-    }
-    children.push_back(child);
+      return !broke.ok() ? 2 : *broke ? 1 : 0;
+    }));
   }
   int broke = 0;
-  for (pid_t child : children) {
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    ASSERT_NE(WEXITSTATUS(wstatus), 2);
-    broke += WEXITSTATUS(wstatus);
+  for (ChildProcess& child : children) {
+    const int code = exit_code(child.wait());
+    ASSERT_TRUE(code == 0 || code == 1) << "exit code " << code;
+    broke += code;
   }
   EXPECT_EQ(broke, 1);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path)));

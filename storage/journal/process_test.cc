@@ -20,11 +20,14 @@
 #include "storage/journal/file_lock.h"
 #include "storage/journal/storage.h"
 #include "storage/journal/test_util.h"
+#include "storage/test_processes.h"
 
 namespace corvane {
 namespace {
 
 using journal_testing::TempDir;
+using testing_fakes::ChildProcess;
+using testing_fakes::exit_code;
 
 constexpr int kProcesses = 8;
 constexpr int kTrialsEach = 50;
@@ -69,24 +72,11 @@ int run_trials(const SharedStorage& storage, std::uint64_t seed) {
 // Forks `n` children running `body(k)`; fails the test when one exits otherwise than with 0.
 template <typename Body>
 void run_children(int n, Body body) {
-  std::vector<pid_t> children;
-  for (int k = 0; k < n; ++k) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int code = 1;
-      try {
-        code = body(k);
-      } catch (...) {
-      }
-      _exit(code);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  std::vector<ChildProcess> children;
+  for (int k = 0; k < n; ++k) children.push_back(ChildProcess::fork([&body, k] { return body(k); }));
+  for (ChildProcess& child : children) {
+    const int status = child.wait();
+    EXPECT_EQ(exit_code(status), 0) << "child status " << status;
   }
 }
 
@@ -219,22 +209,20 @@ TEST(JournalProcessTest, AChildKilledWhileAppending) {
   const std::string path = dir.file("journal.log");
   std::mt19937 random(7);
   for (int round = 0; round < 8; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ChildProcess child = ChildProcess::fork([&]() -> int {
       auto backend = JournalFileBackend::open(path);
       std::string pad(static_cast<std::size_t>(4000 + round * 1000), 'x');
-      for (int i = 0;; ++i) {
+      while (true) {
         JournalLog log(JournalOpCode::kSetStudyUserAttr, "child");
         log.set_field("study_id", "0");
         log.set_field("pad", "\"" + pad + "\"");
         (void)(*backend)->append_logs(std::vector{log, log});
       }
-    }
+    });
+    ASSERT_GT(child.pid(), 0);
     usleep(std::uniform_int_distribution<useconds_t>(2000, 30000)(random));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = child.kill();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
     auto backend =
         JournalFileBackend::open(path, std::make_unique<JournalFileSymlinkLock>(path, std::chrono::milliseconds(50)));
@@ -253,17 +241,15 @@ TEST(JournalProcessTest, AChildKilledWhileAppending) {
 class SteppedChild {
  public:
   template <typename First, typename Second>
-  SteppedChild(First first, Second second) {
-    EXPECT_EQ(::pipe(to_child_), 0);
-    EXPECT_EQ(::pipe(to_test_), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int code = first();
-      char byte = static_cast<char>(code);
-      (void)!::write(to_test_[1], &byte, 1);
-      if (code == 0 && ::read(to_child_[0], &byte, 1) == 1) code = second();
-      _exit(code);
-    }
+  SteppedChild(First first, Second second)
+      : piped_(::pipe(to_child_) == 0 && ::pipe(to_test_) == 0), child_(ChildProcess::fork([&] {
+          int code = first();
+          char byte = static_cast<char>(code);
+          (void)!::write(to_test_[1], &byte, 1);
+          if (code == 0 && ::read(to_child_[0], &byte, 1) == 1) code = second();
+          return code;
+        })) {
+    EXPECT_TRUE(piped_);
   }
   // Waits for the first step; true when it succeeded.
   bool first_done() {
@@ -273,9 +259,7 @@ class SteppedChild {
   // Starts the second step and returns the child's exit code.
   int finish() {
     (void)!::write(to_child_[1], "", 1);
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return exit_code(child_.wait());
   }
   ~SteppedChild() {
     for (int fd : {to_child_[0], to_child_[1], to_test_[0], to_test_[1]}) ::close(fd);
@@ -284,7 +268,8 @@ class SteppedChild {
  private:
   int to_child_[2] = {-1, -1};
   int to_test_[2] = {-1, -1};
-  pid_t pid_ = -1;
+  bool piped_;
+  ChildProcess child_;  // killed and reaped, should a failed assertion leave it waiting
 };
 
 // Writes a journal of another study at `path` through a storage of its own, until the file is longer than

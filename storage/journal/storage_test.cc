@@ -67,7 +67,7 @@ const StorageFactory kJournalStorages[] = {
     {"journal", false, [] { return std::unique_ptr<TestStore>(std::make_unique<JournalTestStore>(false)); }},
     {"journal_discarding", true, [] { return std::unique_ptr<TestStore>(std::make_unique<JournalTestStore>(true)); }},
 };
-INSTANTIATE_TEST_SUITE_P(Journal, StorageContractTest, testing::ValuesIn(kJournalStorages), storage_factory_name);
+CORVANE_INSTANTIATE_STORAGE_CONTRACT(Journal, kJournalStorages);
 
 class JournalStorageTest : public testing::Test {
  protected:

@@ -39,7 +39,7 @@ const StorageFactory kSQLiteStorages[] = {
     {"sqlite3", false, [] { return std::unique_ptr<TestStore>(std::make_unique<SQLiteTestStore>(false)); }},
     {"sqlite3_discarding", true, [] { return std::unique_ptr<TestStore>(std::make_unique<SQLiteTestStore>(true)); }},
 };
-INSTANTIATE_TEST_SUITE_P(SQLite, StorageContractTest, ::testing::ValuesIn(kSQLiteStorages), storage_factory_name);
+CORVANE_INSTANTIATE_STORAGE_CONTRACT(SQLite, kSQLiteStorages);
 
 // Callers word each step's failure apart, so the step that failed must be the one reported.
 TEST(OpenSQLite3StorageTest, ReportsTheStepThatFailed) {
