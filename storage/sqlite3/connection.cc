@@ -68,9 +68,10 @@ constexpr std::int64_t kTurnLengths = 4096;
 // that is passed over by mistake costs pace, not data.
 constexpr std::int64_t kHolderBudgetUs = 500'000;
 
-// The pauses of a waiter double from the shortest to the longest.
+// A waiter pauses a quarter of the time it has waited so far, within these bounds: a short wait stays
+// short, and a long one costs few wake-ups.
 constexpr std::int64_t kShortestPauseUs = 20;
-constexpr std::int64_t kLongestPauseUs = 500;
+constexpr std::int64_t kLongestPauseUs = 2'000;
 
 // Sets (F_WRLCK) or clears (F_UNLCK) the turn lock over its first `length` bytes, without waiting.
 bool set_turn_lock(int fd, short type, std::int64_t length) {
@@ -114,7 +115,6 @@ TurnWait wait_for_turn(int fd, std::int64_t length, std::int64_t holder_budget_u
   const std::int64_t start = steady_us();
   std::int64_t seen = 0;
   std::int64_t seen_since = start;
-  std::int64_t pause_us = kShortestPauseUs;
   for (bool first = true;; first = false) {
     if (set_turn_lock(fd, F_WRLCK, length)) return TurnWait::kTaken;
     if (errno != EAGAIN && errno != EACCES) return TurnWait::kBroken;
@@ -134,8 +134,8 @@ TurnWait wait_for_turn(int fd, std::int64_t length, std::int64_t holder_budget_u
       *holder = 0;
       return TurnWait::kPassedOver;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-    pause_us = std::min(pause_us * 2, kLongestPauseUs);
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::clamp((now - start) / 4, kShortestPauseUs, kLongestPauseUs)));
   }
 }
 

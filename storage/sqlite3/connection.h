@@ -16,7 +16,15 @@
 // - The lock is taken on SQLite's own descriptor of the file, found in /proc/self/fd as the connection
 //   opens. A descriptor of our own would have to be closed one day, and closing any descriptor of a file
 //   drops every POSIX lock the process holds on it, SQLite's included: never open one for this.
-// - A waiter polls with a non-blocking request, with pauses that double from 20 us to 0.5 ms.
+// - A waiter polls with a non-blocking request, pausing a quarter of the time it has waited so far (from
+//   20 us up to 2 ms): a short wait stays short, and a long one costs few wake-ups. Against pauses that
+//   doubled up to 0.5 ms, this took half or more of the wake-ups and a quarter of the CPU time off 16
+//   processes on tmpfs (half the CPU time at 32 on disk); the longest waits grew by about half, since a
+//   long sleeper more often misses a turn to one that has just come. A kernel wait (F_OFD_SETLKW) costs less,
+//   but only a signal or a second thread could bound it, and this runs inside users' programs: a signal
+//   handler would be ours in their process, and a thread blocked behind a stopped holder would outlive the
+//   wait, cross fork() (which Python warns of) and, granted the lock late, could hand it back only by
+//   dropping the connection's own turn with it, since the lock belongs to the open file description.
 // - Each holder's range has a length of its own, so that a waiter tells one holder from the next
 //   (F_OFD_GETLK). A holder that keeps the turn past half a second (the longest turn seen with 32 processes
 //   on disk lasted under 0.2 s), or the busy timeout where that is shorter, is passed over: a process
