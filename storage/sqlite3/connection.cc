@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,8 @@ constexpr std::int64_t kHolderBudgetUs = 500'000;
 constexpr std::int64_t kShortestPauseUs = 20;
 constexpr std::int64_t kLongestPauseUs = 2'000;
 
+std::atomic<Connection::TurnPolicy> g_turn_policy{Connection::TurnPolicy::kAuto};
+
 // Sets (F_WRLCK) or clears (F_UNLCK) the turn lock over its first `length` bytes, without waiting.
 bool set_turn_lock(int fd, short type, std::int64_t length) {
   struct flock lock = {};
@@ -104,6 +108,18 @@ std::int64_t next_turn_length() {
   static std::atomic<std::uint32_t> turns{0};
   const std::uint32_t mixed = static_cast<std::uint32_t>(getpid()) * 2654435761u + turns.fetch_add(1);
   return 1 + static_cast<std::int64_t>(mixed % kTurnLengths);
+}
+
+bool on_memory_file_system(int fd) {
+  struct statfs fs = {};
+  return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// Whether the file is in WAL mode now: the read and write versions in its header are 2. Any process may
+// switch a file's mode at any time, so this is looked at for each turn.
+bool in_wal_mode(int fd) {
+  unsigned char versions[2] = {};
+  return pread(fd, versions, sizeof versions, 18) == 2 && versions[0] == 2 && versions[1] == 2;
 }
 
 enum class TurnWait { kTaken, kPassedOver, kBroken };
@@ -173,6 +189,8 @@ Connection::Connection(Connection&& other) noexcept
       turn_fd_(std::exchange(other.turn_fd_, -1)),
       turn_dev_(other.turn_dev_),
       turn_ino_(other.turn_ino_),
+      turn_in_memory_(other.turn_in_memory_),
+      turn_always_(other.turn_always_),
       turn_depth_(other.turn_depth_),
       turn_held_(other.turn_held_),
       turn_length_(other.turn_length_),
@@ -202,10 +220,13 @@ void Connection::find_turn_fd(const std::vector<int>& before) {
     if (found >= 0) return;
     found = fd;
   }
-  if (found < 0) return;
+  const TurnPolicy policy = g_turn_policy.load();
+  if (found < 0 || policy == TurnPolicy::kNever) return;
   turn_fd_ = found;
   turn_dev_ = named.st_dev;
   turn_ino_ = named.st_ino;
+  turn_in_memory_ = on_memory_file_system(found);
+  turn_always_ = policy == TurnPolicy::kAlways;
 }
 
 Connection::Turn::Turn(Connection& connection) : connection_(connection), outermost_(connection.turn_depth_++ == 0) {
@@ -222,6 +243,10 @@ Connection::Turn::~Turn() {
 
 void Connection::take_turn() {
   if (turn_fd_ < 0) return;
+  // In WAL mode readers and the writer overlap; where commits cost no disk sync either, turns cost more
+  // than they save: 16 processes on tmpfs took 1.3 s without them against 1.8-1.9 s with them, while on disk
+  // turns halved the time.
+  if (turn_in_memory_ && !turn_always_ && in_wal_mode(turn_fd_)) return;
   const std::pair key{turn_dev_, turn_ino_};
   {
     TurnHolders& holders = turn_holders();
@@ -263,6 +288,8 @@ void Connection::take_turn() {
   release_claim();
   if (waited == TurnWait::kBroken) turn_fd_ = -1;
 }
+
+void Connection::test_set_turn_policy(TurnPolicy policy) { g_turn_policy.store(policy); }
 
 void Connection::release_claim() {
   TurnHolders& holders = turn_holders();

@@ -32,8 +32,10 @@
 //   which the connection runs on SQLite's locks alone, without waiting, until that holder lets go.
 // - However many holders come and go, a connection waits for the turn at most the busy timeout.
 // - There are no turns where the connection has no descriptor of its own to take them on (an in-memory or
-//   temporary database, no /proc, or a second descriptor of the file opened by another thread meanwhile)
-//   and where the lock cannot be taken (a file opened read-only).
+//   temporary database, no /proc, or a second descriptor of the file opened by another thread meanwhile),
+//   where the lock cannot be taken (a file opened read-only), and for a file in WAL mode on a file system in
+//   memory (tmpfs, ramfs), where readers and the writer overlap, commits wait for no disk, and turns cost
+//   more than they saved.
 // The kernel drops the lock with the descriptor, so a killed process never leaves it held.
 //
 // Statements are prepared once and kept, keyed by their text: a trial costs dozens of statements, and
@@ -116,6 +118,11 @@ class Connection {
   // in-memory or temporary database).
   bool takes_turns() const { return turn_fd_ >= 0; }
 
+  // Where the connections this process opens from now on take turns, for benchmarks that compare the two:
+  // kAlways also for WAL on tmpfs, kNever nowhere; kAuto is the rule above.
+  enum class TurnPolicy { kAuto, kAlways, kNever };
+  static void test_set_turn_policy(TurnPolicy policy);
+
   // The most host parameters a statement may hold on this connection.
   int max_variables() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
@@ -143,6 +150,8 @@ class Connection {
   int turn_fd_ = -1;  // SQLite's descriptor of the file, or -1
   std::uint64_t turn_dev_ = 0;
   std::uint64_t turn_ino_ = 0;
+  bool turn_in_memory_ = false;  // the file lies on tmpfs or ramfs
+  bool turn_always_ = false;  // TurnPolicy::kAlways when the connection opened
   int turn_depth_ = 0;  // Turn objects alive on this connection
   bool turn_held_ = false;  // by this connection, in the kernel
   std::int64_t turn_length_ = 1;  // of the range held

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -218,6 +222,67 @@ TEST(ConnectionTurnTest, AStoppedHolderIsPassedOverUntilItLetsGo) {
   ASSERT_TRUE(holder.let_go());
   EXPECT_TRUE(operation_holds_the_turn(*connection, path));
   EXPECT_EQ(waits, 1);
+}
+
+// A new directory under `parent`, removed with everything in it.
+class DirUnder {
+ public:
+  explicit DirUnder(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "corvane-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~DirUnder() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  DirUnder(const DirUnder&) = delete;
+  DirUnder& operator=(const DirUnder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool in_memory(const std::string& directory) {
+  struct statfs fs = {};
+  return statfs(directory.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// Turns are taken where they pay: in rollback mode everywhere, in WAL mode on disk, where commits wait for
+// the disk; not in WAL mode on tmpfs, where readers and the writer overlap and commits cost little. A file
+// switched to WAL while the connection is open is seen at the next operation.
+TEST(ConnectionTurnTest, TurnsAreTakenWhereTheyPay) {
+  // The test runs in the build tree, which lies on disk where the project is built; /dev/shm is tmpfs.
+  const std::string disk = std::filesystem::current_path().string();
+  struct Case {
+    const char* name;
+    std::string parent;
+    bool wal;
+    bool turns;
+  };
+  const Case cases[] = {{"rollback on tmpfs", "/dev/shm", false, true},
+                        {"WAL on tmpfs", "/dev/shm", true, false},
+                        {"rollback on disk", disk, false, true},
+                        {"WAL on disk", disk, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (in_memory(c.parent) != (c.parent == "/dev/shm")) {
+      std::printf("skipped \"%s\": %s is not on the file system the case needs\n", c.name, c.parent.c_str());
+      continue;
+    }
+    DirUnder dir(c.parent);
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("turns.db");
+    RawDb(path).exec("CREATE TABLE t (who TEXT)");
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->takes_turns());
+    EXPECT_TRUE(operation_holds_the_turn(*connection, path));
+    if (c.wal) RawDb(path).exec("PRAGMA journal_mode=WAL");
+    EXPECT_EQ(operation_holds_the_turn(*connection, path), c.turns);
+    EXPECT_TRUE(insert(*connection, "after"));
+  }
 }
 
 // A connection to a database with no file of its own has no turn to take, and its operations run.
