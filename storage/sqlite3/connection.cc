@@ -66,7 +66,7 @@ TurnHolders& turn_holders() {
 constexpr std::int64_t kTurnLengths = 4096;
 
 // A holder that keeps the turn longer than this is passed over. With 16 and 32 processes writing trials on
-// disk a turn lasted about a millisecond, the longest under 0.2 s with the machine loaded; a longer turn
+// disk a turn lasted about a millisecond, the longest under 0.3 s with the machine loaded; a longer turn
 // that is passed over by mistake costs pace, not data.
 constexpr std::int64_t kHolderBudgetUs = 500'000;
 
@@ -75,6 +75,7 @@ constexpr std::int64_t kHolderBudgetUs = 500'000;
 constexpr std::int64_t kShortestPauseUs = 20;
 constexpr std::int64_t kLongestPauseUs = 2'000;
 
+// Set by Connection::test_set_turn_policy; read as each connection opens.
 std::atomic<Connection::TurnPolicy> g_turn_policy{Connection::TurnPolicy::kAuto};
 
 // Sets (F_WRLCK) or clears (F_UNLCK) the turn lock over its first `length` bytes, without waiting.
@@ -244,8 +245,8 @@ Connection::Turn::~Turn() {
 void Connection::take_turn() {
   if (turn_fd_ < 0) return;
   // In WAL mode readers and the writer overlap; where commits cost no disk sync either, turns cost more
-  // than they save: 16 processes on tmpfs took 1.3 s without them against 1.8-1.9 s with them, while on disk
-  // turns halved the time.
+  // than they save: 16 processes on tmpfs took 1.2-1.3 s without them against 1.8-2.0 s with them, while
+  // on disk turns halved the time.
   if (turn_in_memory_ && !turn_always_ && in_wal_mode(turn_fd_)) return;
   const std::pair key{turn_dev_, turn_ino_};
   {

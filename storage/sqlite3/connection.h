@@ -18,18 +18,20 @@
 //   drops every POSIX lock the process holds on it, SQLite's included: never open one for this.
 // - A waiter polls with a non-blocking request, pausing a quarter of the time it has waited so far (from
 //   20 us up to 2 ms): a short wait stays short, and a long one costs few wake-ups. Against pauses that
-//   doubled up to 0.5 ms, this took half or more of the wake-ups and a quarter of the CPU time off 16
-//   processes on tmpfs (half the CPU time at 32 on disk); the longest waits grew by about half, since a
-//   long sleeper more often misses a turn to one that has just come. A kernel wait (F_OFD_SETLKW) costs less,
-//   but only a signal or a second thread could bound it, and this runs inside users' programs: a signal
+//   doubled up to 0.5 ms, this took nearly half the wake-ups and a sixth of the CPU time off 16 processes
+//   on tmpfs, and two thirds of the wake-ups and half the CPU time off 32 on disk; the longest waits grew
+//   by about half, since a long sleeper more often misses a turn to one that has just come. A wait in the
+//   kernel (F_OFD_SETLKW) would cost less still (16 Python workers on tmpfs: a third less CPU time), but
+//   only a signal or a second thread could bound it, and this runs inside users' programs: a signal
 //   handler would be ours in their process, and a thread blocked behind a stopped holder would outlive the
 //   wait, cross fork() (which Python warns of) and, granted the lock late, could hand it back only by
 //   dropping the connection's own turn with it, since the lock belongs to the open file description.
 // - Each holder's range has a length of its own, so that a waiter tells one holder from the next
-//   (F_OFD_GETLK). A holder that keeps the turn past half a second (the longest turn seen with 32 processes
-//   on disk lasted under 0.2 s), or the busy timeout where that is shorter, is passed over: a process
-//   stopped while it holds the turn (a debugger, a suspended job) costs each connection one such wait, after
-//   which the connection runs on SQLite's locks alone, without waiting, until that holder lets go.
+//   (F_OFD_GETLK). A holder that keeps the turn past half a second (the longest turn seen with 16 to 32
+//   processes on disk lasted under 0.3 s), or the busy timeout where that is shorter, is passed over: a
+//   process stopped while it holds the turn (a debugger, a suspended job) costs each connection one such
+//   wait, after which the connection runs on SQLite's locks alone, without waiting, until that holder lets
+//   go.
 // - However many holders come and go, a connection waits for the turn at most the busy timeout.
 // - There are no turns where the connection has no descriptor of its own to take them on (an in-memory or
 //   temporary database, no /proc, or a second descriptor of the file opened by another thread meanwhile),
