@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -79,7 +80,7 @@ class TurnHolder {
   pid_t pid() const { return pid_; }
   // Whether the child got as far as holding its turn, its statements run.
   bool holding() const { return holding_; }
-  // Has the child run its last statements and let go of its turn; true once it has.
+  // Tells the child to run its last statements and let go of its turn; true once it has.
   bool let_go() { return write(to_child_, "g", 1) == 1 && reply() == 'r'; }
   // Kills the child (a stopped one too) and reaps it; returns its wait status, or -1 when there is none.
   int kill_child() {
