@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -59,12 +62,29 @@ TurnHolders& turn_holders() {
   return holders;
 }
 
-bool set_turn_lock(int fd, short type) {
+// Holders' ranges run from 1 to this many bytes long.
+constexpr std::int64_t kTurnLengths = 4096;
+
+// A holder that keeps the turn longer than this is passed over. With 16 and 32 processes writing trials on
+// disk a turn lasted about a millisecond, the longest under 0.3 s with the machine loaded; a longer turn
+// that is passed over by mistake costs pace, not data.
+constexpr std::int64_t kHolderBudgetUs = 500'000;
+
+// A waiter pauses a quarter of the time it has waited so far, within these bounds: a short wait stays
+// short, and a long one costs few wake-ups.
+constexpr std::int64_t kShortestPauseUs = 20;
+constexpr std::int64_t kLongestPauseUs = 2'000;
+
+// Set by Connection::test_set_turn_policy; read as each connection opens.
+std::atomic<Connection::TurnPolicy> g_turn_policy{Connection::TurnPolicy::kAuto};
+
+// Sets (F_WRLCK) or clears (F_UNLCK) the turn lock over its first `length` bytes, without waiting.
+bool set_turn_lock(int fd, short type, std::int64_t length) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = Connection::kTurnByte;
-  lock.l_len = 1;
+  lock.l_len = length;
   int rc;
   do {
     rc = fcntl(fd, F_OFD_SETLK, &lock);
@@ -72,23 +92,68 @@ bool set_turn_lock(int fd, short type) {
   return rc == 0;
 }
 
-// Takes the turn, waiting at most `budget_us`: a holder that is stopped (a debugger, a suspended job) must
-// not stop the others for ever, so past the budget the operation runs on SQLite's locks alone, which bound
-// their own waits. The pauses stay short, since a turn lasts one attempt of one operation.
-// Returns whether the turn was taken; *broken is set where the lock cannot be had at all.
-bool lock_turn(int fd, std::int64_t budget_us, bool* broken) {
+// Who holds the turn, as far as a waiter can tell: the length of the holder's range plus one (a lock that
+// runs to the end of the file has none), or 0 when the turn is free or cannot be looked at.
+std::int64_t turn_holder(int fd) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = Connection::kTurnByte;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
+  return lock.l_len + 1;
+}
+
+// A range length for this process's next turn: consecutive turns differ, and two processes' rarely match.
+std::int64_t next_turn_length() {
+  static std::atomic<std::uint32_t> turns{0};
+  const std::uint32_t mixed = static_cast<std::uint32_t>(getpid()) * 2654435761u + turns.fetch_add(1);
+  return 1 + static_cast<std::int64_t>(mixed % kTurnLengths);
+}
+
+bool on_memory_file_system(int fd) {
+  struct statfs fs = {};
+  return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// Whether the file is in WAL mode now: the read and write versions in its header are 2. Any process may
+// switch a file's mode at any time, so this is looked at for each turn.
+bool in_wal_mode(int fd) {
+  unsigned char versions[2] = {};
+  return pread(fd, versions, sizeof versions, 18) == 2 && versions[0] == 2 && versions[1] == 2;
+}
+
+enum class TurnWait { kTaken, kPassedOver, kBroken };
+
+// Waits for the turn, taking it over [kTurnByte, kTurnByte + length). Passes it over when one holder keeps
+// it `holder_budget_us` (*holder tells which) or when it is not had within `budget_us` (*holder is 0).
+TurnWait wait_for_turn(int fd, std::int64_t length, std::int64_t holder_budget_us, std::int64_t budget_us,
+                       std::int64_t* holder) {
   const std::int64_t start = steady_us();
-  std::int64_t pause_us = 20;
-  while (!set_turn_lock(fd, F_WRLCK)) {
-    if (errno != EAGAIN && errno != EACCES) {
-      *broken = true;
-      return false;
+  std::int64_t seen = 0;
+  std::int64_t seen_since = start;
+  for (bool first = true;; first = false) {
+    if (set_turn_lock(fd, F_WRLCK, length)) return TurnWait::kTaken;
+    if (errno != EAGAIN && errno != EACCES) return TurnWait::kBroken;
+    const std::int64_t now = steady_us();
+    // The holder is looked at as the wait starts and once per budget: a holder that has changed in between
+    // (two holders rarely have ranges of one length) starts the budget again.
+    if (first || now - seen_since >= holder_budget_us) {
+      const std::int64_t current = turn_holder(fd);
+      if (!first && current != 0 && current == seen) {
+        *holder = seen;
+        return TurnWait::kPassedOver;
+      }
+      seen = current;
+      seen_since = now;
     }
-    if (steady_us() - start >= budget_us) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-    pause_us = std::min<std::int64_t>(pause_us * 2, 500);
+    if (now - start >= budget_us) {
+      *holder = 0;
+      return TurnWait::kPassedOver;
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::clamp((now - start) / 4, kShortestPauseUs, kLongestPauseUs)));
   }
-  return true;
 }
 
 }  // namespace
@@ -121,11 +186,16 @@ Connection::Connection(Connection&& other) noexcept
       retry_budget_ms_(other.retry_budget_ms_),
       busy_timeout_us_(other.busy_timeout_us_),
       test_on_busy_(std::move(other.test_on_busy_)),
+      test_on_turn_wait_(std::move(other.test_on_turn_wait_)),
       turn_fd_(std::exchange(other.turn_fd_, -1)),
       turn_dev_(other.turn_dev_),
       turn_ino_(other.turn_ino_),
+      turn_in_memory_(other.turn_in_memory_),
+      turn_always_(other.turn_always_),
       turn_depth_(other.turn_depth_),
-      turn_held_(other.turn_held_) {
+      turn_held_(other.turn_held_),
+      turn_length_(other.turn_length_),
+      passed_over_(other.passed_over_) {
   other.kept_.clear();
   // The busy handler is told which object it serves.
   if (db_ != nullptr) sqlite3_busy_handler(db_, &Connection::on_busy, this);
@@ -151,47 +221,81 @@ void Connection::find_turn_fd(const std::vector<int>& before) {
     if (found >= 0) return;
     found = fd;
   }
-  if (found < 0) return;
+  const TurnPolicy policy = g_turn_policy.load();
+  if (found < 0 || policy == TurnPolicy::kNever) return;
   turn_fd_ = found;
   turn_dev_ = named.st_dev;
   turn_ino_ = named.st_ino;
+  turn_in_memory_ = on_memory_file_system(found);
+  turn_always_ = policy == TurnPolicy::kAlways;
 }
 
-Connection::Turn::Turn(Connection& connection) : connection_(connection) {
-  if (connection_.turn_fd_ < 0 || connection_.turn_depth_++ > 0) return;
-  const std::pair key{connection_.turn_dev_, connection_.turn_ino_};
+Connection::Turn::Turn(Connection& connection) : connection_(connection), outermost_(connection.turn_depth_++ == 0) {
+  if (outermost_) connection_.take_turn();
+}
+
+Connection::Turn::~Turn() {
+  --connection_.turn_depth_;
+  if (!outermost_ || !connection_.turn_held_) return;
+  set_turn_lock(connection_.turn_fd_, F_UNLCK, connection_.turn_length_);
+  connection_.turn_held_ = false;
+  connection_.release_claim();
+}
+
+void Connection::take_turn() {
+  if (turn_fd_ < 0) return;
+  // In WAL mode readers and the writer overlap; where commits cost no disk sync either, turns cost more
+  // than they save: 16 processes on tmpfs took 1.2-1.3 s without them against 1.8-2.0 s with them, while
+  // on disk turns halved the time.
+  if (turn_in_memory_ && !turn_always_ && in_wal_mode(turn_fd_)) return;
+  const std::pair key{turn_dev_, turn_ino_};
   {
     TurnHolders& holders = turn_holders();
     std::lock_guard guard(holders.mutex);
     if (holders.count[key]++ > 0) {
       --holders.count[key];
-      connection_.turn_depth_ = 0;
       return;
     }
   }
-  connection_.turn_held_ = true;
   struct stat st = {};
   // The lock is a matter of pace alone: where it cannot be taken, the operation runs on SQLite's locks.
-  bool broken =
-      fstat(connection_.turn_fd_, &st) != 0 || st.st_dev != connection_.turn_dev_ || st.st_ino != connection_.turn_ino_;
-  if (broken || !lock_turn(connection_.turn_fd_, connection_.busy_timeout_us_, &broken)) {
-    release(connection_);
-    if (broken) connection_.turn_fd_ = -1;
+  if (fstat(turn_fd_, &st) != 0 || st.st_dev != turn_dev_ || st.st_ino != turn_ino_) {
+    release_claim();
+    turn_fd_ = -1;
+    return;
   }
+  turn_length_ = next_turn_length();
+  if (set_turn_lock(turn_fd_, F_WRLCK, turn_length_)) {
+    passed_over_ = 0;
+    turn_held_ = true;
+    return;
+  }
+  TurnWait waited = TurnWait::kBroken;
+  if (errno == EAGAIN || errno == EACCES) {
+    // While the holder passed over keeps the turn, operations go on without waiting for it.
+    if (passed_over_ != 0 && turn_holder(turn_fd_) == passed_over_) {
+      release_claim();
+      return;
+    }
+    passed_over_ = 0;
+    if (test_on_turn_wait_) test_on_turn_wait_();
+    const std::int64_t holder_budget = std::min(kHolderBudgetUs, busy_timeout_us_);
+    waited = wait_for_turn(turn_fd_, turn_length_, holder_budget, busy_timeout_us_, &passed_over_);
+  }
+  if (waited == TurnWait::kTaken) {
+    turn_held_ = true;
+    return;
+  }
+  release_claim();
+  if (waited == TurnWait::kBroken) turn_fd_ = -1;
 }
 
-Connection::Turn::~Turn() {
-  if (!connection_.turn_held_ || --connection_.turn_depth_ > 0) return;
-  set_turn_lock(connection_.turn_fd_, F_UNLCK);
-  release(connection_);
-}
+void Connection::test_set_turn_policy(TurnPolicy policy) { g_turn_policy.store(policy); }
 
-void Connection::Turn::release(Connection& connection) {
-  connection.turn_held_ = false;
-  connection.turn_depth_ = 0;
+void Connection::release_claim() {
   TurnHolders& holders = turn_holders();
   std::lock_guard guard(holders.mutex);
-  --holders.count[{connection.turn_dev_, connection.turn_ino_}];
+  --holders.count[{turn_dev_, turn_ino_}];
 }
 
 Connection::Kept* Connection::find_kept(const std::string& sql) {

@@ -7,13 +7,38 @@
 // and SQLite's defaults have them, since other programs share the file.
 //
 // The processes of this system that share a file also take turns through a lock of their own: an
-// open-file-description lock on a byte SQLite never locks (past the 512 lock bytes that start at offset
-// 0x40000000), held on SQLite's own descriptor of the file for the whole of each attempt of an operation
-// (retry_while_busy). A process waiting for it sleeps in the kernel and is woken when it is free, where
-// SQLite's busy waits poll: with 16 processes on one file they spent nine tenths of their time asleep and
-// handed the file over after every transaction. The lock only orders turns; SQLite's own locks still keep
-// the data safe, and other programs, which do not take it, meet SQLite's locks and busy handling as before.
-// The kernel drops it with the descriptor, so a killed process never leaves it held.
+// open-file-description lock on a range that starts at a byte SQLite never locks (past the 512 lock bytes
+// that start at offset 0x40000000), held for the whole of each attempt of an operation (retry_while_busy).
+// Without it, 16 processes on one file spent nine tenths of their time in SQLite's busy waits and handed
+// the file over after every transaction. The lock only sets the pace: SQLite's own locks still keep the
+// data safe, and other programs, which do not take it, meet SQLite's locks and busy handling as before.
+//
+// - The lock is taken on SQLite's own descriptor of the file, found in /proc/self/fd as the connection
+//   opens. A descriptor of our own would have to be closed one day, and closing any descriptor of a file
+//   drops every POSIX lock the process holds on it, SQLite's included: never open one for this.
+// - A waiter polls with a non-blocking request, pausing a quarter of the time it has waited so far (from
+//   20 us up to 2 ms): a short wait stays short, and a long one costs few wake-ups. Against pauses that
+//   doubled up to 0.5 ms, this took nearly half the wake-ups and a sixth of the CPU time off 16 processes
+//   on tmpfs, and two thirds of the wake-ups and half the CPU time off 32 on disk; the longest waits grew
+//   by about half, since a long sleeper more often misses a turn to one that has just come. A wait in the
+//   kernel (F_OFD_SETLKW) would cost less still (16 Python workers on tmpfs: a third less CPU time), but
+//   only a signal or a second thread could bound it, and this runs inside users' programs: a signal
+//   handler would be ours in their process, and a thread blocked behind a stopped holder would outlive the
+//   wait, cross fork() (which Python warns of) and, granted the lock late, could hand it back only by
+//   dropping the connection's own turn with it, since the lock belongs to the open file description.
+// - Each holder's range has a length of its own, so that a waiter tells one holder from the next
+//   (F_OFD_GETLK). A holder that keeps the turn past half a second (the longest turn seen with 16 to 32
+//   processes on disk lasted under 0.3 s), or the busy timeout where that is shorter, is passed over: a
+//   process stopped while it holds the turn (a debugger, a suspended job) costs each connection one such
+//   wait, after which the connection runs on SQLite's locks alone, without waiting, until that holder lets
+//   go.
+// - However many holders come and go, a connection waits for the turn at most the busy timeout.
+// - There are no turns where the connection has no descriptor of its own to take them on (an in-memory or
+//   temporary database, no /proc, or a second descriptor of the file opened by another thread meanwhile),
+//   where the lock cannot be taken (a file opened read-only), and for a file in WAL mode on a file system in
+//   memory (tmpfs, ramfs), where readers and the writer overlap, commits wait for no disk, and turns cost
+//   more than they saved.
+// The kernel drops the lock with the descriptor, so a killed process never leaves it held.
 //
 // Statements are prepared once and kept, keyed by their text: a trial costs dozens of statements, and
 // preparing them costs more than running them.
@@ -72,8 +97,12 @@ class Connection {
   // Calls `hook` (null for none) on the connection's thread each time a statement finds the database locked
   // by another connection, before it waits: a test learns that an operation is waiting for a lock.
   void test_set_on_busy(std::function<void()> hook) { test_on_busy_ = std::move(hook); }
+  // Calls `hook` (null for none) each time the connection finds the turn (below) held by another process,
+  // before it waits for it: a test learns that an operation waits for its turn.
+  void test_set_on_turn_wait(std::function<void()> hook) { test_on_turn_wait_ = std::move(hook); }
 
-  // Holds the turn lock (above) from construction to destruction; nested holds on one connection share it.
+  // Holds the turn lock (above) from construction to destruction, where it can be had; nested holds on one
+  // connection share the outermost one's.
   class Turn {
    public:
     explicit Turn(Connection& connection);
@@ -82,14 +111,19 @@ class Connection {
     ~Turn();
 
    private:
-    static void release(Connection& connection);
     Connection& connection_;
+    bool outermost_;
   };
-  // The byte the turn lock covers.
+  // The first byte of the turn lock: every holder's range starts there.
   static constexpr std::int64_t kTurnByte = 0x40000000 + 1024;
   // Whether the connection found its own descriptor of the database file to take turns on (none for an
   // in-memory or temporary database).
   bool takes_turns() const { return turn_fd_ >= 0; }
+
+  // Where the connections this process opens from now on take turns, for benchmarks that compare the two:
+  // kAlways also for WAL on tmpfs, kNever nowhere; kAuto is the rule above.
+  enum class TurnPolicy { kAuto, kAlways, kNever };
+  static void test_set_turn_policy(TurnPolicy policy);
 
   // The most host parameters a statement may hold on this connection.
   int max_variables() const { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
@@ -109,11 +143,23 @@ class Connection {
   std::int64_t busy_timeout_us_ = 5'000'000;
   std::int64_t busy_since_us_ = 0;
   std::function<void()> test_on_busy_;
+  std::function<void()> test_on_turn_wait_;
+  // Takes the turn for the outermost Turn (turn_held_), or goes on without it.
+  void take_turn();
+  // Stops counting this connection as the process's holder of the file's turn, or its waiter for it.
+  void release_claim();
+
   int turn_fd_ = -1;  // SQLite's descriptor of the file, or -1
   std::uint64_t turn_dev_ = 0;
   std::uint64_t turn_ino_ = 0;
-  int turn_depth_ = 0;
+  bool turn_in_memory_ = false;  // the file lies on tmpfs or ramfs
+  bool turn_always_ = false;  // TurnPolicy::kAlways when the connection opened
+  int turn_depth_ = 0;  // Turn objects alive on this connection
   bool turn_held_ = false;  // by this connection, in the kernel
+  std::int64_t turn_length_ = 1;  // of the range held
+  // The holder passed over last (its range's length, as F_OFD_GETLK tells it), 0 for none: while it keeps
+  // the turn, this connection runs on SQLite's locks without waiting.
+  std::int64_t passed_over_ = 0;
 };
 
 }  // namespace corvane::sqlite

@@ -2,12 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "storage/sqlite3/statement.h"
 #include "storage/sqlite3/test_db.h"
@@ -19,7 +26,8 @@ using testing_fakes::RawDb;
 using testing_fakes::TempDir;
 
 // The owner of the turn lock on the file as another descriptor sees it: F_WRLCK while some connection
-// holds it, F_UNLCK when it is free.
+// holds it, F_UNLCK when it is free. Opening and closing a descriptor of the file drops this process's
+// SQLite locks on it, so a test looks only while its own connections hold none.
 short turn_lock_state(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
@@ -33,29 +41,103 @@ short turn_lock_state(const std::string& path) {
   return lock.l_type;
 }
 
-// Forks a process that opens `path`, takes its turn, runs `statements` and then waits to be killed;
-// returns its id once it holds the turn, or -1 when it never got there.
-pid_t child_holding_the_turn(const std::string& path, std::initializer_list<const char*> statements) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
+// A process forked to take its turn on a file and keep it. It is killed and reaped when this goes out of
+// scope, so that no failed assertion leaves it running (or leaves the test runner waiting for it).
+class TurnHolder {
+ public:
+  // The child opens `path`, takes its turn and runs `statements` in it, then keeps the turn until let_go(),
+  // which has it run `before_letting_go` first.
+  TurnHolder(const std::string& path, std::vector<std::string> statements,
+             std::vector<std::string> before_letting_go = {}) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0) return;
+    if (pipe(from_child) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      hold(path, statements, before_letting_go, to_child[0], from_child[1]);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+    holding_ = pid_ > 0 && reply() == 'h';
+  }
+  ~TurnHolder() {
+    kill_child();
+    if (to_child_ >= 0) close(to_child_);
+    if (from_child_ >= 0) close(from_child_);
+  }
+  TurnHolder(const TurnHolder&) = delete;
+  TurnHolder& operator=(const TurnHolder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Whether the child got as far as holding its turn, its statements run.
+  bool holding() const { return holding_; }
+  // Tells the child to run its last statements and let go of its turn; true once it has.
+  bool let_go() { return write(to_child_, "g", 1) == 1 && reply() == 'r'; }
+  // Kills the child (a stopped one too) and reaps it; returns its wait status, or -1 when there is none.
+  int kill_child() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGKILL);
+    int status = -1;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  [[noreturn]] static void hold(const std::string& path, const std::vector<std::string>& statements,
+                                const std::vector<std::string>& before_letting_go, int commands, int replies) {
     auto connection = Connection::open(path);
     if (!connection || !connection->takes_turns()) _exit(1);
-    Connection::Turn turn(*connection);
-    for (const char* sql : statements) {
-      if (!execute(*connection, sql)) _exit(2);
+    {
+      Connection::Turn turn(*connection);
+      for (const std::string& sql : statements) {
+        if (!execute(*connection, sql)) _exit(2);
+      }
+      char command = 0;
+      if (write(replies, "h", 1) != 1 || read(commands, &command, 1) != 1) _exit(3);
+      for (const std::string& sql : before_letting_go) {
+        if (!execute(*connection, sql)) _exit(4);
+      }
     }
-    if (write(ready[1], "x", 1) != 1) _exit(3);
+    if (write(replies, "r", 1) != 1) _exit(5);
     for (;;) pause();
   }
-  close(ready[1]);
-  char byte = 0;
-  const bool held = child > 0 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  if (held || child <= 0) return held ? child : -1;
-  waitpid(child, nullptr, 0);
-  return -1;
+  char reply() {
+    char byte = 0;
+    return read(from_child_, &byte, 1) == 1 ? byte : 0;
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  bool holding_ = false;
+};
+
+// Inserts `who` into t, as an operation does: one attempt after another while the file is busy.
+Status insert(Connection& connection, const std::string& who) {
+  return retry_while_busy(connection,
+                          [&]() -> Status { return execute(connection, "INSERT INTO t VALUES ('" + who + "')"); });
+}
+
+// Whether an operation of `connection` holds the turn while it runs, as another descriptor sees it.
+bool operation_holds_the_turn(Connection& connection, const std::string& path) {
+  short seen = F_UNLCK;
+  Status looked = retry_while_busy(connection, [&]() -> Status {
+    seen = turn_lock_state(path);
+    return ok_status();
+  });
+  EXPECT_TRUE(looked);
+  return seen == F_WRLCK;
 }
 
 // A process killed in the middle of its turn, inside a write transaction, leaves neither the turn nor
@@ -64,12 +146,10 @@ TEST(ConnectionTurnTest, KilledHolderLeavesTheTurnFree) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
   RawDb(path).exec("CREATE TABLE t (who TEXT)");
-  const pid_t child = child_holding_the_turn(path, {"BEGIN IMMEDIATE", "INSERT INTO t VALUES ('killed')"});
-  ASSERT_GT(child, 0) << "the child never reached its write";
+  TurnHolder holder(path, {"BEGIN IMMEDIATE", "INSERT INTO t VALUES ('killed')"});
+  ASSERT_TRUE(holder.holding()) << "the child never reached its write";
   EXPECT_EQ(turn_lock_state(path), F_WRLCK) << "the child's turn is not seen from outside";
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = holder.kill_child();
   ASSERT_TRUE(WIFSIGNALED(status));
 
   EXPECT_EQ(turn_lock_state(path), F_UNLCK);
@@ -86,31 +166,124 @@ TEST(ConnectionTurnTest, KilledHolderLeavesTheTurnFree) {
   EXPECT_EQ(RawDb(path).rows("SELECT who FROM t"), (std::vector<std::vector<std::string>>{{"next"}}));
 }
 
-// A holder that never gives its turn back (a stopped process, say) makes another process wait no longer than
-// its busy timeout; the write then goes through on SQLite's locks alone, and later writes do not give up on
-// turns.
-TEST(ConnectionTurnTest, AHeldTurnDelaysButNeverStopsAWriter) {
+// A writer that finds the turn held waits until the holder lets go: the holder, told to let go only once the
+// writer waits, writes its row first.
+TEST(ConnectionTurnTest, AWriterWaitsForAHeldTurn) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
   RawDb(path).exec("CREATE TABLE t (who TEXT)");
-  const pid_t child = child_holding_the_turn(path, {});
-  ASSERT_GT(child, 0) << "the child never took its turn";
-  ASSERT_EQ(turn_lock_state(path), F_WRLCK);
+  TurnHolder holder(path, {}, {"INSERT INTO t VALUES ('holder')"});
+  ASSERT_TRUE(holder.holding()) << "the child never took its turn";
 
   auto connection = Connection::open(path);
   ASSERT_TRUE(connection);
-  connection->set_busy_wait(/*timeout_ms=*/50, /*retry_budget_ms=*/5000);
-  for (const char* who : {"first", "second"}) {
-    Status written = retry_while_busy(*connection, [&]() -> Status {
-      return execute(*connection, std::string("INSERT INTO t VALUES ('") + who + "')");
-    });
+  int waits = 0;
+  connection->test_set_on_turn_wait([&] {
+    ++waits;
+    EXPECT_TRUE(holder.let_go());
+  });
+  Status written = insert(*connection, "writer");
+  EXPECT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"holder"}, {"writer"}}));
+}
+
+// A process stopped while it holds its turn (and no SQLite lock) is passed over: a process that starts
+// afterwards waits for it once, far less than the busy timeout, and its later operations do not wait at all.
+// Once the holder goes on and lets go, operations take their turns again.
+TEST(ConnectionTurnTest, AStoppedHolderIsPassedOverUntilItLetsGo) {
+  TempDir dir;
+  const std::string path = dir.file("turns.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  TurnHolder holder(path, {});
+  ASSERT_TRUE(holder.holding()) << "the child never took its turn";
+  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder.pid(), &status, WUNTRACED), holder.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  auto connection = Connection::open(path);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->takes_turns());
+  int waits = 0;
+  connection->test_set_on_turn_wait([&] { ++waits; });
+  constexpr int kWrites = 10;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWrites; ++i) {
+    Status written = insert(*connection, "write " + std::to_string(i));
     EXPECT_TRUE(written) << written.error().to_string();
   }
-  EXPECT_TRUE(connection->takes_turns());
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t"), (std::vector<std::vector<std::string>>{{"first"}, {"second"}}));
+  // Each write waited the whole busy timeout (5 s) before: ten of them took 50 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(RawDb(path).one("SELECT COUNT(*) FROM t"), std::to_string(kWrites));
+
+  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+  ASSERT_TRUE(holder.let_go());
+  EXPECT_TRUE(operation_holds_the_turn(*connection, path));
+  EXPECT_EQ(waits, 1);
+}
+
+// A new directory under `parent`, removed with everything in it.
+class DirUnder {
+ public:
+  explicit DirUnder(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "corvane-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~DirUnder() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  DirUnder(const DirUnder&) = delete;
+  DirUnder& operator=(const DirUnder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+bool in_memory(const std::string& directory) {
+  struct statfs fs = {};
+  return statfs(directory.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// Turns are taken where they pay: in rollback mode everywhere, in WAL mode on disk, where commits wait for
+// the disk; not in WAL mode on tmpfs, where readers and the writer overlap and commits cost little. A file
+// switched to WAL while the connection is open is seen at the next operation.
+TEST(ConnectionTurnTest, TurnsAreTakenWhereTheyPay) {
+  // The test runs in the build tree, which lies on disk where the project is built; /dev/shm is tmpfs.
+  const std::string disk = std::filesystem::current_path().string();
+  struct Case {
+    const char* name;
+    std::string parent;
+    bool wal;
+    bool turns;
+  };
+  const Case cases[] = {{"rollback on tmpfs", "/dev/shm", false, true},
+                        {"WAL on tmpfs", "/dev/shm", true, false},
+                        {"rollback on disk", disk, false, true},
+                        {"WAL on disk", disk, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (in_memory(c.parent) != (c.parent == "/dev/shm")) {
+      std::printf("skipped \"%s\": %s is not on the file system the case needs\n", c.name, c.parent.c_str());
+      continue;
+    }
+    DirUnder dir(c.parent);
+    ASSERT_TRUE(dir.made());
+    const std::string path = dir.file("turns.db");
+    RawDb(path).exec("CREATE TABLE t (who TEXT)");
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->takes_turns());
+    EXPECT_TRUE(operation_holds_the_turn(*connection, path));
+    if (c.wal) RawDb(path).exec("PRAGMA journal_mode=WAL");
+    EXPECT_EQ(operation_holds_the_turn(*connection, path), c.turns);
+    EXPECT_TRUE(insert(*connection, "after"));
+  }
 }
 
 // A connection to a database with no file of its own has no turn to take, and its operations run.
