@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/sqlite3/statement.h"
 #include "storage/sqlite3/test_db.h"
+#include "storage/test_processes.h"
 
 namespace corvane::sqlite {
 namespace {
@@ -42,7 +44,7 @@ short turn_lock_state(const std::string& path) {
 }
 
 // A process forked to take its turn on a file and keep it. It is killed and reaped when this goes out of
-// scope, so that no failed assertion leaves it running (or leaves the test runner waiting for it).
+// scope (ChildProcess), so that no failed assertion leaves it running or the test runner waiting for it.
 class TurnHolder {
  public:
   // The child opens `path`, takes its turn and runs `statements` in it, then keeps the turn until let_go(),
@@ -57,17 +59,16 @@ class TurnHolder {
       close(to_child[1]);
       return;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
+    child_.emplace(testing_fakes::ChildProcess::fork([&]() -> int {
       close(to_child[1]);
       close(from_child[0]);
       hold(path, statements, before_letting_go, to_child[0], from_child[1]);
-    }
+    }));
     close(to_child[0]);
     close(from_child[1]);
     to_child_ = to_child[1];
     from_child_ = from_child[0];
-    holding_ = pid_ > 0 && reply() == 'h';
+    holding_ = pid() > 0 && reply() == 'h';
   }
   ~TurnHolder() {
     kill_child();
@@ -77,21 +78,13 @@ class TurnHolder {
   TurnHolder(const TurnHolder&) = delete;
   TurnHolder& operator=(const TurnHolder&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // Whether the child got as far as holding its turn, its statements run.
   bool holding() const { return holding_; }
   // Tells the child to run its last statements and let go of its turn; true once it has.
   bool let_go() { return write(to_child_, "g", 1) == 1 && reply() == 'r'; }
   // Kills the child (a stopped one too) and reaps it; returns its wait status, or -1 when there is none.
-  int kill_child() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGKILL);
-    int status = -1;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
+  int kill_child() { return child_ ? child_->kill() : -1; }
 
  private:
   [[noreturn]] static void hold(const std::string& path, const std::vector<std::string>& statements,
@@ -117,7 +110,7 @@ class TurnHolder {
     return read(from_child_, &byte, 1) == 1 ? byte : 0;
   }
 
-  pid_t pid_ = -1;
+  std::optional<testing_fakes::ChildProcess> child_;
   int to_child_ = -1;
   int from_child_ = -1;
   bool holding_ = false;
