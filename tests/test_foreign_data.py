@@ -273,6 +273,30 @@ def test_sqlite_trial_numbers_that_would_hide_a_trial_are_refused(tmp_path, numb
     assert len(load_study("other", storage).trials) == 1
 
 
+# ---- State and direction texts in SQLite rows ----
+
+NAMING_TEXTS = [
+    # (id, the statement, the call that reads it, the error with "{}" for the study id)
+    ("state", "UPDATE trials SET state = 'BOGUS' WHERE trial_id = 2",
+     lambda storage, study_id: storage.get_trials(study_id),
+     "Invalid text \"BOGUS\" in column trials.state of study 's' (study_id={}, trial_id=2): expected RUNNING, "
+     "COMPLETE, PRUNED, WAITING or FAIL"),
+    ("direction", "UPDATE study_directions SET direction = 'SIDEWAYS'",
+     lambda storage, study_id: storage.get_study(study_id),
+     "Invalid text \"SIDEWAYS\" in column study_directions.direction of study 's' (study_id={}): expected "
+     "MINIMIZE or MAXIMIZE"),
+]
+
+
+@pytest.mark.parametrize("statement, read, error", [c[1:] for c in NAMING_TEXTS], ids=[c[0] for c in NAMING_TEXTS])
+def test_sqlite_texts_that_name_no_state_or_direction_are_named_in_the_error(tmp_path, statement, read, error):
+    path = str(tmp_path / "s.db")
+    study_id = stored_study(SQLite3Storage(path), "s", 2)
+    run_sql(path, statement)
+    with pytest.raises(StorageInternalError, match=f"^storage internal error: {re.escape(error.format(study_id))}$"):
+        read(SQLite3Storage(path), study_id)
+
+
 # ---- Timestamps that are no timestamps ----
 
 def garbage_start_in_sqlite(tmp_path):

@@ -176,7 +176,10 @@ Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, st
       auto text = stmt->column_text(0);
       if (!text) return text.error();
       auto direction = sqlite::direction_from_text(*text);
-      if (!direction) return Error(ErrorKind::kStorageError);
+      if (!direction) {
+        return sqlite::unknown_text(sqlite::NamingColumn::kDirection, *text,
+                                    "study '" + study.study_name + "' (study_id=" + std::to_string(study_id) + ")");
+      }
       study.directions.push_back(*direction);
       return ok_status();
     });

@@ -76,13 +76,25 @@ TEST_F(SQLiteStudiesTest, CreateListAndDelete) {
   EXPECT_EQ(new_study("again"), highest);
 }
 
+// A direction text that names no direction, as another program may store, is refused naming the study, the
+// column and the text.
 TEST_F(SQLiteStudiesTest, DirectionTextMustBeExact) {
-  std::uint32_t study = new_study("s");
-  db_.exec("UPDATE study_directions SET direction = 'minimize'");
-  for (auto status : {status_of(storage_->get_studies()), status_of(storage_->get_study(study))}) {
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
-    EXPECT_EQ(status.error().message(), "");
+  const char* const texts[] = {"minimize", "SIDEWAYS", ""};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string name = std::string("s-") + text;
+    std::uint32_t study = new_study(name, {Direction::kMaximize, Direction::kMinimize});
+    db_.exec("UPDATE study_directions SET direction = '" + std::string(text) +
+             "' WHERE study_id = " + std::to_string(study) + " AND objective = 1");
+    const std::string want = "Invalid text \"" + std::string(text) +
+                             "\" in column study_directions.direction of study '" + name +
+                             "' (study_id=" + std::to_string(study) + "): expected MINIMIZE or MAXIMIZE";
+    for (auto status : {status_of(storage_->get_studies()), status_of(storage_->get_study(study))}) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
+      EXPECT_EQ(status.error().message(), want);
+    }
+    ASSERT_TRUE(storage_->delete_study(study));
   }
 }
 

@@ -33,9 +33,20 @@ Status each_selected(Connection& connection, const std::string& head, const std:
   return stmt->each_row([&] { return read_row(*stmt); });
 }
 
+// "study 'name' (study_id=1, trial_id=2)" for an error about the trial's row; the name is left out when
+// it cannot be read.
+std::string trial_row_text(Connection& connection, std::int64_t study_id, std::int64_t trial_id) {
+  std::string study = "study";
+  if (auto name = lookup<std::string>(connection, "SELECT study_name FROM studies WHERE study_id = ?", {study_id});
+      name && *name) {
+    study += " '" + **name + "'";
+  }
+  return study + " (study_id=" + std::to_string(study_id) + ", trial_id=" + std::to_string(trial_id) + ")";
+}
+
 // The error for trial `trial_id` of study `study_id`, whose number another program stored as something
 // other than an unsigned 32-bit integer. Read again as text, so that NULL, a negative, a fraction or a
-// text all show as stored; failures of these lookups leave their part out.
+// text all show as stored; a failure of this lookup leaves its part out.
 Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t trial_id) {
   std::string shown = "?";
   if (auto text = lookup<std::string>(connection, "SELECT substr(quote(number), 1, 40) FROM trials WHERE trial_id = ?",
@@ -43,14 +54,9 @@ Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t
       text && *text) {
     shown = **text;
   }
-  std::string study = "study";
-  if (auto name = lookup<std::string>(connection, "SELECT study_name FROM studies WHERE study_id = ?", {study_id});
-      name && *name) {
-    study += " '" + **name + "'";
-  }
-  return Error(ErrorKind::kStorageError,
-               "Invalid trial number " + shown + " in " + study + " (study_id=" + std::to_string(study_id) +
-                   ", trial_id=" + std::to_string(trial_id) + "): expected an integer from 0 to 4294967295");
+  return Error(ErrorKind::kStorageError, "Invalid trial number " + shown + " in " +
+                                             trial_row_text(connection, study_id, trial_id) +
+                                             ": expected an integer from 0 to 4294967295");
 }
 
 // The selections by number below never take a row numbered NULL or below 0: such a row is refused here,
@@ -89,7 +95,9 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
         if (!rest) return rest.error();
         const auto& [state_text, start, complete] = *rest;
         auto state = state_from_text(state_text);
-        if (!state) return Error(ErrorKind::kStorageError);
+        if (!state) {
+          return unknown_text(NamingColumn::kTrialState, state_text, trial_row_text(connection, study_id, trial_id));
+        }
         PersistedTrial trial = PersistedTrial::make(trial_id, study_id, *number);
         switch (*state) {
           case TrialState::kRunning: break;

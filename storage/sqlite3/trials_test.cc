@@ -353,7 +353,15 @@ TEST_F(SQLiteTrialsTest, StoredForms) {
        [](const PersistedTrial& t) { EXPECT_TRUE(std::isnan(t.params.at("x"))); }, nullptr},
       {"text_parameter", "UPDATE trial_params SET param_value = 'abc' WHERE trial_id = @",
        [](const PersistedTrial& t) { EXPECT_TRUE(std::isnan(t.params.at("x"))); }, nullptr},
-      {"state_in_lower_case", "UPDATE trials SET state = 'running' WHERE trial_id = @", nullptr, ""},
+      // A state text that names no state names the row, the column and the text.
+      {"state_in_lower_case", "UPDATE trials SET state = 'running' WHERE trial_id = @", nullptr,
+       "Invalid text \"running\" in column trials.state of study 'state_in_lower_case' (study_id=$, trial_id=@): "
+       "expected RUNNING, COMPLETE, PRUNED, WAITING or FAIL"},
+      {"unknown_state", "UPDATE trials SET state = 'BOGUS' WHERE trial_id = @", nullptr,
+       "Invalid text \"BOGUS\" in column trials.state of study 'unknown_state' (study_id=$, trial_id=@)"},
+      {"long_state_is_cut",
+       "UPDATE trials SET state = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAZ' WHERE trial_id = @", nullptr,
+       "Invalid text \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"... in column trials.state"},
       {"size_above_the_limit",
        R"(UPDATE trial_params SET distribution_json = '{"name":"CategoricalDistribution","attributes":)"
        R"({"size":4294967295}}' WHERE trial_id = @)",
