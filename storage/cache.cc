@@ -19,6 +19,18 @@ std::vector<CategoryLabel> stored_labels(const AttrMap& attrs, std::string_view 
   return labels;
 }
 
+// Sets a flag for as long as it lives, whichever way the scope is left.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 }  // namespace
 
 CachedStorage::CachedStorage(std::unique_ptr<CachedStorageBackend> backend)
@@ -199,8 +211,22 @@ Error CachedStorage::needs_the_backend() {
   return Error(ErrorKind::kStorageError);
 }
 
-void CachedStorage::forget_version(std::uint32_t study_id) {
-  if (auto found = states_.find(study_id); found != states_.end()) found->second.version.reset();
+CachedStorage::BackendWrite::BackendWrite(CachedStorage& storage, std::initializer_list<std::uint32_t> study_ids)
+    : storage_(storage) {
+  for (std::uint32_t study_id : study_ids) set_aside(study_id);
+}
+
+void CachedStorage::BackendWrite::set_aside(std::uint32_t study_id) {
+  auto found = storage_.states_.find(study_id);
+  if (found == storage_.states_.end() || !found->second.version) return;
+  versions_.emplace_back(study_id, std::exchange(found->second.version, std::nullopt));
+}
+
+void CachedStorage::BackendWrite::mirrored() {
+  for (auto& [study_id, version] : versions_) {
+    auto found = storage_.states_.find(study_id);
+    if (found != storage_.states_.end() && !found->second.version) found->second.version = version;
+  }
 }
 
 Status CachedStorage::check_numbers(std::uint32_t study_id, const std::vector<PersistedTrial>& trials,
@@ -261,7 +287,8 @@ Result<CachedStorage::Location> CachedStorage::locate_for_write(std::uint32_t tr
 
 Result<const PersistedStudy*> CachedStorage::create_new_study(std::string_view study_name,
                                                               std::vector<Direction> directions) {
-  auto study = backend_->create_new_study(study_name, directions);
+  // A new study's copy starts without a version.
+  auto study = BackendWrite(*this, {})->create_new_study(study_name, directions);
   if (!study) return study.error();
   const std::uint32_t study_id = study->study_id;
   studies_.push_back(std::move(*study));
@@ -273,7 +300,7 @@ Result<const PersistedStudy*> CachedStorage::create_new_study(std::string_view s
 }
 
 Status CachedStorage::delete_study(std::uint32_t study_id) {
-  if (auto status = backend_->delete_study(study_id); !status) return status;
+  if (auto status = BackendWrite(*this, {study_id})->delete_study(study_id); !status) return status;
   std::erase_if(studies_, [&](const PersistedStudy& study) { return study.study_id == study_id; });
   if (auto found = states_.find(study_id); found != states_.end()) {
     if (found->second.trials) {
@@ -289,18 +316,21 @@ Status CachedStorage::delete_study(std::uint32_t study_id) {
 }
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t study_id) {
-  auto trial = backend_->create_new_trial(study_id);
+  BackendWrite write(*this, {study_id});
+  auto trial = write->create_new_trial(study_id);
   if (!trial) return trial.error();
-  return place_new_trial(study_id, std::move(*trial));
+  auto placed = place_new_trial(study_id, std::move(*trial));
+  if (placed) write.mirrored();
+  return placed;
 }
 
 Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(std::uint32_t study_id,
                                                                             const PersistedTrial& trial) {
-  auto created = backend_->create_new_trial_from_template(study_id, trial);
+  BackendWrite write(*this, {study_id});
+  auto created = write->create_new_trial_from_template(study_id, trial);
   if (!created) return created.error();
   auto placed = place_new_trial(study_id, std::move(*created));
-  // The copy's record is the template's, not read back: the next refresh reads the stored one.
-  forget_version(study_id);
+  if (placed) write.mirrored();
   return placed;
 }
 
@@ -313,7 +343,9 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study
   if (held < number) {
     if (auto status = refresh_trials(study_id); !status) {
       // The trial is stored already, and nobody would ever finish one whose creation failed.
-      if (!trial.state.is_finished()) (void)backend_->set_trial_state_values(trial.trial_id, TrialStateValues::fail());
+      if (!trial.state.is_finished()) {
+        (void)BackendWrite(*this, {study_id})->set_trial_state_values(trial.trial_id, TrialStateValues::fail());
+      }
       return status.error();
     }
   }
@@ -358,7 +390,9 @@ Result<std::uint32_t> CachedStorage::get_n_trials(std::uint32_t study_id,
 }
 
 Status CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) {
-  if (auto status = backend_->set_study_attrs(study_id, attrs, reject_overwrite); !status) return status;
+  BackendWrite write(*this, {study_id});
+  if (auto status = write->set_study_attrs(study_id, attrs, reject_overwrite); !status) return status;
+  write.mirrored();  // the copies hold trials only
   // Only this study is read back: listing every study costs as much as all of them together.
   auto study = backend_->get_study(study_id);
   if (!study) return study.error();
@@ -437,17 +471,17 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   };
   Status written = ok_status();
   bool apart = apply_discard_;
+  // Taken before the write sets the version aside: the read inside the write skips while nothing changed.
+  DiffRequest request = diff_request(study_id);
+  BackendWrite write(*this, {study_id});
   if (!apart) {
-    DiffRequest request = diff_request(study_id);
     std::optional<std::uint64_t> version = request.version;
-    written = backend_->set_trial_param_after_refresh(
+    written = write->set_trial_param_after_refresh(
         trial_id, study_id, param_name, distribution, value, request.unfinished, request.max_finished, version,
         [&](std::optional<std::vector<PersistedTrial>> trials) -> Status {
           if (trials) {
-            inside_backend_ = true;
-            Status filed = file_diff(study_id, std::move(*trials), {}, version);
-            inside_backend_ = false;
-            if (!filed) return filed;
+            FlagScope inside(inside_backend_);
+            if (Status filed = file_diff(study_id, std::move(*trials), {}, version); !filed) return filed;
           }
           return check();
         });
@@ -458,12 +492,9 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   if (apart) {
     if (auto status = refresh_trials(study_id); !status) return status;
     if (auto status = check(); !status) return status;
-    written = backend_->set_trial_param(trial_id, study_id, param_name, distribution, value);
+    written = write->set_trial_param(trial_id, study_id, param_name, distribution, value);
   }
-  if (!written) {
-    forget_version(study_id);
-    return written;
-  }
+  if (!written) return written;
   // The copy takes the parameter as the backend stored it; what others wrote since comes with the next
   // refresh.
   mark_unfinished(study_id, number);
@@ -475,6 +506,7 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
   (*held)->params.insert_or_assign(cache.sharing.assign((*held)->distributions, param_name, distribution), value);
   cache.update(*state.trials);
+  write.mirrored();
   return ok_status();
 }
 
@@ -484,9 +516,10 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   const auto [study_id, number] = *location;
   // A finished trial is left for the backend to refuse: another process may have finished it.
   if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
-  // The backend stamps the finishing time: the trial is read back.
-  forget_version(study_id);
-  if (auto status = backend_->set_trial_state_values(trial_id, state_values); !status) return status;
+  // The backend stamps the start or the end: not mirrored, the trial is read back.
+  if (auto status = BackendWrite(*this, {study_id})->set_trial_state_values(trial_id, state_values); !status) {
+    return status;
+  }
   mark_unfinished(study_id, number);
   if (auto status = refresh_trials(study_id); !status) return status;
   auto held = held_trial(*location);
@@ -507,13 +540,12 @@ Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
     if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
     if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
   }
-  if (auto status = backend_->set_trial_intermediate_values(trial_id, values); !status) {
-    forget_version(location->first);
-    return status;
-  }
+  BackendWrite write(*this, {location->first});
+  if (auto status = write->set_trial_intermediate_values(trial_id, values); !status) return status;
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (const auto& [step, value] : values) (*held)->intermediate_values.insert_or_assign(step, value);
+  write.mirrored();
   return ok_status();
 }
 
@@ -526,12 +558,13 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
     if (!held) return held.error();
     if ((*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
   }
-  forget_version(study_id);  // the attributes are read back as stored
-  if (auto status = backend_->set_trial_attrs(trial_id, attrs, reject_overwrite); !status) return status;
+  BackendWrite write(*this, {study_id});
+  if (auto status = write->set_trial_attrs(trial_id, attrs, reject_overwrite); !status) return status;
   if (auto status = refresh_trials(study_id); !status) return status;
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
+  write.mirrored();
   return ok_status();
 }
 
@@ -542,8 +575,12 @@ Status CachedStorage::discard_trials(const std::vector<std::uint32_t>& trial_ids
     if (!location) return location.error();
     if (std::find(locations.begin(), locations.end(), *location) == locations.end()) locations.push_back(*location);
   }
-  for (const Location& location : locations) forget_version(location.first);
-  if (auto status = backend_->discard_trials(trial_ids); !status) return status;
+  BackendWrite write(*this, {});
+  for (const Location& location : locations) write.set_aside(location.first);
+  if (auto status = write->discard_trials(trial_ids); !status) return status;
+  // Without apply_discard the copies show discarded trials, as reads of the file do; with it they empty
+  // the trials' slots below, as a read would.
+  write.mirrored();
   if (!apply_discard_) return ok_status();
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> touched;  // per study, in order
   for (const auto& [study_id, number] : locations) {
@@ -562,9 +599,11 @@ Status CachedStorage::discard_trials(const std::vector<std::uint32_t>& trial_ids
 
 Status CachedStorage::set_category_labels(std::uint32_t study_id, std::string_view param_name,
                                           std::vector<CategoryLabel> labels) {
-  if (auto status = backend_->set_study_attrs(study_id, category_labels_to_attrs(param_name, labels), true); !status) {
+  BackendWrite write(*this, {study_id});
+  if (auto status = write->set_study_attrs(study_id, category_labels_to_attrs(param_name, labels), true); !status) {
     return status;
   }
+  write.mirrored();  // the copies hold trials only
   category_labels_.insert_or_assign({study_id, std::string(param_name)}, std::move(labels));
   return ok_status();
 }

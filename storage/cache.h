@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,7 +95,8 @@ class CachedStorageBackend {
   // previous call for the study left there, or nullopt. While the store is still at that version, returns
   // empty without reading; else reads as get_trials_diff does and leaves there the version it read at
   // (nullopt when the store cannot tell). A version moves with every change but those made through this
-  // backend, so the caller passes one only for a copy that holds its own writes since.
+  // backend, so the caller passes one only for a copy that holds its own writes since. A store that keeps
+  // versions returns the trials it creates as it stored them.
   virtual Result<std::vector<PersistedTrial>> get_trials_diff_since(
       std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
       std::optional<std::uint64_t>& version) {
@@ -190,7 +192,7 @@ class CachedStorage : public Storage {
     std::size_t accounted = 0;
     std::optional<std::string> discard_cursor;
     // The backend's version (get_trials_diff_since) that the copy holds, with every write made here since
-    // mirrored in it; nullopt after a write whose record the backend completes (times) or may refuse.
+    // mirrored in it; nullopt from the start of any other write (BackendWrite) until the next read.
     std::optional<std::uint64_t> version;
   };
   using Location = std::pair<std::uint32_t, std::uint32_t>;  // (study id, number)
@@ -204,12 +206,33 @@ class CachedStorage : public Storage {
   };
   DiffRequest diff_request(std::uint32_t study_id) const;
   Status refresh_trials(std::uint32_t study_id);
+
+  // A write to the backend, and the only way to one (operator->). It sets the versions of the copies of
+  // the studies it names aside as it begins: this process's own writes leave the backend's version where
+  // it was, so a copy that kept its version would skip reading what the write stored and the copy lacks
+  // (times the backend stamps, a write that failed part-way). A write after which each copy holds what it
+  // stored, as the file does, says so with mirrored().
+  class BackendWrite {
+   public:
+    BackendWrite(CachedStorage& storage, std::initializer_list<std::uint32_t> study_ids);
+    BackendWrite(const BackendWrite&) = delete;
+    BackendWrite& operator=(const BackendWrite&) = delete;
+
+    CachedStorageBackend* operator->() const { return storage_.backend_.get(); }
+    // One more study the write reaches.
+    void set_aside(std::uint32_t study_id);
+    // Hands each copy its version back, unless a refresh during the write has left one read since.
+    void mirrored();
+
+   private:
+    CachedStorage& storage_;
+    std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> versions_;
+  };
+
   // Files what a refresh read, at the backend's `version`: the trials replace the slots of their numbers,
   // the discarded numbers empty theirs. Nothing changes when the reply breaks the numbering.
   Status file_diff(std::uint32_t study_id, std::vector<PersistedTrial> trials, DiscardedTrialsDiff discarded,
                    std::optional<std::uint64_t> version);
-  // After a write the copy does not mirror exactly: the next refresh reads.
-  void forget_version(std::uint32_t study_id);
   // Refuses a refresh's reply that breaks the numbering the backend promises, as rows another program
   // wrote can: two trials under one number (the later would hide the other), or a number at or above the
   // study's count of trials (the slots would be sized by it). `held` is the number of slots held.
