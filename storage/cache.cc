@@ -140,17 +140,23 @@ CachedStorage::DiffRequest CachedStorage::diff_request(std::uint32_t study_id) c
     request.unfinished.assign(state.unfinished->begin(), state.unfinished->end());
     request.max_finished = state.max_finished;
   }
-  request.version = state.version;
+  request.since.version = state.version;
+  request.since.generation = state.generation;
   return request;
 }
 
 Status CachedStorage::refresh_trials(std::uint32_t study_id) {
   DiffRequest request = diff_request(study_id);
-  std::optional<std::uint64_t> version = request.version;
-  auto trials = backend_->get_trials_diff_since(study_id, request.unfinished, request.max_finished, version);
+  const std::optional<std::uint64_t> passed = request.since.version;
+  auto trials = backend_->get_trials_diff_since(study_id, request.unfinished, request.max_finished, request.since);
   if (!trials) return trials.error();
+  if (request.since.replaced) {
+    // Nothing held of the study is of the one now under its id; without a generation this cannot recur.
+    forget_study(study_id);
+    return refresh_trials(study_id);
+  }
   // Nothing changed since the copy was last brought up to date, discards included.
-  if (version && request.version == version) return ok_status();
+  if (request.since.version && passed == request.since.version) return ok_status();
   DiscardedTrialsDiff discarded;
   if (apply_discard_) {
     auto found = states_.find(study_id);
@@ -159,16 +165,19 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
     if (!diff) return diff.error();
     discarded = std::move(*diff);
   }
-  return file_diff(study_id, std::move(*trials), std::move(discarded), version);
+  return file_diff(study_id, std::move(*trials), std::move(discarded), request.since);
 }
 
 Status CachedStorage::file_diff(std::uint32_t study_id, std::vector<PersistedTrial> trials,
-                                DiscardedTrialsDiff discarded, std::optional<std::uint64_t> version) {
+                                DiscardedTrialsDiff discarded, const DiffSince& since) {
   auto found = states_.find(study_id);
   StudyState* state = found == states_.end() ? nullptr : &found->second;
   if (trials.empty() && discarded.numbers.empty()) {
     if (discarded.cursor) states_[study_id].discard_cursor = std::move(discarded.cursor);
-    if (state != nullptr) state->version = version;
+    if (state != nullptr) {
+      state->version = since.version;
+      state->generation = since.generation;
+    }
     return ok_status();
   }
 
@@ -202,8 +211,22 @@ Status CachedStorage::file_diff(std::uint32_t study_id, std::vector<PersistedTri
   }
   cache.update(slots);
   recompute_trial_bookkeeping(held, touched);
-  held.version = version;
+  held.version = since.version;
+  held.generation = since.generation;
   return ok_status();
+}
+
+void CachedStorage::forget_labels(std::uint32_t study_id) {
+  auto first = category_labels_.lower_bound({study_id, std::string()});
+  auto last = first;
+  while (last != category_labels_.end() && last->first.first == study_id) ++last;
+  category_labels_.erase(first, last);
+}
+
+void CachedStorage::forget_study(std::uint32_t study_id) {
+  if (auto node = states_.extract(study_id)) retired_.push_back(std::move(node));
+  std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
+  forget_labels(study_id);
 }
 
 Error CachedStorage::needs_the_backend() {
@@ -270,8 +293,10 @@ Result<CachedStorage::Location> CachedStorage::resolve_trial_location(std::uint3
   if (!trial) return trial.error();
   const Location location{trial->study_id, trial->number};
   trial_locations_[trial_id] = location;
-  // The refresh places the trial, unless it was discarded before this storage ever read it.
+  // The refresh places the trial, unless it was discarded before this storage ever read it. A refresh
+  // that finds the study made again forgets its locations: this one was just read.
   if (auto status = refresh_trials(location.first); !status) return status.error();
+  trial_locations_[trial_id] = location;
   return location;
 }
 
@@ -282,7 +307,7 @@ Result<CachedStorage::Location> CachedStorage::locate_for_write(std::uint32_t tr
     return Error(ErrorKind::kTrialAlreadyFinished);
   }
   if (auto status = refresh_trials(location->first); !status) return status.error();
-  return location;
+  return resolve_trial_location(trial_id);
 }
 
 Result<const PersistedStudy*> CachedStorage::create_new_study(std::string_view study_name,
@@ -294,8 +319,7 @@ Result<const PersistedStudy*> CachedStorage::create_new_study(std::string_view s
   studies_.push_back(std::move(*study));
   start_empty_study(study_id);
   // A study id freed by a deletion elsewhere may come back: nothing learnt of the old study may stay.
-  category_labels_.erase(category_labels_.lower_bound({study_id, std::string()}),
-                         category_labels_.lower_bound({study_id + 1, std::string()}));
+  forget_labels(study_id);
   return &studies_.back();
 }
 
@@ -310,8 +334,7 @@ Status CachedStorage::delete_study(std::uint32_t study_id) {
     }
     states_.erase(found);
   }
-  category_labels_.erase(category_labels_.lower_bound({study_id, std::string()}),
-                         category_labels_.lower_bound({study_id + 1, std::string()}));
+  forget_labels(study_id);
   return ok_status();
 }
 
@@ -421,6 +444,8 @@ Result<const PersistedTrial*> CachedStorage::get_trial(std::uint32_t trial_id) {
   // A finished trial never changes again: no need to ask the backend.
   if (auto held = held_trial(*location); held && (*held)->state.is_finished()) return *held;
   if (auto status = refresh_trials(location->first); !status) return status.error();
+  location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
   auto held = held_trial(*location);
   if (!held) return held.error();
   return *held;
@@ -456,51 +481,54 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
                                       const Distribution& distribution, double value) {
   auto location = resolve_trial_location(trial_id);
   if (!location) return location.error();
-  const auto [study_id, number] = *location;
   if (auto held = held_trial(*location); held && (*held)->state.is_finished()) {
     return Error(ErrorKind::kTrialAlreadyFinished);
   }
   // What the write must pass, judged on the copy as the refresh before it left it. The distribution is
   // recorded once the backend has written.
-  auto check = [&, location = *location]() -> Status {
-    if (discarded_here(location)) return Error(ErrorKind::kTrialDiscarded);
-    if (auto held = held_trial(location); held && (*held)->state.is_finished()) {
+  auto check = [&](const Location& at) -> Status {
+    if (discarded_here(at)) return Error(ErrorKind::kTrialDiscarded);
+    if (auto held = held_trial(at); held && (*held)->state.is_finished()) {
       return Error(ErrorKind::kTrialAlreadyFinished);
     }
-    return StudyCache::check_distribution(study_cache(states_[study_id]).recorded(param_name), distribution);
+    return StudyCache::check_distribution(study_cache(states_[at.first]).recorded(param_name), distribution);
   };
   Status written = ok_status();
   bool apart = apply_discard_;
   // Taken before the write sets the version aside: the read inside the write skips while nothing changed.
-  DiffRequest request = diff_request(study_id);
-  BackendWrite write(*this, {study_id});
+  DiffRequest request = diff_request(location->first);
+  BackendWrite write(*this, {location->first});
   if (!apart) {
-    std::optional<std::uint64_t> version = request.version;
+    DiffSince& since = request.since;
+    const std::uint32_t study_id = location->first;
     written = write->set_trial_param_after_refresh(
-        trial_id, study_id, param_name, distribution, value, request.unfinished, request.max_finished, version,
+        trial_id, study_id, param_name, distribution, value, request.unfinished, request.max_finished, since,
         [&](std::optional<std::vector<PersistedTrial>> trials) -> Status {
           if (trials) {
             FlagScope inside(inside_backend_);
-            if (Status filed = file_diff(study_id, std::move(*trials), {}, version); !filed) return filed;
+            if (Status filed = file_diff(study_id, std::move(*trials), {}, since); !filed) return filed;
           }
-          return check();
+          return check(*location);
         });
     // A reply that needs a closer look asks the backend more, which it cannot answer from inside its
-    // transaction: the refresh and the write go apart, as with discards.
-    apart = !written && std::exchange(needed_the_backend_, false);
+    // transaction, and a study made again elsewhere is read anew: the refresh and the write go apart, as
+    // with discards.
+    apart = since.replaced || (!written && std::exchange(needed_the_backend_, false));
   }
   if (apart) {
-    if (auto status = refresh_trials(study_id); !status) return status;
-    if (auto status = check(); !status) return status;
-    written = write->set_trial_param(trial_id, study_id, param_name, distribution, value);
+    if (auto status = refresh_trials(location->first); !status) return status;
+    location = resolve_trial_location(trial_id);
+    if (!location) return location.error();
+    if (auto status = check(*location); !status) return status;
+    written = write->set_trial_param(trial_id, location->first, param_name, distribution, value);
   }
   if (!written) return written;
   // The copy takes the parameter as the backend stored it; what others wrote since comes with the next
   // refresh.
-  mark_unfinished(study_id, number);
+  mark_unfinished(location->first, location->second);
   auto held = held_trial(*location);
   if (!held) return held.error();
-  StudyState& state = states_[study_id];
+  StudyState& state = states_[location->first];
   StudyCache& cache = study_cache(state);
   // Passes, as the check did: a refresh records no distribution.
   if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
@@ -522,10 +550,12 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   }
   mark_unfinished(study_id, number);
   if (auto status = refresh_trials(study_id); !status) return status;
+  location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
   auto held = held_trial(*location);
   if (!held) return held.error();
   (*held)->state = std::move(state_values);
-  StudyState& state = states_[study_id];
+  StudyState& state = states_[location->first];
   study_cache(state).update(*state.trials);
   return ok_status();
 }
@@ -561,6 +591,8 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
   BackendWrite write(*this, {study_id});
   if (auto status = write->set_trial_attrs(trial_id, attrs, reject_overwrite); !status) return status;
   if (auto status = refresh_trials(study_id); !status) return status;
+  location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
@@ -569,6 +601,11 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
 }
 
 Status CachedStorage::discard_trials(const std::vector<std::uint32_t>& trial_ids) {
+  for (std::uint32_t trial_id : trial_ids) {
+    if (auto location = resolve_trial_location(trial_id); !location) return location.error();
+  }
+  // Taken once every id is located: locating one may have found its study made again elsewhere, which
+  // moves the trials located before it.
   std::vector<Location> locations;
   for (std::uint32_t trial_id : trial_ids) {
     auto location = resolve_trial_location(trial_id);

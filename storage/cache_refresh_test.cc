@@ -11,6 +11,7 @@
 #include "storage/cache.h"
 #include "storage/sqlite3/storage.h"
 #include "storage/sqlite3/test_db.h"
+#include "storage/sqlite3/test_foreign_study.h"
 
 namespace corvane {
 namespace {
@@ -52,6 +53,16 @@ std::vector<std::string> shown(Storage& storage, std::uint32_t study_id) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+// The id of the study of that name, as the storage lists it.
+Result<std::uint32_t> load_study_id(Storage& storage, const std::string& name) {
+  auto studies = storage.get_studies();
+  if (!studies) return studies.error();
+  for (const PersistedStudy& study : **studies) {
+    if (study.study_name == name) return study.study_id;
+  }
+  return Error(ErrorKind::kStudyNotFound);
 }
 
 // What a write case starts from: a study with a running trial (holding a parameter), a waiting one and a
@@ -176,6 +187,160 @@ TEST(CachedStorageVersionTest, EveryWriteLeavesTheCopyAsTheFileReads) {
       SharedStorage fresh = open(path, c.apply_discard);
       EXPECT_EQ(shown(*held, f.study), shown(*fresh->write(), f.study));
     }
+  }
+}
+
+// A study deleted elsewhere and made again under the same name, where SQLite hands the same ids out again
+// to the study and its trials, is read as new: the copy of its trials, their locations and its category
+// labels from before go. Made again by another program (the labels stand only in the documents) or by
+// another storage (they are stored as attributes), with as many, more or fewer trials.
+TEST(CachedStorageRefreshTest, StudyMadeAgainElsewhereIsReadAsNew) {
+  using testing_fakes::ForeignTrial;
+  const char* old_choices = R"(["a", "b", "z"])";
+  const char* new_choices = R"(["x", "y", "z"])";
+  const std::vector<ForeignTrial> before = {{"COMPLETE", old_choices, "2026-01-01 10:00:00.000001", 1},
+                                            {"COMPLETE", old_choices, "2026-01-01 10:00:01.000001", 1},
+                                            {"RUNNING", old_choices, "2026-01-01 10:00:02.000001"}};
+  // Another storage makes the study again with `n` complete trials, the labels stored with it.
+  auto made_by_storage = [&](const std::string& path, std::size_t n) {
+    SharedStorage other = open(path, false);
+    auto s = other->write();
+    ASSERT_TRUE(s->delete_study(std::stoul(testing_fakes::RawDb(path).one("SELECT study_id FROM studies"))));
+    const std::uint32_t study = (*s->create_new_study("s", {Direction::kMinimize}))->study_id;
+    ASSERT_TRUE(s->set_category_labels(
+        study, "c",
+        {CategoryLabel::from_string("x"), CategoryLabel::from_string("y"), CategoryLabel::from_string("z")}));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t trial = (*s->create_new_trial(study))->trial_id;
+      ASSERT_TRUE(s->set_trial_param(trial, "c", CategoricalDistribution{3}, 0));
+      ASSERT_TRUE(s->set_trial_state_values(trial, TrialStateValues::complete({2})));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make_again;
+  };
+  const Case cases[] = {
+      {"by_another_program",
+       [&](const std::string& path) {
+         testing_fakes::RawDb other(path);
+         testing_fakes::delete_foreign_study(other, "s");
+         testing_fakes::write_foreign_study(other, "s",
+                                            {{"COMPLETE", new_choices, "2026-01-01 11:00:00.000001", 2},
+                                             {"COMPLETE", new_choices, "2026-01-01 11:00:01.000001", 2},
+                                             {"RUNNING", new_choices, "2026-01-01 11:00:02.000001"}});
+       }},
+      {"by_another_program_with_more_trials",
+       [&](const std::string& path) {
+         testing_fakes::RawDb other(path);
+         testing_fakes::delete_foreign_study(other, "s");
+         std::vector<ForeignTrial> trials(5, {"COMPLETE", new_choices, "2026-01-01 11:00:00.000001", 2});
+         testing_fakes::write_foreign_study(other, "s", trials);
+       }},
+      {"by_another_program_with_fewer_trials",
+       [&](const std::string& path) {
+         testing_fakes::RawDb other(path);
+         testing_fakes::delete_foreign_study(other, "s");
+         testing_fakes::write_foreign_study(other, "s", {{"COMPLETE", new_choices, "2026-01-01 11:00:00.000001", 2}});
+       }},
+      {"by_another_storage", [&](const std::string& path) { made_by_storage(path, 3); }},
+  };
+  const std::vector<CategoryLabel> old_labels = {CategoryLabel::from_string("a"), CategoryLabel::from_string("b"),
+                                                 CategoryLabel::from_string("z")};
+  const std::vector<CategoryLabel> new_labels = {CategoryLabel::from_string("x"), CategoryLabel::from_string("y"),
+                                                 CategoryLabel::from_string("z")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    SharedStorage storage = open(path, false);
+    {
+      testing_fakes::RawDb other(path);
+      testing_fakes::write_foreign_study(other, "s", before);
+    }
+    auto held = storage->write();
+    const std::uint32_t study = (*load_study_id(*held, "s"));
+    const std::string first_trial = testing_fakes::RawDb(path).one("SELECT MIN(trial_id) FROM trials");
+    ASSERT_EQ(held->get_trials(study).value()->size(), 3u);
+    EXPECT_EQ(held->get_category_labels(study, "c", 3).value(), old_labels);
+    const std::uint32_t running = (*held->get_trial_id_from_study_id_trial_number(study, 2));
+
+    c.make_again(path);
+    ASSERT_EQ(*load_study_id(*held, "s"), study);
+    ASSERT_EQ(testing_fakes::RawDb(path).one("SELECT MIN(trial_id) FROM trials"), first_trial);
+
+    SharedStorage fresh = open(path, false);
+    EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));
+    EXPECT_EQ(held->get_category_labels(study, "c", 3).value(), new_labels);
+    EXPECT_EQ(held->get_study(study).value()->attrs.at(AttrKey::system("category_labels:c:0")), "s:x");
+    // A trial id of the old study is the new study's trial of that id, or none.
+    auto again = held->get_trial(running);
+    auto now = fresh->write()->get_trial(running);
+    EXPECT_EQ(again.ok(), now.ok());
+    if (again && now) {
+      EXPECT_EQ((*again)->number, (*now)->number);
+      EXPECT_EQ((*again)->datetime_start, (*now)->datetime_start);
+    }
+  }
+}
+
+// A write to a trial id of a study made again elsewhere, met before any read finds the study made again:
+// the write goes to the trial of that id now, as it would through a new storage, and the copy shows the
+// study as the file holds it. The old study's running trial is number 2; the id is the new study's
+// running trial number 0.
+TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
+  using testing_fakes::ForeignTrial;
+  struct Case {
+    const char* name;
+    std::function<Status(Storage&, std::uint32_t trial_id)> write;
+  };
+  const Case cases[] = {
+      {"set_trial_param", [](Storage& s, std::uint32_t id) { return s.set_trial_param(id, "x", kUnit, 0.5); }},
+      {"set_trial_state_values",
+       [](Storage& s, std::uint32_t id) { return s.set_trial_state_values(id, TrialStateValues::complete({7})); }},
+      {"set_trial_intermediate_values",
+       [](Storage& s, std::uint32_t id) {
+         return s.set_trial_intermediate_values(id, {{1, 0.5}});
+       }},
+      {"set_trial_attrs",
+       [](Storage& s, std::uint32_t id) {
+         return s.set_trial_attrs(id, {{AttrKey::user("k"), "v"}}, false);
+       }},
+  };
+  const char* choices = R"(["a", "b"])";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    testing_fakes::RawDb other(path);
+    SharedStorage storage = open(path, false);
+    testing_fakes::write_foreign_study(other, "s",
+                                       {{"COMPLETE", choices, "2026-01-01 10:00:00.000001", 1},
+                                        {"COMPLETE", choices, "2026-01-01 10:00:01.000001", 1},
+                                        {"RUNNING", choices, "2026-01-01 10:00:02.000001"}});
+    auto held = storage->write();
+    const std::uint32_t study = *load_study_id(*held, "s");
+    const TrialSlots* old_slots = *held->get_trials(study);
+    const PersistedTrial* old_first = &*old_slots->front();
+    const std::uint32_t id = *held->get_trial_id_from_study_id_trial_number(study, 2);
+
+    testing_fakes::delete_foreign_study(other, "s");
+    other.exec("INSERT INTO studies (study_name) VALUES ('filler')");  // the study's id comes next
+    testing_fakes::write_foreign_study(other, "t",
+                                       {{"COMPLETE", choices, "2026-01-01 11:00:00.000001", 2},
+                                        {"COMPLETE", choices, "2026-01-01 11:00:01.000001", 2}});
+    testing_fakes::write_foreign_study(other, "s", {{"RUNNING", choices, "2026-01-01 11:00:02.000001"}});
+    ASSERT_EQ(other.one("SELECT number FROM trials WHERE trial_id = " + std::to_string(id)), "0");
+
+    Status written = c.write(*held, id);
+    EXPECT_TRUE(written) << written.error().to_string();
+    SharedStorage fresh = open(path, false);
+    const std::uint32_t now = *load_study_id(*fresh->write(), "s");
+    EXPECT_EQ(shown(*held, now), shown(*fresh->write(), now));
+    EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));
+    // What the caller took before, under the same lock, is still there to read.
+    EXPECT_EQ(old_slots->size(), 3u);
+    EXPECT_EQ(old_first->datetime_start, "2026-01-01 10:00:00.000001");
   }
 }
 

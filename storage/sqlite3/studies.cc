@@ -119,27 +119,34 @@ Status fold_new_labels(Session& session, std::uint32_t study_id, sqlite::Derived
   return ok_status();
 }
 
+// The rows of finished trial `trial_id` of the study as one text (the trial's row, its objective values,
+// its parameters with their documents; in hexadecimal, whatever another program stored), or nullopt when
+// the study holds no such trial.
+Result<std::optional<std::string>> witness_rows(Connection& connection, std::uint32_t study_id,
+                                                std::uint32_t trial_id) {
+  return sqlite::lookup<std::string>(
+      connection,
+      "SELECT hex(quote(number) || ' ' || quote(state) || ' ' || quote(datetime_start) || ' ' || "
+      "quote(datetime_complete) || ' | ' || ifnull((SELECT group_concat(v, ' ') FROM (SELECT objective || '=' || "
+      "quote(value) || quote(value_type) AS v FROM trial_values WHERE trial_id = ?1 ORDER BY objective)), '') || "
+      "' | ' || ifnull((SELECT group_concat(p, ' ') FROM (SELECT quote(param_name) || '=' || quote(param_value) || "
+      "quote(distribution_json) AS p FROM trial_params WHERE trial_id = ?1 ORDER BY param_name)), '')) "
+      "FROM trials WHERE trial_id = ?1 AND study_id = ?2 AND state IN ('COMPLETE', 'PRUNED', 'FAIL')",
+      {trial_id, study_id});
+}
+
 // The derived labels of the study, brought up to date. Rows of a study are never taken back except by
-// deleting the study, so what was read stays true while the newest trial read is still the study's.
+// deleting the study, so what was read stays true while the study is the one read; while that cannot be
+// told (no trial has finished; the generation of a witness taken later may be of a study made again
+// since), everything is read again.
 Result<const AttrMap*> derived_labels(Session& session, std::uint32_t study_id, std::string_view study_name) {
+  auto generation = sqlite::study_generation(session, study_id);
+  if (!generation) return generation.error();
   sqlite::DerivedLabels& derived = session.derived_labels[study_id];
-  bool same_study = derived.study_name == study_name;
-  if (same_study && derived.through) {
-    auto stmt = Statement::prepare(session.connection, "SELECT study_id FROM trials WHERE trial_id = ?");
-    if (!stmt) return stmt.error();
-    stmt->bind(1, static_cast<std::int64_t>(*derived.through));
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (*row) {
-      auto owner = stmt->column_u32(0);
-      same_study = owner && *owner == study_id;
-    } else {
-      same_study = false;
-    }
-  }
-  if (!same_study) {
+  if (!generation->witnessed || derived.generation != generation->number || derived.study_name != study_name) {
     derived = sqlite::DerivedLabels{};
     derived.study_name = study_name;
+    if (generation->witnessed) derived.generation = generation->number;
   }
   Status folded =
       derived.through ? fold_new_labels(session, study_id, derived) : read_all_labels(session, study_id, derived);
@@ -203,6 +210,42 @@ Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, st
 
 }  // namespace
 
+namespace sqlite {
+
+Result<Generation> study_generation(Session& session, std::uint32_t study_id) {
+  Connection& connection = session.connection;
+  auto [found, added] = session.identities.try_emplace(study_id);
+  StudyIdentity& identity = found->second;
+  if (added) identity.generation = session.next_generation++;
+  if (identity.witness_trial) {
+    auto rows = witness_rows(connection, study_id, *identity.witness_trial);
+    if (!rows) return rows.error();
+    if (*rows && **rows == identity.witness_rows) return Generation{identity.generation, true};
+    // Another study under the id: whatever was read under it is of the one gone.
+    identity = StudyIdentity{session.next_generation++, std::nullopt, {}};
+  }
+  // The newest finished trial: a scan from the end of the study's index that stops at the first one.
+  auto newest = lookup<std::uint32_t>(connection,
+                                      "SELECT trial_id FROM trials WHERE study_id = ? AND state IN ('COMPLETE', "
+                                      "'PRUNED', 'FAIL') ORDER BY trial_id DESC LIMIT 1",
+                                      {study_id});
+  if (!newest) return newest.error();
+  if (!*newest) return Generation{identity.generation, false};
+  auto rows = witness_rows(connection, study_id, **newest);
+  if (!rows) return rows.error();
+  if (!*rows) return Generation{identity.generation, false};
+  identity.witness_trial = **newest;
+  identity.witness_rows = std::move(**rows);
+  return Generation{identity.generation, true};
+}
+
+void forget_study(Session& session, std::uint32_t study_id) {
+  session.derived_labels.erase(study_id);
+  session.identities.erase(study_id);
+}
+
+}  // namespace sqlite
+
 Result<PersistedStudy> SQLite3Storage::create_new_study(std::string_view study_name,
                                                         const std::vector<Direction>& directions) {
   return sqlite::with_session(*session_, [&](Session& session) -> Result<PersistedStudy> {
@@ -236,7 +279,7 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string_view study_n
       if (auto status = stmt->run(); !status) return status.error();
     }
     if (auto status = transaction->commit(); !status) return status.error();
-    session.derived_labels.erase(*study_id);  // the id may be a deleted study's
+    sqlite::forget_study(session, *study_id);  // the id may be a deleted study's
     return PersistedStudy::make(*study_id, std::string(study_name), directions);
   });
 }
@@ -269,7 +312,7 @@ Status SQLite3Storage::delete_study(std::uint32_t study_id) {
       if (auto status = stmt->run(); !status) return status;
     }
     if (auto status = transaction->commit(); !status) return status;
-    session.derived_labels.erase(study_id);
+    sqlite::forget_study(session, study_id);
     return ok_status();
   });
 }

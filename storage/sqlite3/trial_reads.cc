@@ -250,19 +250,27 @@ std::vector<std::int64_t> listed_again(const std::vector<std::uint32_t>& unfinis
 Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, bool hide_discarded,
                                                              std::uint32_t study_id,
                                                              const std::vector<std::int64_t>& again,
-                                                             std::int32_t max_finished_number,
-                                                             std::optional<std::uint64_t>* version) {
+                                                             std::int32_t max_finished_number, DiffSince* since) {
   Connection& connection = session.connection;
   // SQLite's data version moves whenever another connection commits to the file, and never for this
   // connection's own commits, which the caller holds already.
   std::optional<std::int64_t> read_at;
-  if (version != nullptr) {
+  if (since != nullptr) {
     auto now = sqlite::lookup<std::int64_t>(connection, "PRAGMA data_version", {});
     if (!now) return now.error();
     read_at = *now;
-    if (*version && read_at && static_cast<std::int64_t>(**version) == *read_at) {
+    if (since->version && read_at && static_cast<std::int64_t>(*since->version) == *read_at) {
       return std::optional<std::vector<PersistedTrial>>();
     }
+    // Only now: another study made under the id moved the version too.
+    auto generation = study_generation(session, study_id);
+    if (!generation) return generation.error();
+    if (since->generation && *since->generation != generation->number) {
+      since->replaced = true;
+      since->generation = generation->number;
+      return std::optional<std::vector<PersistedTrial>>();
+    }
+    since->generation = generation->number;
   }
   if (auto status = sqlite::check_unselectable_numbers(connection, study_id); !status) return status.error();
   std::vector<PersistedTrial> trials;
@@ -281,11 +289,11 @@ Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, b
     if (auto status = sqlite::read_trials(session, listed, hide_discarded, trials); !status) return status.error();
     begin += n;
   }
-  if (version != nullptr) {
+  if (since != nullptr) {
     if (read_at) {
-      *version = static_cast<std::uint64_t>(*read_at);
+      since->version = static_cast<std::uint64_t>(*read_at);
     } else {
-      version->reset();
+      since->version.reset();
     }
   }
   return std::optional(std::move(trials));
@@ -300,26 +308,26 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff_since(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-    std::optional<std::uint64_t>& version) {
-  return read_trials_diff(study_id, unfinished_numbers, max_finished_number, &version);
+    DiffSince& since) {
+  return read_trials_diff(study_id, unfinished_numbers, max_finished_number, &since);
 }
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-    std::optional<std::uint64_t>* version) {
+    DiffSince* since) {
   const std::vector<std::int64_t> again = sqlite::listed_again(unfinished_numbers, max_finished_number);
   return sqlite::with_session(*session_, [&](Session& session) -> Result<std::vector<PersistedTrial>> {
-    // The version changes only once the read is over: an attempt that fails reads again.
-    std::optional<std::uint64_t> read_version;
-    if (version != nullptr) read_version = *version;
+    // `since` changes only once the read is over: an attempt that fails reads again.
+    std::optional<DiffSince> read;
+    if (since != nullptr) read = *since;
     // One read transaction, so that every statement reads the same state of the file.
     auto transaction = Transaction::begin(session.connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
     auto trials = sqlite::read_diff(session, apply_discard_ && session.has_discarded_at_column, study_id, again,
-                                    max_finished_number, version != nullptr ? &read_version : nullptr);
+                                    max_finished_number, read ? &*read : nullptr);
     if (!trials) return trials.error();
     if (auto status = transaction->commit(); !status) return status.error();
-    if (version != nullptr) *version = read_version;
+    if (since != nullptr) *since = *read;
     if (!*trials) return std::vector<PersistedTrial>();
     return std::move(**trials);
   });

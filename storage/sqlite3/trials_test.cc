@@ -276,8 +276,9 @@ TEST_F(SQLiteTrialsTest, TheDifferenceQuery) {
 // A versioned read skips only while no other connection has committed; its own commits leave the version.
 TEST_F(SQLiteTrialsTest, TheVersionedDifferenceQuery) {
   const std::uint32_t id = new_trial();
-  std::optional<std::uint64_t> version;
-  auto read = [&] { return numbers_of(*storage_->get_trials_diff_since(study_, {0}, -1, version)); };
+  DiffSince since;
+  const std::optional<std::uint64_t>& version = since.version;
+  auto read = [&] { return numbers_of(*storage_->get_trials_diff_since(study_, {0}, -1, since)); };
   EXPECT_EQ(read(), (std::vector<std::uint32_t>{0}));
   ASSERT_TRUE(version);
   const std::optional<std::uint64_t> first = version;
@@ -295,11 +296,11 @@ TEST_F(SQLiteTrialsTest, TheVersionedDifferenceQuery) {
 // them, a failed check writes nothing, and the check sees nothing when nothing changed.
 TEST_F(SQLiteTrialsTest, ParameterWrittenAfterItsRefresh) {
   const std::uint32_t id = new_trial();
-  std::optional<std::uint64_t> version;
+  DiffSince since;
   std::vector<std::string> seen;
   auto write = [&](const std::string& name, std::function<Status()> during) {
     return storage_->set_trial_param_after_refresh(
-        id, study_, name, kUnit, 0.5, {0}, -1, version, [&](std::optional<std::vector<PersistedTrial>> trials) {
+        id, study_, name, kUnit, 0.5, {0}, -1, since, [&](std::optional<std::vector<PersistedTrial>> trials) {
           seen.push_back(trials ? std::to_string(trials->size()) + " read" : "unchanged");
           return during();
         });
