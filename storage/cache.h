@@ -5,7 +5,8 @@
 // (complete, pruned, failed) never changes again, so it is read once; before most trial operations the
 // study is refreshed by asking the backend only for the trials numbered above the largest finished number
 // held, the trials still held as running or waiting, and (when discards apply) the trials discarded since
-// the last cursor; a backend that can tell that nothing changed since the last refresh spares even that.
+// the last cursor; a backend that can tell that nothing changed since the last refresh spares even that,
+// and one that can tell a study deleted and made again elsewhere under the same id has it read anew.
 // Writes go to the backend first; the copy changes only after the backend accepted them.
 // Study lists, study attributes and trial counts are not cached.
 //
