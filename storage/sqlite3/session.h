@@ -47,6 +47,7 @@ struct StudyIdentity {
   std::uint64_t generation = 0;  // unique within the session; a new one for each study told apart
   std::optional<std::uint32_t> witness_trial;
   std::string witness_rows;
+  std::optional<std::int64_t> checked_at;  // SQLite's data version when the witness was last looked at
 };
 
 struct TransparentHash {
@@ -66,13 +67,15 @@ struct Session {
   std::uint64_t next_generation = 1;
 };
 
-// The generation of the study now under the id, read inside the caller's transaction; `witnessed` says
-// whether a witness stands behind it (else a study made again would keep the generation).
+// The generation of the study now under the id, read inside the caller's transaction, at SQLite's data
+// version `data_version` when the caller has read it; `witnessed` says whether a witness stands behind it
+// (else a study made again would keep the generation).
 struct Generation {
   std::uint64_t number;
   bool witnessed;
 };
-Result<Generation> study_generation(Session& session, std::uint32_t study_id);
+Result<Generation> study_generation(Session& session, std::uint32_t study_id,
+                                    std::optional<std::int64_t> data_version = std::nullopt);
 // This connection deleted the study, or made one under the id: what was told of the id goes.
 void forget_study(Session& session, std::uint32_t study_id);
 

@@ -119,20 +119,77 @@ Status fold_new_labels(Session& session, std::uint32_t study_id, sqlite::Derived
   return ok_status();
 }
 
-// The rows of finished trial `trial_id` of the study as one text (the trial's row, its objective values,
-// its parameters with their documents; in hexadecimal, whatever another program stored), or nullopt when
-// the study holds no such trial.
+// Appends a value so that different values never append alike: a tag, then the text with its length or
+// the number's bits.
+void append_value(std::string& out, std::optional<std::string_view> text) {
+  out.push_back(text ? 't' : 'n');
+  if (!text) return;
+  const auto size = static_cast<std::uint32_t>(text->size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size).append(*text);
+}
+
+void append_value(std::string& out, std::optional<double> number) {
+  out.push_back(number ? 'r' : 'n');
+  if (number) out.append(reinterpret_cast<const char*>(&*number), sizeof *number);
+}
+
+// The rows of finished trial `trial_id` of the study, as they compare (the trial's row, its objective values,
+// its parameters with their documents), or nullopt when the study holds no such trial, or holds it in
+// forms no read takes.
 Result<std::optional<std::string>> witness_rows(Connection& connection, std::uint32_t study_id,
                                                 std::uint32_t trial_id) {
-  return sqlite::lookup<std::string>(
-      connection,
-      "SELECT hex(quote(number) || ' ' || quote(state) || ' ' || quote(datetime_start) || ' ' || "
-      "quote(datetime_complete) || ' | ' || ifnull((SELECT group_concat(v, ' ') FROM (SELECT objective || '=' || "
-      "quote(value) || quote(value_type) AS v FROM trial_values WHERE trial_id = ?1 ORDER BY objective)), '') || "
-      "' | ' || ifnull((SELECT group_concat(p, ' ') FROM (SELECT quote(param_name) || '=' || quote(param_value) || "
-      "quote(distribution_json) AS p FROM trial_params WHERE trial_id = ?1 ORDER BY param_name)), '')) "
-      "FROM trials WHERE trial_id = ?1 AND study_id = ?2 AND state IN ('COMPLETE', 'PRUNED', 'FAIL')",
-      {trial_id, study_id});
+  using Rows = std::optional<std::string>;
+  const auto id = static_cast<std::int64_t>(trial_id);
+  std::string out;
+  {
+    auto stmt = Statement::prepare(connection,
+                                   "SELECT number, state, datetime_start, datetime_complete FROM trials WHERE "
+                                   "trial_id = ? AND study_id = ? AND state IN ('COMPLETE', 'PRUNED', 'FAIL')");
+    if (!stmt) return stmt.error();
+    stmt->bind(1, id).bind(2, static_cast<std::int64_t>(study_id));
+    auto found = stmt->step();
+    if (!found) return found.error();
+    if (!*found) return Rows();
+    auto row = stmt->columns<std::optional<double>, std::string_view, std::optional<std::string_view>,
+                             std::optional<std::string_view>>();
+    if (!row) return Rows();
+    const auto& [number, state, start, complete] = *row;
+    append_value(out, number);
+    append_value(out, state);
+    append_value(out, start);
+    append_value(out, complete);
+  }
+  // Numbers first, then texts, in each row.
+  struct Table {
+    const char* sql;
+    int numbers;
+  };
+  bool readable = true;
+  for (const Table& rows :
+       {Table{"SELECT objective, value, value_type FROM trial_values WHERE trial_id = ? ORDER BY objective", 2},
+        Table{"SELECT param_value, param_name, distribution_json FROM trial_params WHERE trial_id = ? "
+              "ORDER BY param_name",
+              1}}) {
+    auto stmt = Statement::prepare(connection, rows.sql);
+    if (!stmt) return stmt.error();
+    stmt->bind(1, id);
+    out.push_back('|');
+    Status status = stmt->each_row([&]() -> Status {
+      for (int column = 0; column < 3 && readable; ++column) {
+        if (column < rows.numbers) {
+          append_value(out, stmt->column_number(column));
+        } else if (auto text = stmt->columns<std::optional<std::string_view>>(column)) {
+          append_value(out, std::get<0>(*text));
+        } else {
+          readable = false;
+        }
+      }
+      return ok_status();
+    });
+    if (!status) return status.error();
+  }
+  if (!readable) return Rows();
+  return Rows(std::move(out));
 }
 
 // The derived labels of the study, brought up to date. Rows of a study are never taken back except by
@@ -212,17 +269,29 @@ Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, st
 
 namespace sqlite {
 
-Result<Generation> study_generation(Session& session, std::uint32_t study_id) {
+Result<Generation> study_generation(Session& session, std::uint32_t study_id,
+                                    std::optional<std::int64_t> data_version) {
   Connection& connection = session.connection;
+  if (!data_version) {
+    auto now = lookup<std::int64_t>(connection, "PRAGMA data_version", {});
+    if (!now) return now.error();
+    data_version = *now;
+  }
   auto [found, added] = session.identities.try_emplace(study_id);
   StudyIdentity& identity = found->second;
   if (added) identity.generation = session.next_generation++;
   if (identity.witness_trial) {
+    // Only another connection's commit can have made another study under the id; this connection's
+    // own deletions and creations forget the id.
+    if (identity.checked_at == data_version) return Generation{identity.generation, true};
     auto rows = witness_rows(connection, study_id, *identity.witness_trial);
     if (!rows) return rows.error();
-    if (*rows && **rows == identity.witness_rows) return Generation{identity.generation, true};
+    if (*rows && **rows == identity.witness_rows) {
+      identity.checked_at = data_version;
+      return Generation{identity.generation, true};
+    }
     // Another study under the id: whatever was read under it is of the one gone.
-    identity = StudyIdentity{session.next_generation++, std::nullopt, {}};
+    identity = StudyIdentity{session.next_generation++, std::nullopt, {}, std::nullopt};
   }
   // The newest finished trial: a scan from the end of the study's index that stops at the first one.
   auto newest = lookup<std::uint32_t>(connection,
@@ -236,6 +305,7 @@ Result<Generation> study_generation(Session& session, std::uint32_t study_id) {
   if (!*rows) return Generation{identity.generation, false};
   identity.witness_trial = **newest;
   identity.witness_rows = std::move(**rows);
+  identity.checked_at = data_version;
   return Generation{identity.generation, true};
 }
 

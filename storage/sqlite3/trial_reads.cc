@@ -263,7 +263,7 @@ Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, b
       return std::optional<std::vector<PersistedTrial>>();
     }
     // Only now: another study made under the id moved the version too.
-    auto generation = study_generation(session, study_id);
+    auto generation = study_generation(session, study_id, read_at);
     if (!generation) return generation.error();
     if (since->generation && *since->generation != generation->number) {
       since->replaced = true;
