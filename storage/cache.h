@@ -5,7 +5,8 @@
 // (complete, pruned, failed) never changes again, so it is read once; before most trial operations the
 // study is refreshed by asking the backend only for the trials numbered above the largest finished number
 // held, the trials still held as running or waiting, and (when discards apply) the trials discarded since
-// the last cursor; a backend that can tell that nothing changed since the last refresh spares even that.
+// the last cursor; a backend that can tell that nothing changed since the last refresh spares even that,
+// and one that can tell a study deleted and made again elsewhere under the same id has it read anew.
 // Writes go to the backend first; the copy changes only after the backend accepted them.
 // Study lists, study attributes and trial counts are not cached.
 //
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +38,21 @@ namespace corvane {
 struct DiscardedTrialsDiff {
   std::vector<std::uint32_t> numbers;
   std::optional<std::string> cursor;
+};
+
+// What a refresh of a study tells a store that can tell cheaply whether anything changed, beyond
+// get_trials_diff's arguments, and what it learns back.
+struct DiffSince {
+  // In: what the previous read of the study left here, or nullopt. Out: the version the store read at
+  // (nullopt when it cannot tell); left as it was when nothing changed.
+  std::optional<std::uint64_t> version;
+  // In: what the previous read of the study left here, or nullopt. Out: which study the store now holds
+  // under the id, as a number that changes when the study is deleted and another made under its id (a
+  // store may hand a deleted study's ids out again, to the study and to its trials: SQLite does); nullopt
+  // when the store cannot tell.
+  std::optional<std::uint64_t> generation;
+  // Out: the store holds another study under the id than the generation passed, and read nothing else.
+  bool replaced = false;
 };
 
 // A persistent store behind CachedStorage, possibly shared with other processes. The caching storage
@@ -90,32 +107,34 @@ class CachedStorageBackend {
   virtual Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
                                                               const std::vector<std::uint32_t>& unfinished_numbers,
                                                               std::int32_t max_finished_number) = 0;
-  // get_trials_diff for a store that can tell cheaply whether anything changed. `version` is what the
-  // previous call for the study left there, or nullopt. While the store is still at that version, returns
-  // empty without reading; else reads as get_trials_diff does and leaves there the version it read at
-  // (nullopt when the store cannot tell). A version moves with every change but those made through this
-  // backend, so the caller passes one only for a copy that holds its own writes since.
+  // get_trials_diff for a store that can tell cheaply whether anything changed. While the store is still
+  // at `since.version`, returns empty without reading; else reads as get_trials_diff does, unless it finds
+  // the study replaced, and leaves the version and generation it read at in `since`. A version moves with every
+  // change but those made through this backend, so the caller passes one only for a copy that holds its
+  // own writes since. A store that keeps versions returns the trials it creates as it stored them. The
+  // default cannot tell: it reads, and leaves no version.
   virtual Result<std::vector<PersistedTrial>> get_trials_diff_since(
       std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-      std::optional<std::uint64_t>& version) {
-    version.reset();
+      DiffSince& since) {
+    since.version.reset();
     return get_trials_diff(study_id, unfinished_numbers, max_finished_number);
   }
   // set_trial_param right after a refresh of the trial's study, in one transaction where the store can do
   // both at once, so that no other process writes between the read that `check` judges and the write.
-  // Reads as get_trials_diff_since does (`version` likewise, holding the read's version while `check`
+  // Reads as get_trials_diff_since does (`since` likewise, holding the read's version while `check`
   // runs), hands `check` what it read (nullopt when nothing changed), and writes only when `check`
-  // succeeds. `check` may run more than once, each time after a newer read. Not called with
+  // succeeds. `check` may run more than once, each time after a newer read. When the read finds the
+  // study replaced, returns at once, having called nothing and written nothing. Not called with
   // apply_discard. The default reads, then writes, apart.
   virtual Status set_trial_param_after_refresh(
       std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
       double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-      std::optional<std::uint64_t>& version,
-      const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
-    const std::optional<std::uint64_t> passed = version;
-    auto trials = get_trials_diff_since(study_id, unfinished_numbers, max_finished_number, version);
+      DiffSince& since, const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
+    const std::optional<std::uint64_t> passed = since.version;
+    auto trials = get_trials_diff_since(study_id, unfinished_numbers, max_finished_number, since);
     if (!trials) return trials.error();
-    const bool unchanged = version && version == passed;
+    if (since.replaced) return ok_status();
+    const bool unchanged = since.version && since.version == passed;
     if (auto status = check(unchanged ? std::nullopt : std::optional(std::move(*trials))); !status) return status;
     return set_trial_param(trial_id, study_id, param_name, distribution, value);
   }
@@ -190,26 +209,57 @@ class CachedStorage : public Storage {
     std::size_t accounted = 0;
     std::optional<std::string> discard_cursor;
     // The backend's version (get_trials_diff_since) that the copy holds, with every write made here since
-    // mirrored in it; nullopt after a write whose record the backend completes (times) or may refuse.
+    // mirrored in it; nullopt from the start of any other write (BackendWrite) until the next read.
     std::optional<std::uint64_t> version;
+    // Which study the backend held under the id when the copy was last read (DiffSince).
+    std::optional<std::uint64_t> generation;
   };
   using Location = std::pair<std::uint32_t, std::uint32_t>;  // (study id, number)
 
-  // What the next refresh of a study asks the backend: empty bookkeeping and no version for a study
-  // without a state.
+  // What the next refresh of a study asks the backend: empty bookkeeping, no version and no generation for
+  // a study without a state.
   struct DiffRequest {
     std::vector<std::uint32_t> unfinished;
     std::int32_t max_finished = -1;
-    std::optional<std::uint64_t> version;
+    DiffSince since;
   };
   DiffRequest diff_request(std::uint32_t study_id) const;
+  // Brings the study's copy up to date. A study the backend reports replaced (deleted and made again
+  // under its id elsewhere) is forgotten and read as one never seen: callers holding a location of its
+  // trials from before look it up again.
   Status refresh_trials(std::uint32_t study_id);
-  // Files what a refresh read, at the backend's `version`: the trials replace the slots of their numbers,
-  // the discarded numbers empty theirs. Nothing changes when the reply breaks the numbering.
+  // Drops all that is held of the study: its copy (retired_), its trials' locations and its category
+  // labels.
+  void forget_study(std::uint32_t study_id);
+  void forget_labels(std::uint32_t study_id);
+
+  // A write to the backend, and the only way to one (operator->). It sets the versions of the copies of
+  // the studies it names aside as it begins: this process's own writes leave the backend's version where
+  // it was, so a copy that kept its version would skip reading what the write stored and the copy lacks
+  // (times the backend stamps, a write that failed part-way). A write after which each copy holds what it
+  // stored, as the file does, says so with mirrored().
+  class BackendWrite {
+   public:
+    BackendWrite(CachedStorage& storage, std::initializer_list<std::uint32_t> study_ids);
+    BackendWrite(const BackendWrite&) = delete;
+    BackendWrite& operator=(const BackendWrite&) = delete;
+
+    CachedStorageBackend* operator->() const { return storage_.backend_.get(); }
+    // One more study the write reaches.
+    void set_aside(std::uint32_t study_id);
+    // Hands each copy its version back, unless a refresh during the write has left one read since.
+    void mirrored();
+
+   private:
+    CachedStorage& storage_;
+    std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> versions_;
+  };
+
+  // Files what a refresh read, at the backend's version and generation in `since`: the trials replace the
+  // slots of their numbers, the discarded numbers empty theirs. Nothing changes when the reply breaks the
+  // numbering.
   Status file_diff(std::uint32_t study_id, std::vector<PersistedTrial> trials, DiscardedTrialsDiff discarded,
-                   std::optional<std::uint64_t> version);
-  // After a write the copy does not mirror exactly: the next refresh reads.
-  void forget_version(std::uint32_t study_id);
+                   const DiffSince& since);
   // Refuses a refresh's reply that breaks the numbering the backend promises, as rows another program
   // wrote can: two trials under one number (the later would hide the other), or a number at or above the
   // study's count of trials (the slots would be sized by it). `held` is the number of slots held.
@@ -221,8 +271,8 @@ class CachedStorage : public Storage {
   // "study 'name' (study_id=3)", without the name when the backend cannot give it.
   std::string study_text(std::uint32_t study_id);
   Result<Location> resolve_trial_location(std::uint32_t trial_id);
-  // Locates a trial about to be written and refreshes its study; kTrialAlreadyFinished, before any
-  // refresh, when the copy holds it as finished already.
+  // Locates a trial about to be written and refreshes its study, then locates it again; kTrialAlreadyFinished,
+  // before any refresh, when the copy holds it as finished already.
   Result<Location> locate_for_write(std::uint32_t trial_id);
   // Brings the unfinished set and max finished number in line with the slots: the slots not accounted
   // yet, the `touched` ones, and the numbers held as unfinished. A full walk would cost the whole study
@@ -249,6 +299,9 @@ class CachedStorage : public Storage {
   // Kept when a trial is discarded, so its id still resolves (and reports kTrialDiscarded).
   std::unordered_map<std::uint32_t, Location> trial_locations_;
   std::map<std::pair<std::uint32_t, std::string>, std::vector<CategoryLabel>> category_labels_;
+  // The copies of studies found made again elsewhere, kept for as long as the storage lives: a caller
+  // holding the lock may still hold references into them, and such a study is rare.
+  std::vector<decltype(states_)::node_type> retired_;
   std::unique_ptr<CachedStorageBackend> backend_;
   const bool apply_discard_;
   // Set while a refresh is filed from inside a backend call, which the backend cannot be asked into.

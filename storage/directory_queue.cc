@@ -94,6 +94,8 @@ Status make_dirs(const std::string& path, const char* what) {
 
 Result<DirectoryTrialQueue> DirectoryTrialQueue::open(const std::string& base_dir) {
   if (auto status = check_os_path(base_dir); !status) return status.error();
+  // Joined to "pending", an empty base would make the queue's folders in whatever the working directory is.
+  if (base_dir.empty()) return Error(ErrorKind::kStorageError, "the path is empty");
   std::filesystem::path base(base_dir);
   std::string pending = (base / "pending").string();
   std::string processing = (base / "processing").string();

@@ -18,8 +18,9 @@ namespace corvane {
 class DirectoryTrialQueue : public TrialQueue {
  public:
   // Makes both directories with every missing parent; existing ones are taken as they are. Errors:
-  // "Failed to create pending directory: {}", "Failed to create processing directory: {}", and
-  // check_os_path's error (os_error.h) for a path with a NUL byte, before anything is made.
+  // "Failed to create pending directory: {}", "Failed to create processing directory: {}", and, before
+  // anything is made, check_os_path's error (os_error.h) for a path with a NUL byte and kStorageError
+  // "the path is empty" for an empty one.
   static Result<DirectoryTrialQueue> open(const std::string& base_dir);
 
   // "Failed to create trial file: {}" when the file cannot be made for a reason other than its name

@@ -124,11 +124,29 @@ TEST_F(DirectoryTrialQueueTest, ATakeThatCannotMoveItsFile) {
   EXPECT_EQ(names_in(queue.pending_dir()).size(), 1u);
 }
 
-TEST_F(DirectoryTrialQueueTest, ABaseWithANulByteIsRefusedBeforeAnythingIsMade) {
-  auto queue = DirectoryTrialQueue::open(dir_.file(std::string("q\0b", 3)));
-  ASSERT_FALSE(queue.ok());
-  EXPECT_EQ(queue.error().message(), "the path contains a NUL byte");
-  EXPECT_TRUE(dir_.entries().empty());
+// A base the system would take for another directory (cut at its NUL byte, or the working directory for
+// an empty one) is refused before anything is made, in the working directory too.
+TEST_F(DirectoryTrialQueueTest, ABaseThatNamesNoDirectoryIsRefusedBeforeAnythingIsMade) {
+  struct Case {
+    const char* name;
+    std::string base;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"nul_byte", dir_.file(std::string("q\0b", 3)), "the path contains a NUL byte"},
+      {"empty", "", "the path is empty"},
+  };
+  const std::filesystem::path was = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::current_path(dir_.path());
+    auto queue = DirectoryTrialQueue::open(c.base);
+    std::filesystem::current_path(was);
+    ASSERT_FALSE(queue.ok());
+    EXPECT_EQ(queue.error().kind(), ErrorKind::kStorageError);
+    EXPECT_EQ(queue.error().message(), c.error);
+    EXPECT_TRUE(dir_.entries().empty());
+  }
 }
 
 TEST_F(DirectoryTrialQueueTest, ProcessesDrainingOneQueueTakeEachIdOnce) {

@@ -284,6 +284,102 @@ def test_sqlite_trial_numbers_that_would_hide_a_trial_are_refused(tmp_path, numb
     assert len(load_study("other", storage).trials) == 1
 
 
+# ---- State and direction texts in SQLite rows ----
+
+NAMING_TEXTS = [
+    # (id, the statement, the call that reads it, the error with "{}" for the study id)
+    ("state", "UPDATE trials SET state = 'BOGUS' WHERE trial_id = 2",
+     lambda storage, study_id: storage.get_trials(study_id),
+     "Invalid text \"BOGUS\" in column trials.state of study 's' (study_id={}, trial_id=2): expected RUNNING, "
+     "COMPLETE, PRUNED, WAITING or FAIL"),
+    ("direction", "UPDATE study_directions SET direction = 'SIDEWAYS'",
+     lambda storage, study_id: storage.get_study(study_id),
+     "Invalid text \"SIDEWAYS\" in column study_directions.direction of study 's' (study_id={}): expected "
+     "MINIMIZE or MAXIMIZE"),
+]
+
+
+@pytest.mark.parametrize("statement, read, error", [c[1:] for c in NAMING_TEXTS], ids=[c[0] for c in NAMING_TEXTS])
+def test_sqlite_texts_that_name_no_state_or_direction_are_named_in_the_error(tmp_path, statement, read, error):
+    path = str(tmp_path / "s.db")
+    study_id = stored_study(SQLite3Storage(path), "s", 2)
+    run_sql(path, statement)
+    with pytest.raises(StorageInternalError, match=f"^storage internal error: {re.escape(error.format(study_id))}$"):
+        read(SQLite3Storage(path), study_id)
+
+
+# ---- A study deleted and made again under its name while a storage holds what it read ----
+
+def foreign_study(path, choices, value, start):
+    """Study "s" as another program writes it, the labels only in the parameters' documents: two complete
+    trials and a running one, each with the categorical parameter "c" at choice 0."""
+    document = json.dumps({"name": "CategoricalDistribution", "attributes": {"choices": choices}})
+    statements = ["INSERT INTO studies (study_name) VALUES ('s')",
+                  "INSERT INTO study_directions (direction, study_id, objective) "
+                  "SELECT 'MINIMIZE', study_id, 0 FROM studies WHERE study_name = 's'"]
+    for number, state in enumerate(["COMPLETE", "COMPLETE", "RUNNING"]):
+        end = f"'{start}.00000{number}'" if state == "COMPLETE" else "NULL"
+        statements += [
+            "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) SELECT "
+            f"{number}, study_id, '{state}', '{start}.00000{number}', {end} FROM studies WHERE study_name = 's'",
+            "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
+            f"SELECT MAX(trial_id), 'c', 0, '{document}' FROM trials"]
+        if state == "COMPLETE":
+            statements.append("INSERT INTO trial_values (trial_id, objective, value, value_type) "
+                              f"SELECT MAX(trial_id), 0, {value}, 'FINITE' FROM trials")
+    run_sql(path, *statements)
+
+
+def delete_foreign_study(path):
+    trials = "(SELECT trial_id FROM trials WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's'))"
+    run_sql(path, f"DELETE FROM trial_values WHERE trial_id IN {trials}",
+            f"DELETE FROM trial_params WHERE trial_id IN {trials}",
+            "DELETE FROM trials WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's')",
+            "DELETE FROM study_directions WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's')",
+            "DELETE FROM studies WHERE study_name = 's'")
+
+
+MADE_AGAIN_CHILD = """
+import sys, corvane
+storage = corvane.SQLite3Storage(sys.argv[1])
+storage.delete_study(corvane.load_study(study_name="s", storage=storage)._study_id)
+study = corvane.create_study(study_name="s", storage=storage)
+for _ in range(2):
+    trial = study.ask()
+    trial.suggest_categorical("c", ["x", "y", "z"])
+    study.tell(trial.number, 2.0)
+study.ask().suggest_categorical("c", ["x", "y", "z"])
+"""
+
+
+def made_again_by_another_program(path):
+    delete_foreign_study(path)
+    foreign_study(path, ["x", "y", "z"], 2.0, "2026-01-01 11:00:00")
+
+
+def made_again_by_another_process(path):
+    subprocess.run([sys.executable, "-c", MADE_AGAIN_CHILD, path], check=True)
+
+
+@pytest.mark.parametrize("make_again", [made_again_by_another_program, made_again_by_another_process],
+                         ids=["another_program", "another_process"])
+def test_sqlite_study_made_again_under_its_name_is_read_as_new(tmp_path, make_again):
+    """SQLite hands the deleted study's ids out again, to the study and to its trials."""
+    path = str(tmp_path / "s.db")
+    storage = SQLite3Storage(path)
+    foreign_study(path, ["a", "b", "z"], 1.0, "2026-01-01 10:00:00")
+    before = load_study("s", storage)
+    assert [(t.params, t.value) for t in before.trials] == [({"c": "a"}, 1.0)] * 2 + [({"c": "a"}, None)]
+    make_again(path)
+    again = load_study("s", storage)
+    assert again._study_id == before._study_id
+    assert [t._trial_id for t in again.trials] == [t._trial_id for t in before.trials]
+    shown = [(t.params, t.value, t.datetime_start) for t in load_study("s", SQLite3Storage(path)).trials]
+    assert [(t.params, t.value, t.datetime_start) for t in again.trials] == shown
+    assert [t.distributions["c"].to_dict()["choices"] for t in again.trials] == [["x", "y", "z"]] * 3
+    assert storage.get_study(again._study_id).system_attrs["category_labels:c:0"] == "s:x"
+
+
 # ---- Timestamps that are no timestamps ----
 
 def garbage_start_in_sqlite(tmp_path):

@@ -109,6 +109,14 @@ def test_constructor_failures(tmp_path):
     assert str(info.value).startswith("Failed to create DirectoryTrialQueue: Failed to create pending directory: ")
 
 
+def test_an_empty_base_directory_is_refused_without_making_anything_in_the_working_directory(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        DirectoryTrialQueue("")
+    assert str(info.value) == "Failed to create DirectoryTrialQueue: the path is empty"
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_directory_queue_whose_processing_folder_was_removed_still_hands_out_its_ids(tmp_path):
     base = tmp_path / "queue"
     study = create_study(trial_queue=DirectoryTrialQueue(str(base)))

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/format.h"
 #include "storage/distribution_json.h"
 
 namespace corvane::sqlite {
@@ -61,6 +62,23 @@ std::optional<Direction> direction_from_text(std::string_view text) {
   if (text == "MINIMIZE") return Direction::kMinimize;
   if (text == "MAXIMIZE") return Direction::kMaximize;
   return std::nullopt;
+}
+
+Error unknown_text(NamingColumn column, std::string_view text, std::string_view row) {
+  constexpr std::size_t kShown = 40;
+  std::string shown;
+  if (text.size() <= kShown) {
+    shown = quote_debug(text);
+  } else {
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // not inside a character
+    shown = quote_debug(text.substr(0, cut)) + "...";
+  }
+  const bool state = column == NamingColumn::kTrialState;
+  return Error(ErrorKind::kStorageError,
+               "Invalid text " + shown + " in column " + (state ? "trials.state" : "study_directions.direction") +
+                   " of " + std::string(row) + ": expected " +
+                   (state ? "RUNNING, COMPLETE, PRUNED, WAITING or FAIL" : "MINIMIZE or MAXIMIZE"));
 }
 
 double objective_value(std::optional<double> value, std::string_view type) {

@@ -35,6 +35,15 @@ bool is_finished_text(std::string_view text);
 std::string_view direction_text(Direction direction);
 std::optional<Direction> direction_from_text(std::string_view text);
 
+// The columns whose texts name a value of a fixed set.
+enum class NamingColumn { kTrialState, kDirection };
+
+// kStorageError for a text of `column` that names no value of it, as another program may store:
+// "Invalid text {text} in column {table.column} of {row}: expected {the texts it takes}", the text
+// quoted (and cut after 40 characters) since it may hold anything. `row` says whose row it is, as
+// "study 's' (study_id=1, trial_id=2)".
+Error unknown_text(NamingColumn column, std::string_view text, std::string_view row);
+
 // An objective value read from (value, value_type): the value, else the infinity its type names, else
 // NaN. A bound NaN is stored as NULL, so a NaN another program wrote reads back as one; the comparisons
 // of trials leave it out.

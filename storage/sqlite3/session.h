@@ -15,6 +15,7 @@
 #include "core/distribution.h"
 #include "core/record.h"
 #include "core/rw_lock.h"
+#include "storage/cache.h"
 #include "storage/sqlite3/connection.h"
 #include "storage/sqlite3/statement.h"
 
@@ -26,11 +27,27 @@ using Document = std::pair<Distribution, std::optional<std::vector<CategoryLabel
 // to `through` are read, except those still unfinished then, which are read again (they may gain
 // parameters); a finished trial does not change.
 struct DerivedLabels {
-  std::string study_name;  // a study deleted and created again elsewhere may reuse the id
+  // What tells the study read from one deleted and made again elsewhere under the same id: its name, and
+  // the generation of the study (StudyIdentity) it was read at, when a witness stood behind it.
+  std::string study_name;
+  std::optional<std::uint64_t> generation;
   std::optional<std::uint32_t> through;
   std::vector<std::uint32_t> unfinished;
   std::unordered_set<std::string> seen;  // parameter name and document text, read once each
   AttrMap entries;  // "category_labels:{name}:{i}", the first found for each key
+};
+
+// Which study the file holds under one id, as far as this connection can tell. SQLite hands the row ids of
+// a deleted study and of its trials out again, so a study deleted and made again elsewhere under the same
+// id (and name) looks alike by ids. A finished trial's rows never change while its study lives: the
+// witness is one such trial's rows (the row, its values and its parameters with their documents) as read
+// the first time, and rows that differ or are gone mean another study. A study with no finished trial
+// has no witness yet, and so cannot be told apart: the generation stays when a witness is first taken.
+struct StudyIdentity {
+  std::uint64_t generation = 0;  // unique within the session; a new one for each study told apart
+  std::optional<std::uint32_t> witness_trial;
+  std::string witness_rows;
+  std::optional<std::int64_t> checked_at;  // SQLite's data version when the witness was last looked at
 };
 
 struct TransparentHash {
@@ -46,7 +63,21 @@ struct Session {
   // Distribution texts repeat across a study's trials: each is parsed once.
   std::unordered_map<std::string, Document, TransparentHash, std::equal_to<>> documents;
   std::unordered_map<std::uint32_t, DerivedLabels> derived_labels;
+  std::unordered_map<std::uint32_t, StudyIdentity> identities;
+  std::uint64_t next_generation = 1;
 };
+
+// The generation of the study now under the id, read inside the caller's transaction, at SQLite's data
+// version `data_version` when the caller has read it; `witnessed` says whether a witness stands behind it
+// (else a study made again would keep the generation).
+struct Generation {
+  std::uint64_t number;
+  bool witnessed;
+};
+Result<Generation> study_generation(Session& session, std::uint32_t study_id,
+                                    std::optional<std::int64_t> data_version = std::nullopt);
+// This connection deleted the study, or made one under the id: what was told of the id goes.
+void forget_study(Session& session, std::uint32_t study_id);
 
 // Runs `operation` (given the session) with the connection mutex held, again while the database is busy
 // (retry_while_busy). kStorageError with an empty message when a holder failed inside the mutex.
@@ -77,13 +108,13 @@ std::vector<std::int64_t> listed_again(const std::vector<std::uint32_t>& unfinis
                                        std::int32_t max_finished_number);
 
 // The difference read of a study (CachedStorageBackend::get_trials_diff), inside the caller's transaction.
-// With `version`: nullopt, reading nothing, while SQLite's data version of the connection is *version;
-// else the trials, *version taking the data version they were read at.
+// With `since`: nullopt, reading nothing, while SQLite's data version of the connection is since->version;
+// else nullopt too, setting since->replaced, when the study's generation is no longer since->generation;
+// else the trials, since taking the data version and the generation they were read at.
 Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, bool hide_discarded,
                                                              std::uint32_t study_id,
                                                              const std::vector<std::int64_t>& again,
-                                                             std::int32_t max_finished_number,
-                                                             std::optional<std::uint64_t>* version);
+                                                             std::int32_t max_finished_number, DiffSince* since);
 
 // A trial id taken from the row id SQLite gave the inserted row.
 Result<std::uint32_t> inserted_id(Connection& connection);

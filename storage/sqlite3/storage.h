@@ -55,8 +55,7 @@ class SQLite3Storage : public CachedStorageBackend {
   Status set_trial_param_after_refresh(
       std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
       double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-      std::optional<std::uint64_t>& version,
-      const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) override;
+      DiffSince& since, const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) override;
   Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) override;
   Status set_trial_intermediate_values(std::uint32_t trial_id,
                                        const std::unordered_map<std::uint32_t, double>& values) override;
@@ -75,11 +74,13 @@ class SQLite3Storage : public CachedStorageBackend {
   Result<std::vector<PersistedTrial>> get_trials_diff(std::uint32_t study_id,
                                                       const std::vector<std::uint32_t>& unfinished_numbers,
                                                       std::int32_t max_finished_number) override;
-  // Skips the reads while SQLite's data version of the connection is the one passed.
+  // Skips the reads while SQLite's data version of the connection is the one passed; only when it moved
+  // is the study's generation (a witness trial's rows) looked at, since another study made under the id
+  // moved it too.
   Result<std::vector<PersistedTrial>> get_trials_diff_since(std::uint32_t study_id,
                                                             const std::vector<std::uint32_t>& unfinished_numbers,
                                                             std::int32_t max_finished_number,
-                                                            std::optional<std::uint64_t>& version) override;
+                                                            DiffSince& since) override;
   Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
                                      const std::optional<std::vector<TrialState>>& states) override;
 
@@ -95,11 +96,10 @@ class SQLite3Storage : public CachedStorageBackend {
 
  private:
   SQLite3Storage(std::unique_ptr<Mutex<sqlite::Session>> session, bool apply_discard);
-  // Both diff reads; `version` null for the one that cannot skip.
+  // Both diff reads; `since` null for the one that cannot skip.
   Result<std::vector<PersistedTrial>> read_trials_diff(std::uint32_t study_id,
                                                        const std::vector<std::uint32_t>& unfinished_numbers,
-                                                       std::int32_t max_finished_number,
-                                                       std::optional<std::uint64_t>* version);
+                                                       std::int32_t max_finished_number, DiffSince* since);
 
   std::unique_ptr<Mutex<sqlite::Session>> session_;
   const bool apply_discard_;

@@ -119,27 +119,91 @@ Status fold_new_labels(Session& session, std::uint32_t study_id, sqlite::Derived
   return ok_status();
 }
 
-// The derived labels of the study, brought up to date. Rows of a study are never taken back except by
-// deleting the study, so what was read stays true while the newest trial read is still the study's.
-Result<const AttrMap*> derived_labels(Session& session, std::uint32_t study_id, std::string_view study_name) {
-  sqlite::DerivedLabels& derived = session.derived_labels[study_id];
-  bool same_study = derived.study_name == study_name;
-  if (same_study && derived.through) {
-    auto stmt = Statement::prepare(session.connection, "SELECT study_id FROM trials WHERE trial_id = ?");
+// Appends a value so that different values never append alike: a tag, then the text with its length or
+// the number's bits.
+void append_value(std::string& out, std::optional<std::string_view> text) {
+  out.push_back(text ? 't' : 'n');
+  if (!text) return;
+  const auto size = static_cast<std::uint32_t>(text->size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size).append(*text);
+}
+
+void append_value(std::string& out, std::optional<double> number) {
+  out.push_back(number ? 'r' : 'n');
+  if (number) out.append(reinterpret_cast<const char*>(&*number), sizeof *number);
+}
+
+// The rows of finished trial `trial_id` of the study, as they compare (the trial's row, its objective values,
+// its parameters with their documents), or nullopt when the study holds no such trial, or holds it in
+// forms no read takes.
+Result<std::optional<std::string>> witness_rows(Connection& connection, std::uint32_t study_id,
+                                                std::uint32_t trial_id) {
+  using Rows = std::optional<std::string>;
+  const auto id = static_cast<std::int64_t>(trial_id);
+  std::string out;
+  {
+    auto stmt = Statement::prepare(connection,
+                                   "SELECT number, state, datetime_start, datetime_complete FROM trials WHERE "
+                                   "trial_id = ? AND study_id = ? AND state IN ('COMPLETE', 'PRUNED', 'FAIL')");
     if (!stmt) return stmt.error();
-    stmt->bind(1, static_cast<std::int64_t>(*derived.through));
-    auto row = stmt->step();
-    if (!row) return row.error();
-    if (*row) {
-      auto owner = stmt->column_u32(0);
-      same_study = owner && *owner == study_id;
-    } else {
-      same_study = false;
-    }
+    stmt->bind(1, id).bind(2, static_cast<std::int64_t>(study_id));
+    auto found = stmt->step();
+    if (!found) return found.error();
+    if (!*found) return Rows();
+    auto row = stmt->columns<std::optional<double>, std::string_view, std::optional<std::string_view>,
+                             std::optional<std::string_view>>();
+    if (!row) return Rows();
+    const auto& [number, state, start, complete] = *row;
+    append_value(out, number);
+    append_value(out, state);
+    append_value(out, start);
+    append_value(out, complete);
   }
-  if (!same_study) {
+  // Numbers first, then texts, in each row.
+  struct Table {
+    const char* sql;
+    int numbers;
+  };
+  bool readable = true;
+  for (const Table& rows :
+       {Table{"SELECT objective, value, value_type FROM trial_values WHERE trial_id = ? ORDER BY objective", 2},
+        Table{"SELECT param_value, param_name, distribution_json FROM trial_params WHERE trial_id = ? "
+              "ORDER BY param_name",
+              1}}) {
+    auto stmt = Statement::prepare(connection, rows.sql);
+    if (!stmt) return stmt.error();
+    stmt->bind(1, id);
+    out.push_back('|');
+    Status status = stmt->each_row([&]() -> Status {
+      for (int column = 0; column < 3 && readable; ++column) {
+        if (column < rows.numbers) {
+          append_value(out, stmt->column_number(column));
+        } else if (auto text = stmt->columns<std::optional<std::string_view>>(column)) {
+          append_value(out, std::get<0>(*text));
+        } else {
+          readable = false;
+        }
+      }
+      return ok_status();
+    });
+    if (!status) return status.error();
+  }
+  if (!readable) return Rows();
+  return Rows(std::move(out));
+}
+
+// The derived labels of the study, brought up to date. Rows of a study are never taken back except by
+// deleting the study, so what was read stays true while the study is the one read; while that cannot be
+// told (no trial has finished; the generation of a witness taken later may be of a study made again
+// since), everything is read again.
+Result<const AttrMap*> derived_labels(Session& session, std::uint32_t study_id, std::string_view study_name) {
+  auto generation = sqlite::study_generation(session, study_id);
+  if (!generation) return generation.error();
+  sqlite::DerivedLabels& derived = session.derived_labels[study_id];
+  if (!generation->witnessed || derived.generation != generation->number || derived.study_name != study_name) {
     derived = sqlite::DerivedLabels{};
     derived.study_name = study_name;
+    if (generation->witnessed) derived.generation = generation->number;
   }
   Status folded =
       derived.through ? fold_new_labels(session, study_id, derived) : read_all_labels(session, study_id, derived);
@@ -176,7 +240,10 @@ Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, st
       auto text = stmt->column_text(0);
       if (!text) return text.error();
       auto direction = sqlite::direction_from_text(*text);
-      if (!direction) return Error(ErrorKind::kStorageError);
+      if (!direction) {
+        return sqlite::unknown_text(sqlite::NamingColumn::kDirection, *text,
+                                    "study '" + study.study_name + "' (study_id=" + std::to_string(study_id) + ")");
+      }
       study.directions.push_back(*direction);
       return ok_status();
     });
@@ -199,6 +266,55 @@ Result<PersistedStudy> study_record(Session& session, std::uint32_t study_id, st
 }
 
 }  // namespace
+
+namespace sqlite {
+
+Result<Generation> study_generation(Session& session, std::uint32_t study_id,
+                                    std::optional<std::int64_t> data_version) {
+  Connection& connection = session.connection;
+  if (!data_version) {
+    auto now = lookup<std::int64_t>(connection, "PRAGMA data_version", {});
+    if (!now) return now.error();
+    data_version = *now;
+  }
+  auto [found, added] = session.identities.try_emplace(study_id);
+  StudyIdentity& identity = found->second;
+  if (added) identity.generation = session.next_generation++;
+  if (identity.witness_trial) {
+    // Only another connection's commit can have made another study under the id; this connection's
+    // own deletions and creations forget the id.
+    if (identity.checked_at == data_version) return Generation{identity.generation, true};
+    auto rows = witness_rows(connection, study_id, *identity.witness_trial);
+    if (!rows) return rows.error();
+    if (*rows && **rows == identity.witness_rows) {
+      identity.checked_at = data_version;
+      return Generation{identity.generation, true};
+    }
+    // Another study under the id: whatever was read under it is of the one gone.
+    identity = StudyIdentity{session.next_generation++, std::nullopt, {}, std::nullopt};
+  }
+  // The newest finished trial: a scan from the end of the study's index that stops at the first one.
+  auto newest = lookup<std::uint32_t>(connection,
+                                      "SELECT trial_id FROM trials WHERE study_id = ? AND state IN ('COMPLETE', "
+                                      "'PRUNED', 'FAIL') ORDER BY trial_id DESC LIMIT 1",
+                                      {study_id});
+  if (!newest) return newest.error();
+  if (!*newest) return Generation{identity.generation, false};
+  auto rows = witness_rows(connection, study_id, **newest);
+  if (!rows) return rows.error();
+  if (!*rows) return Generation{identity.generation, false};
+  identity.witness_trial = **newest;
+  identity.witness_rows = std::move(**rows);
+  identity.checked_at = data_version;
+  return Generation{identity.generation, true};
+}
+
+void forget_study(Session& session, std::uint32_t study_id) {
+  session.derived_labels.erase(study_id);
+  session.identities.erase(study_id);
+}
+
+}  // namespace sqlite
 
 Result<PersistedStudy> SQLite3Storage::create_new_study(std::string_view study_name,
                                                         const std::vector<Direction>& directions) {
@@ -233,7 +349,7 @@ Result<PersistedStudy> SQLite3Storage::create_new_study(std::string_view study_n
       if (auto status = stmt->run(); !status) return status.error();
     }
     if (auto status = transaction->commit(); !status) return status.error();
-    session.derived_labels.erase(*study_id);  // the id may be a deleted study's
+    sqlite::forget_study(session, *study_id);  // the id may be a deleted study's
     return PersistedStudy::make(*study_id, std::string(study_name), directions);
   });
 }
@@ -266,7 +382,7 @@ Status SQLite3Storage::delete_study(std::uint32_t study_id) {
       if (auto status = stmt->run(); !status) return status;
     }
     if (auto status = transaction->commit(); !status) return status;
-    session.derived_labels.erase(study_id);
+    sqlite::forget_study(session, study_id);
     return ok_status();
   });
 }

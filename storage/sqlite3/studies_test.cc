@@ -10,6 +10,7 @@
 #include "storage/cache.h"
 #include "storage/sqlite3/storage.h"
 #include "storage/sqlite3/test_db.h"
+#include "storage/sqlite3/test_foreign_study.h"
 
 namespace corvane {
 namespace {
@@ -76,13 +77,25 @@ TEST_F(SQLiteStudiesTest, CreateListAndDelete) {
   EXPECT_EQ(new_study("again"), highest);
 }
 
+// A direction text that names no direction, as another program may store, is refused naming the study, the
+// column and the text.
 TEST_F(SQLiteStudiesTest, DirectionTextMustBeExact) {
-  std::uint32_t study = new_study("s");
-  db_.exec("UPDATE study_directions SET direction = 'minimize'");
-  for (auto status : {status_of(storage_->get_studies()), status_of(storage_->get_study(study))}) {
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
-    EXPECT_EQ(status.error().message(), "");
+  const char* const texts[] = {"minimize", "SIDEWAYS", ""};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string name = std::string("s-") + text;
+    std::uint32_t study = new_study(name, {Direction::kMaximize, Direction::kMinimize});
+    db_.exec("UPDATE study_directions SET direction = '" + std::string(text) +
+             "' WHERE study_id = " + std::to_string(study) + " AND objective = 1");
+    const std::string want = "Invalid text \"" + std::string(text) +
+                             "\" in column study_directions.direction of study '" + name +
+                             "' (study_id=" + std::to_string(study) + "): expected MINIMIZE or MAXIMIZE";
+    for (auto status : {status_of(storage_->get_studies()), status_of(storage_->get_study(study))}) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().kind(), ErrorKind::kStorageError);
+      EXPECT_EQ(status.error().message(), want);
+    }
+    ASSERT_TRUE(storage_->delete_study(study));
   }
 }
 
@@ -149,6 +162,58 @@ TEST_F(SQLiteStudiesTest, LabelsDerivedFromParameters) {
       "INSERT INTO studies (study_id, study_name) VALUES (" +
       std::to_string(study) + ", 'reborn')");
   EXPECT_TRUE((*storage_->get_study(study)).attrs.empty());
+}
+
+// Another program deletes a study and makes it again under the same name; SQLite hands the same ids out
+// again, to the study and to its trials. The labels derived from the old study's documents must not
+// stay: the study made again is read as new, whatever its trials' states and however many there are.
+TEST_F(SQLiteStudiesTest, StudyMadeAgainElsewhereUnderItsNameIsReadAsNew) {
+  using testing_fakes::ForeignTrial;
+  struct Case {
+    const char* name;
+    std::vector<ForeignTrial> before;
+    std::vector<ForeignTrial> after;
+  };
+  const char* old_choices = R"(["a", "b", "z"])";
+  const char* new_choices = R"(["x", "y", "z"])";
+  const Case cases[] = {
+      {"complete_trials",
+       {{"COMPLETE", old_choices, "2026-01-01 10:00:00.000001", 1}},
+       {{"COMPLETE", new_choices, "2026-01-01 11:00:00.000001", 2}}},
+      {"running_trials",
+       {{"RUNNING", old_choices, "2026-01-01 10:00:00.000001"}},
+       {{"RUNNING", new_choices, "2026-01-01 11:00:00.000001"}}},
+      {"more_trials_than_before",
+       {{"COMPLETE", old_choices, "2026-01-01 10:00:00.000001", 1}, {"PRUNED", old_choices, "2026-01-01 10:00:01"}},
+       {{"FAIL", new_choices, "2026-01-01 11:00:00.000001"},
+        {"COMPLETE", new_choices, "2026-01-01 11:00:01", 3},
+        {"RUNNING", new_choices, "2026-01-01 11:00:02"}}},
+      {"fewer_trials_than_before",
+       {{"COMPLETE", old_choices, "2026-01-01 10:00:00.000001", 1}, {"FAIL", old_choices, "2026-01-01 10:00:01"}},
+       {{"COMPLETE", new_choices, "2026-01-01 11:00:00.000001", 2}}},
+  };
+  const AttrKey c0 = AttrKey::system("category_labels:c:0");
+  const AttrKey c1 = AttrKey::system("category_labels:c:1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb other(path_);
+    testing_fakes::write_foreign_study(other, "s", c.before);
+    const std::uint32_t study = std::stoul(db_.one("SELECT study_id FROM studies WHERE study_name = 's'"));
+    const std::string first_trial = db_.one("SELECT MIN(trial_id) FROM trials");
+    PersistedStudy read = *storage_->get_study(study);
+    EXPECT_EQ(read.attrs.at(c0), "s:a");
+    EXPECT_EQ((*storage_->get_studies()).at(0).attrs.at(c1), "s:b");
+
+    testing_fakes::delete_foreign_study(other, "s");
+    testing_fakes::write_foreign_study(other, "s", c.after);
+    ASSERT_EQ(db_.one("SELECT study_id FROM studies WHERE study_name = 's'"), std::to_string(study));
+    ASSERT_EQ(db_.one("SELECT MIN(trial_id) FROM trials"), first_trial);
+    read = *storage_->get_study(study);
+    EXPECT_EQ(read.attrs.at(c0), "s:x");
+    EXPECT_EQ(read.attrs.at(c1), "s:y");
+    EXPECT_EQ((*storage_->get_studies()).at(0).attrs, read.attrs);
+    testing_fakes::delete_foreign_study(other, "s");
+  }
 }
 
 // A document that cannot be read, written into one study by another program, is reported by the reads of

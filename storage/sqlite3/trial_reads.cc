@@ -33,9 +33,20 @@ Status each_selected(Connection& connection, const std::string& head, const std:
   return stmt->each_row([&] { return read_row(*stmt); });
 }
 
+// "study 'name' (study_id=1, trial_id=2)" for an error about the trial's row; the name is left out when
+// it cannot be read.
+std::string trial_row_text(Connection& connection, std::int64_t study_id, std::int64_t trial_id) {
+  std::string study = "study";
+  if (auto name = lookup<std::string>(connection, "SELECT study_name FROM studies WHERE study_id = ?", {study_id});
+      name && *name) {
+    study += " '" + **name + "'";
+  }
+  return study + " (study_id=" + std::to_string(study_id) + ", trial_id=" + std::to_string(trial_id) + ")";
+}
+
 // The error for trial `trial_id` of study `study_id`, whose number another program stored as something
 // other than an unsigned 32-bit integer. Read again as text, so that NULL, a negative, a fraction or a
-// text all show as stored; failures of these lookups leave their part out.
+// text all show as stored; a failure of this lookup leaves its part out.
 Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t trial_id) {
   std::string shown = "?";
   if (auto text = lookup<std::string>(connection, "SELECT substr(quote(number), 1, 40) FROM trials WHERE trial_id = ?",
@@ -43,14 +54,9 @@ Error invalid_number(Connection& connection, std::int64_t study_id, std::int64_t
       text && *text) {
     shown = **text;
   }
-  std::string study = "study";
-  if (auto name = lookup<std::string>(connection, "SELECT study_name FROM studies WHERE study_id = ?", {study_id});
-      name && *name) {
-    study += " '" + **name + "'";
-  }
-  return Error(ErrorKind::kStorageError,
-               "Invalid trial number " + shown + " in " + study + " (study_id=" + std::to_string(study_id) +
-                   ", trial_id=" + std::to_string(trial_id) + "): expected an integer from 0 to 4294967295");
+  return Error(ErrorKind::kStorageError, "Invalid trial number " + shown + " in " +
+                                             trial_row_text(connection, study_id, trial_id) +
+                                             ": expected an integer from 0 to 4294967295");
 }
 
 // The selections by number below never take a row numbered NULL or below 0: such a row is refused here,
@@ -89,7 +95,9 @@ Status read_trials(Session& session, const TrialSelector& selector, bool hide_di
         if (!rest) return rest.error();
         const auto& [state_text, start, complete] = *rest;
         auto state = state_from_text(state_text);
-        if (!state) return Error(ErrorKind::kStorageError);
+        if (!state) {
+          return unknown_text(NamingColumn::kTrialState, state_text, trial_row_text(connection, study_id, trial_id));
+        }
         PersistedTrial trial = PersistedTrial::make(trial_id, study_id, *number);
         switch (*state) {
           case TrialState::kRunning: break;
@@ -242,19 +250,27 @@ std::vector<std::int64_t> listed_again(const std::vector<std::uint32_t>& unfinis
 Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, bool hide_discarded,
                                                              std::uint32_t study_id,
                                                              const std::vector<std::int64_t>& again,
-                                                             std::int32_t max_finished_number,
-                                                             std::optional<std::uint64_t>* version) {
+                                                             std::int32_t max_finished_number, DiffSince* since) {
   Connection& connection = session.connection;
   // SQLite's data version moves whenever another connection commits to the file, and never for this
   // connection's own commits, which the caller holds already.
   std::optional<std::int64_t> read_at;
-  if (version != nullptr) {
+  if (since != nullptr) {
     auto now = sqlite::lookup<std::int64_t>(connection, "PRAGMA data_version", {});
     if (!now) return now.error();
     read_at = *now;
-    if (*version && read_at && static_cast<std::int64_t>(**version) == *read_at) {
+    if (since->version && read_at && static_cast<std::int64_t>(*since->version) == *read_at) {
       return std::optional<std::vector<PersistedTrial>>();
     }
+    // Only now: another study made under the id moved the version too.
+    auto generation = study_generation(session, study_id, read_at);
+    if (!generation) return generation.error();
+    if (since->generation && *since->generation != generation->number) {
+      since->replaced = true;
+      since->generation = generation->number;
+      return std::optional<std::vector<PersistedTrial>>();
+    }
+    since->generation = generation->number;
   }
   if (auto status = sqlite::check_unselectable_numbers(connection, study_id); !status) return status.error();
   std::vector<PersistedTrial> trials;
@@ -273,11 +289,11 @@ Result<std::optional<std::vector<PersistedTrial>>> read_diff(Session& session, b
     if (auto status = sqlite::read_trials(session, listed, hide_discarded, trials); !status) return status.error();
     begin += n;
   }
-  if (version != nullptr) {
+  if (since != nullptr) {
     if (read_at) {
-      *version = static_cast<std::uint64_t>(*read_at);
+      since->version = static_cast<std::uint64_t>(*read_at);
     } else {
-      version->reset();
+      since->version.reset();
     }
   }
   return std::optional(std::move(trials));
@@ -292,26 +308,26 @@ Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff(
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::get_trials_diff_since(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-    std::optional<std::uint64_t>& version) {
-  return read_trials_diff(study_id, unfinished_numbers, max_finished_number, &version);
+    DiffSince& since) {
+  return read_trials_diff(study_id, unfinished_numbers, max_finished_number, &since);
 }
 
 Result<std::vector<PersistedTrial>> SQLite3Storage::read_trials_diff(
     std::uint32_t study_id, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-    std::optional<std::uint64_t>* version) {
+    DiffSince* since) {
   const std::vector<std::int64_t> again = sqlite::listed_again(unfinished_numbers, max_finished_number);
   return sqlite::with_session(*session_, [&](Session& session) -> Result<std::vector<PersistedTrial>> {
-    // The version changes only once the read is over: an attempt that fails reads again.
-    std::optional<std::uint64_t> read_version;
-    if (version != nullptr) read_version = *version;
+    // `since` changes only once the read is over: an attempt that fails reads again.
+    std::optional<DiffSince> read;
+    if (since != nullptr) read = *since;
     // One read transaction, so that every statement reads the same state of the file.
     auto transaction = Transaction::begin(session.connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
     auto trials = sqlite::read_diff(session, apply_discard_ && session.has_discarded_at_column, study_id, again,
-                                    max_finished_number, version != nullptr ? &read_version : nullptr);
+                                    max_finished_number, read ? &*read : nullptr);
     if (!trials) return trials.error();
     if (auto status = transaction->commit(); !status) return status.error();
-    if (version != nullptr) *version = read_version;
+    if (since != nullptr) *since = *read;
     if (!*trials) return std::vector<PersistedTrial>();
     return std::move(**trials);
   });

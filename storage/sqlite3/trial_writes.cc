@@ -292,8 +292,7 @@ Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::uint32_t stu
 Status SQLite3Storage::set_trial_param_after_refresh(
     std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
     double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-    std::optional<std::uint64_t>& version,
-    const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
+    DiffSince& since, const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
   if (auto status = check_param_storable("trial " + std::to_string(trial_id), param_name, value); !status) {
     return status;
   }
@@ -303,8 +302,9 @@ Status SQLite3Storage::set_trial_param_after_refresh(
     // changes before the commit. One lock and one hand-over instead of two per parameter.
     auto transaction = Transaction::begin(session.connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    auto trials = sqlite::read_diff(session, false, study_id, again, max_finished_number, &version);
+    auto trials = sqlite::read_diff(session, false, study_id, again, max_finished_number, &since);
     if (!trials) return trials.error();
+    if (since.replaced) return ok_status();  // the transaction, rolled back, wrote nothing
     if (auto status = check(std::move(*trials)); !status) return status;
     if (auto status = write_param(session.connection, trial_id, study_id, param_name, distribution, value); !status) {
       return status;

@@ -276,8 +276,9 @@ TEST_F(SQLiteTrialsTest, TheDifferenceQuery) {
 // A versioned read skips only while no other connection has committed; its own commits leave the version.
 TEST_F(SQLiteTrialsTest, TheVersionedDifferenceQuery) {
   const std::uint32_t id = new_trial();
-  std::optional<std::uint64_t> version;
-  auto read = [&] { return numbers_of(*storage_->get_trials_diff_since(study_, {0}, -1, version)); };
+  DiffSince since;
+  const std::optional<std::uint64_t>& version = since.version;
+  auto read = [&] { return numbers_of(*storage_->get_trials_diff_since(study_, {0}, -1, since)); };
   EXPECT_EQ(read(), (std::vector<std::uint32_t>{0}));
   ASSERT_TRUE(version);
   const std::optional<std::uint64_t> first = version;
@@ -295,11 +296,11 @@ TEST_F(SQLiteTrialsTest, TheVersionedDifferenceQuery) {
 // them, a failed check writes nothing, and the check sees nothing when nothing changed.
 TEST_F(SQLiteTrialsTest, ParameterWrittenAfterItsRefresh) {
   const std::uint32_t id = new_trial();
-  std::optional<std::uint64_t> version;
+  DiffSince since;
   std::vector<std::string> seen;
   auto write = [&](const std::string& name, std::function<Status()> during) {
     return storage_->set_trial_param_after_refresh(
-        id, study_, name, kUnit, 0.5, {0}, -1, version, [&](std::optional<std::vector<PersistedTrial>> trials) {
+        id, study_, name, kUnit, 0.5, {0}, -1, since, [&](std::optional<std::vector<PersistedTrial>> trials) {
           seen.push_back(trials ? std::to_string(trials->size()) + " read" : "unchanged");
           return during();
         });
@@ -353,7 +354,15 @@ TEST_F(SQLiteTrialsTest, StoredForms) {
        [](const PersistedTrial& t) { EXPECT_TRUE(std::isnan(t.params.at("x"))); }, nullptr},
       {"text_parameter", "UPDATE trial_params SET param_value = 'abc' WHERE trial_id = @",
        [](const PersistedTrial& t) { EXPECT_TRUE(std::isnan(t.params.at("x"))); }, nullptr},
-      {"state_in_lower_case", "UPDATE trials SET state = 'running' WHERE trial_id = @", nullptr, ""},
+      // A state text that names no state names the row, the column and the text.
+      {"state_in_lower_case", "UPDATE trials SET state = 'running' WHERE trial_id = @", nullptr,
+       "Invalid text \"running\" in column trials.state of study 'state_in_lower_case' (study_id=$, trial_id=@): "
+       "expected RUNNING, COMPLETE, PRUNED, WAITING or FAIL"},
+      {"unknown_state", "UPDATE trials SET state = 'BOGUS' WHERE trial_id = @", nullptr,
+       "Invalid text \"BOGUS\" in column trials.state of study 'unknown_state' (study_id=$, trial_id=@)"},
+      {"long_state_is_cut",
+       "UPDATE trials SET state = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAZ' WHERE trial_id = @", nullptr,
+       "Invalid text \"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\"... in column trials.state"},
       {"size_above_the_limit",
        R"(UPDATE trial_params SET distribution_json = '{"name":"CategoricalDistribution","attributes":)"
        R"({"size":4294967295}}' WHERE trial_id = @)",
