@@ -20,9 +20,8 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import cmaes  # noqa: E402
-import numpy as np  # noqa: E402
-
 import corvane  # noqa: E402
+import numpy as np  # noqa: E402
 
 LOW, HIGH = -5.0, 5.0
 
@@ -45,8 +44,9 @@ def study_seconds_per_trial(sampler, d, n):
 
 def direct_seconds_per_trial(d, n):
     start = time.perf_counter()
-    optimizer = cmaes.CMA(mean=np.array([0.5] * d), sigma=1 / 6, bounds=np.array([[0.0, 1.0]] * d),
-                          n_max_resampling=10 * d, seed=1)
+    optimizer = cmaes.CMA(
+        mean=np.array([0.5] * d), sigma=1 / 6, bounds=np.array([[0.0, 1.0]] * d), n_max_resampling=10 * d, seed=1
+    )
     solutions = []
     for _ in range(n):
         point = optimizer.ask().tolist()
@@ -94,8 +94,7 @@ def main():
         cma = median(repeats, lambda: study_seconds_per_trial(corvane.CmaEsSampler(seed=1), d, n))
         user = median(repeats, lambda: study_seconds_per_trial(ConstantSampler(), d, n))
         goal = cma / (random + 1.25 * direct)
-        print(f"{d:>3} {cma / random:>13.2f} {direct / random:>14.2f} {goal:>6.2f} {user / random:>12.2f}",
-              flush=True)
+        print(f"{d:>3} {cma / random:>13.2f} {direct / random:>14.2f} {goal:>6.2f} {user / random:>12.2f}", flush=True)
 
 
 if __name__ == "__main__":

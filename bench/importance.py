@@ -18,27 +18,44 @@ import statistics
 import threading
 import time
 
-import numpy as np
-
 import _corvane_importance_bench
 import corvane
 import importance_numpy as baseline
+import numpy as np
 from corvane import Distribution, create_trial
 from corvane.importance import get_param_importances
 
 CHOICES = ["a", "b", "c", "d", "e"]
 # name: (corvane distribution, baseline distribution, internal values of n trials, value as given to create_trial)
 PARAMS = {
-    **{f"x{i}": (Distribution.float(0, 1), baseline.Param("float", 0.0, 1.0),
-                 lambda rng, n: rng.random(n), float) for i in range(6)},
-    "lr": (Distribution.float(1e-3, 1, log=True), baseline.Param("float", 1e-3, 1.0, log=True),
-           lambda rng, n: np.exp(rng.uniform(np.log(1e-3), 0.0, n)), float),
-    "drop": (Distribution.float(0, 1, step=0.1), baseline.Param("float", 0.0, 1.0, step=0.1),
-             lambda rng, n: rng.integers(0, 11, n) / 10, float),
-    "units": (Distribution.int(1, 1024, log=True), baseline.Param("int", 1, 1024, step=1, log=True),
-              lambda rng, n: rng.integers(1, 1025, n).astype(float), int),
-    "kind": (Distribution.categorical(CHOICES), baseline.Param("categorical", cardinality=len(CHOICES)),
-             lambda rng, n: rng.integers(0, len(CHOICES), n).astype(float), lambda i: CHOICES[int(i)]),
+    **{
+        f"x{i}": (Distribution.float(0, 1), baseline.Param("float", 0.0, 1.0), lambda rng, n: rng.random(n), float)
+        for i in range(6)
+    },
+    "lr": (
+        Distribution.float(1e-3, 1, log=True),
+        baseline.Param("float", 1e-3, 1.0, log=True),
+        lambda rng, n: np.exp(rng.uniform(np.log(1e-3), 0.0, n)),
+        float,
+    ),
+    "drop": (
+        Distribution.float(0, 1, step=0.1),
+        baseline.Param("float", 0.0, 1.0, step=0.1),
+        lambda rng, n: rng.integers(0, 11, n) / 10,
+        float,
+    ),
+    "units": (
+        Distribution.int(1, 1024, log=True),
+        baseline.Param("int", 1, 1024, step=1, log=True),
+        lambda rng, n: rng.integers(1, 1025, n).astype(float),
+        int,
+    ),
+    "kind": (
+        Distribution.categorical(CHOICES),
+        baseline.Param("categorical", cardinality=len(CHOICES)),
+        lambda rng, n: rng.integers(0, len(CHOICES), n).astype(float),
+        lambda i: CHOICES[int(i)],
+    ),
 }
 
 CASES = [
@@ -79,8 +96,11 @@ def timed(f):
 
 def first_and_cached(study):
     def both():
-        return (timed(lambda: get_param_importances(study, normalize=False)),
-                timed(lambda: get_param_importances(study, normalize=False)))
+        return (
+            timed(lambda: get_param_importances(study, normalize=False)),
+            timed(lambda: get_param_importances(study, normalize=False)),
+        )
+
     return on_fresh_thread(both)
 
 
@@ -99,8 +119,10 @@ def main():
     parser.add_argument("--sizes", nargs="+", type=int, help="trials per study, in place of each kind's own sizes")
     args = parser.parse_args()
 
-    print(f"{'case':<24} {'n':>6} {'corvane ms':>11} {'cached ms':>10} {'numpy ms':>10} {'numpy/corvane':>14}"
-          f" {'rank ms':>8} {'select ms':>10} {'rest':>6}")
+    print(
+        f"{'case':<24} {'n':>6} {'corvane ms':>11} {'cached ms':>10} {'numpy ms':>10} {'numpy/corvane':>14}"
+        f" {'rank ms':>8} {'select ms':>10} {'rest':>6}"
+    )
     number = 0
     for label, n_objectives, one_front, sizes in CASES:
         for n in args.sizes or sizes:
@@ -114,14 +136,19 @@ def main():
             calls = [first_and_cached(study) for _ in range(args.repeats)]
             first = statistics.median(c[0] for c in calls)
             cached = statistics.median(c[1] for c in calls)
-            theirs = statistics.median(timed(lambda: baseline.evaluate(rows, arrays))
-                                       for _ in range(args.baseline_repeats))
-            line = f"{label:<24} {n:>6} {first * 1e3:>11.1f} {cached * 1e3:>10.1f} {theirs * 1e3:>10.1f} " \
-                   f"{theirs / first:>14.2f}"
+            theirs = statistics.median(
+                timed(lambda: baseline.evaluate(rows, arrays)) for _ in range(args.baseline_repeats)
+            )
+            line = (
+                f"{label:<24} {n:>6} {first * 1e3:>11.1f} {cached * 1e3:>10.1f} {theirs * 1e3:>10.1f} "
+                f"{theirs / first:>14.2f}"
+            )
             if n_objectives > 1:
                 flat = rows.ravel().tolist()
-                splits = [on_fresh_thread(lambda: _corvane_importance_bench.time_top_trials(flat, n_objectives, 0.1))
-                          for _ in range(args.repeats)]
+                splits = [
+                    on_fresh_thread(lambda: _corvane_importance_bench.time_top_trials(flat, n_objectives, 0.1))
+                    for _ in range(args.repeats)
+                ]
                 rank = statistics.median(s[0] for s in splits)
                 select = statistics.median(s[1] - s[0] for s in splits)
                 # The cached repeat skips only the subset selection: what it spends beyond the ranking is the rest.

@@ -30,6 +30,7 @@ class Param:
 
 # ---- the normal distribution as the Parzen estimator approximates it ----
 
+
 def erf(x):
     d = np.abs(x)
     s = x * x
@@ -66,6 +67,7 @@ def log_diff_cdf(a, b):
 
 
 # ---- grid estimators ----
+
 
 def holds_single_value(p):
     if p.kind == "categorical":
@@ -113,7 +115,7 @@ def scott_kernels(cells, weights, n):
     q1 = min(int(np.searchsorted(cumulative, math.floor(0.25 * total), side="left")), last)
     q3 = min(int(np.searchsorted(cumulative, math.floor(3.0 * total * 0.25), side="right")), last)
     spread = min(sd, (cells[q3] - cells[q1]) / 1.34)
-    bandwidth = max(1.059 * spread * total ** -0.2, 0.3048780487804878)
+    bandwidth = max(1.059 * spread * total**-0.2, 0.3048780487804878)
     high = n - 1.0
     mus = np.append(cells, high * 0.5)
     sigmas = np.append(np.full(len(cells), bandwidth), high + 1.0)
@@ -158,6 +160,7 @@ def grid_densities(p, values, n):
 
 # ---- the best trials ----
 
+
 def nds_ranks(rows, n_below):
     m, d = rows.shape
     ranks = np.zeros(m, dtype=np.int64)
@@ -189,8 +192,8 @@ def nds_ranks(rows, n_below):
             if not alive[i]:
                 continue
             mask[i] = True
-            later = points[i + 1:]
-            alive[i + 1:] &= (later < points[i]).any(axis=1) | ~(later > points[i]).any(axis=1)
+            later = points[i + 1 :]
+            alive[i + 1 :] &= (later < points[i]).any(axis=1) | ~(later > points[i]).any(axis=1)
         ranks[remaining[mask]] = rank
         counted += int(mask.sum())
         remaining = remaining[~mask]
@@ -226,8 +229,11 @@ def hypervolume_of_front(points, reference):
         return float(inclusive(points[0], reference))
     points = points[np.lexsort(points.T[::-1])]
     if len(points) == 2:
-        return float(inclusive(points[0], reference) + inclusive(points[1], reference)
-                     - inclusive(np.maximum(points[0], points[1]), reference))
+        return float(
+            inclusive(points[0], reference)
+            + inclusive(points[1], reference)
+            - inclusive(np.maximum(points[0], points[1]), reference)
+        )
     inside = points[(points < reference).all(axis=1)]
     if len(inside) < 3:
         return hypervolume_of_front(inside, reference) if len(inside) else 0.0
@@ -307,6 +313,7 @@ def top_trials(rows, quantile):
 
 
 # ---- the evaluation ----
+
 
 def evaluate(rows, params, target_quantile=0.1):
     """Raw importances: rows is the n x d array of minimised objective values, params maps each name to

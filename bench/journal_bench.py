@@ -41,17 +41,28 @@ def main():
     parser.add_argument("--binary", required=True, help="the journal_bench program")
     parser.add_argument("--dir", help="where the journals go (default: a new directory under /tmp)")
     parser.add_argument("--repeats", type=int, default=9, help="repetitions of each figure, at least 2")
-    parser.add_argument("--min-time", type=float,
-                        help="seconds each repetition runs at least (Google Benchmark's own choice by default)")
+    parser.add_argument(
+        "--min-time",
+        type=float,
+        help="seconds each repetition runs at least (Google Benchmark's own choice by default)",
+    )
     args = parser.parse_args()
     directory = args.dir or tempfile.mkdtemp(prefix="corvane-journal-bench-")
     os.makedirs(directory, exist_ok=True)
 
     run = subprocess.run(
-        [args.binary, f"--dir={directory}", "--benchmark_format=json",
-         f"--benchmark_repetitions={args.repeats}", "--benchmark_report_aggregates_only=true",
-         *([f"--benchmark_min_time={args.min_time}"] if args.min_time is not None else [])],
-        capture_output=True, text=True, check=True)
+        [
+            args.binary,
+            f"--dir={directory}",
+            "--benchmark_format=json",
+            f"--benchmark_repetitions={args.repeats}",
+            "--benchmark_report_aggregates_only=true",
+            *([f"--benchmark_min_time={args.min_time}"] if args.min_time is not None else []),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     medians = {}
     for bench in json.loads(run.stdout)["benchmarks"]:
         if bench.get("aggregate_name") == "median":

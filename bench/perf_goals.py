@@ -38,9 +38,8 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 import corvane
+import numpy as np
 from storage_goals import goal_storages
 from trial_cost_storages import seconds_per_trial
 
@@ -79,8 +78,9 @@ def corvane_ms_per_trial(sampler, n, prefix=None, timed=100):
     if prefix is not None:
         distributions = {name: corvane.Distribution.float(0.0, 1.0) for name in names}
         for params in prefix:
-            study.add_trial(corvane.create_trial(value=bowl(params.values()), params=params,
-                                                 distributions=distributions))
+            study.add_trial(
+                corvane.create_trial(value=bowl(params.values()), params=params, distributions=distributions)
+            )
     start_at = n - timed
     start = None
     for i in range(len(prefix) if prefix is not None else 0, n):
@@ -130,21 +130,38 @@ def goal_tpe(args, rows):
         prefix = random_prefix(n - 100, seed=n)
         ours = fastest(args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0), n, prefix))
         independent = fastest(
-            args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0, multivariate=False), n, prefix))
-        rows.append(("1 TPE", f"multivariate=False / default, n={n}", f"{independent:.3f} ms", f"{ours:.3f} ms",
-                     f"{independent / ours:.2f}"))
+            args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0, multivariate=False), n, prefix)
+        )
+        rows.append(
+            (
+                "1 TPE",
+                f"multivariate=False / default, n={n}",
+                f"{independent:.3f} ms",
+                f"{ours:.3f} ms",
+                f"{independent / ours:.2f}",
+            )
+        )
         if n <= args.hyperopt_max and not peer_missing(args, rows, "1 TPE", "hyperopt"):
             theirs = hyperopt_ms_per_trial(n, prefix)
-            rows.append(("1 TPE", f"corvane / hyperopt, n={n}", f"{ours:.3f} ms", f"{theirs:.3f} ms",
-                         f"{ours / theirs:.3f}"))
+            rows.append(
+                ("1 TPE", f"corvane / hyperopt, n={n}", f"{ours:.3f} ms", f"{theirs:.3f} ms", f"{ours / theirs:.3f}")
+            )
 
     startup = {}
     for n in (100, max(sizes)):
-        startup[n] = fastest(args.repeats,
-                             lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0, n_startup_trials=10**9), n))
+        startup[n] = fastest(
+            args.repeats, lambda: corvane_ms_per_trial(corvane.TPESampler(seed=0, n_startup_trials=10**9), n)
+        )
     big = max(sizes)
-    rows.append(("1 TPE", f"start-up trial, n={big} / n=100", f"{startup[big] * 1e3:.2f} us",
-                 f"{startup[100] * 1e3:.2f} us", f"{startup[big] / startup[100]:.2f}"))
+    rows.append(
+        (
+            "1 TPE",
+            f"start-up trial, n={big} / n=100",
+            f"{startup[big] * 1e3:.2f} us",
+            f"{startup[100] * 1e3:.2f} us",
+            f"{startup[big] / startup[100]:.2f}",
+        )
+    )
 
 
 # ---- goal 2: hypervolume ----
@@ -181,7 +198,7 @@ def goal_hypervolume(args, rows):
     reference = np.array([1.1, 1.1, 1.1])
     with tempfile.TemporaryDirectory() as folder:
         files = []
-        for i, (name, points) in enumerate(cases):
+        for i, (_name, points) in enumerate(cases):
             path = os.path.join(folder, f"points{i}.txt")
             with open(path, "w") as f:
                 f.write(f"{len(points)} 3\n")
@@ -199,8 +216,15 @@ def goal_hypervolume(args, rows):
             continue
         their_value, their_seconds = moocore_seconds(points, reference)
         difference = abs(value - their_value) / abs(their_value)
-        rows.append(("2 hypervolume", f"corvane / moocore, {name}", f"{seconds * 1e6:.1f} us",
-                     f"{their_seconds * 1e6:.1f} us", f"{seconds / their_seconds:.3f}"))
+        rows.append(
+            (
+                "2 hypervolume",
+                f"corvane / moocore, {name}",
+                f"{seconds * 1e6:.1f} us",
+                f"{their_seconds * 1e6:.1f} us",
+                f"{seconds / their_seconds:.3f}",
+            )
+        )
         rows.append(("2 hypervolume", f"  |value - moocore's| / value, {name}", "", "", f"{difference:.1e}"))
 
 
@@ -237,8 +261,9 @@ print((peak - before) / ((n - 1) * d))
 
 
 def bytes_per_value(kind, n, d=DIMS):
-    out = subprocess.run([sys.executable, "-c", RECORDS_SCRIPT, str(n), str(d), kind], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", RECORDS_SCRIPT, str(n), str(d), kind], check=True, capture_output=True, text=True
+    ).stdout
     return float(out)
 
 
@@ -246,10 +271,18 @@ def goal_records(args, rows):
     n = 500 if args.tiny else 20000
     ours = min(bytes_per_value("corvane", n) for _ in range(args.repeats))
     dicts = min(bytes_per_value("dicts", n) for _ in range(args.repeats))
-    rows.append(("3 records", f"bytes per value, {n} x {DIMS} / 64 target", f"{ours:.1f} B", "64 B",
-                 f"{ours / 64:.2f}"))
-    rows.append(("3 records", "bytes per value / Python list of dicts", f"{ours:.1f} B", f"{dicts:.1f} B",
-                 f"{ours / dicts:.2f}"))
+    rows.append(
+        ("3 records", f"bytes per value, {n} x {DIMS} / 64 target", f"{ours:.1f} B", "64 B", f"{ours / 64:.2f}")
+    )
+    rows.append(
+        (
+            "3 records",
+            "bytes per value / Python list of dicts",
+            f"{ours:.1f} B",
+            f"{dicts:.1f} B",
+            f"{ours / dicts:.2f}",
+        )
+    )
 
 
 # ---- goal 4: a Python trial ----
@@ -263,8 +296,15 @@ class PlainStudy:
         self.rng = random.Random(seed)
 
     def ask(self):
-        record = {"number": len(self.trials), "state": "RUNNING", "params": {}, "distributions": {},
-                  "values": None, "datetime_start": time.time(), "datetime_complete": None}
+        record = {
+            "number": len(self.trials),
+            "state": "RUNNING",
+            "params": {},
+            "distributions": {},
+            "values": None,
+            "datetime_start": time.time(),
+            "datetime_complete": None,
+        }
         self.trials.append(record)
         return PlainTrial(self, record)
 
@@ -314,11 +354,25 @@ def goal_python_trial(args, rows):
             for kind, make in makers.items():
                 best[kind] = min(best[kind], seconds_per_trial(make(), n, names))
         ours, base, plain = (best[k] * 1e6 for k in ("corvane", "baseline", "plain"))
-        rows.append(("4 Python trial", f"corvane / parse-only baseline, d={d}", f"{ours:.2f} us", f"{base:.2f} us",
-                     f"{ours / base:.2f}"))
+        rows.append(
+            (
+                "4 Python trial",
+                f"corvane / parse-only baseline, d={d}",
+                f"{ours:.2f} us",
+                f"{base:.2f} us",
+                f"{ours / base:.2f}",
+            )
+        )
         rows.append(("4 Python trial", f"  / 2.5 target, d={d}", "", "", f"{ours / base / 2.5:.2f}"))
-        rows.append(("4 Python trial", f"corvane / plain Python class, d={d}", f"{ours:.2f} us", f"{plain:.2f} us",
-                     f"{ours / plain:.2f}"))
+        rows.append(
+            (
+                "4 Python trial",
+                f"corvane / plain Python class, d={d}",
+                f"{ours:.2f} us",
+                f"{plain:.2f} us",
+                f"{ours / plain:.2f}",
+            )
+        )
 
 
 class Table:
@@ -333,8 +387,13 @@ class Table:
         print("  ".join(cell.ljust(width) for cell, width in zip(row, self.WIDTHS)).rstrip(), flush=True)
 
 
-GOALS = {"tpe": goal_tpe, "hypervolume": goal_hypervolume, "records": goal_records, "trial": goal_python_trial,
-         "storages": goal_storages}
+GOALS = {
+    "tpe": goal_tpe,
+    "hypervolume": goal_hypervolume,
+    "records": goal_records,
+    "trial": goal_python_trial,
+    "storages": goal_storages,
+}
 
 
 def main():
@@ -345,12 +404,22 @@ def main():
     parser.add_argument("--repeats", type=int, default=2, help="tries per corvane timing; the fastest counts")
     parser.add_argument("--hypervolume-driver", required=True, help="path of bench/hypervolume_points")
     parser.add_argument("--storage-trials", type=int, default=1600, help="trials of each multi-process storage run")
-    parser.add_argument("--disk-trials", type=int, default=400,
-                        help="trials of each multi-process SQLite run on disk, where each commit waits for the disk")
-    parser.add_argument("--disk-dir", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build",
-                                                           "bench-db"), help="where the on-disk storage runs go")
-    parser.add_argument("--tiny", action="store_true",
-                        help="every goal at a few trials, once, in seconds: checks the script, measures nothing")
+    parser.add_argument(
+        "--disk-trials",
+        type=int,
+        default=400,
+        help="trials of each multi-process SQLite run on disk, where each commit waits for the disk",
+    )
+    parser.add_argument(
+        "--disk-dir",
+        default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench-db"),
+        help="where the on-disk storage runs go",
+    )
+    parser.add_argument(
+        "--tiny",
+        action="store_true",
+        help="every goal at a few trials, once, in seconds: checks the script, measures nothing",
+    )
     args = parser.parse_args()
     if args.tiny:
         args.sizes, args.repeats, args.storage_trials, args.disk_trials = [110], 1, 16, 8
@@ -358,6 +427,7 @@ def main():
     rows = Table()
     for goal in args.goals:
         GOALS[goal](args, rows)
+
 
 if __name__ == "__main__":
     main()

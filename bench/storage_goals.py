@@ -81,20 +81,32 @@ class PlainSQLite:
             execute(db, "BEGIN IMMEDIATE")
             largest = execute(db, "SELECT MAX(number) FROM trials WHERE study_id = ?", (self.study_id,)).fetchone()[0]
             trial_id = execute(
-                db, "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (?, ?, 'RUNNING', ?)",
-                (0 if largest is None else largest + 1, self.study_id, utc_now_text())).lastrowid
+                db,
+                "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (?, ?, 'RUNNING', ?)",
+                (0 if largest is None else largest + 1, self.study_id, utc_now_text()),
+            ).lastrowid
             execute(db, "COMMIT")
             value = 0.0
             for name in NAMES:
                 x = self.rng.random()
                 value += (x - 0.3) ** 2
-                execute(db, "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-                        "VALUES (?, ?, ?, ?)", (trial_id, name, x, self.document))
+                execute(
+                    db,
+                    "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
+                    "VALUES (?, ?, ?, ?)",
+                    (trial_id, name, x, self.document),
+                )
             execute(db, "BEGIN IMMEDIATE")
-            execute(db, "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, 0, ?, 'FINITE')",
-                    (trial_id, value))
-            execute(db, "UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
-                    (utc_now_text(), trial_id))
+            execute(
+                db,
+                "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, 0, ?, 'FINITE')",
+                (trial_id, value),
+            )
+            execute(
+                db,
+                "UPDATE trials SET state = 'COMPLETE', datetime_complete = ? WHERE trial_id = ?",
+                (utc_now_text(), trial_id),
+            )
             execute(db, "COMMIT")
 
 
@@ -126,8 +138,9 @@ class PlainJournal:
 
 class Corvane:
     def __init__(self, kind, path, seed):
-        self.study = corvane.load_study(study_name=STUDY, storage=open_storage(kind, path),
-                                        sampler=corvane.RandomSampler(seed=seed))
+        self.study = corvane.load_study(
+            study_name=STUDY, storage=open_storage(kind, path), sampler=corvane.RandomSampler(seed=seed)
+        )
 
     def run(self, n):
         seconds_per_trial(self.study, n, NAMES)
@@ -188,7 +201,9 @@ def sqlite_processes(directory, trials, processes, repeats, document):
     for _ in range(repeats):
         for side in best:
             path = new_study_file("sqlite3", directory)
-            args = (lambda seed: ("sqlite3", path, seed)) if side == "corvane" else (lambda seed: (path, seed, document))
+            args = (
+                (lambda seed: ("sqlite3", path, seed)) if side == "corvane" else (lambda seed: (path, seed, document))
+            )
             jobs = [(side, args(seed), n) for seed, n in enumerate(split(trials, processes))]
             best[side] = min(best[side], wall_seconds(jobs))
     return best["corvane"], best["sqlite3"]
@@ -207,11 +222,12 @@ def journal_processes(directory, trials, processes, repeats):
             lines = f.read().splitlines(keepends=True)
         by_worker = {}
         for line in lines:  # each record carries its writer's id; one plain process per corvane process
-            by_worker.setdefault(line[line.index(b'"worker_id"'):].split(b'"')[3], []).append(line)
+            by_worker.setdefault(line[line.index(b'"worker_id"') :].split(b'"')[3], []).append(line)
         plain = os.path.join(directory, f"plain-{time.monotonic_ns()}.log")
         open(plain, "wb").close()
-        best["journal"] = min(best["journal"], wall_seconds([("journal", (plain, own), 0)
-                                                             for own in by_worker.values()]))
+        best["journal"] = min(
+            best["journal"], wall_seconds([("journal", (plain, own), 0) for own in by_worker.values()])
+        )
     return best["corvane"], best["journal"]
 
 
@@ -221,24 +237,32 @@ def large_sqlite_study(directory, trials):
     seconds_per_trial(corvane.load_study(study_name=STUDY, storage=corvane.SQLite3Storage(path)), 1, NAMES)
     with sqlite3.connect(path, isolation_level=None) as db:
         db.execute("BEGIN")
-        db.execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-                   "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
-                   "SELECT k.i, t.study_id, t.state, t.datetime_start, t.datetime_complete FROM k, trials t "
-                   "WHERE t.number = 0", (trials - 1,))
-        db.execute("INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-                   "SELECT t.trial_id, p.param_name, (random() & 1048575) / 1048576.0, p.distribution_json "
-                   "FROM trials t, trial_params p WHERE t.number > 0 AND p.trial_id = "
-                   "(SELECT trial_id FROM trials WHERE number = 0)")
-        db.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) "
-                   "SELECT trial_id, 0, (random() & 1048575) / 1048576.0, 'FINITE' FROM trials WHERE number > 0")
+        db.execute(
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+            "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) "
+            "SELECT k.i, t.study_id, t.state, t.datetime_start, t.datetime_complete FROM k, trials t "
+            "WHERE t.number = 0",
+            (trials - 1,),
+        )
+        db.execute(
+            "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
+            "SELECT t.trial_id, p.param_name, (random() & 1048575) / 1048576.0, p.distribution_json "
+            "FROM trials t, trial_params p WHERE t.number > 0 AND p.trial_id = "
+            "(SELECT trial_id FROM trials WHERE number = 0)"
+        )
+        db.execute(
+            "INSERT INTO trial_values (trial_id, objective, value, value_type) "
+            "SELECT trial_id, 0, (random() & 1048575) / 1048576.0, 'FINITE' FROM trials WHERE number > 0"
+        )
         db.execute("COMMIT")
     return path
 
 
 def trial_seconds_on(path, timed):
     """Seconds per trial of `timed` trials added to the file's study, after a first one that reads it."""
-    study = corvane.load_study(study_name=STUDY, storage=corvane.SQLite3Storage(path),
-                               sampler=corvane.RandomSampler(seed=0))
+    study = corvane.load_study(
+        study_name=STUDY, storage=corvane.SQLite3Storage(path), sampler=corvane.RandomSampler(seed=0)
+    )
     seconds_per_trial(study, 1, NAMES)
     return seconds_per_trial(study, timed, NAMES)
 
@@ -264,33 +288,62 @@ def goal_storages(args, rows):
             for processes in sqlite_processes_counts:
                 ours, plain = sqlite_processes(directory, trials, processes, args.repeats, document)
                 target = sqlite_goals.get((where, processes))
-                rows.append((goal, f"SQLite {where}, {trials} trials, {processes} proc / plain sqlite3"
-                             + (f" (<= {target})" if target else ""),
-                             f"{ours:.2f} s", f"{plain:.2f} s", f"{ours / plain:.2f}"))
+                rows.append(
+                    (
+                        goal,
+                        f"SQLite {where}, {trials} trials, {processes} proc / plain sqlite3"
+                        + (f" (<= {target})" if target else ""),
+                        f"{ours:.2f} s",
+                        f"{plain:.2f} s",
+                        f"{ours / plain:.2f}",
+                    )
+                )
 
     trials = args.storage_trials
     with tempfile.TemporaryDirectory(dir="/dev/shm", prefix="corvane-storage-goals-") as directory:
         for processes in journal_processes_counts:
             # Short runs whose last process may have met a long wait for the lock: more tries.
-            ours, plain = journal_processes(directory, trials, processes,
-                                            args.repeats if args.tiny else max(5, args.repeats))
+            ours, plain = journal_processes(
+                directory, trials, processes, args.repeats if args.tiny else max(5, args.repeats)
+            )
             target = journal_goals.get(processes)
-            rows.append((goal, f"journal tmpfs, {trials} trials, {processes} proc / locked appends"
-                         + (f" (<= {target})" if target else ""), f"{ours:.2f} s", f"{plain:.2f} s",
-                         f"{ours / plain:.2f}"))
+            rows.append(
+                (
+                    goal,
+                    f"journal tmpfs, {trials} trials, {processes} proc / locked appends"
+                    + (f" (<= {target})" if target else ""),
+                    f"{ours:.2f} s",
+                    f"{plain:.2f} s",
+                    f"{ours / plain:.2f}",
+                )
+            )
 
         large = large_sqlite_study(directory, large_trials)
         fresh, big = math.inf, math.inf
         for _ in range(args.repeats):
             fresh = min(fresh, trial_seconds_on(new_study_file("sqlite3", directory), 100))
             big = min(big, trial_seconds_on(large, 100))
-        rows.append((goal, f"SQLite trial, {large_trials:,}-trial study / fresh (<= 1.5)", f"{big * 1e3:.2f} ms",
-                     f"{fresh * 1e3:.2f} ms", f"{big / fresh:.2f}"))
+        rows.append(
+            (
+                goal,
+                f"SQLite trial, {large_trials:,}-trial study / fresh (<= 1.5)",
+                f"{big * 1e3:.2f} ms",
+                f"{fresh * 1e3:.2f} ms",
+                f"{big / fresh:.2f}",
+            )
+        )
 
         memory, on_file = math.inf, math.inf
         for _ in range(args.repeats):
             memory = min(memory, tpe_ms_per_trial(corvane.InMemoryStorage(), tpe_trials))
             path = os.path.join(directory, f"tpe-{time.monotonic_ns()}.db")
             on_file = min(on_file, tpe_ms_per_trial(corvane.SQLite3Storage(path), tpe_trials))
-        rows.append((goal, f"TPE n={tpe_trials} tmpfs, SQLite - in memory (<= 1 ms)", f"{on_file:.2f} ms",
-                     f"{memory:.2f} ms", f"{on_file - memory:+.2f} ms"))
+        rows.append(
+            (
+                goal,
+                f"TPE n={tpe_trials} tmpfs, SQLite - in memory (<= 1 ms)",
+                f"{on_file:.2f} ms",
+                f"{memory:.2f} ms",
+                f"{on_file - memory:+.2f} ms",
+            )
+        )

@@ -32,14 +32,20 @@ def main():
     parser.add_argument("--dims", type=int, nargs="+", default=[1, 10], help="float parameters per trial")
     parser.add_argument("--samplers", nargs="+", default=list(SAMPLERS), choices=list(SAMPLERS))
     parser.add_argument("--repeats", type=int, default=3, help="runs per case; the fastest counts")
-    parser.add_argument("--tables", nargs="+", default=["binding", "storages"], choices=["binding", "storages"],
-                        help="binding: against the calls alone; storages: on each kind of storage")
+    parser.add_argument(
+        "--tables",
+        nargs="+",
+        default=["binding", "storages"],
+        choices=["binding", "storages"],
+        help="binding: against the calls alone; storages: on each kind of storage",
+    )
     storages = [kind for kind in trial_cost_storages.KINDS if kind != "in_memory"]
     parser.add_argument("--storages", nargs="+", default=storages, choices=storages)
     parser.add_argument("--storage-trials", type=int, default=1000, help="trials per study of the storages table")
     parser.add_argument("--storage-dims", type=int, default=10, help="float parameters per trial there")
-    parser.add_argument("--tpe-sizes", type=int, nargs="+", default=[100, 1000],
-                        help="trials per study of TPE on a user's storage")
+    parser.add_argument(
+        "--tpe-sizes", type=int, nargs="+", default=[100, 1000], help="trials per study of TPE on a user's storage"
+    )
     args = parser.parse_args()
 
     if "binding" in args.tables:

@@ -6,7 +6,8 @@ The two adapters (a user's storage object, mirrored in memory, and a user's back
 both handing every method on to an InMemoryStorage) are also compared with the Python calls they make:
 one run records every call the adapter makes on its object, and the baseline replays those calls with
 the same arguments on a fresh delegating object, reading from each returned study and trial what the
-adapter reads (of a trial that a user's storage has already listed finished, only its times). A ratio of 2 means that the adapter's trial costs twice its own calls into Python.
+adapter reads (of a trial that a user's storage has already listed finished, only its times). A ratio of 2
+means that the adapter's trial costs twice its own calls into Python.
 """
 
 import os
@@ -15,8 +16,19 @@ import time
 
 import corvane
 
-TRIAL_FIELDS = ("id", "number", "state", "values", "datetime_start", "datetime_complete", "intermediate_values",
-                "internal_params", "distributions", "user_attrs", "system_attrs")
+TRIAL_FIELDS = (
+    "id",
+    "number",
+    "state",
+    "values",
+    "datetime_start",
+    "datetime_complete",
+    "intermediate_values",
+    "internal_params",
+    "distributions",
+    "user_attrs",
+    "system_attrs",
+)
 STUDY_FIELDS = ("id", "name", "directions", "user_attrs", "system_attrs")
 
 

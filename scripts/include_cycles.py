@@ -8,6 +8,7 @@ include lines that close it; the exit status is 1 when there is one, else 0.
 
 Usage: include_cycles.py [folder ...]   (default: core sampler storage importance python)
 """
+
 import pathlib
 import re
 import sys

@@ -24,11 +24,15 @@ fi
 if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi
-# cmaes before 0.12 refuses a search space of one numeric parameter, which the CMA-ES sampler builds.
+# cmaes before 0.12 refuses a search space of one numeric parameter, which the CMA-ES sampler builds. ruff is
+# pinned: its formatting and its rules change between releases, and the test command checks both.
+RUFF_VERSION=0.17.7
 if ! "$VENV/bin/python" -c '
-import importlib.metadata as m, numpy, pytest, scikit_build_core
+import importlib.metadata as m, sys, numpy, pytest, pytest_timeout, scikit_build_core
 assert tuple(int(x) for x in m.version("cmaes").split(".")[:2]) >= (0, 12)
-' >/dev/null 2>&1; then
+assert m.version("ruff") == sys.argv[1]
+' "$RUFF_VERSION" >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q numpy 'cmaes>=0.12' pytest scikit-build-core ninja cmake
+  "$VENV/bin/python" -m pip install -q numpy 'cmaes>=0.12' pytest pytest-timeout "ruff==$RUFF_VERSION" \
+    scikit-build-core ninja cmake
 fi

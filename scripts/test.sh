@@ -4,7 +4,8 @@
 # and the Python tests again under AddressSanitizer and UndefinedBehaviorSanitizer, from one sanitized build;
 # the C++ tests under ThreadSanitizer; the journal fuzzer for a minute. Warnings are errors in every build it
 # makes (CORVANE_WERROR, off in a user's build). Every C++ test has a time limit, so that a test stuck
-# waiting fails instead of holding the run; pytest lists the reason of each test it skips.
+# waiting fails instead of holding the run, and so has every Python test; pytest lists the reason of each
+# test it skips. The Python files are checked by ruff, for formatting and for lint.
 set -euo pipefail
 # A record variable makes a test write its reference results instead of checking them (recording is a
 # deliberate step of its own, described in each such test): the run refuses to start with one set.
@@ -27,8 +28,12 @@ export CORVANE_REQUIRE_TEST_HOOKS=1
 # is stuck, and fails. Tests that start processes kill them when they fail (storage/test_processes.h), and
 # their children die with them, so a failure cannot leave ctest waiting for a child's output either.
 CTEST=(ctest -j "$JOBS" --timeout 300 --output-on-failure)
+# The same for a Python test (pytest-timeout): the slowest takes well under a minute under the sanitizers.
+PYTEST=(-m pytest -q -rs --timeout 600)
 
 git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror
+"$VENV/bin/ruff" format --check --quiet .
+"$VENV/bin/ruff" check --quiet .
 
 # The release build. pip builds the package in the same directory with the same settings (a user's
 # `pip install .` makes a plain release build instead, without debug information); the Python tests then
@@ -42,7 +47,7 @@ cmake --build build/release -j "$JOBS"
 "${CTEST[@]}" --test-dir build/release
 "$VENV/bin/python" -m pip install -q --no-build-isolation -C build-dir="$ROOT/build/release" \
   -C cmake.build-type=RelWithDebInfo "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
-(cd tests && "$VENV/bin/python" -m pytest -q -rs)
+(cd tests && "$VENV/bin/python" "${PYTEST[@]}")
 bash bench/tiny.sh build/release
 
 # The sanitized build: the C++ tests, then the module and the Python tests, where reference-counting faults
@@ -61,7 +66,7 @@ cp python/corvane/*.py "$STAGE/corvane/"
 (cd tests && PYTHONPATH="$STAGE" PYTHONMALLOC=malloc \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$VENV/bin/python" -m pytest -q -rs -p no:cacheprovider)
+  "$VENV/bin/python" "${PYTEST[@]}" -p no:cacheprovider)
 
 # The C++ tests under ThreadSanitizer, for the locks and the storages shared by threads and by processes. The
 # first race stops the process that shows it, so that one in a forked or spawned child fails its test too.

@@ -2,11 +2,8 @@ import importlib.util
 import os
 import time
 
-import pytest
-
-import corvane
 import corvane._corvane as native
-
+import pytest
 
 INSTALL_HOOKS = "pip install -C cmake.define.CORVANE_PYTHON_TESTING=ON (as scripts/test.sh does)"
 

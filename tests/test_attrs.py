@@ -1,8 +1,7 @@
 import uuid
 
-import pytest
-
 import corvane
+import pytest
 from conftest import needs_hooks, testing
 from corvane import AttrsDictView, TrialState, create_study
 from corvane.exceptions import TrialDiscarded
@@ -153,8 +152,7 @@ def test_live_view_on_poisoned_storage(storage, trial_id, op):
     storage.poison()
     with pytest.raises(RuntimeError) as info:
         op(view)
-    assert str(info.value) == ('Failed to acquire the storage guard: "poisoned lock: another task failed '
-                               'inside"')
+    assert str(info.value) == ('Failed to acquire the storage guard: "poisoned lock: another task failed inside"')
 
 
 def test_view_class_is_not_constructible():
@@ -207,8 +205,7 @@ CONVERSION_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("attrs, cls, text", [c[1:] for c in CONVERSION_ERRORS],
-                         ids=[c[0] for c in CONVERSION_ERRORS])
+@pytest.mark.parametrize("attrs, cls, text", [c[1:] for c in CONVERSION_ERRORS], ids=[c[0] for c in CONVERSION_ERRORS])
 def test_attribute_conversion_errors(attrs, cls, text):
     with pytest.raises(cls) as info:
         testing.read_trial(TrialLike(attrs), 0)
@@ -217,6 +214,7 @@ def test_attribute_conversion_errors(attrs, cls, text):
 
 
 # ---- Lookups of names never stored keep no memory ----
+
 
 def stored_trial(study):
     trial = study.ask()

@@ -3,16 +3,20 @@ them may be left out, and how its exceptions come back."""
 
 import weakref
 
-import pytest
-
 import corvane
+import pytest
 from corvane import CachedStorage, Distribution, StudyDirection, TrialState
 from corvane.exceptions import DuplicatedStudyError, StorageInternalError, UpdateFinishedTrialError
-from user_objects import DelegatingBackend, DelegatingStorage, trial_record
+from user_objects import DelegatingBackend, trial_record
 
 MIN = [StudyDirection.MINIMIZE]
-OPTIONAL = ("get_trials_diff", "get_category_labels", "set_trial_intermediate_values", "get_study_user_attr",
-            "get_study_system_attr")
+OPTIONAL = (
+    "get_trials_diff",
+    "get_category_labels",
+    "set_trial_intermediate_values",
+    "get_study_user_attr",
+    "get_study_system_attr",
+)
 
 
 @pytest.fixture
@@ -42,10 +46,15 @@ def named(name, base=Exception):
 def test_a_backend_is_not_checked_until_used():
     storage = CachedStorage(42)
     assert storage.may_omit_trials() is False
-    with pytest.raises(StorageInternalError,
-                       match="^storage internal error: AttributeError: 'int' object has no attribute 'create_new_study'$"):
+    with pytest.raises(
+        StorageInternalError,
+        match="^storage internal error: AttributeError: 'int' object has no attribute 'create_new_study'$",
+    ):
         storage.create_new_study("s", MIN)
-    with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError: AttributeError: 'int' object has no attribute 'get_studies'$"):
+    with pytest.raises(
+        RuntimeError,
+        match="^Failed to get studies: StorageError: AttributeError: 'int' object has no attribute 'get_studies'$",
+    ):
         storage.get_studies()
 
 
@@ -102,8 +111,9 @@ def test_without_get_trials_diff_the_listing_is_filtered_to_the_trials_asked_for
     listing.trials[2] = trial_record(12, 2)  # running
     backend = DelegatingBackend(hidden=OPTIONAL)
     backend.get_trials = listing.get_trials
-    backend.get_studies = lambda: [corvane.PersistedStudy(id=0, name="s", directions=MIN, user_attrs={},
-                                                         system_attrs={})]
+    backend.get_studies = lambda: [
+        corvane.PersistedStudy(id=0, name="s", directions=MIN, user_attrs={}, system_attrs={})
+    ]
     storage = CachedStorage(backend)
     assert len(storage.get_trials(0)) == 8  # nothing held: every trial is read
     # Held now: 2 unfinished, 7 the largest finished number. Only 2 and anything past 7 are taken again.
@@ -121,11 +131,16 @@ def test_a_present_get_trials_diff_is_trusted_whatever_it_returns(backend, stora
 
 @pytest.mark.parametrize(
     "write, attrs, want",
-    [("set_study_system_attrs", {"k": "v"}, ["set_study_system_attrs"]), ("set_study_user_attrs", {}, []),
-     ("set_trial_user_attrs", {"k": "v"}, ["set_trial_user_attrs"]), ("set_trial_system_attrs", {}, [])],
+    [
+        ("set_study_system_attrs", {"k": "v"}, ["set_study_system_attrs"]),
+        ("set_study_user_attrs", {}, []),
+        ("set_trial_user_attrs", {"k": "v"}, ["set_trial_user_attrs"]),
+        ("set_trial_system_attrs", {}, []),
+    ],
 )
-def test_attribute_writes_call_only_the_method_of_each_kind_given(backend, storage, study_id, trial_id, write, attrs,
-                                                                   want):
+def test_attribute_writes_call_only_the_method_of_each_kind_given(
+    backend, storage, study_id, trial_id, write, attrs, want
+):
     backend.calls.clear()
     getattr(storage, write)(study_id if "study" in write else trial_id, attrs)
     assert [name for name, _, _ in backend.calls if name.startswith("set_") and name.endswith("_attrs")] == want
@@ -140,9 +155,11 @@ class AllSteps(DelegatingBackend):
             self._inner.set_trial_intermediate_value(trial_id, step, value)
 
 
-@pytest.mark.parametrize("backend_class, want", [(AllSteps, ("set_trial_intermediate_values", {2: 0.5})),
-                                                 (DelegatingBackend, ("set_trial_intermediate_value", 2))],
-                         ids=["all_steps", "one_step"])
+@pytest.mark.parametrize(
+    "backend_class, want",
+    [(AllSteps, ("set_trial_intermediate_values", {2: 0.5})), (DelegatingBackend, ("set_trial_intermediate_value", 2))],
+    ids=["all_steps", "one_step"],
+)
 def test_intermediate_values_go_in_one_call_when_the_backend_can_take_them(backend_class, want):
     backend = backend_class()
     storage = CachedStorage(backend)
@@ -195,8 +212,16 @@ def test_labels_that_are_no_list_fail(backend, storage, trial_id):
         (named("LookupFailed", KeyError), StorageInternalError, "^storage internal error: LookupFailed: $"),
         (OSError("disk"), StorageInternalError, "^storage internal error: OSError: disk$"),
     ],
-    ids=["local_key_error", "key_error", "study_not_found", "trial_not_found", "duplicated", "finished",
-         "key_error_subclass", "other"],
+    ids=[
+        "local_key_error",
+        "key_error",
+        "study_not_found",
+        "trial_not_found",
+        "duplicated",
+        "finished",
+        "key_error_subclass",
+        "other",
+    ],
 )
 def test_a_backend_exception_keeps_its_meaning_by_its_class_name(backend, storage, study_id, raised, error, message):
     def fail(*args, **kwargs):

@@ -6,7 +6,6 @@ import sys
 import cmaes
 import numpy as np
 import pytest
-
 from conftest import testing
 from corvane import (
     CmaEsSampler,
@@ -31,16 +30,19 @@ class Direct:
         self.names = sorted(bounds)
         self.bounds = bounds
         n = len(self.names)
-        kwargs = dict(mean=np.array([0.5] * n), sigma=1 / 6, bounds=np.array([[0.0, 1.0]] * n),
-                      n_max_resampling=10 * n, seed=seed)
+        kwargs = dict(
+            mean=np.array([0.5] * n), sigma=1 / 6, bounds=np.array([[0.0, 1.0]] * n), n_max_resampling=10 * n, seed=seed
+        )
         if popsize is not None:
             kwargs["population_size"] = popsize
         self.cma = cmaes.CMA(**kwargs)
 
     def ask(self):
         point = self.cma.ask().tolist()
-        return {name: self.bounds[name][0] + p * (self.bounds[name][1] - self.bounds[name][0])
-                for name, p in zip(self.names, point)}
+        return {
+            name: self.bounds[name][0] + p * (self.bounds[name][1] - self.bounds[name][0])
+            for name, p in zip(self.names, point)
+        }
 
     def tell(self, trials, maximize=False):
         """Tells the trials' parameters and values (objects with `params` and `value`), mapped back into the
@@ -92,8 +94,9 @@ SEQUENCES = [
 ]
 
 
-@pytest.mark.parametrize("bounds, popsize, direction, n_trials", [c[1:] for c in SEQUENCES],
-                         ids=[c[0] for c in SEQUENCES])
+@pytest.mark.parametrize(
+    "bounds, popsize, direction, n_trials", [c[1:] for c in SEQUENCES], ids=[c[0] for c in SEQUENCES]
+)
 def test_trials_after_the_first_are_the_package_points(bounds, popsize, direction, n_trials):
     study = create_study(sampler=CmaEsSampler(seed=3, popsize=popsize), direction=direction)
 
@@ -268,8 +271,9 @@ def test_a_multi_objective_study_is_refused_once_a_numeric_space_exists():
 
 def test_sample_joint_called_from_python():
     storage = InMemoryStorage()
-    two = SamplerContext(study_id=0, trial_number=0, trial_id=0,
-                         directions=[StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE])
+    two = SamplerContext(
+        study_id=0, trial_number=0, trial_id=0, directions=[StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE]
+    )
     sampler = CmaEsSampler()
     assert sampler.sample_joint(two, storage, {"c": Distribution.categorical(["a", "b"])}) == {}
     with pytest.raises(RuntimeError, match="^Multi-objective study is not supported$"):
@@ -300,8 +304,11 @@ def test_cmaes_beats_tpe_and_random_search(function, seed):
         return function([trial.suggest_float(f"x{i}", -2, 2) for i in range(10)])
 
     best = {}
-    for name, sampler in [("cmaes", CmaEsSampler(seed=seed)), ("tpe", TPESampler(seed=seed)),
-                          ("random", RandomSampler(seed=seed))]:
+    for name, sampler in [
+        ("cmaes", CmaEsSampler(seed=seed)),
+        ("tpe", TPESampler(seed=seed)),
+        ("random", RandomSampler(seed=seed)),
+    ]:
         study = create_study(sampler=sampler)
         study.optimize(objective, 500)
         best[name] = study.best_trial.values[0]

@@ -1,9 +1,8 @@
 """Containers that change while their items are converted: the conversion must raise, never read
 freed memory."""
 
-import pytest
-
 import corvane
+import pytest
 from corvane import Distribution
 
 
@@ -52,8 +51,7 @@ def drop_params():
             return 0.5
 
     params.update({"x": Drops(), "y": 0.25})
-    return dict(value=1.0, params=params, distributions={"x": Distribution.float(0, 1),
-                                                          "y": Distribution.float(0, 1)})
+    return dict(value=1.0, params=params, distributions={"x": Distribution.float(0, 1), "y": Distribution.float(0, 1)})
 
 
 CASES = [

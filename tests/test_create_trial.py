@@ -1,8 +1,7 @@
 import math
 
-import pytest
-
 import corvane
+import pytest
 from corvane import Distribution, TrialState
 from corvane.exceptions import StorageInternalError
 
@@ -34,31 +33,75 @@ def test_timestamps_by_state(state, start, complete):
 
 ERRORS = [
     ("nothing", {}, ValueError, "value or values must be specified when state is COMPLETE"),
-    ("value_and_values", dict(value=1.0, values=[1.0]), ValueError,
-     "value and values must not be specified at the same time"),
-    ("value_and_values_pruned", dict(state=TrialState.PRUNED, value=1.0, values=[1.0]), ValueError,
-     "value and values must not be specified at the same time"),
-    ("param_without_distributions", dict(value=1.0, params={"x": 0.5}), ValueError,
-     "Parameter 'x' is not found in distributions."),
-    ("int_given_float", dict(value=1.0, params={"n": 5.5}, distributions={"n": Distribution.int(0, 10)}),
-     ValueError, "Failed to convert parameter value: TypeError: 'float' object cannot be interpreted as an integer"),
-    ("float_given_text", dict(value=1.0, params={"x": "a"}, distributions={"x": Distribution.float(0, 1)}),
-     ValueError, "Failed to convert parameter value: TypeError: must be real number, not str"),
-    ("true_is_not_1", dict(value=1.0, params={"c": True}, distributions={"c": Distribution.categorical([1, 2])}),
-     ValueError, "Failed to convert parameter value: ValueError: parameter value is not contained in the "
-                 "categorical distribution"),
-    ("int_is_not_float", dict(value=1.0, params={"c": 1}, distributions={"c": Distribution.categorical([1.0])}),
-     ValueError, "Failed to convert parameter value: ValueError: parameter value is not contained in the "
-                 "categorical distribution"),
-    ("unsupported_choice", dict(value=1.0, params={"c": [1]}, distributions={"c": Distribution.categorical([1])}),
-     RuntimeError, "Unsupported type for categorical choice"),
-    ("distribution_without_param", dict(value=1.0, distributions={"x": Distribution.float(0, 1)}),
-     StorageInternalError, "storage internal error: The number of parameters 0 and distributions 1 don't match."),
-    ("above_high", dict(value=1.0, params={"x": 1.5}, distributions={"x": Distribution.float(0, 1)}),
-     StorageInternalError, "storage internal error: The value 1.5 of parameter 'x' isn't contained in the "
-                           "distribution Float { low: 0.0, high: 1.0, step: None, log: false }."),
-    ("nan_value", dict(values=[math.nan]), StorageInternalError, "storage internal error: values should not "
-                                                                  "contain NaN."),
+    (
+        "value_and_values",
+        dict(value=1.0, values=[1.0]),
+        ValueError,
+        "value and values must not be specified at the same time",
+    ),
+    (
+        "value_and_values_pruned",
+        dict(state=TrialState.PRUNED, value=1.0, values=[1.0]),
+        ValueError,
+        "value and values must not be specified at the same time",
+    ),
+    (
+        "param_without_distributions",
+        dict(value=1.0, params={"x": 0.5}),
+        ValueError,
+        "Parameter 'x' is not found in distributions.",
+    ),
+    (
+        "int_given_float",
+        dict(value=1.0, params={"n": 5.5}, distributions={"n": Distribution.int(0, 10)}),
+        ValueError,
+        "Failed to convert parameter value: TypeError: 'float' object cannot be interpreted as an integer",
+    ),
+    (
+        "float_given_text",
+        dict(value=1.0, params={"x": "a"}, distributions={"x": Distribution.float(0, 1)}),
+        ValueError,
+        "Failed to convert parameter value: TypeError: must be real number, not str",
+    ),
+    (
+        "true_is_not_1",
+        dict(value=1.0, params={"c": True}, distributions={"c": Distribution.categorical([1, 2])}),
+        ValueError,
+        "Failed to convert parameter value: ValueError: parameter value is not contained in the "
+        "categorical distribution",
+    ),
+    (
+        "int_is_not_float",
+        dict(value=1.0, params={"c": 1}, distributions={"c": Distribution.categorical([1.0])}),
+        ValueError,
+        "Failed to convert parameter value: ValueError: parameter value is not contained in the "
+        "categorical distribution",
+    ),
+    (
+        "unsupported_choice",
+        dict(value=1.0, params={"c": [1]}, distributions={"c": Distribution.categorical([1])}),
+        RuntimeError,
+        "Unsupported type for categorical choice",
+    ),
+    (
+        "distribution_without_param",
+        dict(value=1.0, distributions={"x": Distribution.float(0, 1)}),
+        StorageInternalError,
+        "storage internal error: The number of parameters 0 and distributions 1 don't match.",
+    ),
+    (
+        "above_high",
+        dict(value=1.0, params={"x": 1.5}, distributions={"x": Distribution.float(0, 1)}),
+        StorageInternalError,
+        "storage internal error: The value 1.5 of parameter 'x' isn't contained in the "
+        "distribution Float { low: 0.0, high: 1.0, step: None, log: false }.",
+    ),
+    (
+        "nan_value",
+        dict(values=[math.nan]),
+        StorageInternalError,
+        "storage internal error: values should not contain NaN.",
+    ),
 ]
 
 
@@ -73,15 +116,35 @@ ARG_ERRORS = [
     ("state_none", dict(state=None), TypeError, "state", "'NoneType' object is not an instance of 'TrialState'"),
     ("values_text", dict(values="1"), TypeError, "values", "Can't extract `str` to `Vec`"),
     ("params_list", dict(params=[1]), TypeError, "params", "'list' object is not an instance of 'dict'"),
-    ("user_attrs_view", dict(user_attrs=corvane.create_trial(value=1.0).user_attrs), TypeError, "user_attrs",
-     "'AttrsDictView' object is not an instance of 'dict'"),
+    (
+        "user_attrs_view",
+        dict(user_attrs=corvane.create_trial(value=1.0).user_attrs),
+        TypeError,
+        "user_attrs",
+        "'AttrsDictView' object is not an instance of 'dict'",
+    ),
     ("user_attr_int", dict(user_attrs={"a": 1}), TypeError, "user_attrs", "'int' object is not an instance of 'str'"),
-    ("step_negative", dict(intermediate_values={-1: 0.0}), OverflowError, "intermediate_values",
-     "number too small to fit in target type"),
-    ("step_too_large", dict(intermediate_values={2**32: 0.0}), OverflowError, "intermediate_values",
-     "number too large to fit in target type"),
-    ("distribution_not_class", dict(distributions={"x": {}}), TypeError, "distributions",
-     "'dict' object is not an instance of 'Distribution'"),
+    (
+        "step_negative",
+        dict(intermediate_values={-1: 0.0}),
+        OverflowError,
+        "intermediate_values",
+        "number too small to fit in target type",
+    ),
+    (
+        "step_too_large",
+        dict(intermediate_values={2**32: 0.0}),
+        OverflowError,
+        "intermediate_values",
+        "number too large to fit in target type",
+    ),
+    (
+        "distribution_not_class",
+        dict(distributions={"x": {}}),
+        TypeError,
+        "distributions",
+        "'dict' object is not an instance of 'Distribution'",
+    ),
 ]
 
 
@@ -118,8 +181,9 @@ def test_parameters(dist, value, internal, external):
 
 
 def test_distributions_carry_their_choices():
-    labelled = corvane.create_trial(value=1.0, params={"c": "b"},
-                                    distributions={"c": Distribution.categorical(["a", "b", "c"])})
+    labelled = corvane.create_trial(
+        value=1.0, params={"c": "b"}, distributions={"c": Distribution.categorical(["a", "b", "c"])}
+    )
     bare = labelled.distributions["c"]  # carries its choices again
     assert bare.to_dict()["choices"] == ["a", "b", "c"]
 
@@ -131,8 +195,9 @@ def test_empty_values_list_is_a_complete_trial_without_values():
 
 
 def test_attributes_and_intermediate_values():
-    t = corvane.create_trial(value=1.0, user_attrs={"a": "1"}, system_attrs={"a": "2"},
-                             intermediate_values={0: 0.5, 3: 0.25})
+    t = corvane.create_trial(
+        value=1.0, user_attrs={"a": "1"}, system_attrs={"a": "2"}, intermediate_values={0: 0.5, 3: 0.25}
+    )
     assert t.user_attrs.to_dict() == {"a": "1"}
     assert t.system_attrs.to_dict() == {"a": "2"}
     assert t.intermediate_values == {0: 0.5, 3: 0.25}

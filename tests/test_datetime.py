@@ -4,10 +4,9 @@ database."""
 import datetime as dt
 
 import pytest
-
 from corvane import PersistedTrial, TrialState
 
-UTC = dt.timezone.utc
+UTC = dt.UTC
 
 
 def stored_start(start):
@@ -17,8 +16,12 @@ def stored_start(start):
 
 WRITES = [
     ("naive_local_utc_plus_2", "TEST-2", dt.datetime(2024, 5, 1, 12, 0), dt.datetime(2024, 5, 1, 10, 0)),
-    ("aware_utc_minus_5", "TEST-2", dt.datetime(2024, 5, 1, 12, 0, tzinfo=dt.timezone(dt.timedelta(hours=-5))),
-     dt.datetime(2024, 5, 1, 17, 0)),
+    (
+        "aware_utc_minus_5",
+        "TEST-2",
+        dt.datetime(2024, 5, 1, 12, 0, tzinfo=dt.timezone(dt.timedelta(hours=-5))),
+        dt.datetime(2024, 5, 1, 17, 0),
+    ),
     ("microseconds", "UTC0", dt.datetime(2024, 5, 1, 12, 0, 0, 123), dt.datetime(2024, 5, 1, 12, 0, 0, 123)),
 ]
 
@@ -69,5 +72,7 @@ def test_unparsable_stored_text():
     t, _ = testing.read_trial(Like(), 0)
     with pytest.raises(ValueError) as info:
         t.datetime_start
-    assert str(info.value) == ('Failed to parse datetime "" in datetime_start of trial 0 (trial_id=0): ValueError: '
-                               'Invalid isoformat string: \'\'')
+    assert str(info.value) == (
+        'Failed to parse datetime "" in datetime_start of trial 0 (trial_id=0): ValueError: '
+        "Invalid isoformat string: ''"
+    )

@@ -3,7 +3,6 @@ import sys
 
 import numpy as np
 import pytest
-
 from corvane import CmaEsSampler, Distribution, NSGAIISampler, RandomSampler, TPESampler, create_study
 
 FLOAT_CASES = [
@@ -24,7 +23,7 @@ def test_float(kwargs, high, step):
 
 INT_CASES = [
     ("snaps_high", (0, 10, False, 3), 9),
-    ("widest_range", (-2**53, 2**53 - 1, False, 2), 2**53 - 2),
+    ("widest_range", (-(2**53), 2**53 - 1, False, 2), 2**53 - 2),
 ]
 
 
@@ -76,7 +75,7 @@ LABELS = [
     ("float", 2.5, 2.5),
     ("text", "a", "a"),
     ("none", None, None),
-    ("int_min", -2**63, -2**63),
+    ("int_min", -(2**63), -(2**63)),
     ("numpy_float", np.float64(1.5), 1.5),
     ("text_one", "1", "1"),
 ]
@@ -92,7 +91,9 @@ def test_category_labels_round_trip_with_kind(choice, back):
 def test_mixed_choices_keep_order_from_list_or_tuple():
     for choices in ([True, 3, 2.5, "a", None], (True, 3, 2.5, "a", None)):
         assert Distribution.categorical(choices).to_dict() == {
-            "type": "CategoricalDistribution", "choices": [True, 3, 2.5, "a", None]}
+            "type": "CategoricalDistribution",
+            "choices": [True, 3, 2.5, "a", None],
+        }
 
 
 def test_nan_choice_is_kept():
@@ -128,14 +129,27 @@ def test_int_overflow_names_overflow_error():
 
 # What no value can be drawn from is refused, by the core's one check that suggest uses too.
 REFUSED = [
-    ("float_low_above_high", lambda: Distribution.float(1, 0, step=0.3),
-     "Invalid range: expected low <= high, got low=1 and high=0."),
+    (
+        "float_low_above_high",
+        lambda: Distribution.float(1, 0, step=0.3),
+        "Invalid range: expected low <= high, got low=1 and high=0.",
+    ),
     ("float_zero_step", lambda: Distribution.float(0, 1, step=0), "Invalid step: expected a step above 0, got 0."),
-    ("float_negative_step", lambda: Distribution.float(0, 1, step=-0.3),
-     "Invalid step: expected a step above 0, got -0.3."),
-    ("float_log_at_zero", lambda: Distribution.float(0, 1, log=True),
-     "Invalid range: a log scale needs low > 0, got low=0."),
-    ("int_low_above_high", lambda: Distribution.int(5, 3), "Invalid range: expected low <= high, got low=5 and high=3."),
+    (
+        "float_negative_step",
+        lambda: Distribution.float(0, 1, step=-0.3),
+        "Invalid step: expected a step above 0, got -0.3.",
+    ),
+    (
+        "float_log_at_zero",
+        lambda: Distribution.float(0, 1, log=True),
+        "Invalid range: a log scale needs low > 0, got low=0.",
+    ),
+    (
+        "int_low_above_high",
+        lambda: Distribution.int(5, 3),
+        "Invalid range: expected low <= high, got low=5 and high=3.",
+    ),
     ("int_zero_step", lambda: Distribution.int(0, 10, False, 0), "Invalid step: expected a step above 0, got 0."),
     ("no_choices", lambda: Distribution.categorical([]), "Invalid choices: choices must not be empty."),
 ]
@@ -153,14 +167,13 @@ def test_str_and_repr():
     text = "{'type': 'FloatDistribution', 'low': 0.0, 'high': 1.0, 'log': False, 'step': None}"
     assert str(d) == text
     i = Distribution.int(0, 10)
-    assert repr(i) == 'Distribution("{\'type\': \'IntDistribution\', \'low\': 0, \'high\': 10, \'log\': False, ' \
-                      '\'step\': 1}")'
+    assert repr(i) == "Distribution(\"{'type': 'IntDistribution', 'low': 0, 'high': 10, 'log': False, 'step': 1}\")"
 
 
 def test_repr_escapes_double_quotes_of_the_dict_text():
     d = Distribution.categorical(["it's"])
     assert str(d) == "{'type': 'CategoricalDistribution', 'choices': [\"it's\"]}"
-    assert repr(d) == 'Distribution("{\'type\': \'CategoricalDistribution\', \'choices\': [\\"it\'s\\"]}")'
+    assert repr(d) == "Distribution(\"{'type': 'CategoricalDistribution', 'choices': [\\\"it's\\\"]}\")"
 
 
 def test_distributions_compare_by_identity():
@@ -175,25 +188,63 @@ MAX_FLOAT = sys.float_info.max
 
 UNDRAWABLE = [
     # (id, kind, args, kwargs, what is invalid, how)
-    ("int_near_2_63", "int", (2**63 - 3, 2**63 - 1), {}, "range",
-     "expected bounds within -2**53 and 2**53, got low=9223372036854775805 and high=9223372036854775807"),
-    ("int_stepped_beyond_2_53", "int", (2**60 + 1, 2**60 + 3), {"step": 2}, "range",
-     "expected bounds within -2**53 and 2**53, got low=1152921504606846977 and high=1152921504606846979"),
-    ("int_low_beyond_2_53", "int", (-2**53 - 1, 0), {}, "range",
-     "expected bounds within -2**53 and 2**53, got low=-9007199254740993 and high=0"),
+    (
+        "int_near_2_63",
+        "int",
+        (2**63 - 3, 2**63 - 1),
+        {},
+        "range",
+        "expected bounds within -2**53 and 2**53, got low=9223372036854775805 and high=9223372036854775807",
+    ),
+    (
+        "int_stepped_beyond_2_53",
+        "int",
+        (2**60 + 1, 2**60 + 3),
+        {"step": 2},
+        "range",
+        "expected bounds within -2**53 and 2**53, got low=1152921504606846977 and high=1152921504606846979",
+    ),
+    (
+        "int_low_beyond_2_53",
+        "int",
+        (-(2**53) - 1, 0),
+        {},
+        "range",
+        "expected bounds within -2**53 and 2**53, got low=-9007199254740993 and high=0",
+    ),
     ("float_infinite_high", "float", (0, math.inf), {}, "range", "expected finite bounds, got low=0 and high=inf"),
-    ("float_log_infinite_high", "float", (1, math.inf), {"log": True}, "range",
-     "expected finite bounds, got low=1 and high=inf"),
-    ("float_width_beyond_doubles", "float", (-1.7e308, 1.7e308), {}, "range",
-     "expected a finite high - low, got low=-1.7e308 and high=1.7e308"),
+    (
+        "float_log_infinite_high",
+        "float",
+        (1, math.inf),
+        {"log": True},
+        "range",
+        "expected finite bounds, got low=1 and high=inf",
+    ),
+    (
+        "float_width_beyond_doubles",
+        "float",
+        (-1.7e308, 1.7e308),
+        {},
+        "range",
+        "expected a finite high - low, got low=-1.7e308 and high=1.7e308",
+    ),
     ("float_step_infinite", "float", (0, 1), {"step": math.inf}, "step", "expected a finite step, got inf"),
-    ("float_step_beyond_doubles", "float", (-MAX_FLOAT / 2, MAX_FLOAT / 2), {"step": MAX_FLOAT / 4}, "step",
-     "expected a finite high - low + step, got low=-8.988465674311579e307 and high=8.988465674311579e307 and "
-     "step=4.4942328371557893e307"),
+    (
+        "float_step_beyond_doubles",
+        "float",
+        (-MAX_FLOAT / 2, MAX_FLOAT / 2),
+        {"step": MAX_FLOAT / 4},
+        "step",
+        "expected a finite high - low + step, got low=-8.988465674311579e307 and high=8.988465674311579e307 and "
+        "step=4.4942328371557893e307",
+    ),
 ]
 
 
-@pytest.mark.parametrize("kind, args, kwargs, subject, how", [c[1:] for c in UNDRAWABLE], ids=[c[0] for c in UNDRAWABLE])
+@pytest.mark.parametrize(
+    "kind, args, kwargs, subject, how", [c[1:] for c in UNDRAWABLE], ids=[c[0] for c in UNDRAWABLE]
+)
 def test_what_no_sampler_can_draw_is_refused_at_the_call(kind, args, kwargs, subject, how):
     study = create_study(sampler=TPESampler(seed=1))
     trial = study.ask()
@@ -208,7 +259,7 @@ def test_what_no_sampler_can_draw_is_refused_at_the_call(kind, args, kwargs, sub
 
 EDGES = [
     # (id, kind, args, kwargs): the widest, narrowest and most finely stepped ranges still accepted
-    ("int_widest", "int", (-2**53, 2**53), {}),
+    ("int_widest", "int", (-(2**53), 2**53), {}),
     ("int_top_step_2", "int", (2**53 - 5, 2**53 - 1), {"step": 2}),
     ("int_log_logs_coincide", "int", (2**53 - 2, 2**53), {"log": True}),
     ("int_log_half_step_below_zero", "int", (1, 100), {"log": True, "step": 2}),

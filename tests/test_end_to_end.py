@@ -7,8 +7,6 @@ import random
 import threading
 
 import pytest
-
-import corvane
 from corvane import (
     CachedStorage,
     CmaEsSampler,
@@ -53,7 +51,6 @@ STORAGE_KINDS = {
     "user_storage": lambda tmp_path: same_object(DelegatingStorage()),
     "user_backend": lambda tmp_path: user_backend(),
 }
-
 
 
 QUEUE_KINDS = {
@@ -115,8 +112,16 @@ def opened(storage_kind, tmp_path):
 def summary(trials):
     """What two handles on one study must agree on, trial by trial."""
     return [
-        (t.number, t.state, t.values, t.params, {n: d.to_dict() for n, d in t.distributions.items()},
-         dict(t.user_attrs), t.datetime_start, t.datetime_complete)
+        (
+            t.number,
+            t.state,
+            t.values,
+            t.params,
+            {n: d.to_dict() for n, d in t.distributions.items()},
+            dict(t.user_attrs),
+            t.datetime_start,
+            t.datetime_complete,
+        )
         for t in trials
     ]
 
@@ -143,8 +148,12 @@ def objective(trial):
 def test_optimise_with_each_sampler_and_load_through_another_handle(opened, sampler_kind):
     storage, again = opened
     two = sampler_kind in TWO_OBJECTIVES
-    study = create_study(study_name="e2e", storage=storage, sampler=SAMPLERS[sampler_kind](),
-                         directions=["minimize", "maximize"] if two else ["minimize"])
+    study = create_study(
+        study_name="e2e",
+        storage=storage,
+        sampler=SAMPLERS[sampler_kind](),
+        directions=["minimize", "maximize"] if two else ["minimize"],
+    )
     study.optimize((lambda t: (objective(t), t.number % 3)) if two else objective, n_trials=10)
 
     loaded = load_study(study_name="e2e", storage=again())
@@ -165,9 +174,15 @@ def test_ask_tell_enqueue_and_add_trial(opened, queue_kind, tmp_path):
     queue, queue_again = QUEUE_KINDS[queue_kind](tmp_path)
     study = create_study(study_name="q", storage=storage, trial_queue=queue, sampler=RandomSampler(seed=3))
     study.enqueue_trial({"x": 0.25, "c": "b"}, user_attrs={"from": "queue"})
-    study.add_trial(create_trial(state=TrialState.COMPLETE, value=0.5, params={"x": 0.75, "c": "a"},
-                                 distributions={"x": Distribution.float(0, 1), "c": Distribution.categorical(["a", "b"])},
-                                 user_attrs={"added": "yes"}))
+    study.add_trial(
+        create_trial(
+            state=TrialState.COMPLETE,
+            value=0.5,
+            params={"x": 0.75, "c": "a"},
+            distributions={"x": Distribution.float(0, 1), "c": Distribution.categorical(["a", "b"])},
+            user_attrs={"added": "yes"},
+        )
+    )
 
     # A second program, on further handles of the storage and the queue, runs the enqueued trial first.
     other = load_study(study_name="q", storage=again(), trial_queue=queue_again(), sampler=RandomSampler(seed=4))
@@ -182,9 +197,15 @@ def test_ask_tell_enqueue_and_add_trial(opened, queue_kind, tmp_path):
 
     loaded = load_study(study_name="q", storage=again())
     assert [(t.number, t.state, t.values) for t in loaded.trials] == [
-        (0, TrialState.COMPLETE, [1.5]), (1, TrialState.COMPLETE, [0.5]), (2, TrialState.PRUNED, None)]
+        (0, TrialState.COMPLETE, [1.5]),
+        (1, TrialState.COMPLETE, [0.5]),
+        (2, TrialState.PRUNED, None),
+    ]
     assert (loaded.best_trial.number, loaded.best_trial.params, loaded.best_trial.user_attrs) == (
-        1, {"x": 0.75, "c": "a"}, {"added": "yes"})
+        1,
+        {"x": 0.75, "c": "a"},
+        {"added": "yes"},
+    )
     assert loaded.trials[0].user_attrs == {"from": "queue"}
     assert loaded.get_trials(states=[TrialState.PRUNED])[0].number == 2
 
@@ -192,8 +213,9 @@ def test_ask_tell_enqueue_and_add_trial(opened, queue_kind, tmp_path):
 @pytest.mark.parametrize("to_kind", sorted(STORAGE_KINDS))
 def test_copy_to_every_kind(opened, to_kind, tmp_path):
     source, _ = opened
-    study = create_study(study_name="src", storage=source, directions=["minimize", "maximize"],
-                         sampler=RandomSampler(seed=6))
+    study = create_study(
+        study_name="src", storage=source, directions=["minimize", "maximize"], sampler=RandomSampler(seed=6)
+    )
     study.set_user_attr("owner", "e2e")
     study.optimize(lambda t: (objective(t), t.number), n_trials=4)
     study.enqueue_trial({"x": 1.0})

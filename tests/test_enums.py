@@ -1,6 +1,5 @@
-import pytest
-
 import corvane
+import pytest
 from corvane import StudyDirection, TrialState
 
 STATES = [
@@ -49,8 +48,11 @@ def test_equality_by_value(left, right, equal):
 
 @pytest.mark.parametrize(
     "left, right",
-    [(TrialState.RUNNING, TrialState.COMPLETE), (StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE),
-     (TrialState.RUNNING, 1)],
+    [
+        (TrialState.RUNNING, TrialState.COMPLETE),
+        (StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE),
+        (TrialState.RUNNING, 1),
+    ],
     ids=["states", "directions", "state_and_int"],
 )
 def test_ordering_raises_type_error(left, right):
@@ -73,8 +75,11 @@ def test_directions_are_unhashable():
         {StudyDirection.MINIMIZE}
 
 
-@pytest.mark.parametrize("direction, value, text", [(StudyDirection.MINIMIZE, 0, "MINIMIZE"),
-                                                    (StudyDirection.MAXIMIZE, 1, "MAXIMIZE")], ids=str)
+@pytest.mark.parametrize(
+    "direction, value, text",
+    [(StudyDirection.MINIMIZE, 0, "MINIMIZE"), (StudyDirection.MAXIMIZE, 1, "MAXIMIZE")],
+    ids=str,
+)
 def test_direction_members(direction, value, text):
     assert int(direction) == value
     assert repr(direction) == str(direction) == f"StudyDirection.{text}"

@@ -1,10 +1,9 @@
 import subprocess
 import sys
 
-import pytest
-
 import corvane
 import corvane.exceptions as exc
+import pytest
 from conftest import needs_hooks, testing
 
 # (kind value, message given, expected class, expected args of the exception, or None for display text)
@@ -26,9 +25,7 @@ FIXED = [
 ]
 
 
-@pytest.mark.parametrize(
-    "kind, message, cls, text", FIXED, ids=[f"kind{k}-{m or 'empty'}" for k, m, _, _ in FIXED]
-)
+@pytest.mark.parametrize("kind, message, cls, text", FIXED, ids=[f"kind{k}-{m or 'empty'}" for k, m, _, _ in FIXED])
 def test_error_kinds_with_own_class_or_text(kind, message, cls, text):
     with pytest.raises(cls) as info:
         testing.raise_error(kind, message)
@@ -102,8 +99,9 @@ except saved.UpdateFinishedTrialError as e:
 @needs_hooks
 def test_missing_exceptions_module_gives_internal_error_then_recovers():
     # A fresh interpreter: the classes are looked up on first use and then kept for the process.
-    out = subprocess.run([sys.executable, "-c", MISSING_THEN_FIXED], capture_output=True, text=True,
-                         check=True).stdout.splitlines()
+    out = subprocess.run(
+        [sys.executable, "-c", MISSING_THEN_FIXED], capture_output=True, text=True, check=True
+    ).stdout.splitlines()
     assert out[0] == "InternalError BaseException"
     assert out[1].startswith("failed to import exception corvane.exceptions.UpdateFinishedTrialError: ")
     assert out[2] == "recovered Trial already finished"

@@ -12,9 +12,8 @@ import sqlite3
 import subprocess
 import sys
 
-import pytest
-
 import corvane
+import pytest
 from corvane import (
     CmaEsSampler,
     Distribution,
@@ -94,8 +93,11 @@ def huge_size_in_sqlite(tmp_path):
     storage = SQLite3Storage(path)
     study_id = stored_study(storage, "s", 1)
     stored_study(storage, "other", 2)
-    run_sql(path, f"UPDATE trial_params SET distribution_json = '{json.dumps(HUGE)}' "
-                  f"WHERE param_name = 'c' AND trial_id IN (SELECT trial_id FROM trials WHERE study_id = {study_id})")
+    run_sql(
+        path,
+        f"UPDATE trial_params SET distribution_json = '{json.dumps(HUGE)}' "
+        f"WHERE param_name = 'c' AND trial_id IN (SELECT trial_id FROM trials WHERE study_id = {study_id})",
+    )
     return "sqlite3", path, study_id
 
 
@@ -105,15 +107,21 @@ def huge_size_in_journal(tmp_path):
     study_id = stored_study(storage, "s", 1)
     stored_study(storage, "other", 2)
     trial_id = storage.create_new_trial(study_id).id
-    append_lines(path, {"op_code": 5, "trial_id": trial_id, "param_name": "c", "param_value_internal": 0,
-                        "distribution": HUGE},
-                 {"op_code": 4, "study_id": study_id, "params": {"c": "0"}, "distributions": {"c": HUGE}})
+    append_lines(
+        path,
+        {"op_code": 5, "trial_id": trial_id, "param_name": "c", "param_value_internal": 0, "distribution": HUGE},
+        {"op_code": 4, "study_id": study_id, "params": {"c": "0"}, "distributions": {"c": HUGE}},
+    )
     return "journal", path, study_id
 
 
 HUGE_SIZES = [
-    ("sqlite3", huge_size_in_sqlite, "StorageInternalError storage internal error: JSON serialization failed: "
-                                     "'size' 4294967295 of parameter 'c' is above the limit of 1048576 choices"),
+    (
+        "sqlite3",
+        huge_size_in_sqlite,
+        "StorageInternalError storage internal error: JSON serialization failed: "
+        "'size' 4294967295 of parameter 'c' is above the limit of 1048576 choices",
+    ),
     # The journal leaves out a record that it cannot apply, whoever wrote it: the running trial gets no c,
     # and the trial that the second record would create is not there.
     ("journal", huge_size_in_journal, "[['c', 'x'], []]"),
@@ -124,12 +132,14 @@ HUGE_SIZES = [
 @pytest.mark.parametrize("make, read", [c[1:] for c in HUGE_SIZES], ids=[c[0] for c in HUGE_SIZES])
 def test_huge_categorical_size_is_refused_naming_the_parameter(tmp_path, make, read):
     kind, path, study_id = make(tmp_path)
-    done = subprocess.run([sys.executable, "-c", HUGE_SIZE_CHILD, kind, path, str(study_id)], capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", HUGE_SIZE_CHILD, kind, path, str(study_id)], capture_output=True, text=True, timeout=120
+    )
     assert done.stdout.splitlines() == [read, "2 ['c', 'x']"], done.stderr
 
 
 # ---- A study stored without directions ----
+
 
 def bare_in_memory(tmp_path):
     storage = InMemoryStorage()
@@ -143,8 +153,9 @@ def bare_in_sqlite(tmp_path):
     storage = SQLite3Storage(path)
     stored_study(storage, "kept", 1)
     storage.create_new_study("bare", [MIN])
-    run_sql(path, "DELETE FROM study_directions WHERE study_id = (SELECT study_id FROM studies "
-                  "WHERE study_name = 'bare')")
+    run_sql(
+        path, "DELETE FROM study_directions WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 'bare')"
+    )
     return SQLite3Storage(path)
 
 
@@ -163,8 +174,10 @@ BARE_STORAGES = [("in_memory", bare_in_memory), ("sqlite3", bare_in_sqlite), ("j
 USES = [
     ("load_study", lambda storage: load_study("bare", storage)),
     ("create_study_loading", lambda storage: create_study(study_name="bare", storage=storage, load_if_exists=True)),
-    ("copy_study", lambda storage: copy_study(from_study_name="bare", from_storage=storage,
-                                              to_storage=InMemoryStorage())),
+    (
+        "copy_study",
+        lambda storage: copy_study(from_study_name="bare", from_storage=storage, to_storage=InMemoryStorage()),
+    ),
     ("study_handle", lambda storage: Study(study_id_of(storage, "bare"), "bare", [], storage, RandomSampler())),
 ]
 
@@ -173,8 +186,10 @@ USES = [
 @pytest.mark.parametrize("make", [c[1] for c in BARE_STORAGES], ids=[c[0] for c in BARE_STORAGES])
 def test_study_without_directions_is_refused_for_use(tmp_path, make, use):
     storage = make(tmp_path)
-    with pytest.raises(StorageInternalError, match="^storage internal error: Study bare has no directions; a study "
-                                                   "needs at least one to be used$"):
+    with pytest.raises(
+        StorageInternalError,
+        match="^storage internal error: Study bare has no directions; a study needs at least one to be used$",
+    ):
         use(storage)
     assert [s.name for s in storage.get_studies()] == ["kept", "bare"]
     kept = load_study("kept", storage, sampler=RandomSampler(seed=2))
@@ -185,11 +200,19 @@ def test_study_without_directions_is_refused_for_use(tmp_path, make, use):
 # ---- NaN through the storage methods ----
 
 NAN_WRITES = [
-    ("objective_value", lambda s, trial_id: s.set_trial_state_values(trial_id, TrialState.COMPLETE, [math.nan]),
-     ValueError, "Cannot store the value NaN of objective 0 of trial {}: an SQLite file cannot hold it"),
-    ("parameter", lambda s, trial_id: s.set_trial_param(trial_id, "x", Distribution.float(0, 1), math.nan),
-     StorageInternalError,
-     "storage internal error: Cannot store the value NaN of parameter 'x' of trial {}: an SQLite file cannot hold it"),
+    (
+        "objective_value",
+        lambda s, trial_id: s.set_trial_state_values(trial_id, TrialState.COMPLETE, [math.nan]),
+        ValueError,
+        "Cannot store the value NaN of objective 0 of trial {}: an SQLite file cannot hold it",
+    ),
+    (
+        "parameter",
+        lambda s, trial_id: s.set_trial_param(trial_id, "x", Distribution.float(0, 1), math.nan),
+        StorageInternalError,
+        "storage internal error: Cannot store the value NaN of parameter 'x' of trial {}: "
+        "an SQLite file cannot hold it",
+    ),
 ]
 STORAGES = [
     # (id, maker, whether its encoding holds NaN)
@@ -214,16 +237,27 @@ def test_nan_is_stored_only_where_the_encoding_holds_it(tmp_path, make, holds_na
         write(storage, trial_id)
     # Nothing was written: the study reads, also for another process, and the trial still takes a value.
     assert [t.state for t in type(storage)(str(tmp_path / "s.db")).get_trials(study_id)] == [
-        TrialState.COMPLETE, TrialState.RUNNING]
+        TrialState.COMPLETE,
+        TrialState.RUNNING,
+    ]
     storage.set_trial_state_values(trial_id, TrialState.COMPLETE, [0.5])
     assert load_study("s", storage).trials[1].values == [0.5]
 
 
 # ---- A NaN objective value that another program stored ----
 
+
 def nan_value_in_journal(path, trial_id):
-    append_lines(path, {"op_code": 6, "trial_id": trial_id, "state": 1, "values": ["NaN"],
-                        "datetime_complete": "2026-01-01T00:00:00.000000"})
+    append_lines(
+        path,
+        {
+            "op_code": 6,
+            "trial_id": trial_id,
+            "state": 1,
+            "values": ["NaN"],
+            "datetime_complete": "2026-01-01T00:00:00.000000",
+        },
+    )
 
 
 def nan_value_in_sqlite(path, trial_id):
@@ -231,8 +265,10 @@ def nan_value_in_sqlite(path, trial_id):
     db = sqlite3.connect(path)
     with db:
         db.execute(f"UPDATE trials SET state = 'COMPLETE' WHERE trial_id = {trial_id}")
-        db.execute("INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, 0, ?, 'FINITE')",
-                   (trial_id, math.nan))
+        db.execute(
+            "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, 0, ?, 'FINITE')",
+            (trial_id, math.nan),
+        )
     db.close()
 
 
@@ -261,12 +297,21 @@ def test_nan_value_stored_first_hides_no_best_trial(tmp_path, make, write_nan, d
 NUMBERS = [
     # (id, the number given to trial 2 of three, the reader's error with "{}" for the study id)
     ("duplicate", "0", "Trial number 0 of study 's' (study_id={}) is held by two trials: trial_id=1 and trial_id=2"),
-    ("null", "NULL", "Invalid trial number NULL in study 's' (study_id={}, trial_id=2): expected an integer from 0 "
-                     "to 4294967295"),
-    ("negative", "-1", "Invalid trial number -1 in study 's' (study_id={}, trial_id=2): expected an integer from 0 "
-                       "to 4294967295"),
-    ("beyond_the_count", "1000000",
-     "Invalid trial number 1000000 in study 's' (study_id={}): the study has 3 trials, numbered from 0"),
+    (
+        "null",
+        "NULL",
+        "Invalid trial number NULL in study 's' (study_id={}, trial_id=2): expected an integer from 0 to 4294967295",
+    ),
+    (
+        "negative",
+        "-1",
+        "Invalid trial number -1 in study 's' (study_id={}, trial_id=2): expected an integer from 0 to 4294967295",
+    ),
+    (
+        "beyond_the_count",
+        "1000000",
+        "Invalid trial number 1000000 in study 's' (study_id={}): the study has 3 trials, numbered from 0",
+    ),
 ]
 
 
@@ -279,7 +324,9 @@ def test_sqlite_trial_numbers_that_would_hide_a_trial_are_refused(tmp_path, numb
     storage = SQLite3Storage(path)
     with pytest.raises(StorageInternalError, match=f"^storage internal error: {re.escape(error.format(study_id))}$"):
         storage.get_trials(study_id)
-    with pytest.raises(RuntimeError, match=f"^Failed to get trials: StorageError: {re.escape(error.format(study_id))}$"):
+    with pytest.raises(
+        RuntimeError, match=f"^Failed to get trials: StorageError: {re.escape(error.format(study_id))}$"
+    ):
         load_study("s", storage).trials
     assert len(load_study("other", storage).trials) == 1
 
@@ -288,14 +335,20 @@ def test_sqlite_trial_numbers_that_would_hide_a_trial_are_refused(tmp_path, numb
 
 NAMING_TEXTS = [
     # (id, the statement, the call that reads it, the error with "{}" for the study id)
-    ("state", "UPDATE trials SET state = 'BOGUS' WHERE trial_id = 2",
-     lambda storage, study_id: storage.get_trials(study_id),
-     "Invalid text \"BOGUS\" in column trials.state of study 's' (study_id={}, trial_id=2): expected RUNNING, "
-     "COMPLETE, PRUNED, WAITING or FAIL"),
-    ("direction", "UPDATE study_directions SET direction = 'SIDEWAYS'",
-     lambda storage, study_id: storage.get_study(study_id),
-     "Invalid text \"SIDEWAYS\" in column study_directions.direction of study 's' (study_id={}): expected "
-     "MINIMIZE or MAXIMIZE"),
+    (
+        "state",
+        "UPDATE trials SET state = 'BOGUS' WHERE trial_id = 2",
+        lambda storage, study_id: storage.get_trials(study_id),
+        "Invalid text \"BOGUS\" in column trials.state of study 's' (study_id={}, trial_id=2): expected RUNNING, "
+        "COMPLETE, PRUNED, WAITING or FAIL",
+    ),
+    (
+        "direction",
+        "UPDATE study_directions SET direction = 'SIDEWAYS'",
+        lambda storage, study_id: storage.get_study(study_id),
+        "Invalid text \"SIDEWAYS\" in column study_directions.direction of study 's' (study_id={}): expected "
+        "MINIMIZE or MAXIMIZE",
+    ),
 ]
 
 
@@ -310,33 +363,42 @@ def test_sqlite_texts_that_name_no_state_or_direction_are_named_in_the_error(tmp
 
 # ---- A study deleted and made again under its name while a storage holds what it read ----
 
+
 def foreign_study(path, choices, value, start):
     """Study "s" as another program writes it, the labels only in the parameters' documents: two complete
     trials and a running one, each with the categorical parameter "c" at choice 0."""
     document = json.dumps({"name": "CategoricalDistribution", "attributes": {"choices": choices}})
-    statements = ["INSERT INTO studies (study_name) VALUES ('s')",
-                  "INSERT INTO study_directions (direction, study_id, objective) "
-                  "SELECT 'MINIMIZE', study_id, 0 FROM studies WHERE study_name = 's'"]
+    statements = [
+        "INSERT INTO studies (study_name) VALUES ('s')",
+        "INSERT INTO study_directions (direction, study_id, objective) "
+        "SELECT 'MINIMIZE', study_id, 0 FROM studies WHERE study_name = 's'",
+    ]
     for number, state in enumerate(["COMPLETE", "COMPLETE", "RUNNING"]):
         end = f"'{start}.00000{number}'" if state == "COMPLETE" else "NULL"
         statements += [
             "INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) SELECT "
             f"{number}, study_id, '{state}', '{start}.00000{number}', {end} FROM studies WHERE study_name = 's'",
             "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-            f"SELECT MAX(trial_id), 'c', 0, '{document}' FROM trials"]
+            f"SELECT MAX(trial_id), 'c', 0, '{document}' FROM trials",
+        ]
         if state == "COMPLETE":
-            statements.append("INSERT INTO trial_values (trial_id, objective, value, value_type) "
-                              f"SELECT MAX(trial_id), 0, {value}, 'FINITE' FROM trials")
+            statements.append(
+                "INSERT INTO trial_values (trial_id, objective, value, value_type) "
+                f"SELECT MAX(trial_id), 0, {value}, 'FINITE' FROM trials"
+            )
     run_sql(path, *statements)
 
 
 def delete_foreign_study(path):
     trials = "(SELECT trial_id FROM trials WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's'))"
-    run_sql(path, f"DELETE FROM trial_values WHERE trial_id IN {trials}",
-            f"DELETE FROM trial_params WHERE trial_id IN {trials}",
-            "DELETE FROM trials WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's')",
-            "DELETE FROM study_directions WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's')",
-            "DELETE FROM studies WHERE study_name = 's'")
+    run_sql(
+        path,
+        f"DELETE FROM trial_values WHERE trial_id IN {trials}",
+        f"DELETE FROM trial_params WHERE trial_id IN {trials}",
+        "DELETE FROM trials WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's')",
+        "DELETE FROM study_directions WHERE study_id = (SELECT study_id FROM studies WHERE study_name = 's')",
+        "DELETE FROM studies WHERE study_name = 's'",
+    )
 
 
 MADE_AGAIN_CHILD = """
@@ -361,8 +423,11 @@ def made_again_by_another_process(path):
     subprocess.run([sys.executable, "-c", MADE_AGAIN_CHILD, path], check=True)
 
 
-@pytest.mark.parametrize("make_again", [made_again_by_another_program, made_again_by_another_process],
-                         ids=["another_program", "another_process"])
+@pytest.mark.parametrize(
+    "make_again",
+    [made_again_by_another_program, made_again_by_another_process],
+    ids=["another_program", "another_process"],
+)
 def test_sqlite_study_made_again_under_its_name_is_read_as_new(tmp_path, make_again):
     """SQLite hands the deleted study's ids out again, to the study and to its trials."""
     path = str(tmp_path / "s.db")
@@ -381,6 +446,7 @@ def test_sqlite_study_made_again_under_its_name_is_read_as_new(tmp_path, make_ag
 
 
 # ---- Timestamps that are no timestamps ----
+
 
 def garbage_start_in_sqlite(tmp_path):
     path = str(tmp_path / "s.db")
@@ -405,13 +471,25 @@ def year_one_in_sqlite(tmp_path):
 
 DATETIMES = [
     # (id, the trial read, the field, the start of the error after the prefix)
-    ("sqlite3_start", garbage_start_in_sqlite, "datetime_start",
-     "\"garbage\" in datetime_start of trial 0 (trial_id=1): ValueError: "),
-    ("journal_complete", garbage_end_in_journal, "datetime_complete",
-     "\"garbage\" in datetime_complete of trial 1 (trial_id=1): ValueError: "),
+    (
+        "sqlite3_start",
+        garbage_start_in_sqlite,
+        "datetime_start",
+        '"garbage" in datetime_start of trial 0 (trial_id=1): ValueError: ',
+    ),
+    (
+        "journal_complete",
+        garbage_end_in_journal,
+        "datetime_complete",
+        '"garbage" in datetime_complete of trial 1 (trial_id=1): ValueError: ',
+    ),
     # Parsed, but before the first representable local time west of UTC.
-    ("year_one_west_of_utc", year_one_in_sqlite, "datetime_start",
-     "\"0001-01-01 00:00:00.000000\" in datetime_start of trial 0 (trial_id=1): OverflowError: "),
+    (
+        "year_one_west_of_utc",
+        year_one_in_sqlite,
+        "datetime_start",
+        '"0001-01-01 00:00:00.000000" in datetime_start of trial 0 (trial_id=1): OverflowError: ',
+    ),
 ]
 
 
@@ -425,10 +503,14 @@ def test_unreadable_timestamp_names_the_trial_and_the_field(tmp_path, local_tz, 
 
 # ---- What another program writes into a trial of ours while it runs stops no study ----
 
+
 def spoil_param_in_sqlite(path, trial, name, value, distribution=None):
     with sqlite3.connect(path) as db:
-        db.execute("UPDATE trial_params SET param_value = ?, distribution_json = coalesce(?, distribution_json) "
-                   "WHERE trial_id = ? AND param_name = ?", (value, distribution, trial._trial_id, name))
+        db.execute(
+            "UPDATE trial_params SET param_value = ?, distribution_json = coalesce(?, distribution_json) "
+            "WHERE trial_id = ? AND param_name = ?",
+            (value, distribution, trial._trial_id, name),
+        )
 
 
 def spoil_param_in_journal(path, trial, name, value, distribution=None):
@@ -445,37 +527,66 @@ def spoil_param_in_journal(path, trial, name, value, distribution=None):
 def complete_in_sqlite(path, trial, values):
     """Python's sqlite3 binds a NaN value as NULL, as SQLite stores every NaN."""
     with sqlite3.connect(path) as db:
-        db.execute("UPDATE trials SET state = 'COMPLETE', datetime_complete = '2026-01-01 00:00:00.000000' "
-                   "WHERE trial_id = ?", (trial._trial_id,))
-        db.executemany("INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, ?, ?, 'FINITE')",
-                       [(trial._trial_id, k, v) for k, v in enumerate(values)])
+        db.execute(
+            "UPDATE trials SET state = 'COMPLETE', datetime_complete = '2026-01-01 00:00:00.000000' WHERE trial_id = ?",
+            (trial._trial_id,),
+        )
+        db.executemany(
+            "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES (?, ?, ?, 'FINITE')",
+            [(trial._trial_id, k, v) for k, v in enumerate(values)],
+        )
 
 
 def complete_in_journal(path, trial, values):
     with open(path, "a") as f:
-        f.write(json.dumps({"op_code": 6, "worker_id": "another-program", "trial_id": trial._trial_id, "state": 1,
-                            "values": ["NaN" if math.isnan(v) else v for v in values],
-                            "datetime_complete": "2026-01-01T00:00:00.000000"}) + "\n")
+        f.write(
+            json.dumps(
+                {
+                    "op_code": 6,
+                    "worker_id": "another-program",
+                    "trial_id": trial._trial_id,
+                    "state": 1,
+                    "values": ["NaN" if math.isnan(v) else v for v in values],
+                    "datetime_complete": "2026-01-01T00:00:00.000000",
+                }
+            )
+            + "\n"
+        )
 
 
 def constrain_in_sqlite(path, trial, name, text):
     with sqlite3.connect(path) as db:
-        db.execute("INSERT INTO trial_system_attributes (trial_id, key, value_json) VALUES (?, ?, ?)",
-                   (trial._trial_id, "constraints:" + name, text))
+        db.execute(
+            "INSERT INTO trial_system_attributes (trial_id, key, value_json) VALUES (?, ?, ?)",
+            (trial._trial_id, "constraints:" + name, text),
+        )
 
 
 def constrain_in_journal(path, trial, name, text):
     with open(path, "a") as f:
-        f.write(json.dumps({"op_code": 9, "worker_id": "another-program", "trial_id": trial._trial_id,
-                            "system_attr_str": {"constraints:" + name: text}}) + "\n")
+        f.write(
+            json.dumps(
+                {
+                    "op_code": 9,
+                    "worker_id": "another-program",
+                    "trial_id": trial._trial_id,
+                    "system_attr_str": {"constraints:" + name: text},
+                }
+            )
+            + "\n"
+        )
 
 
 FILE_STORAGES = {
     # name: (opener, {what the other program writes: how})
-    "sqlite3": (lambda path: corvane.SQLite3Storage(path),
-                {"param": spoil_param_in_sqlite, "values": complete_in_sqlite, "constraint": constrain_in_sqlite}),
-    "journal": (lambda path: corvane.JournalFileStorage(path),
-                {"param": spoil_param_in_journal, "values": complete_in_journal, "constraint": constrain_in_journal}),
+    "sqlite3": (
+        lambda path: corvane.SQLite3Storage(path),
+        {"param": spoil_param_in_sqlite, "values": complete_in_sqlite, "constraint": constrain_in_sqlite},
+    ),
+    "journal": (
+        lambda path: corvane.JournalFileStorage(path),
+        {"param": spoil_param_in_journal, "values": complete_in_journal, "constraint": constrain_in_journal},
+    ),
 }
 # What the other program writes into a trial of ours while it runs, and how the spoiled parameter reads back:
 # as a value, or, where the value cannot be shown, as an error that names it and ends with the given text.
@@ -488,8 +599,16 @@ BAD_RECORDS = [
     ("nan_parameter", "param", ("x", math.nan), math.nan),
     ("text_parameter", "param", ("x", "abc"), math.nan),
     # A value its own wider range holds, far outside the study's: no draw can be made near it.
-    ("held_by_a_far_wider_range", "param", ("x", 100.0, '{"name": "FloatDistribution", "attributes": {"low": 0.0, '
-                                                        '"high": 100.0, "log": false, "step": null}}'), 100.0),
+    (
+        "held_by_a_far_wider_range",
+        "param",
+        (
+            "x",
+            100.0,
+            '{"name": "FloatDistribution", "attributes": {"low": 0.0, "high": 100.0, "log": false, "step": null}}',
+        ),
+        100.0,
+    ),
     # The trial completed by the other program: (how many values more than the study's objectives, each value).
     ("another_number_of_values", "values", (1, -1.0), None),
     ("nan_values", "values", (0, math.nan), None),
@@ -506,8 +625,12 @@ FOREIGN_SAMPLERS = {
     "nsga2_two_objectives": (lambda: NSGAIISampler(seed=1, population_size=4, mutation_prob=0.0), 2),
     "cmaes": (lambda: CmaEsSampler(seed=1, popsize=4), 1),
 }
-FOREIGN_CASES = [(storage, bad) for storage in FILE_STORAGES for bad in BAD_RECORDS
-                 if storage == "sqlite3" or bad[0] not in SQLITE_ONLY]
+FOREIGN_CASES = [
+    (storage, bad)
+    for storage in FILE_STORAGES
+    for bad in BAD_RECORDS
+    if storage == "sqlite3" or bad[0] not in SQLITE_ONLY
+]
 
 
 @pytest.mark.parametrize("sampler", list(FOREIGN_SAMPLERS))
@@ -570,10 +693,12 @@ def test_what_another_program_wrote_into_a_shared_file_stops_no_study(storage, b
 
 # ---- Foreign records: a trial added whole must read like the study's own ----
 
+
 def tpe_study():
     study = create_study(sampler=TPESampler(seed=1, n_startup_trials=2))
-    study.optimize(lambda t: {"a": 0.0, "b": 1.0}[t.suggest_categorical("x", ["a", "b"])] + t.suggest_float("y", 0, 1),
-                   3)
+    study.optimize(
+        lambda t: {"a": 0.0, "b": 1.0}[t.suggest_categorical("x", ["a", "b"])] + t.suggest_float("y", 0, 1), 3
+    )
     return study
 
 
@@ -589,17 +714,34 @@ def complete(params, distributions):
 
 
 FOREIGN = [
-    ("int_for_categorical", lambda: complete({"x": 7}, {"x": Distribution.int(0, 10)}),
-     "Parameter 'x' is stored as Categorical { cardinality: 2 }; the added trial has Int { low: 0, high: 10, step: 1, "
-     "log: false }."),
-    ("more_choices", lambda: complete({"x": "c"}, {"x": Distribution.categorical(["a", "b", "c"])}),
-     "Parameter 'x' is stored as Categorical { cardinality: 2 }; the added trial has Categorical { cardinality: 3 }."),
-    ("choices_in_other_order", lambda: complete({"x": "b"}, {"x": Distribution.categorical(["b", "a"])}),
-     "The choices of parameter 'x' differ from the study's."),
-    ("stored_trial_with_other_choices", trial_of_another_study, "The choices of parameter 'x' differ from the study's."),
-    ("log_for_linear", lambda: complete({"y": 0.5}, {"y": Distribution.float(0.1, 1, log=True)}),
-     "Parameter 'y' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the added trial has Float { "
-     "low: 0.1, high: 1.0, step: None, log: true }."),
+    (
+        "int_for_categorical",
+        lambda: complete({"x": 7}, {"x": Distribution.int(0, 10)}),
+        "Parameter 'x' is stored as Categorical { cardinality: 2 }; "
+        "the added trial has Int { low: 0, high: 10, step: 1, log: false }.",
+    ),
+    (
+        "more_choices",
+        lambda: complete({"x": "c"}, {"x": Distribution.categorical(["a", "b", "c"])}),
+        "Parameter 'x' is stored as Categorical { cardinality: 2 }; "
+        "the added trial has Categorical { cardinality: 3 }.",
+    ),
+    (
+        "choices_in_other_order",
+        lambda: complete({"x": "b"}, {"x": Distribution.categorical(["b", "a"])}),
+        "The choices of parameter 'x' differ from the study's.",
+    ),
+    (
+        "stored_trial_with_other_choices",
+        trial_of_another_study,
+        "The choices of parameter 'x' differ from the study's.",
+    ),
+    (
+        "log_for_linear",
+        lambda: complete({"y": 0.5}, {"y": Distribution.float(0.1, 1, log=True)}),
+        "Parameter 'y' is stored as Float { low: 0.0, high: 1.0, step: None, log: false }; the added trial has Float { "
+        "low: 0.1, high: 1.0, step: None, log: true }.",
+    ),
 ]
 
 
@@ -616,8 +758,9 @@ def test_trial_that_contradicts_the_study_is_refused(make, message):
 
 def test_added_trial_reads_back_and_holds_later_suggestions_to_itself():
     study = create_study(sampler=TPESampler(seed=1, n_startup_trials=2))
-    study.add_trial(complete({"x": 7, "c": "q"}, {"x": Distribution.int(0, 10),
-                                                  "c": Distribution.categorical(["p", "q"])}))
+    study.add_trial(
+        complete({"x": 7, "c": "q"}, {"x": Distribution.int(0, 10), "c": Distribution.categorical(["p", "q"])})
+    )
     assert study.trials[0].params == {"x": 7, "c": "q"}
     trial = study.ask()
     with pytest.raises(RuntimeError, match="^Failed to suggest categorical: IncompatibleDistribution"):

@@ -4,12 +4,11 @@ import math
 import warnings
 import weakref
 
+import corvane
 import numpy as np
 import pytest
-
-import corvane
 from conftest import testing
-from corvane import Distribution, InMemoryStorage, RandomSampler, StudyDirection, create_study, create_trial
+from corvane import Distribution, InMemoryStorage, RandomSampler, create_study, create_trial
 from corvane.importance import PedAnovaImportanceEvaluator, get_param_importances
 from test_locking import hang_guard, while_a_holder_needs_python  # noqa: F401
 
@@ -19,16 +18,16 @@ UNIT = Distribution.float(0, 1)
 
 
 def new_study(directions=("minimize",), storage=None):
-    return create_study(storage=storage or InMemoryStorage(), directions=list(directions),
-                        sampler=RandomSampler(seed=0))
+    return create_study(
+        storage=storage or InMemoryStorage(), directions=list(directions), sampler=RandomSampler(seed=0)
+    )
 
 
 def study_of(rows, directions=("minimize",)):
     """A study with one complete trial per (values, params) row; every parameter is a float in [0, 1]."""
     study = new_study(directions)
     for values, params in rows:
-        study.add_trial(create_trial(values=list(values), params=params,
-                                     distributions={name: UNIT for name in params}))
+        study.add_trial(create_trial(values=list(values), params=params, distributions={name: UNIT for name in params}))
     return study
 
 
@@ -39,10 +38,18 @@ def ordered_study(n=20):
 
 # ---- the evaluator class ----
 
-@pytest.mark.parametrize("kwargs", [dict(target_quantile=1.0), dict(target_quantile=0.0),
-                                    dict(target_quantile=0.3, region_quantile=0.3), dict(region_quantile=1.5),
-                                    dict(target_quantile=math.nan)],
-                         ids=["target_one", "target_zero", "equal", "region_above_one", "nan"])
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(target_quantile=1.0),
+        dict(target_quantile=0.0),
+        dict(target_quantile=0.3, region_quantile=0.3),
+        dict(region_quantile=1.5),
+        dict(target_quantile=math.nan),
+    ],
+    ids=["target_one", "target_zero", "equal", "region_above_one", "nan"],
+)
 def test_quantiles_outside_the_condition(kwargs):
     with pytest.raises(ValueError, match="^" + CONDITION.replace("(", r"\(") + "$"):
         PedAnovaImportanceEvaluator(**kwargs)
@@ -109,7 +116,8 @@ def test_class_is_final_without_dict_or_weak_references():
 def test_function_is_bound_to_the_module_and_exported():
     assert get_param_importances.__self__ is corvane._corvane
     assert get_param_importances.__text_signature__ == (
-        "(study, *, evaluator=None, params=None, target=None, normalize=True)")
+        "(study, *, evaluator=None, params=None, target=None, normalize=True)"
+    )
     assert corvane.importance.__all__ == ["PedAnovaImportanceEvaluator", "get_param_importances"]
     assert corvane.get_param_importances is get_param_importances
     assert corvane.PedAnovaImportanceEvaluator is PedAnovaImportanceEvaluator
@@ -119,13 +127,25 @@ def test_function_is_bound_to_the_module_and_exported():
 
 CALL_ERRORS = [
     ("study_not_a_study", lambda s: get_param_importances(object()), "study", "is not an instance of 'Study'"),
-    ("evaluate_study_not_a_study", lambda s: PedAnovaImportanceEvaluator().evaluate(None), "study",
-     "is not an instance of 'Study'"),
-    ("evaluator_of_another_type", lambda s: get_param_importances(s, evaluator=object()), "evaluator",
-     "is not an instance of 'PedAnovaImportanceEvaluator'"),
+    (
+        "evaluate_study_not_a_study",
+        lambda s: PedAnovaImportanceEvaluator().evaluate(None),
+        "study",
+        "is not an instance of 'Study'",
+    ),
+    (
+        "evaluator_of_another_type",
+        lambda s: get_param_importances(s, evaluator=object()),
+        "evaluator",
+        "is not an instance of 'PedAnovaImportanceEvaluator'",
+    ),
     ("params_as_str", lambda s: get_param_importances(s, params="x"), "params", "Can't extract `str` to `Vec`"),
-    ("evaluate_params_as_str", lambda s: PedAnovaImportanceEvaluator().evaluate(s, "x"), "params",
-     "Can't extract `str` to `Vec`"),
+    (
+        "evaluate_params_as_str",
+        lambda s: PedAnovaImportanceEvaluator().evaluate(s, "x"),
+        "params",
+        "Can't extract `str` to `Vec`",
+    ),
     ("params_not_str", lambda s: get_param_importances(s, params=[1]), "params", None),
     ("normalize_as_int", lambda s: get_param_importances(s, normalize=1), "normalize", None),
 ]
@@ -150,8 +170,9 @@ def test_arguments_are_taken_in_order_before_the_target_runs():
 
 
 def test_missing_parameters():
-    message = ("Study must contain at least one completed trial for each specified parameter. "
-               "Missing parameters: [\"w\", \"v\"].")
+    message = (
+        'Study must contain at least one completed trial for each specified parameter. Missing parameters: ["w", "v"].'
+    )
     with pytest.raises(ValueError) as info:
         get_param_importances(ordered_study(), params=["w", "x", "v"])
     assert str(info.value) == message
@@ -189,6 +210,7 @@ def test_normalising_zero_importances_shares_equally():
 
 
 # ---- the target ----
+
 
 def test_target_is_called_once_per_complete_trial_in_storage_order():
     study = new_study(["minimize", "maximize"])
@@ -252,8 +274,7 @@ def test_target_values_that_are_not_finite_leave_the_trial_out(bad):
     study = study_of(rows)
     without = study_of(rows[:3] + rows[4:])
     target = lambda t: bad if t.number == 3 else t.params["y"]  # noqa: E731
-    assert get_param_importances(study, target=target) == get_param_importances(without,
-                                                                                 target=lambda t: t.params["y"])
+    assert get_param_importances(study, target=target) == get_param_importances(without, target=lambda t: t.params["y"])
 
 
 def test_target_is_minimised_whatever_the_directions():
@@ -267,11 +288,12 @@ def test_target_is_minimised_whatever_the_directions():
 
 # ---- faults of the evaluator ----
 
+
 def test_integer_over_the_widest_range_is_evaluated():
     study = new_study()
 
     def objective(trial):
-        w = trial.suggest_int("w", -2**53, 2**53)
+        w = trial.suggest_int("w", -(2**53), 2**53)
         return w / 2**53 + 0.01 * trial.suggest_float("y", 0, 1)
 
     for _ in range(100):
@@ -291,7 +313,7 @@ def test_complete_trials_with_too_few_values_are_left_out(directions, short_rows
     for i in range(10):
         trial = study.ask()
         trial.suggest_float("x", 0, 1)
-        study.tell(trial.number, [float(i), float(i * 3 % 10)][:len(directions)])
+        study.tell(trial.number, [float(i), float(i * 3 % 10)][: len(directions)])
     before = get_param_importances(study, normalize=False)
     # A storage may hold complete trials without values, or with fewer values than directions.
     view = testing.share_storage(storage)
@@ -304,13 +326,15 @@ def test_complete_trials_with_too_few_values_are_left_out(directions, short_rows
 
 # ---- quality ----
 
+
 def quadratic_study(seed, transform):
     rng = np.random.default_rng(seed)
     study = new_study()
     for x, y, z in rng.random((300, 3)):
         value = transform(100 * (x - 0.3) ** 2 + 0.1 * y)
-        study.add_trial(create_trial(value=value, params={"x": x, "y": y, "z": z},
-                                     distributions={"x": UNIT, "y": UNIT, "z": UNIT}))
+        study.add_trial(
+            create_trial(value=value, params={"x": x, "y": y, "z": z}, distributions={"x": UNIT, "y": UNIT, "z": UNIT})
+        )
     return study
 
 
@@ -321,22 +345,25 @@ def test_the_parameter_that_matters_takes_most_of_the_importance(seed):
     assert importances["x"] > 10 * max(importances["y"], importances["z"])
 
 
-@pytest.mark.parametrize("transform", [math.exp, lambda v: v ** 3], ids=["exp", "cube"])
+@pytest.mark.parametrize("transform", [math.exp, lambda v: v**3], ids=["exp", "cube"])
 def test_increasing_transforms_of_the_objective_change_nothing(transform):
     for seed in (0, 1):
         assert get_param_importances(quadratic_study(seed, transform)) == get_param_importances(
-            quadratic_study(seed, lambda v: v))
+            quadratic_study(seed, lambda v: v)
+        )
 
 
 # ---- storage lock ----
+
 
 def test_poisoned_storage():
     storage = InMemoryStorage()
     study = new_study(storage=storage)
     study.optimize(lambda t: t.suggest_float("x", 0, 1), n_trials=3)
     testing.share_storage(storage).poison()
-    with pytest.raises(RuntimeError, match="^Unexpected: Failed to acquire storage guard: poisoned lock: another "
-                                           "task failed inside"):
+    with pytest.raises(
+        RuntimeError, match="^Unexpected: Failed to acquire storage guard: poisoned lock: another task failed inside"
+    ):
         get_param_importances(study)
     with pytest.raises(RuntimeError, match="^Failed to acquire the storage guard$"):
         get_param_importances(study, target=lambda t: 0.0)

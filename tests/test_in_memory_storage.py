@@ -1,7 +1,6 @@
 """The Python classes InMemoryStorage and InMemoryTrialQueue."""
 
 import pytest
-
 from conftest import testing
 from corvane import InMemoryStorage, InMemoryTrialQueue
 from corvane.exceptions import TrialDiscarded
@@ -58,4 +57,3 @@ def test_classes_show_their_signature_and_cannot_be_subclassed(cls, signature):
     assert cls.__module__ == "corvane"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-

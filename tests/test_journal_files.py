@@ -6,7 +6,6 @@ import subprocess
 import sys
 
 import pytest
-
 from corvane import JournalFileStorage, RandomSampler, TrialState, create_study, load_study
 
 # Each worker is a fresh interpreter that opens the journal through the name it is given. Every trial sets
@@ -59,8 +58,11 @@ def test_workers_on_two_names_of_one_journal_keep_every_write(tmp_path, second_n
     path.write_bytes(b"")
     names = [path, second_name(path)]
     workers = [
-        subprocess.Popen([sys.executable, "-c", LINKED_WORKER, str(names[k % 2]), str(k), str(TRIALS_EACH)],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        subprocess.Popen(
+            [sys.executable, "-c", LINKED_WORKER, str(names[k % 2]), str(k), str(TRIALS_EACH)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
         for k in range(WORKERS)
     ]
     failures = [output.decode() for output, _ in (w.communicate(timeout=300) for w in workers) if output]
@@ -113,19 +115,31 @@ def then_another_writer(rotate):
         read = path.stat().st_size
         rotate(path)
         another_writer(path, read)
+
     return rotate_and_write
 
 
 # logrotate's copytruncate, or a rename and a new file at the path: the worker's next ask must fail naming
 # the path, not append an orphan trial to the new file and hand back its previous, finished trial.
-@pytest.mark.parametrize("rotate", [copytruncate, then_another_writer(copytruncate), rename_and_create,
-                                    then_another_writer(rename_and_create)],
-                         ids=["copytruncate", "copytruncate_then_another_writer", "rename_and_create",
-                              "rename_and_create_then_another_writer"])
+@pytest.mark.parametrize(
+    "rotate",
+    [copytruncate, then_another_writer(copytruncate), rename_and_create, then_another_writer(rename_and_create)],
+    ids=[
+        "copytruncate",
+        "copytruncate_then_another_writer",
+        "rename_and_create",
+        "rename_and_create_then_another_writer",
+    ],
+)
 def test_a_journal_rotated_under_a_worker_fails_its_next_ask_and_gets_nothing(tmp_path, rotate):
     path = tmp_path / "journal.log"
-    worker = subprocess.Popen([sys.executable, "-c", ROTATED_WORKER, str(path)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    worker = subprocess.Popen(
+        [sys.executable, "-c", ROTATED_WORKER, str(path)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert worker.stdout.readline() == "ready\n", worker.stderr.read()
         rotate(path)
@@ -134,8 +148,10 @@ def test_a_journal_rotated_under_a_worker_fails_its_next_ask_and_gets_nothing(tm
     finally:
         worker.kill()
     assert worker.returncode == 0, errors
-    expected = (f'StorageInternalError storage internal error: The journal "{path}" was cut or replaced since this '
-                "process read it (")
+    expected = (
+        f'StorageInternalError storage internal error: The journal "{path}" was cut or replaced since this '
+        "process read it ("
+    )
     lines = output.splitlines()
     assert len(lines) == 2 and all(line.startswith(expected) for line in lines), output
     assert "open the storage again to use the file as it is now" in lines[0]

@@ -4,7 +4,6 @@ import faulthandler
 import threading
 
 import pytest
-
 from conftest import testing
 from corvane import InMemoryStorage, SamplerContext, StudyDirection, TPESampler
 
@@ -47,6 +46,7 @@ def test_live_view_waits_with_the_interpreter_released(storage, trial_id, hang_g
 def test_sampler_methods_wait_with_the_interpreter_released(hang_guard):
     storage = InMemoryStorage()
     view = testing.share_storage(storage)
-    ctx = SamplerContext(study_id=view.create_study("s"), trial_number=0, trial_id=0,
-                         directions=[StudyDirection.MINIMIZE])
+    ctx = SamplerContext(
+        study_id=view.create_study("s"), trial_number=0, trial_id=0, directions=[StudyDirection.MINIMIZE]
+    )
     assert while_a_holder_needs_python(view, lambda: TPESampler().before_trial(ctx, storage)) is None

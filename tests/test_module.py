@@ -2,10 +2,9 @@ import ctypes
 import shutil
 import subprocess
 
-import pytest
-
 import corvane
 import corvane._corvane as native
+import pytest
 
 REGISTERED = [
     "AttrsDictView",
@@ -88,9 +87,7 @@ def test_functions_are_bound_to_the_module(name):
     assert function.__name__ == name
 
 
-@pytest.mark.parametrize(
-    "cls", ["AttrsDictView", "Trial", "TrialState", "StudyDirection", "Distribution"], ids=str
-)
+@pytest.mark.parametrize("cls", ["AttrsDictView", "Trial", "TrialState", "StudyDirection", "Distribution"], ids=str)
 def test_classes_that_cannot_be_constructed(cls):
     with pytest.raises(TypeError):
         getattr(native, cls)()
@@ -98,8 +95,15 @@ def test_classes_that_cannot_be_constructed(cls):
 
 @pytest.mark.parametrize(
     "name",
-    ["TrialPruned", "DuplicatedStudyError", "TrialDiscarded", "UpdateFinishedTrialError",
-     "StorageInternalError", "InternalError", "ToPythonStorage"],
+    [
+        "TrialPruned",
+        "DuplicatedStudyError",
+        "TrialDiscarded",
+        "UpdateFinishedTrialError",
+        "StorageInternalError",
+        "InternalError",
+        "ToPythonStorage",
+    ],
     ids=str,
 )
 def test_no_exception_class_or_unregistered_class_on_the_module(name):
@@ -118,8 +122,13 @@ class ExportSlot(ctypes.Structure):
 
 
 class AbiInfo(ctypes.Structure):
-    _fields_ = [("major", ctypes.c_uint8), ("minor", ctypes.c_uint8), ("flags", ctypes.c_uint16),
-                ("build_version", ctypes.c_uint32), ("abi_version", ctypes.c_uint32)]
+    _fields_ = [
+        ("major", ctypes.c_uint8),
+        ("minor", ctypes.c_uint8),
+        ("flags", ctypes.c_uint16),
+        ("build_version", ctypes.c_uint32),
+        ("abi_version", ctypes.c_uint32),
+    ]
 
 
 def read_export_table():
@@ -152,24 +161,31 @@ def test_export_entry_returns_the_same_table_every_time():
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_module_file_exports_only_its_entry_points():
-    out = subprocess.run(["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True
+    ).stdout
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
     # The test build adds the entry point of the test hooks.
     assert exported - {"PyInit__corvane_testing"} == {"PyInit__corvane", "PyModExport__corvane"}
 
 
 SIGNATURES = [
-    ("PersistedTrial", native.PersistedTrial,
-     "(*, trial_id, study_id, number, state, value=None, values=None, params=None, distributions=None, "
-     "user_attrs=None, system_attrs=None, intermediate_values=None, datetime_start=None, datetime_complete=None)"),
+    (
+        "PersistedTrial",
+        native.PersistedTrial,
+        "(*, trial_id, study_id, number, state, value=None, values=None, params=None, distributions=None, "
+        "user_attrs=None, system_attrs=None, intermediate_values=None, datetime_start=None, datetime_complete=None)",
+    ),
     ("PersistedStudy", native.PersistedStudy, "(id, name, directions, user_attrs=None, system_attrs=None)"),
     ("Distribution.float", native.Distribution.float, "($cls, low, high, log=False, step=None)"),
     ("Distribution.int", native.Distribution.int, "($cls, low, high, log=False, step=1)"),
     ("Distribution.categorical", native.Distribution.categorical, "($cls, choices)"),
     ("AttrsDictView.get", native.AttrsDictView.get, "($self, key, default=None)"),
-    ("PersistedTrial.get_user_attr", native.PersistedTrial.get_user_attr,
-     "($self, key, *, decoder=None, default=None)"),
+    (
+        "PersistedTrial.get_user_attr",
+        native.PersistedTrial.get_user_attr,
+        "($self, key, *, decoder=None, default=None)",
+    ),
 ]
 
 

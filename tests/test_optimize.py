@@ -8,7 +8,6 @@ import warnings
 
 import numpy as np
 import pytest
-
 from conftest import testing
 from corvane import InMemoryStorage, RandomSampler, TPESampler, Trial, TrialState, create_study
 from corvane.exceptions import TrialPruned
@@ -19,8 +18,9 @@ NOT_VALUES = "Objective function must return either int, float or tuple[int | fl
 
 
 def new_study(directions=("minimize",), storage=None, sampler=None):
-    return create_study(storage=storage or InMemoryStorage(), directions=list(directions),
-                        sampler=sampler or RandomSampler(seed=1))
+    return create_study(
+        storage=storage or InMemoryStorage(), directions=list(directions), sampler=sampler or RandomSampler(seed=1)
+    )
 
 
 def outcomes(study):

@@ -1,7 +1,6 @@
 import types
 
 import pytest
-
 from conftest import testing
 from corvane import PersistedStudy, StudyDirection
 
@@ -27,8 +26,7 @@ CONSTRUCTOR_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("args, cls, name", [c[1:] for c in CONSTRUCTOR_ERRORS],
-                         ids=[c[0] for c in CONSTRUCTOR_ERRORS])
+@pytest.mark.parametrize("args, cls, name", [c[1:] for c in CONSTRUCTOR_ERRORS], ids=[c[0] for c in CONSTRUCTOR_ERRORS])
 def test_constructor_errors_name_the_argument(args, cls, name):
     with pytest.raises(cls) as info:
         PersistedStudy(*args)
@@ -116,12 +114,15 @@ def test_read_study_like_object():
 
 
 READ_ERRORS = [
-    ("mapping_proxy", dict(user_attrs=types.MappingProxyType({})), RuntimeError,
-     "user_attrs and system_attrs must be a dict"),
+    (
+        "mapping_proxy",
+        dict(user_attrs=types.MappingProxyType({})),
+        RuntimeError,
+        "user_attrs and system_attrs must be a dict",
+    ),
     ("list_attrs", dict(system_attrs=[]), RuntimeError, "user_attrs and system_attrs must be a dict"),
     ("id_too_large", dict(id=2**32), OverflowError, "number too large to fit in target type"),
-    ("direction_text", dict(directions=["minimize"]), TypeError,
-     "'str' object is not an instance of 'StudyDirection'"),
+    ("direction_text", dict(directions=["minimize"]), TypeError, "'str' object is not an instance of 'StudyDirection'"),
 ]
 
 

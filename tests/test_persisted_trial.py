@@ -2,8 +2,6 @@ import math
 import re
 
 import pytest
-
-import corvane
 from corvane import Distribution, PersistedTrial, TrialState
 from corvane.exceptions import StorageInternalError, TrialDiscarded
 
@@ -15,21 +13,42 @@ def make(**kwargs):
 
 
 CONSTRUCTOR_ERRORS = [
-    ("complete_without_values", dict(state=TrialState.COMPLETE), ValueError,
-     "value or values must be specified when state is COMPLETE"),
-    ("value_and_values", dict(state=TrialState.COMPLETE, value=1.0, values=[1.0]), ValueError,
-     "value and values must not be specified at the same time"),
-    ("param_empty_distributions", dict(state=TrialState.FAIL, params={"x": 0.5}, distributions={}), ValueError,
-     "Parameter 'x' is not found in distributions."),
-    ("param_no_distributions", dict(state=TrialState.FAIL, params={"x": 0.5}), ValueError,
-     "Parameter 'x' is not found in distributions."),
-    ("nan_complete", dict(state=TrialState.COMPLETE, values=[math.nan]), StorageInternalError,
-     "storage internal error: values should not contain NaN."),
+    (
+        "complete_without_values",
+        dict(state=TrialState.COMPLETE),
+        ValueError,
+        "value or values must be specified when state is COMPLETE",
+    ),
+    (
+        "value_and_values",
+        dict(state=TrialState.COMPLETE, value=1.0, values=[1.0]),
+        ValueError,
+        "value and values must not be specified at the same time",
+    ),
+    (
+        "param_empty_distributions",
+        dict(state=TrialState.FAIL, params={"x": 0.5}, distributions={}),
+        ValueError,
+        "Parameter 'x' is not found in distributions.",
+    ),
+    (
+        "param_no_distributions",
+        dict(state=TrialState.FAIL, params={"x": 0.5}),
+        ValueError,
+        "Parameter 'x' is not found in distributions.",
+    ),
+    (
+        "nan_complete",
+        dict(state=TrialState.COMPLETE, values=[math.nan]),
+        StorageInternalError,
+        "storage internal error: values should not contain NaN.",
+    ),
 ]
 
 
-@pytest.mark.parametrize("kwargs, cls, text", [c[1:] for c in CONSTRUCTOR_ERRORS],
-                         ids=[c[0] for c in CONSTRUCTOR_ERRORS])
+@pytest.mark.parametrize(
+    "kwargs, cls, text", [c[1:] for c in CONSTRUCTOR_ERRORS], ids=[c[0] for c in CONSTRUCTOR_ERRORS]
+)
 def test_constructor_errors(kwargs, cls, text):
     with pytest.raises(cls) as info:
         make(**kwargs)
@@ -70,8 +89,12 @@ def test_values_and_value(kwargs, values, value):
 
 
 def test_owned_categorical_parameter():
-    t = make(state=TrialState.COMPLETE, value=1.0, params={"c": "b"},
-             distributions={"c": Distribution.categorical(["a", "b"])})
+    t = make(
+        state=TrialState.COMPLETE,
+        value=1.0,
+        params={"c": "b"},
+        distributions={"c": Distribution.categorical(["a", "b"])},
+    )
     assert t.params == {"c": "b"}
     assert t.internal_params == {"c": 1.0}
     assert t.distributions["c"].to_dict()["choices"] == ["a", "b"]
@@ -89,9 +112,11 @@ def test_ids_and_subclass_repr():
 def test_text_forms():
     t = make(state=TrialState.COMPLETE, value=1.0, params={"x": 0.5}, distributions={"x": Distribution.float(0, 1)})
     text = str(t)
-    assert text == ('number=0 state=COMPLETE values=Some([1.0]) params={\'x\': 0.5} distributions={"x": '
-                    "PyDistribution { distribution: Float { low: 0.0, high: 1.0, step: None, log: false }, "
-                    "category_labels: None }} user_attrs={} system_attrs={}")
+    assert text == (
+        "number=0 state=COMPLETE values=Some([1.0]) params={'x': 0.5} distributions={\"x\": "
+        "PyDistribution { distribution: Float { low: 0.0, high: 1.0, step: None, log: false }, "
+        "category_labels: None }} user_attrs={} system_attrs={}"
+    )
     assert repr(t) == f"PersistedTrial({text})"
 
 
@@ -129,8 +154,13 @@ def test_constraints():
     t = make(state=TrialState.FAIL, system_attrs={"constraints:c1": "0.5", "constraints:c2": "-1", "other": "z"})
     assert t.constraints == {"c1": 0.5, "c2": -1.0}
     bad = make(state=TrialState.FAIL, number=3, system_attrs={"constraints:c": "x"})
-    with pytest.raises(RuntimeError, match=re.escape("Unexpected: Failed to parse constraint as f64 : invalid float "
-                                                     "literal (constraint 'c' of trial 3 holds \"x\")")):
+    with pytest.raises(
+        RuntimeError,
+        match=re.escape(
+            "Unexpected: Failed to parse constraint as f64 : invalid float "
+            "literal (constraint 'c' of trial 3 holds \"x\")"
+        ),
+    ):
         bad.constraints
 
 
@@ -174,8 +204,17 @@ def test_handle_categorical_with_and_without_study_labels(storage, study_id, tri
     assert storage.trial(t2).params == {"c": None}
 
 
-DISCARDED = ["values", "value", "params", "distributions", "internal_params", "datetime_start",
-             "datetime_complete", "intermediate_values", "constraints"]
+DISCARDED = [
+    "values",
+    "value",
+    "params",
+    "distributions",
+    "internal_params",
+    "datetime_start",
+    "datetime_complete",
+    "intermediate_values",
+    "constraints",
+]
 
 
 @pytest.mark.parametrize("prop", DISCARDED, ids=str)
@@ -229,12 +268,24 @@ def test_poisoned_category_label_lookup(storage, trial_id):
 
 UNSHOWABLE = [
     # (id, internal value, distribution, the error)
-    ("index_beyond_the_choices", 3.0, Distribution.categorical(["a", "b"]),
-     "categorical value is out of range: parameter 'c' of trial 4 holds 3, which is no index of its 2 choices"),
-    ("nan_choice", math.nan, Distribution.categorical(["a", "b"]),
-     "categorical value is out of range: parameter 'c' of trial 4 holds NaN, which is no index of its 2 choices"),
-    ("nan_integer", math.nan, Distribution.int(0, 3),
-     "integer value is not a number: parameter 'c' of trial 4 holds NaN"),
+    (
+        "index_beyond_the_choices",
+        3.0,
+        Distribution.categorical(["a", "b"]),
+        "categorical value is out of range: parameter 'c' of trial 4 holds 3, which is no index of its 2 choices",
+    ),
+    (
+        "nan_choice",
+        math.nan,
+        Distribution.categorical(["a", "b"]),
+        "categorical value is out of range: parameter 'c' of trial 4 holds NaN, which is no index of its 2 choices",
+    ),
+    (
+        "nan_integer",
+        math.nan,
+        Distribution.int(0, 3),
+        "integer value is not a number: parameter 'c' of trial 4 holds NaN",
+    ),
 ]
 
 

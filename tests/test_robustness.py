@@ -5,9 +5,8 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 import corvane
+import pytest
 from conftest import testing
 from corvane import CachedStorage, CmaEsSampler, RandomSampler, TrialState, create_study
 from user_objects import DelegatingBackend, DelegatingStorage, ListQueue
@@ -62,20 +61,23 @@ EXIT_CASES = [("optimize", "tpe"), ("ask_and_tell", "tpe"), ("optimize", "user")
 # The interpreter ends daemon threads by unwinding them through frames whose epilogues never run; the
 # AddressSanitizer runtime then trips over the stack poisoning those frames leave (a CHECK inside its own
 # sigaltstack interceptor, about one run in thirty), whatever our code does. The plain build runs these cases.
-@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's runtime cannot follow the interpreter's unwinding of "
-                    "daemon threads at exit")
+@pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer's runtime cannot follow the interpreter's unwinding of daemon threads at exit"
+)
 @pytest.mark.parametrize("driver, sampler", EXIT_CASES, ids=[f"{d}-{s}" for d, s in EXIT_CASES])
 def test_daemon_threads_inside_corvane_at_exit(driver, sampler, tmp_path):
     script = tmp_path / "exit.py"
     script.write_text(EXIT_SCRIPT)
     for run in range(8):
         wait = ("0.05", "0.3")[run % 2]  # the end finds the threads at different places
-        done = subprocess.run([sys.executable, str(script), driver, sampler, wait], capture_output=True, text=True,
-                              timeout=120)
+        done = subprocess.run(
+            [sys.executable, str(script), driver, sampler, wait], capture_output=True, text=True, timeout=120
+        )
         assert done.returncode == 0, f"run {run}: {done.stderr[-3000:]}"
 
 
 # ---- No trial left running: a failed ask, or a result that cannot be converted ----
+
 
 def value_error(method):
     raise ValueError(f"{method} failed")
@@ -117,15 +119,28 @@ def cmaes_without_its_package(monkeypatch):
 
 
 FAILED_ASKS = [
-    ("sampler_before_trial", lambda mp: create_study(sampler=FailingSampler("before_trial")), RuntimeError,
-     "before_trial failed"),
-    ("sampler_sample_joint", lambda mp: create_study(sampler=FailingSampler("sample_joint")), RuntimeError,
-     "sample_joint failed"),
+    (
+        "sampler_before_trial",
+        lambda mp: create_study(sampler=FailingSampler("before_trial")),
+        RuntimeError,
+        "before_trial failed",
+    ),
+    (
+        "sampler_sample_joint",
+        lambda mp: create_study(sampler=FailingSampler("sample_joint")),
+        RuntimeError,
+        "sample_joint failed",
+    ),
     ("optional_dependency_missing", cmaes_without_its_package, ImportError, "cmaes"),
     # A bug meets the same clean-up, and reaches the caller as itself.
-    ("internal_fault_inside_the_sampler",
-     lambda mp: create_study(sampler=FailingSampler("sample_joint", lambda m: testing.internal_fault(f"{m} failed"))),
-     corvane.InternalError, "sample_joint failed"),
+    (
+        "internal_fault_inside_the_sampler",
+        lambda mp: create_study(
+            sampler=FailingSampler("sample_joint", lambda m: testing.internal_fault(f"{m} failed"))
+        ),
+        corvane.InternalError,
+        "sample_joint failed",
+    ),
 ]
 
 
@@ -179,6 +194,7 @@ def test_endless_result_fails_its_trial_with_memory_error():
 
 # ---- Interrupts: what is no Exception stops the loop unchanged ----
 
+
 class RaisesWhenRead:
     """Raises `exc` when read as a float or iterated."""
 
@@ -227,18 +243,22 @@ def test_interrupt_while_a_result_is_converted_propagates(result, raised):
 def raiser(exc):
     def method(*args, **kwargs):
         raise exc
+
     return method
 
 
 def failing_in(make_object, study_over):
     """For a method name, a maker of studies over an object from `make_object` whose `method` raises the
     given exception."""
+
     def for_method(method):
         def make(exc):
             obj = make_object()
             setattr(obj, method, raiser(exc))
             return create_study(sampler=RandomSampler(seed=1), **study_over(obj))
+
         return make
+
     return for_method
 
 
@@ -250,6 +270,7 @@ trial_queue = failing_in(ListQueue, lambda queue: {"trial_queue": queue})
 def user_sampler(method):
     def make(exc):
         return create_study(sampler=FailingSampler(method, raiser(exc)))
+
     return make
 
 
@@ -278,8 +299,9 @@ STOPS_IN_USER_OBJECTS = [
 ]
 
 
-@pytest.mark.parametrize("make, call, after", [c[1:] for c in STOPS_IN_USER_OBJECTS],
-                         ids=[c[0] for c in STOPS_IN_USER_OBJECTS])
+@pytest.mark.parametrize(
+    "make, call, after", [c[1:] for c in STOPS_IN_USER_OBJECTS], ids=[c[0] for c in STOPS_IN_USER_OBJECTS]
+)
 @pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=["keyboard_interrupt", "system_exit"])
 def test_interrupt_inside_a_user_object_propagates_as_itself(make, call, after, exc):
     study = make(exc)
@@ -302,6 +324,7 @@ def test_interrupt_from_the_objective_outlives_a_failed_tell(exc):
 
 
 # ---- Hostile inputs that held, where no other test has them ----
+
 
 def recursive_dict():
     d = {}

@@ -3,7 +3,6 @@
 import math
 
 import pytest
-
 from conftest import testing
 from corvane import (
     CmaEsSampler,
@@ -56,6 +55,7 @@ SAMPLER_CLASSES = [s[1] for s in SAMPLERS]
 
 # ---- constructors ----
 
+
 def chosen_params(sampler):
     """The parameters a study of 60 trials over two floats takes from `sampler`: past NSGA-II's first
     generation and several CMA-ES populations."""
@@ -68,30 +68,67 @@ def chosen_params(sampler):
 # calls that differ in one setting: the setting must change what the sampler chooses, so that a value read
 # wrongly (a seed cut to 32 bits or saturated, an integer probability taken for another) shows.
 ACCEPTED = [
-    ("tpe_defaults", lambda: TPESampler(), True,
-     [lambda: TPESampler(seed=None, n_startup_trials=10, multivariate=True)],
-     [lambda: TPESampler(seed=1), lambda: TPESampler(n_startup_trials=5), lambda: TPESampler(multivariate=False)]),
-    ("tpe_all_options", lambda: TPESampler(seed=2**64 - 1, n_startup_trials=0, multivariate=False), True, [],
-     [lambda: TPESampler(seed=2**64 - 2, n_startup_trials=0, multivariate=False),
-      lambda: TPESampler(seed=2**32 - 1, n_startup_trials=0, multivariate=False),
-      lambda: TPESampler(seed=2**64 - 1, n_startup_trials=10, multivariate=False),
-      lambda: TPESampler(seed=2**64 - 1, n_startup_trials=0, multivariate=True)]),
+    (
+        "tpe_defaults",
+        lambda: TPESampler(),
+        True,
+        [lambda: TPESampler(seed=None, n_startup_trials=10, multivariate=True)],
+        [lambda: TPESampler(seed=1), lambda: TPESampler(n_startup_trials=5), lambda: TPESampler(multivariate=False)],
+    ),
+    (
+        "tpe_all_options",
+        lambda: TPESampler(seed=2**64 - 1, n_startup_trials=0, multivariate=False),
+        True,
+        [],
+        [
+            lambda: TPESampler(seed=2**64 - 2, n_startup_trials=0, multivariate=False),
+            lambda: TPESampler(seed=2**32 - 1, n_startup_trials=0, multivariate=False),
+            lambda: TPESampler(seed=2**64 - 1, n_startup_trials=10, multivariate=False),
+            lambda: TPESampler(seed=2**64 - 1, n_startup_trials=0, multivariate=True),
+        ],
+    ),
     ("tpe_seed_none", lambda: TPESampler(seed=None), True, [lambda: TPESampler()], [lambda: TPESampler(seed=0)]),
-    ("nsgaii_mutation_none", lambda: NSGAIISampler(mutation_prob=None), True, [lambda: NSGAIISampler()],
-     [lambda: NSGAIISampler(mutation_prob=0.9)]),
-    ("nsgaii_integer_probabilities", lambda: NSGAIISampler(mutation_prob=0, crossover_prob=1, swapping_prob=0),
-     True, [lambda: NSGAIISampler(mutation_prob=0.0, crossover_prob=1.0, swapping_prob=0.0)],
-     [lambda: NSGAIISampler()]),
-    ("nsgaii_max_seed", lambda: NSGAIISampler(seed=2**64 - 1, population_size=2), True, [],
-     [lambda: NSGAIISampler(seed=2**64 - 2, population_size=2),
-      lambda: NSGAIISampler(seed=2**32 - 1, population_size=2),
-      lambda: NSGAIISampler(seed=2**64 - 1, population_size=3)]),
-    ("random_max_seed", lambda: RandomSampler(seed=2**64 - 1), True, [],
-     [lambda: RandomSampler(seed=2**64 - 2), lambda: RandomSampler(seed=2**32 - 1), lambda: RandomSampler()]),
+    (
+        "nsgaii_mutation_none",
+        lambda: NSGAIISampler(mutation_prob=None),
+        True,
+        [lambda: NSGAIISampler()],
+        [lambda: NSGAIISampler(mutation_prob=0.9)],
+    ),
+    (
+        "nsgaii_integer_probabilities",
+        lambda: NSGAIISampler(mutation_prob=0, crossover_prob=1, swapping_prob=0),
+        True,
+        [lambda: NSGAIISampler(mutation_prob=0.0, crossover_prob=1.0, swapping_prob=0.0)],
+        [lambda: NSGAIISampler()],
+    ),
+    (
+        "nsgaii_max_seed",
+        lambda: NSGAIISampler(seed=2**64 - 1, population_size=2),
+        True,
+        [],
+        [
+            lambda: NSGAIISampler(seed=2**64 - 2, population_size=2),
+            lambda: NSGAIISampler(seed=2**32 - 1, population_size=2),
+            lambda: NSGAIISampler(seed=2**64 - 1, population_size=3),
+        ],
+    ),
+    (
+        "random_max_seed",
+        lambda: RandomSampler(seed=2**64 - 1),
+        True,
+        [],
+        [lambda: RandomSampler(seed=2**64 - 2), lambda: RandomSampler(seed=2**32 - 1), lambda: RandomSampler()],
+    ),
     # Without a seed the cmaes package draws its own: two such samplers choose apart.
     ("cmaes_defaults", lambda: CmaEsSampler(), False, [], []),
-    ("cmaes_largest_seed_smallest_population", lambda: CmaEsSampler(seed=2**32 - 1, popsize=2), True, [],
-     [lambda: CmaEsSampler(seed=2**32 - 2, popsize=2), lambda: CmaEsSampler(seed=2**32 - 1, popsize=3)]),
+    (
+        "cmaes_largest_seed_smallest_population",
+        lambda: CmaEsSampler(seed=2**32 - 1, popsize=2),
+        True,
+        [],
+        [lambda: CmaEsSampler(seed=2**32 - 2, popsize=2), lambda: CmaEsSampler(seed=2**32 - 1, popsize=3)],
+    ),
 ]
 
 
@@ -131,9 +168,7 @@ ARGUMENT_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "call, cls, name", [c[1:] for c in ARGUMENT_ERRORS], ids=[c[0] for c in ARGUMENT_ERRORS]
-)
+@pytest.mark.parametrize("call, cls, name", [c[1:] for c in ARGUMENT_ERRORS], ids=[c[0] for c in ARGUMENT_ERRORS])
 def test_constructor_argument_errors_name_the_argument(call, cls, name):
     with pytest.raises(cls) as info:
         call()
@@ -151,8 +186,15 @@ def test_constructor_argument_errors_name_the_argument(call, cls, name):
         lambda: SamplerContext(study_id=0, trial_number=0, trial_id=0),
         lambda: RandomSampler(sed=1),
     ],
-    ids=["tpe_positional", "nsgaii_positional", "random_positional", "cmaes_positional", "context_positional",
-         "context_missing", "unknown_keyword"],
+    ids=[
+        "tpe_positional",
+        "nsgaii_positional",
+        "random_positional",
+        "cmaes_positional",
+        "context_positional",
+        "context_missing",
+        "unknown_keyword",
+    ],
 )
 def test_malformed_constructor_calls(call):
     with pytest.raises(TypeError):
@@ -179,7 +221,10 @@ def test_nsgaii_refuses_settings_it_cannot_run_with(kwargs, name):
     "cls, signature",
     [
         (TPESampler, "(*, seed=None, n_startup_trials=10, multivariate=None)"),
-        (NSGAIISampler, "(*, seed=None, population_size=50, mutation_prob=None, crossover_prob=0.9, swapping_prob=0.5)"),
+        (
+            NSGAIISampler,
+            "(*, seed=None, population_size=50, mutation_prob=None, crossover_prob=0.9, swapping_prob=0.5)",
+        ),
         (RandomSampler, "(*, seed=None)"),
         (CmaEsSampler, "(*, seed=None, popsize=None)"),
         (SamplerContext, "(*, study_id, trial_number, trial_id, directions)"),
@@ -301,8 +346,11 @@ STORAGE_IGNORED = [
     ("random_before_trial", lambda: RandomSampler().before_trial(context(), None), None),
     ("random_sample_joint", lambda: RandomSampler().sample_joint(context(), None, {"x": X}), {}),
     ("cmaes_before_trial", lambda: CmaEsSampler().before_trial(context(), None), None),
-    ("random_after_trial_complete_without_values",
-     lambda: RandomSampler().after_trial(context(), None, TrialState.COMPLETE), None),
+    (
+        "random_after_trial_complete_without_values",
+        lambda: RandomSampler().after_trial(context(), None, TrialState.COMPLETE),
+        None,
+    ),
 ]
 
 
@@ -357,8 +405,11 @@ METHOD_ARGUMENT_ERRORS = [
     ("random_state_int", lambda: RandomSampler().after_trial(context(), None, 1), "state"),
     ("ctx_not_context", lambda: RandomSampler().before_trial(object(), None), "ctx"),
     ("name_not_str", lambda: TPESampler().sample_independent(context(), None, 1, X), "name"),
-    ("distribution_not_distribution", lambda: TPESampler().sample_independent(context(), None, "x", 1.0),
-     "distribution"),
+    (
+        "distribution_not_distribution",
+        lambda: TPESampler().sample_independent(context(), None, "x", 1.0),
+        "distribution",
+    ),
     ("search_space_value", lambda: RandomSampler().sample_joint(context(), None, {"x": 1.0}), "search_space"),
     ("search_space_key", lambda: NSGAIISampler().sample_joint(context(), None, {1: X}), "search_space"),
     ("search_space_not_dict", lambda: TPESampler().sample_joint(context(), None, [("x", X)]), "search_space"),
@@ -399,12 +450,21 @@ def test_after_trial_passes_any_value_count(cls, state, values, study):
 
 
 CORE_ERRORS = [
-    ("tpe_before_trial", lambda s: TPESampler().before_trial(context(study_id=9), s),
-     "Failed to call before_trial: StudyNotFound"),
-    ("tpe_sample_independent", lambda s: TPESampler().sample_independent(context(study_id=9), s, "x", X),
-     "Failed to sample independent: StudyNotFound"),
-    ("nsgaii_sample_joint", lambda s: NSGAIISampler().sample_joint(context(study_id=9), s, {"x": X}),
-     "Failed to sample joint: StudyNotFound"),
+    (
+        "tpe_before_trial",
+        lambda s: TPESampler().before_trial(context(study_id=9), s),
+        "Failed to call before_trial: StudyNotFound",
+    ),
+    (
+        "tpe_sample_independent",
+        lambda s: TPESampler().sample_independent(context(study_id=9), s, "x", X),
+        "Failed to sample independent: StudyNotFound",
+    ),
+    (
+        "nsgaii_sample_joint",
+        lambda s: NSGAIISampler().sample_joint(context(study_id=9), s, {"x": X}),
+        "Failed to sample joint: StudyNotFound",
+    ),
 ]
 
 
@@ -439,4 +499,3 @@ def test_a_poisoned_storage_lock_reaches_python_with_the_prefix(study):
     view.poison()
     with pytest.raises(RuntimeError, match="^Failed to call before_trial: "):
         TPESampler().before_trial(context(study_id=study_id), storage)
-

@@ -11,14 +11,17 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
 def test_no_two_files_include_each_other():
-    run = subprocess.run([sys.executable, str(ROOT / "scripts" / "include_cycles.py")], capture_output=True, text=True,
-                         timeout=120)
+    run = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "include_cycles.py")], capture_output=True, text=True, timeout=120
+    )
     assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_binding_layer_includes_only_itself():
-    outside = [f"{path.relative_to(ROOT)}: {included}"
-               for path in sorted((ROOT / "python" / "binding").glob("*.[hc]*"))
-               for included in INCLUDE.findall(path.read_text(encoding="utf-8"))
-               if not included.startswith("python/binding/")]
+    outside = [
+        f"{path.relative_to(ROOT)}: {included}"
+        for path in sorted((ROOT / "python" / "binding").glob("*.[hc]*"))
+        for included in INCLUDE.findall(path.read_text(encoding="utf-8"))
+        if not included.startswith("python/binding/")
+    ]
     assert outside == []

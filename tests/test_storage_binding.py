@@ -3,7 +3,6 @@
 import math
 
 import pytest
-
 from conftest import testing
 from corvane import (
     Distribution,

@@ -4,7 +4,6 @@ import sqlite3
 import weakref
 
 import pytest
-
 from corvane import (
     DirectoryTrialQueue,
     Distribution,
@@ -78,7 +77,9 @@ def test_sqlite_without_setup_opens_any_database_and_fails_later(tmp_path):
     path = str(tmp_path / "plain.db")
     storage = SQLite3Storage(path, create_database=False)
     assert table_names(path) == set()
-    with pytest.raises(RuntimeError, match="^Failed to get studies: StorageError: Database query failed: no such table: studies$"):
+    with pytest.raises(
+        RuntimeError, match="^Failed to get studies: StorageError: Database query failed: no such table: studies$"
+    ):
         storage.get_studies()
 
 
@@ -119,8 +120,13 @@ JOURNAL_CONSTRUCTOR_FAILURES = [
     ("undecodable_line", "j.log", b"not json\n{}\n", "Failed to create journal storage: StorageError: ", None),
     # The error text quotes what it read; bytes that are no UTF-8 are shown escaped. (A last line that
     # does not parse is a write cut short and is left out, so the bad line comes before another.)
-    ("name_not_utf8", "j.log", b'{"op_code":0,"worker_id":"w","study_name":"s\xff","directions":[0]}\n{}\n',
-     "Failed to create journal storage: StorageError: ", "\\xff"),
+    (
+        "name_not_utf8",
+        "j.log",
+        b'{"op_code":0,"worker_id":"w","study_name":"s\xff","directions":[0]}\n{}\n',
+        "Failed to create journal storage: StorageError: ",
+        "\\xff",
+    ),
 ]
 
 
@@ -167,16 +173,19 @@ NUL_PATHS = [
     ("journal", JournalFileStorage, ValueError, "embedded null byte", "while processing 'file_path'"),
     ("directory_queue", DirectoryTrialQueue, ValueError, "embedded null byte", "while processing 'base_dir'"),
     ("sqlite3", SQLite3Storage, RuntimeError, "Failed to open the SQLite3 file: StorageError: Failed to open ", None),
-    ("sqlite3_queue", lambda path: SQLite3TrialQueue(path, "ns"), RuntimeError,
-     "Failed to create SQLite3TrialQueue: Failed to open SQLite database: the path contains a NUL byte", None),
+    (
+        "sqlite3_queue",
+        lambda path: SQLite3TrialQueue(path, "ns"),
+        RuntimeError,
+        "Failed to create SQLite3TrialQueue: Failed to open SQLite database: the path contains a NUL byte",
+        None,
+    ),
 ]
 
 
 # The system would end the path at the NUL character and use another file, or wait for ever on a lock
 # link that names it.
-@pytest.mark.parametrize(
-    "make, error, start, note", [c[1:] for c in NUL_PATHS], ids=[c[0] for c in NUL_PATHS]
-)
+@pytest.mark.parametrize("make, error, start, note", [c[1:] for c in NUL_PATHS], ids=[c[0] for c in NUL_PATHS])
 def test_a_path_with_a_nul_character_is_refused_before_anything_is_made(tmp_path, make, error, start, note):
     with pytest.raises(error) as info:
         make(str(tmp_path / "a\0b"))
@@ -249,4 +258,3 @@ def test_sampler_methods_take_a_journal_storage_but_not_an_sqlite_one(tmp_path):
     assert 0 <= value <= 1
     with pytest.raises(RuntimeError, match="^Invalid storage type"):
         RandomSampler(seed=0).sample_independent(ctx, make_sqlite(tmp_path), "x", Distribution.float(0, 1))
-

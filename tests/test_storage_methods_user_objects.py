@@ -4,9 +4,8 @@ objects make: CachedStorage over a user's backend, and the storage view of a stu
 
 import inspect
 
-import pytest
-
 import corvane
+import pytest
 import test_storage_binding
 from conftest import testing
 from test_storage_binding import storage, study_id  # noqa: F401 -- fixtures over this module's make_storage
@@ -24,8 +23,10 @@ globals().update(
 # storage keeps discarded trials in its mirror (test_to_native_storage.py), so the cases that need discards
 # applied leave it out.
 USER_KINDS = {
-    "user_backend": (True, lambda discarding: corvane.CachedStorage(
-        DelegatingBackend(corvane.InMemoryStorage(apply_discard=discarding)))),
+    "user_backend": (
+        True,
+        lambda discarding: corvane.CachedStorage(DelegatingBackend(corvane.InMemoryStorage(apply_discard=discarding))),
+    ),
     "user_storage": (False, lambda discarding: testing.storage_view(DelegatingStorage())),
 }
 
@@ -36,8 +37,9 @@ DISCARDING_CASES = {"test_listing_filters_by_state_in_number_order_and_leaves_ou
 def pytest_generate_tests(metafunc):
     if "user_kind" in metafunc.fixturenames:
         discarding = metafunc.function.__name__ in DISCARDING_CASES
-        metafunc.parametrize("user_kind", [kind for kind, (applies, _) in sorted(USER_KINDS.items())
-                                           if applies or not discarding])
+        metafunc.parametrize(
+            "user_kind", [kind for kind, (applies, _) in sorted(USER_KINDS.items()) if applies or not discarding]
+        )
 
 
 @pytest.fixture

@@ -7,7 +7,6 @@ import sys
 import time
 
 import pytest
-
 from corvane import (
     DirectoryTrialQueue,
     JournalFileStorage,
@@ -47,8 +46,11 @@ study.optimize(objective, n_trials=int(n_trials))
 
 def run_workers(n, *args):
     workers = [
-        subprocess.Popen([sys.executable, "-c", WORKER, *map(str, args[:4]), str(seed), str(args[4])],
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        subprocess.Popen(
+            [sys.executable, "-c", WORKER, *map(str, args[:4]), str(seed), str(args[4])],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
         for seed in range(n)
     ]
     for worker in workers:
@@ -82,8 +84,12 @@ QUEUES = {
 @pytest.mark.parametrize("queue_kind", sorted(QUEUES))
 def test_four_processes_drain_one_queue_running_each_trial_once(tmp_path, queue_kind):
     path, queue_path = tmp_path / "study.db", tmp_path / "queue"
-    study = create_study(study_name="shared", storage=SQLite3Storage(str(path)), trial_queue=QUEUES[queue_kind](queue_path),
-                         sampler=RandomSampler(seed=0))
+    study = create_study(
+        study_name="shared",
+        storage=SQLite3Storage(str(path)),
+        trial_queue=QUEUES[queue_kind](queue_path),
+        sampler=RandomSampler(seed=0),
+    )
     for i in range(100):
         study.enqueue_trial({"x": float(i)})
     # 25 asks each: as many as there are queued trials, so that every ask takes one and none is created.
@@ -165,8 +171,9 @@ def test_workers_killed_at_random_points_leave_at_most_their_own_trial_unfinishe
     rng = random.Random(7)
     path, queue_path, log = tmp_path / "study.db", tmp_path / "queue", tmp_path / "started"
     log.touch()
-    study = create_study(study_name="shared", storage=SQLite3Storage(str(path)),
-                         trial_queue=QUEUES[queue_kind](queue_path))
+    study = create_study(
+        study_name="shared", storage=SQLite3Storage(str(path)), trial_queue=QUEUES[queue_kind](queue_path)
+    )
     for i in range(n_queued):
         study.enqueue_trial({"x": float(i)})
     command = [sys.executable, "-c", KILLED_WORKER, str(path), queue_kind, str(queue_path), str(n_queued), str(log)]

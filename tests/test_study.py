@@ -6,7 +6,6 @@ import warnings
 
 import numpy as np
 import pytest
-
 from conftest import testing
 from corvane import (
     InMemoryStorage,
@@ -20,12 +19,18 @@ from corvane.exceptions import StorageInternalError, TrialDiscarded
 
 NAN = float("nan")
 RUNNING, COMPLETE, PRUNED, WAITING, FAIL = (
-    TrialState.RUNNING, TrialState.COMPLETE, TrialState.PRUNED, TrialState.WAITING, TrialState.FAIL)
+    TrialState.RUNNING,
+    TrialState.COMPLETE,
+    TrialState.PRUNED,
+    TrialState.WAITING,
+    TrialState.FAIL,
+)
 
 
 def new_study(directions=("minimize",), storage=None, seed=1):
-    return create_study(storage=storage or InMemoryStorage(), directions=list(directions),
-                        sampler=RandomSampler(seed=seed))
+    return create_study(
+        storage=storage or InMemoryStorage(), directions=list(directions), sampler=RandomSampler(seed=seed)
+    )
 
 
 def stored_state(study, number):
@@ -94,10 +99,22 @@ TELL_REFUSED = [
     ("complete_without_values", None, COMPLETE, ValueError, "values must be specified when state is COMPLETE"),
     ("text_values", "ab", None, TypeError, None),
     ("none_value_item", [None], None, TypeError, None),
-    ("not_iterable", object(), None, RuntimeError,
-     "Objective function must return either int, float or tuple[int | float]. error=PyErr { type: <class 'TypeError'>"),
+    (
+        "not_iterable",
+        object(),
+        None,
+        RuntimeError,
+        "Objective function must return either int, float or tuple[int | float]. "
+        "error=PyErr { type: <class 'TypeError'>",
+    ),
     ("item_beyond_64_bits", [2**64], None, OverflowError, None),
-    ("int_too_large_for_a_float", 10**400, None, RuntimeError, "Failed to extract f64: PyErr { type: <class 'OverflowError'>"),
+    (
+        "int_too_large_for_a_float",
+        10**400,
+        None,
+        RuntimeError,
+        "Failed to extract f64: PyErr { type: <class 'OverflowError'>",
+    ),
 ]
 
 
@@ -117,8 +134,10 @@ def test_tell_refused_before_anything_is_stored(values, state, error, message):
 def test_tell_argument_errors_name_the_argument():
     study = new_study()
     number = study.ask().number
-    for kwargs, error, name in [({"number": -1, "values": 1.0}, OverflowError, "number"),
-                                ({"number": number, "state": 1}, TypeError, "state")]:
+    for kwargs, error, name in [
+        ({"number": -1, "values": 1.0}, OverflowError, "number"),
+        ({"number": number, "state": 1}, TypeError, "state"),
+    ]:
         with pytest.raises(error) as info:
             study.tell(**kwargs)
         assert info.value.__notes__ == [f"while processing '{name}'"]
@@ -241,7 +260,9 @@ def test_add_trial():
     study.add_trial(create_trial(value=2.0, params={"x": 0.5}, distributions={"x": _float01()}))
     study.add_trial(create_trial(state=FAIL))
     assert [(t.number, t.state, t.values, t.params) for t in study.trials] == [
-        (0, COMPLETE, [2.0], {"x": 0.5}), (1, FAIL, None, {})]
+        (0, COMPLETE, [2.0], {"x": 0.5}),
+        (1, FAIL, None, {}),
+    ]
     assert study.best_trial.number == 0
     # A stored trial of another study is copied as a new trial of this one.
     other = new_study()
@@ -259,11 +280,24 @@ def _float01():
 @pytest.mark.parametrize(
     "trial, error, message",
     [
-        (lambda: create_trial(values=[1.0, 2.0]), ValueError,
-         "The added trial has 2 values, which is different from the number of objectives 1 in the study."),
-        (lambda: PersistedTrial(trial_id=0, study_id=0, number=0, state=COMPLETE, values=[1.0],
-                                params={"x": 2.0}, distributions={"x": _float01()}),
-         StorageInternalError, "storage internal error: "),
+        (
+            lambda: create_trial(values=[1.0, 2.0]),
+            ValueError,
+            "The added trial has 2 values, which is different from the number of objectives 1 in the study.",
+        ),
+        (
+            lambda: PersistedTrial(
+                trial_id=0,
+                study_id=0,
+                number=0,
+                state=COMPLETE,
+                values=[1.0],
+                params={"x": 2.0},
+                distributions={"x": _float01()},
+            ),
+            StorageInternalError,
+            "storage internal error: ",
+        ),
     ],
     ids=["wrong_count", "value_outside_distribution"],
 )
@@ -361,9 +395,12 @@ def test_best_trials(directions, rows, want):
     "directions, rows, message",
     [
         (["minimize"], [], "Failed to get the best trial: NoCompletedTrial"),
-        (["minimize", "maximize"], [(1, 2)],
-         "Failed to get the best trial: UnsupportedMultiObjective: The best trial is not defined for a "
-         "multi-objective study; use best_trials instead."),
+        (
+            ["minimize", "maximize"],
+            [(1, 2)],
+            "Failed to get the best trial: UnsupportedMultiObjective: The best trial is not defined for a "
+            "multi-objective study; use best_trials instead.",
+        ),
     ],
     ids=["no_complete_trial", "two_objectives"],
 )

@@ -3,7 +3,6 @@
 import re
 
 import pytest
-
 from conftest import testing
 from corvane import (
     InMemoryStorage,
@@ -71,8 +70,11 @@ def test_create_study_directions(kwargs, want):
         ({"direction": "MAXIMIZE"}, ValueError, INVALID_DIRECTION),
         ({"direction": 0}, ValueError, INVALID_DIRECTION),
         ({"directions": ["minimize", 1]}, ValueError, INVALID_DIRECTION),
-        ({"direction": "minimize", "directions": ["minimize"]}, ValueError,
-         "Cannot specify both `direction` and `directions`"),
+        (
+            {"direction": "minimize", "directions": ["minimize"]},
+            ValueError,
+            "Cannot specify both `direction` and `directions`",
+        ),
         # A study without objectives cannot be sampled; it is refused rather than created.
         ({"directions": []}, ValueError, "A study needs at least one direction."),
     ],
@@ -103,8 +105,9 @@ def test_create_study_argument_errors_name_the_argument(kwargs, error, argument,
         assert str(info.value) == message
 
 
-@pytest.mark.parametrize("call", [lambda: create_study(storage=object()), lambda: load_study("s", None)],
-                         ids=["create", "load_none"])
+@pytest.mark.parametrize(
+    "call", [lambda: create_study(storage=object()), lambda: load_study("s", None)], ids=["create", "load_none"]
+)
 def test_any_other_storage_object_is_mirrored_at_once(call):
     with pytest.raises(StorageInternalError, match="^storage internal error: AttributeError: .*'get_studies'$"):
         call()
@@ -263,7 +266,9 @@ def test_study_handle_with_other_directions_is_refused(directions, message):
     storage = InMemoryStorage()
     stored = create_study(storage=storage, sampler=TPESampler(seed=1, n_startup_trials=2))
     if message is None:
-        Study(stored._study_id, "default", directions, storage, TPESampler()).optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+        Study(stored._study_id, "default", directions, storage, TPESampler()).optimize(
+            lambda t: t.suggest_float("x", 0, 1), 2
+        )
     else:
         with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
             Study(stored._study_id, "default", directions, storage, TPESampler())
@@ -284,9 +289,10 @@ def test_study_text_forms():
     class MyStudy(Study):
         pass
 
-    assert repr(MyStudy(0, "default", [MIN], storage, RandomSampler())) == "MyStudy(id=0 name=default directions=[Minimize])"
-
-
+    assert (
+        repr(MyStudy(0, "default", [MIN], storage, RandomSampler()))
+        == "MyStudy(id=0 name=default directions=[Minimize])"
+    )
 
 
 def test_a_study_in_a_reference_cycle_is_collected():

@@ -3,10 +3,9 @@ takes a storage, and the class ToNativeStorage."""
 
 import datetime
 
+import corvane
 import numpy
 import pytest
-
-import corvane
 from conftest import testing
 from corvane import Distribution, StudyDirection, TrialState
 from corvane.exceptions import DuplicatedStudyError, StorageInternalError, UpdateFinishedTrialError
@@ -73,8 +72,9 @@ class BadStudies:
         return self.studies
 
 
-@pytest.mark.parametrize("make", [corvane.ToNativeStorage, lambda o: corvane.create_study(storage=o)],
-                         ids=["class", "create_study"])
+@pytest.mark.parametrize(
+    "make", [corvane.ToNativeStorage, lambda o: corvane.create_study(storage=o)], ids=["class", "create_study"]
+)
 @pytest.mark.parametrize(
     "studies, error, message",
     [
@@ -160,8 +160,9 @@ def test_a_trial_written_elsewhere_is_found_by_get_trial_only(user, view, study_
 def test_a_finished_trial_follows_the_object_in_its_times_only():
     start = datetime.datetime(2024, 1, 2, 3, 4, 5)
     first = trial_record(10, 0, TrialState.COMPLETE, [1.0], datetime_start=start)
-    later = trial_record(10, 0, TrialState.COMPLETE, [2.0], datetime_start=start,
-                         datetime_complete=start + datetime.timedelta(seconds=1))
+    later = trial_record(
+        10, 0, TrialState.COMPLETE, [2.0], datetime_start=start, datetime_complete=start + datetime.timedelta(seconds=1)
+    )
     view = view_of(ListedStorage([first], [later]))
     assert view.get_trials(0)[0].values == [1.0]
     trial = view.get_trials(0)[0]
@@ -186,15 +187,22 @@ def test_a_failed_step_of_intermediate_values_leaves_the_mirror_as_it_was():
 
 @pytest.mark.parametrize(
     "write, target, kind",
-    [("set_study_user_attrs", "study", "user"), ("set_study_system_attrs", "study", "system"),
-     ("set_trial_user_attrs", "trial", "user"), ("set_trial_system_attrs", "trial", "system")],
+    [
+        ("set_study_user_attrs", "study", "user"),
+        ("set_study_system_attrs", "study", "system"),
+        ("set_trial_user_attrs", "trial", "user"),
+        ("set_trial_system_attrs", "trial", "system"),
+    ],
 )
-def test_attribute_writes_call_the_system_method_then_the_user_method(user, view, study_id, trial_id, write, target,
-                                                                      kind):
+def test_attribute_writes_call_the_system_method_then_the_user_method(
+    user, view, study_id, trial_id, write, target, kind
+):
     getattr(view, write)(study_id if target == "study" else trial_id, {"k": "v"})
     given = {"k": "v"}
-    want = [(f"set_{target}_system_attrs", given if kind == "system" else {}),
-            (f"set_{target}_user_attrs", given if kind == "user" else {})]
+    want = [
+        (f"set_{target}_system_attrs", given if kind == "system" else {}),
+        (f"set_{target}_user_attrs", given if kind == "user" else {}),
+    ]
     assert [(name, args[1]) for name, args, _ in user.calls if name.startswith(f"set_{target}_")] == want
 
 

@@ -9,7 +9,6 @@ import threading
 
 import numpy as np
 import pytest
-
 from conftest import testing
 from corvane import (
     CachedStorage,
@@ -54,8 +53,11 @@ FLOATS = [
     ("step_none", ("x", 0.0, 1.0, None), {"low": 0.0, "high": 1.0, "step": None, "log": False}),
     ("log", ("x", 1e-3, 1.0, None, True), {"low": 1e-3, "high": 1.0, "step": None, "log": True}),
     ("step_aligns_high", ("x", 0.0, 1.0, 0.3), {"low": 0.0, "high": 0.8999999999999999, "step": 0.3, "log": False}),
-    ("high_within_tolerance", ("x", 0.0, 0.9000000000000001, 0.3),
-     {"low": 0.0, "high": 0.9000000000000001, "step": 0.3, "log": False}),
+    (
+        "high_within_tolerance",
+        ("x", 0.0, 0.9000000000000001, 0.3),
+        {"low": 0.0, "high": 0.9000000000000001, "step": 0.3, "log": False},
+    ),
     ("high_on_grid", ("x", 0.1, 1.0, 0.3), {"low": 0.1, "high": 1.0, "step": 0.3, "log": False}),
     ("single_value", ("x", 2.5, 2.5), {"low": 2.5, "high": 2.5, "step": None, "log": False}),
     ("numpy_bounds", ("x", np.float64(-1), np.int64(1)), {"low": -1.0, "high": 1.0, "step": None, "log": False}),
@@ -83,7 +85,7 @@ INTS = [
     ("high_on_grid", ("i", 0, 9, 3), {"low": 0, "high": 9, "step": 3, "log": False}),
     ("log", ("i", 1, 1000, 1, True), {"low": 1, "high": 1000, "step": 1, "log": True}),
     ("negative", ("i", -5, -5), {"low": -5, "high": -5, "step": 1, "log": False}),
-    ("widest_range", ("i", -2**53, 2**53 - 1, 2**52), {"low": -2**53, "high": 2**52, "step": 2**52, "log": False}),
+    ("widest_range", ("i", -(2**53), 2**53 - 1, 2**52), {"low": -(2**53), "high": 2**52, "step": 2**52, "log": False}),
 ]
 
 
@@ -111,34 +113,90 @@ def test_suggest_categorical_gives_back_equal_new_objects():
 # ---- suggest: refused arguments, before anything is stored ----
 
 REFUSED = [
-    ("float_low_above_high", lambda t: t.suggest_float("x", 1.0, 0.0), ValueError,
-     "Invalid range for parameter 'x': expected low <= high, got low=1 and high=0."),
-    ("float_nan_low", lambda t: t.suggest_float("x", math.nan, 1.0), ValueError,
-     "Invalid range for parameter 'x': expected low <= high, got low=NaN and high=1."),
-    ("float_step_zero", lambda t: t.suggest_float("x", 0.0, 1.0, 0.0), ValueError,
-     "Invalid step for parameter 'x': expected a step above 0, got 0."),
-    ("float_step_negative", lambda t: t.suggest_float("x", 0.0, 1.0, -0.5), ValueError,
-     "Invalid step for parameter 'x': expected a step above 0, got -0.5."),
-    ("int_low_above_high", lambda t: t.suggest_int("x", 3, 2), ValueError,
-     "Invalid range for parameter 'x': expected low <= high, got low=3 and high=2."),
-    ("int_step_zero", lambda t: t.suggest_int("x", 0, 10, 0), ValueError,
-     "Invalid step for parameter 'x': expected a step above 0, got 0."),
-    ("int_step_negative", lambda t: t.suggest_int("x", 0, 10, -2), ValueError,
-     "Invalid step for parameter 'x': expected a step above 0, got -2."),
-    ("float_log_low_zero", lambda t: t.suggest_float("x", 0.0, 1.0, log=True), ValueError,
-     "Invalid range for parameter 'x': a log scale needs low > 0, got low=0."),
-    ("int_log_low_negative", lambda t: t.suggest_int("x", -1, 10, log=True), ValueError,
-     "Invalid range for parameter 'x': a log scale needs low > 0, got low=-1."),
-    ("empty_choices", lambda t: t.suggest_categorical("x", []), ValueError,
-     "Invalid choices for parameter 'x': choices must not be empty."),
-    ("empty_tuple_choices", lambda t: t.suggest_categorical("x", ()), ValueError,
-     "Invalid choices for parameter 'x': choices must not be empty."),
-    ("object_choice", lambda t: t.suggest_categorical("x", ["a", object()]), RuntimeError,
-     "Unsupported type for categorical choice"),
-    ("numpy_int_choice", lambda t: t.suggest_categorical("x", [np.int64(1)]), RuntimeError,
-     "Unsupported type for categorical choice"),
-    ("choice_beyond_64_bits", lambda t: t.suggest_categorical("x", [2**63]), RuntimeError,
-     "Failed to extract i64: PyErr { type: <class 'OverflowError'>"),
+    (
+        "float_low_above_high",
+        lambda t: t.suggest_float("x", 1.0, 0.0),
+        ValueError,
+        "Invalid range for parameter 'x': expected low <= high, got low=1 and high=0.",
+    ),
+    (
+        "float_nan_low",
+        lambda t: t.suggest_float("x", math.nan, 1.0),
+        ValueError,
+        "Invalid range for parameter 'x': expected low <= high, got low=NaN and high=1.",
+    ),
+    (
+        "float_step_zero",
+        lambda t: t.suggest_float("x", 0.0, 1.0, 0.0),
+        ValueError,
+        "Invalid step for parameter 'x': expected a step above 0, got 0.",
+    ),
+    (
+        "float_step_negative",
+        lambda t: t.suggest_float("x", 0.0, 1.0, -0.5),
+        ValueError,
+        "Invalid step for parameter 'x': expected a step above 0, got -0.5.",
+    ),
+    (
+        "int_low_above_high",
+        lambda t: t.suggest_int("x", 3, 2),
+        ValueError,
+        "Invalid range for parameter 'x': expected low <= high, got low=3 and high=2.",
+    ),
+    (
+        "int_step_zero",
+        lambda t: t.suggest_int("x", 0, 10, 0),
+        ValueError,
+        "Invalid step for parameter 'x': expected a step above 0, got 0.",
+    ),
+    (
+        "int_step_negative",
+        lambda t: t.suggest_int("x", 0, 10, -2),
+        ValueError,
+        "Invalid step for parameter 'x': expected a step above 0, got -2.",
+    ),
+    (
+        "float_log_low_zero",
+        lambda t: t.suggest_float("x", 0.0, 1.0, log=True),
+        ValueError,
+        "Invalid range for parameter 'x': a log scale needs low > 0, got low=0.",
+    ),
+    (
+        "int_log_low_negative",
+        lambda t: t.suggest_int("x", -1, 10, log=True),
+        ValueError,
+        "Invalid range for parameter 'x': a log scale needs low > 0, got low=-1.",
+    ),
+    (
+        "empty_choices",
+        lambda t: t.suggest_categorical("x", []),
+        ValueError,
+        "Invalid choices for parameter 'x': choices must not be empty.",
+    ),
+    (
+        "empty_tuple_choices",
+        lambda t: t.suggest_categorical("x", ()),
+        ValueError,
+        "Invalid choices for parameter 'x': choices must not be empty.",
+    ),
+    (
+        "object_choice",
+        lambda t: t.suggest_categorical("x", ["a", object()]),
+        RuntimeError,
+        "Unsupported type for categorical choice",
+    ),
+    (
+        "numpy_int_choice",
+        lambda t: t.suggest_categorical("x", [np.int64(1)]),
+        RuntimeError,
+        "Unsupported type for categorical choice",
+    ),
+    (
+        "choice_beyond_64_bits",
+        lambda t: t.suggest_categorical("x", [2**63]),
+        RuntimeError,
+        "Failed to extract i64: PyErr { type: <class 'OverflowError'>",
+    ),
 ]
 
 
@@ -186,11 +244,21 @@ def test_choices_as_one_text():
 @pytest.mark.parametrize(
     "first, second, message",
     [
-        (lambda t: t.suggest_float("p", 0, 1), lambda t: t.suggest_int("p", 0, 1), "Failed to suggest int: IncompatibleDistribution"),
-        (lambda t: t.suggest_float("p", 1, 2), lambda t: t.suggest_float("p", 1, 2, log=True),
-         "Failed to suggest float: IncompatibleDistribution"),
-        (lambda t: t.suggest_categorical("p", ["a", "b"]), lambda t: t.suggest_categorical("p", ["b", "a"]),
-         "Failed to suggest categorical: IncompatibleDistribution"),
+        (
+            lambda t: t.suggest_float("p", 0, 1),
+            lambda t: t.suggest_int("p", 0, 1),
+            "Failed to suggest int: IncompatibleDistribution",
+        ),
+        (
+            lambda t: t.suggest_float("p", 1, 2),
+            lambda t: t.suggest_float("p", 1, 2, log=True),
+            "Failed to suggest float: IncompatibleDistribution",
+        ),
+        (
+            lambda t: t.suggest_categorical("p", ["a", "b"]),
+            lambda t: t.suggest_categorical("p", ["b", "a"]),
+            "Failed to suggest categorical: IncompatibleDistribution",
+        ),
     ],
     ids=["float_then_int", "log_changes", "choices_change"],
 )
@@ -222,21 +290,46 @@ def suggested_twice(study):
 
 OFFERED = [
     # (id, what offers the other distribution, the error, its text up to the source position)
-    ("later_trial", lambda s: s.ask().suggest_int("x", 0, 1), RuntimeError,
-     "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + "."),
-    ("later_trial_log", lambda s: s.ask().suggest_float("x", 0.5, 1, log=True), RuntimeError,
-     "Failed to suggest float: IncompatibleDistribution: " + STORED_X +
-     "the suggestion asks for Float { low: 0.5, high: 1.0, step: None, log: true }."),
-    ("later_trial_categorical", lambda s: s.ask().suggest_categorical("x", [0, 1]), RuntimeError,
-     "Failed to suggest categorical: IncompatibleDistribution: " + STORED_X +
-     "the suggestion asks for Categorical { cardinality: 2 }."),
-    ("enqueued_trial", enqueued_then_suggested, RuntimeError,
-     "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + "."),
-    ("same_trial", suggested_twice, RuntimeError,
-     "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + "."),
-    ("added_trial",
-     lambda s: s.add_trial(create_trial(params={"x": 1}, distributions={"x": Distribution.int(0, 1)}, values=[0.0])),
-     ValueError, "Incompatible distribution for the parameter: " + STORED_X + "the added trial has " + INT_X + "."),
+    (
+        "later_trial",
+        lambda s: s.ask().suggest_int("x", 0, 1),
+        RuntimeError,
+        "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + ".",
+    ),
+    (
+        "later_trial_log",
+        lambda s: s.ask().suggest_float("x", 0.5, 1, log=True),
+        RuntimeError,
+        "Failed to suggest float: IncompatibleDistribution: "
+        + STORED_X
+        + "the suggestion asks for Float { low: 0.5, high: 1.0, step: None, log: true }.",
+    ),
+    (
+        "later_trial_categorical",
+        lambda s: s.ask().suggest_categorical("x", [0, 1]),
+        RuntimeError,
+        "Failed to suggest categorical: IncompatibleDistribution: "
+        + STORED_X
+        + "the suggestion asks for Categorical { cardinality: 2 }.",
+    ),
+    (
+        "enqueued_trial",
+        enqueued_then_suggested,
+        RuntimeError,
+        "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + ".",
+    ),
+    (
+        "same_trial",
+        suggested_twice,
+        RuntimeError,
+        "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + ".",
+    ),
+    (
+        "added_trial",
+        lambda s: s.add_trial(create_trial(params={"x": 1}, distributions={"x": Distribution.int(0, 1)}, values=[0.0])),
+        ValueError,
+        "Incompatible distribution for the parameter: " + STORED_X + "the added trial has " + INT_X + ".",
+    ),
 ]
 
 STUDY_STORAGES = [
@@ -274,13 +367,17 @@ corvane.create_study(study_name="s", storage=storage, load_if_exists=True).optim
 # README's "Distributions across processes"): what another process recorded is not checked at all. Strict,
 # so that the day it is checked this mark has to go.
 OTHER_PROCESS_SQLITE = pytest.mark.xfail(
-    strict=True, reason="the SQLite storage's cache takes no distribution from the trials it reads back")
+    strict=True, reason="the SQLite storage's cache takes no distribution from the trials it reads back"
+)
 
 
-@pytest.mark.parametrize("kind, make_storage", [
-    pytest.param("sqlite3", SQLite3Storage, marks=OTHER_PROCESS_SQLITE, id="sqlite3"),
-    pytest.param("journal", JournalFileStorage, id="journal"),
-])
+@pytest.mark.parametrize(
+    "kind, make_storage",
+    [
+        pytest.param("sqlite3", SQLite3Storage, marks=OTHER_PROCESS_SQLITE, id="sqlite3"),
+        pytest.param("journal", JournalFileStorage, id="journal"),
+    ],
+)
 @pytest.mark.parametrize("opened_before", [True, False], ids=["written_while_open", "resumed_after"])
 def test_a_distribution_another_process_stored_is_named_when_refused(kind, make_storage, opened_before, tmp_path):
     path = str(tmp_path / "shared")
@@ -294,7 +391,8 @@ def test_a_distribution_another_process_stored_is_named_when_refused(kind, make_
     with pytest.raises(RuntimeError) as info:
         trial.suggest_int("x", 0, 1)
     assert str(info.value).startswith(
-        "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + ". (at ")
+        "Failed to suggest int: IncompatibleDistribution: " + STORED_X + "the suggestion asks for " + INT_X + ". (at "
+    )
     assert "x" not in study.trials[trial.number].params
 
 
@@ -303,8 +401,10 @@ def test_a_distribution_another_process_stored_is_named_when_refused(kind, make_
 
 def sqlite_params(path):
     with contextlib.closing(sqlite3.connect(path)) as db:
-        return db.execute("SELECT t.number, p.param_name, p.param_value FROM trial_params p "
-                          "JOIN trials t USING (trial_id) ORDER BY t.number, p.param_name").fetchall()
+        return db.execute(
+            "SELECT t.number, p.param_name, p.param_value FROM trial_params p "
+            "JOIN trials t USING (trial_id) ORDER BY t.number, p.param_name"
+        ).fetchall()
 
 
 def test_an_inherited_value_between_grid_points_is_recorded_as_the_objective_gets_it(tmp_path):
@@ -336,16 +436,26 @@ def test_an_inherited_value_between_grid_points_is_recorded_as_the_objective_get
 SUGGESTED_TWICE = [
     ("random", lambda tmp_path: create_study(sampler=RandomSampler(seed=1))),
     ("tpe", lambda tmp_path: create_study(sampler=TPESampler(seed=1, n_startup_trials=3))),
-    ("tpe_multivariate", lambda tmp_path: create_study(sampler=TPESampler(seed=1, n_startup_trials=3,
-                                                                          multivariate=True))),
+    (
+        "tpe_multivariate",
+        lambda tmp_path: create_study(sampler=TPESampler(seed=1, n_startup_trials=3, multivariate=True)),
+    ),
     ("nsgaii", lambda tmp_path: create_study(sampler=NSGAIISampler(seed=1, population_size=4))),
-    ("sqlite3", lambda tmp_path: create_study(storage=SQLite3Storage(str(tmp_path / "s.db")),
-                                              sampler=RandomSampler(seed=1))),
-    ("journal", lambda tmp_path: create_study(storage=JournalFileStorage(str(tmp_path / "s.log")),
-                                              sampler=RandomSampler(seed=1))),
+    (
+        "sqlite3",
+        lambda tmp_path: create_study(storage=SQLite3Storage(str(tmp_path / "s.db")), sampler=RandomSampler(seed=1)),
+    ),
+    (
+        "journal",
+        lambda tmp_path: create_study(
+            storage=JournalFileStorage(str(tmp_path / "s.log")), sampler=RandomSampler(seed=1)
+        ),
+    ),
     ("user_storage", lambda tmp_path: create_study(storage=DelegatingStorage(), sampler=RandomSampler(seed=1))),
-    ("user_backend", lambda tmp_path: create_study(storage=CachedStorage(DelegatingBackend()),
-                                                   sampler=RandomSampler(seed=1))),
+    (
+        "user_backend",
+        lambda tmp_path: create_study(storage=CachedStorage(DelegatingBackend()), sampler=RandomSampler(seed=1)),
+    ),
 ]
 
 
@@ -356,10 +466,16 @@ def test_a_name_suggested_again_gives_the_recorded_value(make_study, tmp_path):
     got = []
 
     def objective(trial):
-        first = (trial.suggest_float("lr", 1e-3, 1.0, log=True), trial.suggest_int("n", 0, 10),
-                 trial.suggest_categorical("c", ["a", "b", "c"]))
-        again = (trial.suggest_float("lr", 1e-3, 1.0, log=True), trial.suggest_int("n", 0, 10),
-                 trial.suggest_categorical("c", ["a", "b", "c"]))
+        first = (
+            trial.suggest_float("lr", 1e-3, 1.0, log=True),
+            trial.suggest_int("n", 0, 10),
+            trial.suggest_categorical("c", ["a", "b", "c"]),
+        )
+        again = (
+            trial.suggest_float("lr", 1e-3, 1.0, log=True),
+            trial.suggest_int("n", 0, 10),
+            trial.suggest_categorical("c", ["a", "b", "c"]),
+        )
         # Other bounds and steps are compatible: still the recorded value, even outside them.
         wider = (trial.suggest_float("lr", 0.5, 2.0, log=True), trial.suggest_int("n", 8, 20, step=4))
         got.append((first, again, wider))
@@ -379,17 +495,30 @@ INCOMPATIBLE_AGAIN = [
     ("float_then_int", lambda t: t.suggest_float("x", 0, 1), lambda t: t.suggest_int("x", 0, 1), "int"),
     ("int_then_float", lambda t: t.suggest_int("x", 0, 5), lambda t: t.suggest_float("x", 0, 5), "float"),
     ("log_changes", lambda t: t.suggest_float("x", 0.1, 1), lambda t: t.suggest_float("x", 0.1, 1, log=True), "float"),
-    ("other_choices", lambda t: t.suggest_categorical("x", ["a", "b"]),
-     lambda t: t.suggest_categorical("x", ["b", "a"]), "categorical"),
-    ("fewer_choices", lambda t: t.suggest_categorical("x", ["a", "b"]), lambda t: t.suggest_categorical("x", ["a"]),
-     "categorical"),
-    ("categorical_then_int", lambda t: t.suggest_categorical("x", ["a", "b"]), lambda t: t.suggest_int("x", 0, 1),
-     "int"),
+    (
+        "other_choices",
+        lambda t: t.suggest_categorical("x", ["a", "b"]),
+        lambda t: t.suggest_categorical("x", ["b", "a"]),
+        "categorical",
+    ),
+    (
+        "fewer_choices",
+        lambda t: t.suggest_categorical("x", ["a", "b"]),
+        lambda t: t.suggest_categorical("x", ["a"]),
+        "categorical",
+    ),
+    (
+        "categorical_then_int",
+        lambda t: t.suggest_categorical("x", ["a", "b"]),
+        lambda t: t.suggest_int("x", 0, 1),
+        "int",
+    ),
 ]
 
 
-@pytest.mark.parametrize("first, second, kind", [c[1:] for c in INCOMPATIBLE_AGAIN],
-                         ids=[c[0] for c in INCOMPATIBLE_AGAIN])
+@pytest.mark.parametrize(
+    "first, second, kind", [c[1:] for c in INCOMPATIBLE_AGAIN], ids=[c[0] for c in INCOMPATIBLE_AGAIN]
+)
 def test_an_incompatible_second_suggestion_names_the_parameter_and_keeps_the_record(first, second, kind):
     study = new_study()
     trial = study.ask()
@@ -436,8 +565,11 @@ def test_user_attrs():
     trial.set_user_attrs({"b": "2", "a": "3"})
     assert trial.user_attrs == {"a": "3", "b": "2"}
     assert stored(study).user_attrs == {"a": "3", "b": "2"}
-    for call, note in [(lambda: trial.set_user_attr("k", 1), "value"), (lambda: trial.set_user_attrs({"k": 1}), None),
-                       (lambda: trial.set_user_attrs([("k", "v")]), None)]:
+    for call, note in [
+        (lambda: trial.set_user_attr("k", 1), "value"),
+        (lambda: trial.set_user_attrs({"k": 1}), None),
+        (lambda: trial.set_user_attrs([("k", "v")]), None),
+    ]:
         with pytest.raises(TypeError) as info:
             call()
         assert getattr(info.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
@@ -456,7 +588,8 @@ def test_constraints(capfd):
     with pytest.raises(RuntimeError) as info:
         trial.set_constraints({"g": math.nan})
     assert str(info.value).startswith(
-        "Failed to set constraints: Unexpected: The constraint value of 'g' should not be NaN. (at ")
+        "Failed to set constraints: Unexpected: The constraint value of 'g' should not be NaN. (at "
+    )
     with pytest.raises(TypeError) as info:
         trial.set_constraint("g", "1")
     assert info.value.__notes__ == ["while processing 'value'"]

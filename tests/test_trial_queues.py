@@ -5,7 +5,6 @@ import sqlite3
 import weakref
 
 import pytest
-
 from conftest import testing
 from corvane import (
     DirectoryTrialQueue,
@@ -155,8 +154,10 @@ ASK_ORDERS = [
 @pytest.mark.parametrize("order, fixed", [c[1:] for c in ASK_ORDERS], ids=[c[0] for c in ASK_ORDERS])
 def test_queue_shared_by_two_studies_loses_no_trial(order, fixed):
     storage, queue = InMemoryStorage(), InMemoryTrialQueue()
-    studies = {name: create_study(study_name=name, storage=storage, trial_queue=queue,
-                                  sampler=RandomSampler(seed=1)) for name in "ab"}
+    studies = {
+        name: create_study(study_name=name, storage=storage, trial_queue=queue, sampler=RandomSampler(seed=1))
+        for name in "ab"
+    }
     studies["a"].enqueue_trial({"x": 0.25})
     studies["a"].enqueue_trial({"x": 0.75})
     studies["b"].enqueue_trial({"x": 0.5})
@@ -173,7 +174,6 @@ def test_queue_shared_by_two_studies_loses_no_trial(order, fixed):
 
 
 # ---- queues written in Python ----
-
 
 
 class Returns:
@@ -242,9 +242,7 @@ BAD_DEQUEUES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "queue, text, unprintable", [c[1:] for c in BAD_DEQUEUES], ids=[c[0] for c in BAD_DEQUEUES]
-)
+@pytest.mark.parametrize("queue, text, unprintable", [c[1:] for c in BAD_DEQUEUES], ids=[c[0] for c in BAD_DEQUEUES])
 def test_a_failing_python_dequeue_fails_ask(queue, text, unprintable, monkeypatch):
     reported = []
     monkeypatch.setattr("sys.unraisablehook", reported.append)

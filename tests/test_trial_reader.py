@@ -4,16 +4,23 @@ import datetime as dt
 import math
 import types
 
-import pytest
-
 import corvane
+import pytest
 from conftest import testing
 from corvane import Distribution, TrialState
 
 
 def like(**overrides):
-    fields = dict(id=5, number=2, state=TrialState.COMPLETE, values=[1.0], internal_params={"x": 0.5},
-                  distributions={"x": Distribution.float(0, 1)}, user_attrs={"u": "1"}, system_attrs={"s": "2"})
+    fields = dict(
+        id=5,
+        number=2,
+        state=TrialState.COMPLETE,
+        values=[1.0],
+        internal_params={"x": 0.5},
+        distributions={"x": Distribution.float(0, 1)},
+        user_attrs={"u": "1"},
+        system_attrs={"s": "2"},
+    )
     fields.update(overrides)
     return types.SimpleNamespace(**{k: v for k, v in fields.items() if v is not DROP})
 
@@ -41,27 +48,44 @@ def test_id_falls_back_to_trial_id():
 
 
 def test_category_labels_of_categorical_distributions():
-    _, labels = testing.read_trial(like(internal_params={"c": 1.0, "x": 0.5},
-                                        distributions={"c": Distribution.categorical(["a", "b", "c"]),
-                                                       "x": Distribution.float(0, 1)}), 0)
+    _, labels = testing.read_trial(
+        like(
+            internal_params={"c": 1.0, "x": 0.5},
+            distributions={"c": Distribution.categorical(["a", "b", "c"]), "x": Distribution.float(0, 1)},
+        ),
+        0,
+    )
     assert sorted(labels) == ["category_labels:c:0", "category_labels:c:1", "category_labels:c:2"]
     assert labels["category_labels:c:1"] == "s:b"
 
 
 def test_the_systems_own_trial_round_trips(local_tz):
     local_tz("TEST-3")
-    original = corvane.create_trial(value=2.0, params={"c": "b", "n": 4},
-                                    distributions={"c": Distribution.categorical(["a", "b"]),
-                                                   "n": Distribution.int(0, 9)},
-                                    user_attrs={"u": "1"}, system_attrs={"s": "2"},
-                                    intermediate_values={1: 0.5})
+    original = corvane.create_trial(
+        value=2.0,
+        params={"c": "b", "n": 4},
+        distributions={"c": Distribution.categorical(["a", "b"]), "n": Distribution.int(0, 9)},
+        user_attrs={"u": "1"},
+        system_attrs={"s": "2"},
+        intermediate_values={1: 0.5},
+    )
     t, labels = testing.read_trial(original, 3)
-    for name in ("id", "number", "state", "values", "internal_params", "intermediate_values", "params",
-                 "datetime_start", "datetime_complete"):
+    for name in (
+        "id",
+        "number",
+        "state",
+        "values",
+        "internal_params",
+        "intermediate_values",
+        "params",
+        "datetime_start",
+        "datetime_complete",
+    ):
         assert getattr(t, name) == getattr(original, name), name
     assert t.user_attrs == original.user_attrs and t.system_attrs == original.system_attrs
-    assert {k: d.to_dict() for k, d in t.distributions.items()} == \
-        {k: d.to_dict() for k, d in original.distributions.items()}
+    assert {k: d.to_dict() for k, d in t.distributions.items()} == {
+        k: d.to_dict() for k, d in original.distributions.items()
+    }
     assert len(labels) == 2
 
 
@@ -102,8 +126,12 @@ ERRORS = [
     ("number_too_large", dict(number=2**32), OverflowError, "number too large to fit in target type"),
     ("params_list", dict(internal_params=[]), RuntimeError, "internal_params must be a dict"),
     ("distributions_list", dict(distributions=[]), RuntimeError, "distributions must be a dict"),
-    ("distribution_dict", dict(distributions={"x": {}}), TypeError,
-     "'dict' object is not an instance of 'Distribution'"),
+    (
+        "distribution_dict",
+        dict(distributions={"x": {}}),
+        TypeError,
+        "'dict' object is not an instance of 'Distribution'",
+    ),
     ("missing_user_attrs", dict(user_attrs=DROP), AttributeError, None),
 ]
 

@@ -10,11 +10,9 @@ import sys
 import threading
 import weakref
 
+import corvane._corvane as native
 import numpy as np
 import pytest
-
-import corvane
-import corvane._corvane as native
 from conftest import testing
 from corvane import (
     Distribution,
@@ -81,8 +79,14 @@ def test_each_method_receives_the_context_the_storage_view_and_the_arguments():
     study.optimize(objective, 2)
 
     assert [c[0] for c in sampler.calls] == [
-        "before_trial", "sample_joint", "sample_independent", "sample_independent", "after_trial",
-        "before_trial", "sample_joint", "after_trial",
+        "before_trial",
+        "sample_joint",
+        "sample_independent",
+        "sample_independent",
+        "after_trial",
+        "before_trial",
+        "sample_joint",
+        "after_trial",
     ]
     trial_ids = [t._trial_id for t in study.trials]
     for call in sampler.calls:
@@ -147,18 +151,18 @@ AFTER_TRIAL = [
     ("complete", ["minimize"], lambda s, n: s.tell(n, 1.5), TrialState.COMPLETE, [1.5]),
     ("pruned", ["minimize"], lambda s, n: s.tell(n, state=TrialState.PRUNED), TrialState.PRUNED, None),
     ("failed", ["minimize"], lambda s, n: s.tell(n, state=TrialState.FAIL), TrialState.FAIL, None),
-    ("two_objectives", ["minimize", "maximize"], lambda s, n: s.tell(n, [1.0, 2.0]), TrialState.COMPLETE,
-     [1.0, 2.0]),
+    ("two_objectives", ["minimize", "maximize"], lambda s, n: s.tell(n, [1.0, 2.0]), TrialState.COMPLETE, [1.0, 2.0]),
 ]
 
 
-@pytest.mark.parametrize("directions, finish, state, values", [c[1:] for c in AFTER_TRIAL],
-                         ids=[c[0] for c in AFTER_TRIAL])
+@pytest.mark.parametrize(
+    "directions, finish, state, values", [c[1:] for c in AFTER_TRIAL], ids=[c[0] for c in AFTER_TRIAL]
+)
 def test_after_trial_receives_the_state_and_values(directions, finish, state, values):
     sampler = Recorder()
     study = create_study(sampler=sampler, directions=directions)
     finish(study, study.ask().number)
-    (_, _, _, got_state, got_values), = sampler.named("after_trial")
+    ((_, _, _, got_state, got_values),) = sampler.named("after_trial")
     assert got_state is state and got_values == values
 
 
@@ -203,15 +207,26 @@ def test_independent_answers_are_converted(answer, suggest, expected):
 REFUSED = [
     ("text", "a", lambda t: t.suggest_float("x", 0, 2), "TypeError: must be real number, not str"),
     ("none", None, lambda t: t.suggest_float("x", 0, 2), "TypeError: must be real number, not NoneType"),
-    ("nan", float("nan"), lambda t: t.suggest_float("x", 0, 2),
-     "The sampler proposed the value NaN for parameter 'x'"),
-    ("above_high", 2.5, lambda t: t.suggest_float("x", 0, 2),
-     "The sampler proposed the value 2.5 for parameter 'x', which its distribution Float"),
+    ("nan", float("nan"), lambda t: t.suggest_float("x", 0, 2), "The sampler proposed the value NaN for parameter 'x'"),
+    (
+        "above_high",
+        2.5,
+        lambda t: t.suggest_float("x", 0, 2),
+        "The sampler proposed the value 2.5 for parameter 'x', which its distribution Float",
+    ),
     ("below_low_int", -1, lambda t: t.suggest_int("n", 0, 5), "The sampler proposed the value -1 for parameter 'n'"),
-    ("choice_past_the_end", 2, lambda t: t.suggest_categorical("c", ["a", "b"]),
-     "The sampler proposed the value 2 for parameter 'c', which its distribution Categorical"),
-    ("negative_choice", -0.5, lambda t: t.suggest_categorical("c", ["a", "b"]),
-     "The sampler proposed the value -0.5 for parameter 'c'"),
+    (
+        "choice_past_the_end",
+        2,
+        lambda t: t.suggest_categorical("c", ["a", "b"]),
+        "The sampler proposed the value 2 for parameter 'c', which its distribution Categorical",
+    ),
+    (
+        "negative_choice",
+        -0.5,
+        lambda t: t.suggest_categorical("c", ["a", "b"]),
+        "The sampler proposed the value -0.5 for parameter 'c'",
+    ),
 ]
 
 
@@ -262,8 +277,13 @@ BETWEEN_GRID_POINTS = [
     # The grid point 6 * 0.1, written as the samplers' own draws write it.
     ("stepped_float", lambda t: t.suggest_float("p", 0, 1, step=0.1), 0.55, 0.6000000000000001, 0.6000000000000001),
     # The range is [0, 0.8999999999999999], its top aligned to the step; its last grid point is the top.
-    ("stepped_float_near_the_top", lambda t: t.suggest_float("p", 0, 1, step=0.3), 0.89, 0.8999999999999999,
-     0.8999999999999999),
+    (
+        "stepped_float_near_the_top",
+        lambda t: t.suggest_float("p", 0, 1, step=0.3),
+        0.89,
+        0.8999999999999999,
+        0.8999999999999999,
+    ),
     ("stepped_log_float", lambda t: t.suggest_float("p", 1, 2, step=0.25, log=True), 1.3, 1.25, 1.25),
     ("choice_index", lambda t: t.suggest_categorical("p", ["a", "b", "c"]), 1.7, "b", 1.0),
     ("unstepped_float_kept", lambda t: t.suggest_float("p", 0, 1), 0.55, 0.55, 0.55),
@@ -272,8 +292,10 @@ BETWEEN_GRID_POINTS = [
 
 def sqlite_rows(path):
     with contextlib.closing(sqlite3.connect(path)) as db:
-        return db.execute("SELECT t.number, p.param_value FROM trial_params p JOIN trials t USING (trial_id) "
-                          "WHERE p.param_name = 'p' ORDER BY t.number").fetchall()
+        return db.execute(
+            "SELECT t.number, p.param_value FROM trial_params p JOIN trials t USING (trial_id) "
+            "WHERE p.param_name = 'p' ORDER BY t.number"
+        ).fetchall()
 
 
 def journal_rows(path):
@@ -290,10 +312,12 @@ FILE_STORAGES = [
 
 
 @pytest.mark.parametrize("make_storage, rows", [c[1:] for c in FILE_STORAGES], ids=[c[0] for c in FILE_STORAGES])
-@pytest.mark.parametrize("suggest, proposal, used, recorded", [c[1:] for c in BETWEEN_GRID_POINTS],
-                         ids=[c[0] for c in BETWEEN_GRID_POINTS])
+@pytest.mark.parametrize(
+    "suggest, proposal, used, recorded", [c[1:] for c in BETWEEN_GRID_POINTS], ids=[c[0] for c in BETWEEN_GRID_POINTS]
+)
 def test_a_proposal_between_grid_points_is_recorded_as_the_objective_gets_it(
-        suggest, proposal, used, recorded, make_storage, rows, tmp_path):
+    suggest, proposal, used, recorded, make_storage, rows, tmp_path
+):
     storage = make_storage(tmp_path)
     # The first trial takes the independent proposal; the second, with p in the joint search space, the
     # joint one.
@@ -351,12 +375,21 @@ class Raising(Recorder):
 FAILURES = [
     ("before_trial_raises", "before_trial", ValueError("boom"), lambda s: s.ask(), "SamplerError: ValueError: boom"),
     ("sample_joint_raises", "sample_joint", KeyError("k"), lambda s: s.ask(), "SamplerError: KeyError: 'k'"),
-    ("str_fails", "before_trial", NoStr(), lambda s: s.ask(),
-     "SamplerError: NoStr: <exception str() failed>"),
-    ("sample_independent_raises", "sample_independent", ValueError("boom"),
-     lambda s: s.ask().suggest_float("x", 0, 1), "Failed to suggest float: SamplerError: ValueError: boom"),
-    ("after_trial_raises", "after_trial", ValueError("boom"), lambda s: s.tell(s.ask().number, 1.0),
-     "Failed to tell: SamplerError: ValueError: boom"),
+    ("str_fails", "before_trial", NoStr(), lambda s: s.ask(), "SamplerError: NoStr: <exception str() failed>"),
+    (
+        "sample_independent_raises",
+        "sample_independent",
+        ValueError("boom"),
+        lambda s: s.ask().suggest_float("x", 0, 1),
+        "Failed to suggest float: SamplerError: ValueError: boom",
+    ),
+    (
+        "after_trial_raises",
+        "after_trial",
+        ValueError("boom"),
+        lambda s: s.tell(s.ask().number, 1.0),
+        "Failed to tell: SamplerError: ValueError: boom",
+    ),
 ]
 
 
@@ -380,8 +413,9 @@ OBJECTS_WITHOUT_METHODS = [
 ]
 
 
-@pytest.mark.parametrize("make, text", [c[1:] for c in OBJECTS_WITHOUT_METHODS],
-                         ids=[c[0] for c in OBJECTS_WITHOUT_METHODS])
+@pytest.mark.parametrize(
+    "make, text", [c[1:] for c in OBJECTS_WITHOUT_METHODS], ids=[c[0] for c in OBJECTS_WITHOUT_METHODS]
+)
 def test_any_object_is_accepted_and_fails_only_when_used(make, text):
     study = make()
     with pytest.raises(RuntimeError, match=f"^SamplerError: AttributeError: {text} 'before_trial'"):

@@ -6,7 +6,8 @@ Every class and function of the extension module ``corvane._corvane`` is re-expo
 raises for its callers' faults live in ``corvane.exceptions``, parameter importance in ``corvane.importance``.
 """
 
-from corvane import exceptions, importance
+from corvane import exceptions as exceptions
+from corvane import importance as importance
 from corvane._corvane import *  # noqa: F401,F403
 from corvane._corvane import __all__ as _native_all
 from corvane._corvane import _internal_error_class
