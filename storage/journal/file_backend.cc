@@ -1,9 +1,7 @@
 #include "storage/journal/file_backend.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 
 #include "core/format.h"
 #include "storage/journal/file_lock.h"
+#include "storage/linux_calls.h"
 #include "storage/os_error.h"
 
 namespace corvane {
@@ -153,9 +152,9 @@ Result<off_t> cut_unfinished_tail(int fd, off_t size) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return os_error("Failed to cut an unfinished last line: ", errno);
     if (static_cast<std::size_t>(n) < want) break;  // the file shrank under us; leave it alone
-    const void* newline = ::memrchr(buf, '\n', want);
-    if (newline != nullptr) {
-      end = start + static_cast<off_t>(static_cast<const char*>(newline) - buf) + 1;
+    const std::size_t newline = last_byte_at(std::string_view(buf, want), '\n');
+    if (newline != std::string_view::npos) {
+      end = start + static_cast<off_t>(newline) + 1;
       break;
     }
     end = start;
@@ -169,22 +168,6 @@ Result<off_t> cut_unfinished_tail(int fd, off_t size) {
 void cut_after_failed_write(int fd) {
   struct stat st;
   if (::fstat(fd, &st) == 0) (void)cut_unfinished_tail(fd, st.st_size);
-}
-
-// Whether every process's appends to a file on this file system reach a descriptor kept open on it as
-// soon as they are written. A network file system promises that only to a new open, and an overlay may
-// move a written file to another layer than the one a descriptor opened before holds.
-bool keeps_descriptors(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    case TMPFS_MAGIC: return true;
-    default: return false;
-  }
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -253,7 +236,8 @@ Result<JournalFileBackend::Opened> JournalFileBackend::open_file(bool for_append
     return Error(ErrorKind::kStorageError, os_error_text(err));
   }
   opened.fd = fd;
-  if (keeps_descriptors(fd)) {
+  // A descriptor is kept only where every process's appends reach it as soon as they are written.
+  if (on_local_file_system(fd)) {
     fd_ = fd;
     fd_writable_ = writable;
     kept_ = opened.st;

@@ -14,6 +14,7 @@
 
 #include "storage/journal/file_lock.h"
 #include "storage/journal/test_util.h"
+#include "storage/linux_calls.h"
 #include "storage/test_processes.h"
 #include "storage/thread_and_clock.h"
 
@@ -256,10 +257,12 @@ TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
 TEST_F(JournalFileBackendTest, ADescriptorClosedBehindItsBackIsLeftAlone) {
   auto backend = open_backend(path_);
   ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
+  struct stat journal;
+  ASSERT_EQ(::stat(path_.c_str(), &journal), 0);
   int kept = -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec).string() == path_) kept = std::stoi(entry.path().filename());
+  for (int fd : open_descriptors()) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_dev == journal.st_dev && st.st_ino == journal.st_ino) kept = fd;
   }
   ASSERT_GE(kept, 0);
   ASSERT_EQ(::close(kept), 0);

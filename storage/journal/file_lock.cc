@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "storage/linux_calls.h"
 #include "storage/os_error.h"
 #include "storage/thread_and_clock.h"
 
@@ -104,27 +105,16 @@ bool lock_journal_file(int fd, std::chrono::nanoseconds stale_after, std::option
   // The waits stay short: a holder keeps the lock for one write and one sync.
   std::chrono::microseconds pause(50);
   while (true) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = append_range_start(now ? *now : unix_nanos_now());
-    lock.l_len = 0;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-    if (errno == EINTR) continue;
+    if (try_lock_range(fd, {append_range_start(now ? *now : unix_nanos_now()), 0})) return true;
     // A file system without these locks: the link serialises the appends through each name, as it
     // always has.
     if (errno != EAGAIN && errno != EACCES) return false;
-    struct flock holder = {};
-    holder.l_type = F_WRLCK;
-    holder.l_whence = SEEK_SET;
-    holder.l_start = kAppendRangeBase;
-    holder.l_len = 0;
-    if (::fcntl(fd, F_OFD_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+    if (const std::optional<FileRange> holder = range_lock_holder(fd, {kAppendRangeBase, 0})) {
       // A range below the base is no appender's: another program's lock on the whole file, which no
       // appender waits for either.
       const std::int64_t held_ms = static_cast<std::int64_t>(unix_nanos_now() / 1000000) -
-                                   static_cast<std::int64_t>(holder.l_start - kAppendRangeBase);
-      if (holder.l_start < kAppendRangeBase ||
+                                   static_cast<std::int64_t>(holder->start - kAppendRangeBase);
+      if (holder->start < kAppendRangeBase ||
           held_ms >= std::chrono::duration_cast<std::chrono::milliseconds>(stale_after).count()) {
         return false;
       }
@@ -134,15 +124,7 @@ bool lock_journal_file(int fd, std::chrono::nanoseconds stale_after, std::option
   }
 }
 
-void unlock_journal_file(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kAppendRangeBase;
-  lock.l_len = 0;
-  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
-  }
-}
+void unlock_journal_file(int fd) { unlock_range(fd, {kAppendRangeBase, 0}); }
 
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path) {
   return std::make_unique<JournalFileSymlinkLock>(std::move(file_path));

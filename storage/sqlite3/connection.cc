@@ -1,21 +1,19 @@
 #include "storage/sqlite3/connection.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
+
+#include "storage/linux_calls.h"
 
 namespace corvane::sqlite {
 namespace {
@@ -27,22 +25,6 @@ std::int64_t steady_us() {
 
 // Statement texts are fixed but for the lengths of IN lists, which come in a few padded sizes.
 constexpr std::size_t kMaxKept = 256;
-
-// The descriptors open in this process, from /proc/self/fd; empty where there is no such directory.
-std::vector<int> open_fds() {
-  std::vector<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own = dirfd(dir);
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
-  }
-  closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
-}
 
 // Opens of this system's connections one at a time, so that a descriptor new after one open is its own.
 std::mutex& open_mutex() {
@@ -78,30 +60,14 @@ constexpr std::int64_t kLongestPauseUs = 2'000;
 // Set by Connection::test_set_turn_policy; read as each connection opens.
 std::atomic<Connection::TurnPolicy> g_turn_policy{Connection::TurnPolicy::kAuto};
 
-// Sets (F_WRLCK) or clears (F_UNLCK) the turn lock over its first `length` bytes, without waiting.
-bool set_turn_lock(int fd, short type, std::int64_t length) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = Connection::kTurnByte;
-  lock.l_len = length;
-  int rc;
-  do {
-    rc = fcntl(fd, F_OFD_SETLK, &lock);
-  } while (rc == -1 && errno == EINTR);
-  return rc == 0;
-}
+// The turn lock's range for a holder whose range is `length` bytes long.
+FileRange turn_range(std::int64_t length) { return {Connection::kTurnByte, static_cast<off_t>(length)}; }
 
 // Who holds the turn, as far as a waiter can tell: the length of the holder's range plus one (a lock that
 // runs to the end of the file has none), or 0 when the turn is free or cannot be looked at.
 std::int64_t turn_holder(int fd) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = Connection::kTurnByte;
-  lock.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return 0;
-  return lock.l_len + 1;
+  const std::optional<FileRange> holder = range_lock_holder(fd, turn_range(1));
+  return holder ? holder->length + 1 : 0;
 }
 
 // A range length for this process's next turn: consecutive turns differ, and two processes' rarely match.
@@ -109,11 +75,6 @@ std::int64_t next_turn_length() {
   static std::atomic<std::uint32_t> turns{0};
   const std::uint32_t mixed = static_cast<std::uint32_t>(getpid()) * 2654435761u + turns.fetch_add(1);
   return 1 + static_cast<std::int64_t>(mixed % kTurnLengths);
-}
-
-bool on_memory_file_system(int fd) {
-  struct statfs fs = {};
-  return fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
 // Whether the file is in WAL mode now: the read and write versions in its header are 2. Any process may
@@ -133,7 +94,7 @@ TurnWait wait_for_turn(int fd, std::int64_t length, std::int64_t holder_budget_u
   std::int64_t seen = 0;
   std::int64_t seen_since = start;
   for (bool first = true;; first = false) {
-    if (set_turn_lock(fd, F_WRLCK, length)) return TurnWait::kTaken;
+    if (try_lock_range(fd, turn_range(length))) return TurnWait::kTaken;
     if (errno != EAGAIN && errno != EACCES) return TurnWait::kBroken;
     const std::int64_t now = steady_us();
     // The holder is looked at as the wait starts and once per budget: a holder that has changed in between
@@ -164,7 +125,7 @@ Result<Connection> Connection::open(std::string_view path) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   std::unique_lock opening(open_mutex());
-  const std::vector<int> before = open_fds();
+  const std::vector<int> before = open_descriptors();
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_extended_result_codes(db, 1);
   auto connection = Connection(db);
@@ -213,7 +174,7 @@ void Connection::find_turn_fd(const std::vector<int>& before) {
   struct stat named = {};
   if (file == nullptr || *file == '\0' || stat(file, &named) != 0) return;
   int found = -1;
-  for (int fd : open_fds()) {
+  for (int fd : open_descriptors()) {
     if (std::binary_search(before.begin(), before.end(), fd)) continue;
     struct stat st = {};
     if (fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) continue;
@@ -237,7 +198,7 @@ Connection::Turn::Turn(Connection& connection) : connection_(connection), outerm
 Connection::Turn::~Turn() {
   --connection_.turn_depth_;
   if (!outermost_ || !connection_.turn_held_) return;
-  set_turn_lock(connection_.turn_fd_, F_UNLCK, connection_.turn_length_);
+  unlock_range(connection_.turn_fd_, turn_range(connection_.turn_length_));
   connection_.turn_held_ = false;
   connection_.release_claim();
 }
@@ -265,7 +226,7 @@ void Connection::take_turn() {
     return;
   }
   turn_length_ = next_turn_length();
-  if (set_turn_lock(turn_fd_, F_WRLCK, turn_length_)) {
+  if (try_lock_range(turn_fd_, turn_range(turn_length_))) {
     passed_over_ = 0;
     turn_held_ = true;
     return;

@@ -13,22 +13,22 @@
 // the file over after every transaction. The lock only sets the pace: SQLite's own locks still keep the
 // data safe, and other programs, which do not take it, meet SQLite's locks and busy handling as before.
 //
-// - The lock is taken on SQLite's own descriptor of the file, found in /proc/self/fd as the connection
-//   opens. A descriptor of our own would have to be closed one day, and closing any descriptor of a file
-//   drops every POSIX lock the process holds on it, SQLite's included: never open one for this.
+// - The lock is taken on SQLite's own descriptor of the file, found among the process's descriptors as the
+//   connection opens. A descriptor of our own would have to be closed one day, and closing any descriptor of
+//   a file drops every POSIX lock the process holds on it, SQLite's included: never open one for this.
 // - A waiter polls with a non-blocking request, pausing a quarter of the time it has waited so far (from
 //   20 us up to 2 ms): a short wait stays short, and a long one costs few wake-ups. Against pauses that
 //   doubled up to 0.5 ms, this took nearly half the wake-ups and a sixth of the CPU time off 16 processes
 //   on tmpfs, and two thirds of the wake-ups and half the CPU time off 32 on disk; the longest waits grew
 //   by about half, since a long sleeper more often misses a turn to one that has just come. A wait in the
-//   kernel (F_OFD_SETLKW) would cost less still (16 Python workers on tmpfs: a third less CPU time), but
-//   only a signal or a second thread could bound it, and this runs inside users' programs: a signal
-//   handler would be ours in their process, and a thread blocked behind a stopped holder would outlive the
-//   wait, cross fork() (which Python warns of) and, granted the lock late, could hand it back only by
-//   dropping the connection's own turn with it, since the lock belongs to the open file description.
+//   kernel (a blocking lock request) would cost less still (16 Python workers on tmpfs: a third less CPU
+//   time), but only a signal or a second thread could bound it, and this runs inside users' programs: a
+//   signal handler would be ours in their process, and a thread blocked behind a stopped holder would
+//   outlive the wait, cross fork() (which Python warns of) and, granted the lock late, could hand it back
+//   only by dropping the connection's own turn with it, since the lock belongs to the open file description.
 // - Each holder's range has a length of its own, so that a waiter tells one holder from the next
-//   (F_OFD_GETLK). A holder that keeps the turn past half a second (the longest turn seen with 16 to 32
-//   processes on disk lasted under 0.3 s), or the busy timeout where that is shorter, is passed over: a
+//   (range_lock_holder). A holder that keeps the turn past half a second (the longest turn seen with 16 to
+//   32 processes on disk lasted under 0.3 s), or the busy timeout where that is shorter, is passed over: a
 //   process stopped while it holds the turn (a debugger, a suspended job) costs each connection one such
 //   wait, after which the connection runs on SQLite's locks alone, without waiting, until that holder lets
 //   go.
@@ -157,8 +157,8 @@ class Connection {
   int turn_depth_ = 0;  // Turn objects alive on this connection
   bool turn_held_ = false;  // by this connection, in the kernel
   std::int64_t turn_length_ = 1;  // of the range held
-  // The holder passed over last (its range's length, as F_OFD_GETLK tells it), 0 for none: while it keeps
-  // the turn, this connection runs on SQLite's locks without waiting.
+  // The holder passed over last (its range's length, as range_lock_holder tells it), 0 for none: while it
+  // keeps the turn, this connection runs on SQLite's locks without waiting.
   std::int64_t passed_over_ = 0;
 };
 

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <signal.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/linux_calls.h"
 #include "storage/sqlite3/statement.h"
 #include "storage/sqlite3/test_db.h"
 #include "storage/test_processes.h"
@@ -27,20 +26,15 @@ namespace {
 using testing_fakes::RawDb;
 using testing_fakes::TempDir;
 
-// The owner of the turn lock on the file as another descriptor sees it: F_WRLCK while some connection
-// holds it, F_UNLCK when it is free. Opening and closing a descriptor of the file drops this process's
-// SQLite locks on it, so a test looks only while its own connections hold none.
-short turn_lock_state(const std::string& path) {
+// Whether some connection holds the turn lock on the file, as another descriptor sees it. Opening and
+// closing a descriptor of the file drops this process's SQLite locks on it, so a test looks only while its
+// own connections hold none.
+bool turn_is_held(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = Connection::kTurnByte;
-  lock.l_len = 1;
-  EXPECT_EQ(fcntl(fd, F_OFD_GETLK, &lock), 0);
+  const bool held = range_lock_holder(fd, {Connection::kTurnByte, 1}).has_value();
   close(fd);
-  return lock.l_type;
+  return held;
 }
 
 // A process forked to take its turn on a file and keep it. It is killed and reaped when this goes out of
@@ -124,13 +118,13 @@ Status insert(Connection& connection, const std::string& who) {
 
 // Whether an operation of `connection` holds the turn while it runs, as another descriptor sees it.
 bool operation_holds_the_turn(Connection& connection, const std::string& path) {
-  short seen = F_UNLCK;
+  bool seen = false;
   Status looked = retry_while_busy(connection, [&]() -> Status {
-    seen = turn_lock_state(path);
+    seen = turn_is_held(path);
     return ok_status();
   });
   EXPECT_TRUE(looked);
-  return seen == F_WRLCK;
+  return seen;
 }
 
 // A process killed in the middle of its turn, inside a write transaction, leaves neither the turn nor
@@ -141,11 +135,11 @@ TEST(ConnectionTurnTest, KilledHolderLeavesTheTurnFree) {
   RawDb(path).exec("CREATE TABLE t (who TEXT)");
   TurnHolder holder(path, {"BEGIN IMMEDIATE", "INSERT INTO t VALUES ('killed')"});
   ASSERT_TRUE(holder.holding()) << "the child never reached its write";
-  EXPECT_EQ(turn_lock_state(path), F_WRLCK) << "the child's turn is not seen from outside";
+  EXPECT_TRUE(turn_is_held(path)) << "the child's turn is not seen from outside";
   const int status = holder.kill_child();
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  EXPECT_EQ(turn_lock_state(path), F_UNLCK);
+  EXPECT_FALSE(turn_is_held(path));
   auto connection = Connection::open(path);
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->takes_turns());
@@ -239,8 +233,10 @@ class DirUnder {
 };
 
 bool in_memory(const std::string& directory) {
-  struct statfs fs = {};
-  return statfs(directory.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool memory = fd >= 0 && on_memory_file_system(fd);
+  if (fd >= 0) close(fd);
+  return memory;
 }
 
 // Turns are taken where they pay: in rollback mode everywhere, in WAL mode on disk, where commits wait for
