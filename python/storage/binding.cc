@@ -128,7 +128,7 @@ PyRef StorageBinding::create_new_trial(const SharedStorage& storage, std::uint32
     const PyPersistedTrial* source = persisted_trial_from_py(template_trial);
     if (source == nullptr) return PyRef();
     // A live template is read from its own storage, which need not be this one, under the read side of
-    // that storage's lock (waited for with the interpreter released, see storage/read.h).
+    // that storage's lock (waited for with the interpreter released, see python/storage/read.h).
     copy = source->record();
     if (!copy) return PyRef();
   }
