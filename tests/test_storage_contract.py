@@ -33,3 +33,5 @@ def test_user_storages_and_backends_keep_the_storage_contract(capfd):
     report = capfd.readouterr().out
     assert "[  PASSED  ]" in report
     assert failed == 0, report
+    # Every case applies to the rows it runs over: a skipped one is a fault of the table or of a storage.
+    assert "[  SKIPPED ]" not in report, report
