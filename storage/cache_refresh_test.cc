@@ -1,5 +1,5 @@
 // The refresh of the caching storage over a real SQLite file, where the copy's version lets a refresh skip
-// reading while no other connection has committed.
+// reading while no other connection has committed, and what the trials it reads fix for the writes after.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
