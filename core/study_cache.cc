@@ -51,6 +51,10 @@ Status StudyCache::record_distribution(std::string_view name, const Distribution
   return ok_status();
 }
 
+void StudyCache::record_first_seen(const TrialDistributions& read) {
+  for (const auto& [name, distribution] : read) distributions.try_emplace(name, distribution);
+}
+
 SearchSpace StudyCache::get_joint_search_space() const {
   SearchSpace space;
   if (!search_space) return space;

@@ -58,6 +58,11 @@ struct StudyCache {
   Status record_distribution(std::string_view name, const Distribution& distribution) {
     return record_distribution(name, distribution, recorded(name));
   }
+  // Records each of `read`'s distributions whose name has none recorded yet; a recorded one stays, even
+  // when `read`'s is incompatible with it. For the trials a storage reads rather than writes itself (those
+  // another process wrote), so that their parameters fix the kind of the study's later writes as its own
+  // do, while a record another program wrote against the study's cannot stop it.
+  void record_first_seen(const TrialDistributions& read);
 };
 
 }  // namespace corvane

@@ -7,7 +7,9 @@
 // held, the trials still held as running or waiting, and (when discards apply) the trials discarded since
 // the last cursor; a backend that can tell that nothing changed since the last refresh spares even that,
 // and one that can tell a study deleted and made again elsewhere under the same id has it read anew.
-// Writes go to the backend first; the copy changes only after the backend accepted them.
+// Writes go to the backend first; the copy changes only after the backend accepted them. A parameter
+// written is checked against the distribution the study cache holds for its name: the one written last
+// here, else the first met in a trial read, whichever process wrote it.
 // Study lists, study attributes and trial counts are not cached.
 //
 // Thread safety: none of its own. It is used through the storage lock (core/storage.h); every operation

@@ -115,6 +115,11 @@ Status CachedStorage::file_diff(std::uint32_t study_id, std::vector<PersistedTri
     // Each read builds its records anew (unfinished trials are read again on every refresh): they take
     // the study's shared distribution sets instead of keeping their own.
     cache.sharing.share(trial.distributions);
+    // What other processes recorded fixes the kind of each parameter for this process's writes too. A
+    // trial read again with the set it was held with brings no name, so the usual refresh looks up none.
+    if (!slots[number] || !slots[number]->distributions.shares_set_with(trial.distributions)) {
+      cache.record_first_seen(trial.distributions);
+    }
     slots[number] = std::move(trial);
     touched.push_back(number);
   }

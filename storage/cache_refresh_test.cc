@@ -1,7 +1,9 @@
 // The refresh of the caching storage over a real SQLite file, where the copy's version lets a refresh skip
-// reading while no other connection has committed.
+// reading while no other connection has committed, and what the trials it reads fix for the writes after.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "storage/sqlite3/storage.h"
 #include "storage/sqlite3/test_db.h"
 #include "storage/sqlite3/test_foreign_study.h"
+#include "storage/test_processes.h"
 
 namespace corvane {
 namespace {
@@ -341,6 +344,193 @@ TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
     // What the caller took before, under the same lock, is still there to read.
     EXPECT_EQ(old_slots->size(), 3u);
     EXPECT_EQ(old_first->datetime_start, "2026-01-01 10:00:00.000001");
+  }
+}
+
+// Another process on the file, forked before the test opens anything, so that it shares no connection and
+// no lock with the test: it runs its writes one at a time, each when the test asks for it.
+class OtherProcess {
+ public:
+  explicit OtherProcess(std::vector<std::function<Status()>> writes) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0) return;
+    if (pipe(from_child) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
+    child_.emplace(testing_fakes::ChildProcess::fork([&]() -> int {
+      close(to_child[1]);
+      close(from_child[0]);
+      for (unsigned char k; read(to_child[0], &k, 1) == 1;) {
+        Status status = k < writes.size() ? writes[k]() : Status(Error(ErrorKind::kUnexpected, "no such write"));
+        if (!status) fprintf(stderr, "write %d of the other process: %s\n", k, status.error().to_string().c_str());
+        if (write(from_child[1], status ? "o" : "f", 1) != 1) return 1;
+      }
+      return 0;
+    }));
+    close(to_child[0]);
+    close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+  }
+  ~OtherProcess() {
+    if (to_child_ >= 0) close(to_child_);
+    if (from_child_ >= 0) close(from_child_);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  // Has the other process run write `k`; true once it has, and it succeeded.
+  bool run(std::size_t k) {
+    const auto command = static_cast<unsigned char>(k);
+    char reply = 0;
+    return write(to_child_, &command, 1) == 1 && read(from_child_, &reply, 1) == 1 && reply == 'o';
+  }
+
+ private:
+  std::optional<testing_fakes::ChildProcess> child_;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
+
+// What another process does to study "s" of the file, by storage or as another program writes rows.
+enum Foreign : std::size_t {
+  kFloatX,  // a complete trial with x in Float [0, 1], the study made when missing
+  kIntXUnchecked,  // a complete trial with x in Int [0, 1], written as rows, checked against nothing
+  kMadeAgainWithIntX,  // the study deleted, made again under its id, with a complete trial with x in Int [0, 1]
+  kStartTrial,  // a running trial without parameters
+  kFloatXInStarted,  // x in Float [0, 1] in that running trial, which stays running
+};
+
+// A parameter another process recorded, however this process comes to read it, fixes the parameter's kind
+// for this process's writes as its own would: an incompatible distribution is refused and nothing is
+// written; a compatible one is taken. Of two incompatible ones that other programs left in the file, the
+// first read stands and the study stays usable. A study made again elsewhere brings its own.
+TEST(CachedStorageDistributionTest, AnotherProcessRecordedFixesTheKind) {
+  const Distribution kInt = IntDistribution{0, 1, 1, false};
+  const Distribution kWider = FloatDistribution{0, 2, std::nullopt, false};
+  enum Own { kNothing, kAdded, kSuggested };  // kAdded: a complete trial added whole
+  struct Case {
+    const char* name;
+    bool apply_discard;  // the refresh before the write goes apart from it
+    std::vector<Foreign> before;  // before this process opens the file
+    Own own;  // what this process records of x first
+    std::vector<Foreign> while_open;  // after this process has read the study, before its trial starts
+    std::vector<Foreign> while_running;  // while this process's trial runs, before it takes x
+    Distribution refused;
+    Distribution taken;
+  };
+  const Case cases[] = {
+      {"written_while_the_trial_runs", false, {}, kNothing, {}, {kFloatX}, kInt, kWider},
+      {"written_while_the_trial_runs_discards_apply", true, {}, kNothing, {}, {kFloatX}, kInt, kWider},
+      {"written_before_the_file_was_opened", false, {kFloatX}, kNothing, {}, {}, kInt, kWider},
+      {"written_before_this_trial_started", false, {}, kNothing, {kFloatX}, {}, kInt, kWider},
+      {"taken_by_a_trial_read_while_running", false, {kStartTrial}, kNothing, {}, {kFloatXInStarted}, kInt, kWider},
+      {"incompatible_rows_of_another_program_after_it",
+       false,
+       {kFloatX, kIntXUnchecked},
+       kNothing,
+       {},
+       {},
+       kInt,
+       kWider},
+      {"added_whole_here", false, {}, kAdded, {}, {}, kInt, kWider},
+      {"study_made_again_elsewhere", false, {}, kSuggested, {kMadeAgainWithIntX}, {}, kUnit, kInt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    std::optional<std::uint32_t> started;  // the other process's running trial, in its own memory
+    auto in_study = [&](auto&& body) -> Status {
+      auto storage = open_sqlite3_storage(path, true, false);
+      if (!storage) return storage.error();
+      auto s = (*storage)->write();
+      auto study = load_study_id(*s, "s");
+      if (!study) {
+        auto made = s->create_new_study("s", {Direction::kMinimize});
+        if (!made) return made.error();
+        study = (*made)->study_id;
+      }
+      return body(*s, *study);
+    };
+    auto complete_with_x = [](Storage& s, std::uint32_t study, const Distribution& d) -> Status {
+      auto trial = s.create_new_trial(study);
+      if (!trial) return trial.error();
+      const std::uint32_t id = (*trial)->trial_id;
+      if (auto status = s.set_trial_param(id, "x", d, 1); !status) return status;
+      return s.set_trial_state_values(id, TrialStateValues::complete({1}));
+    };
+    OtherProcess other({
+        [&] { return in_study([&](Storage& s, std::uint32_t study) { return complete_with_x(s, study, kUnit); }); },
+        [&]() -> Status {
+          testing_fakes::RawDb db(path);
+          const std::string study = "(SELECT study_id FROM studies WHERE study_name = 's')";
+          const std::string sql =
+              "BEGIN; INSERT INTO trials (number, study_id, state, datetime_start, datetime_complete) VALUES ("
+              "(SELECT COUNT(*) FROM trials WHERE study_id = " +
+              study + "), " + study +
+              ", 'COMPLETE', '2026-01-01 10:00:00', '2026-01-01 10:00:01');"
+              "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES "
+              "(last_insert_rowid(), 'x', 1, '{\"name\": \"IntDistribution\", \"attributes\": {\"low\": 0, "
+              "\"high\": 1, \"step\": 1, \"log\": false}}');"
+              "INSERT INTO trial_values (trial_id, objective, value, value_type) VALUES "
+              "((SELECT MAX(trial_id) FROM trials), 0, 1, 'FINITE'); COMMIT;";
+          if (sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return Error(ErrorKind::kStorageError, sqlite3_errmsg(db.handle()));
+          }
+          return ok_status();
+        },
+        [&] {
+          return in_study([&](Storage& s, std::uint32_t study) -> Status {
+            if (auto status = s.delete_study(study); !status) return status;
+            auto made = s.create_new_study("s", {Direction::kMinimize});
+            if (!made) return made.error();
+            if ((*made)->study_id != study) return Error(ErrorKind::kUnexpected, "the study got another id");
+            return complete_with_x(s, study, kInt);
+          });
+        },
+        [&] {
+          return in_study([&](Storage& s, std::uint32_t study) -> Status {
+            auto trial = s.create_new_trial(study);
+            if (!trial) return trial.error();
+            started = (*trial)->trial_id;
+            return ok_status();
+          });
+        },
+        [&] { return in_study([&](Storage& s, std::uint32_t) { return s.set_trial_param(*started, "x", kUnit, 1); }); },
+    });
+    for (Foreign write : c.before) ASSERT_TRUE(other.run(write));
+
+    SharedStorage storage = open(path, c.apply_discard);
+    auto held = storage->write();
+    auto study = load_study_id(*held, "s");
+    if (!study) study = (*held->create_new_study("s", {Direction::kMinimize}))->study_id;
+    ASSERT_TRUE(held->get_trials(*study));
+    if (c.own == kAdded) {
+      PersistedTrial added = PersistedTrial::make(0, *study, 0);
+      added.state = TrialStateValues::complete({1});
+      added.params.emplace("x", 1);
+      added.distributions.emplace("x", kUnit);
+      ASSERT_TRUE(held->create_new_trial_from_template(*study, added));
+    } else if (c.own == kSuggested) {
+      ASSERT_TRUE(complete_with_x(*held, *study, kUnit));
+    }
+    for (Foreign write : c.while_open) ASSERT_TRUE(other.run(write));
+    auto trial = held->create_new_trial(*study);
+    ASSERT_TRUE(trial) << trial.error().to_string();
+    const std::uint32_t id = (*trial)->trial_id;
+    for (Foreign write : c.while_running) ASSERT_TRUE(other.run(write));
+
+    Status refused = held->set_trial_param(id, "x", c.refused, 0);
+    EXPECT_EQ(refused ? "taken" : std::string(error_kind_name(refused.error().kind())), "IncompatibleDistribution");
+    const std::string written = "SELECT COUNT(*) FROM trial_params WHERE trial_id = " + std::to_string(id);
+    EXPECT_EQ(testing_fakes::RawDb(path).one(written), "0");
+    Status taken = held->set_trial_param(id, "x", c.taken, 0);
+    EXPECT_TRUE(taken) << taken.error().to_string();
+    EXPECT_EQ(testing_fakes::RawDb(path).one(written), "1");
   }
 }
 

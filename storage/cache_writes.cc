@@ -92,6 +92,9 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study
   const bool finished = trial.state.is_finished();
   StudyCache& cache = study_cache(state);
   cache.sharing.share(trial.distributions);
+  // A trial made from a template brings its distributions whole, past set_trial_param's check: later
+  // writes are checked against them as against those written one by one.
+  cache.record_first_seen(trial.distributions);
   slots[number] = std::move(trial);
   cache.update(slots);
   if (finished) {
@@ -168,7 +171,7 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   if (!held) return held.error();
   StudyState& state = states_[location->first];
   StudyCache& cache = study_cache(state);
-  // Passes, as the check did: a refresh records no distribution.
+  // Passes, as the check did: nothing was read since.
   if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
   (*held)->params.insert_or_assign(cache.sharing.assign((*held)->distributions, param_name, distribution), value);
   cache.update(*state.trials);

@@ -363,19 +363,20 @@ corvane.create_study(study_name="s", storage=storage, load_if_exists=True).optim
     lambda t: t.suggest_float("x", 0, 1), 1)
 """
 
-# A study on an SQLite file checks a suggestion only against the distributions its own process wrote (the
-# README's "Distributions across processes"): what another process recorded is not checked at all. Strict,
-# so that the day it is checked this mark has to go.
-OTHER_PROCESS_SQLITE = pytest.mark.xfail(
-    strict=True, reason="the SQLite storage's cache takes no distribution from the trials it reads back"
-)
 
-
+# The other process writes the file directly; this one reads it through its storage, or through a user's
+# backend that hands every call on to a storage of the file (checked, read and written apart, and read
+# whole rather than by difference).
 @pytest.mark.parametrize(
     "kind, make_storage",
     [
-        pytest.param("sqlite3", SQLite3Storage, marks=OTHER_PROCESS_SQLITE, id="sqlite3"),
+        pytest.param("sqlite3", SQLite3Storage, id="sqlite3"),
         pytest.param("journal", JournalFileStorage, id="journal"),
+        pytest.param(
+            "sqlite3",
+            lambda path: CachedStorage(DelegatingBackend(SQLite3Storage(path))),
+            id="user_backend_over_sqlite3",
+        ),
     ],
 )
 @pytest.mark.parametrize("opened_before", [True, False], ids=["written_while_open", "resumed_after"])
