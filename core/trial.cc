@@ -39,9 +39,17 @@ Error named_refusal(Storage& storage, std::uint32_t study_id, std::string_view n
                     Error refusal) {
   auto trials = storage.get_trials(study_id);
   if (!trials) return refusal;
-  const Distribution* stored = recorded_distribution(**trials, name);
-  if (stored == nullptr || stored->check_compatibility(requested)) return refusal;
-  return incompatible_distribution(name, *stored, kSuggestionAsksFor, requested);
+  // The oldest recorded distribution that refuses `requested`: a file that other programs wrote may hold
+  // the name under several, and a storage checks against the first it saw, not the latest.
+  const std::string key(name);
+  for (const auto& slot : **trials) {
+    if (!slot) continue;
+    auto stored = slot->distributions.find(key);
+    if (stored != slot->distributions.end() && !stored->second.check_compatibility(requested)) {
+      return incompatible_distribution(name, stored->second, kSuggestionAsksFor, requested);
+    }
+  }
+  return refusal;
 }
 
 }  // namespace

@@ -770,3 +770,28 @@ def test_added_trial_reads_back_and_holds_later_suggestions_to_itself():
     study.tell(trial.number, state=FAIL)
     study.optimize(lambda t: t.suggest_int("x", 0, 10) + (t.suggest_categorical("c", ["p", "q"]) == "q"), 4)
     assert states(study)[2:] == [TrialState.COMPLETE] * 4
+
+
+INT_DOCUMENT = {"name": "IntDistribution", "attributes": {"low": 0, "high": 10, "step": 1, "log": False}}
+
+
+@pytest.mark.parametrize("kind", FILE_STORAGES)
+def test_a_name_another_program_stored_under_two_kinds_is_named_when_refused(kind, tmp_path):
+    path = str(tmp_path / "shared")
+    opener, spoil = FILE_STORAGES[kind]
+    study = create_study(study_name="s", storage=opener(path), sampler=RandomSampler(seed=1))
+    study.optimize(lambda t: t.suggest_float("x", 0, 1), 2)
+    # The other program records x as an integer in the later trial.
+    document = json.dumps(INT_DOCUMENT) if kind == "sqlite3" else INT_DOCUMENT
+    spoil["param"](path, study.trials[1], "x", 3.0, document)
+
+    resumed = load_study("s", opener(path), sampler=RandomSampler(seed=1))
+    trial = resumed.ask()
+    with pytest.raises(RuntimeError) as info:
+        trial.suggest_int("x", 0, 10)
+    # The storage holds to the first distribution it saw, and the refusal names that one.
+    assert str(info.value).startswith(
+        "Failed to suggest int: IncompatibleDistribution: Parameter 'x' is stored as Float { low: 0.0, high: 1.0, "
+        "step: None, log: false }; the suggestion asks for Int { low: 0, high: 10, step: 1, log: false }. (at "
+    )
+    assert 0 <= trial.suggest_float("x", 0, 1) <= 1
