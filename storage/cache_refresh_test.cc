@@ -351,48 +351,23 @@ TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
 // no lock with the test: it runs its writes one at a time, each when the test asks for it.
 class OtherProcess {
  public:
-  explicit OtherProcess(std::vector<std::function<Status()>> writes) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0) return;
-    if (pipe(from_child) != 0) {
-      close(to_child[0]);
-      close(to_child[1]);
-      return;
-    }
-    child_.emplace(testing_fakes::ChildProcess::fork([&]() -> int {
-      close(to_child[1]);
-      close(from_child[0]);
-      for (unsigned char k; read(to_child[0], &k, 1) == 1;) {
-        Status status = k < writes.size() ? writes[k]() : Status(Error(ErrorKind::kUnexpected, "no such write"));
-        if (!status) fprintf(stderr, "write %d of the other process: %s\n", k, status.error().to_string().c_str());
-        if (write(from_child[1], status ? "o" : "f", 1) != 1) return 1;
-      }
-      return 0;
-    }));
-    close(to_child[0]);
-    close(from_child[1]);
-    to_child_ = to_child[1];
-    from_child_ = from_child[0];
-  }
-  ~OtherProcess() {
-    if (to_child_ >= 0) close(to_child_);
-    if (from_child_ >= 0) close(from_child_);
-  }
-  OtherProcess(const OtherProcess&) = delete;
-  OtherProcess& operator=(const OtherProcess&) = delete;
+  explicit OtherProcess(std::vector<std::function<Status()>> writes)
+      : child_([&](int commands, int replies) -> int {
+          for (unsigned char k; read(commands, &k, 1) == 1;) {
+            Status status = k < writes.size() ? writes[k]() : Status(Error(ErrorKind::kUnexpected, "no such write"));
+            if (!status) fprintf(stderr, "write %d of the other process: %s\n", k, status.error().to_string().c_str());
+            if (write(replies, status ? "o" : "f", 1) != 1) return 1;
+          }
+          return 0;
+        }) {}
 
   // Has the other process run write `k`; true once it has, and it succeeded.
   bool run(std::size_t k) {
-    const auto command = static_cast<unsigned char>(k);
-    char reply = 0;
-    return write(to_child_, &command, 1) == 1 && read(from_child_, &reply, 1) == 1 && reply == 'o';
+    return child_.send(static_cast<char>(static_cast<unsigned char>(k))) && child_.receive() == 'o';
   }
 
  private:
-  std::optional<testing_fakes::ChildProcess> child_;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  testing_fakes::PipedChild child_;
 };
 
 // What another process does to study "s" of the file, by storage or as another program writes rows.

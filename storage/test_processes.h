@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +138,56 @@ class ChildProcess {
   pid_t pid_;
   int out_ = -1;
   int err_ = -1;
+};
+
+// A forked child driven step by step over a pipe each way: `body(commands, replies)` runs in the child, reads
+// its commands from the first descriptor and answers on the second. The test's ends of the pipes close when
+// this goes (a child reading its commands then sees the end), and the child is killed and reaped after them.
+class PipedChild {
+ public:
+  template <typename Body>
+  explicit PipedChild(Body&& body) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0) return;
+    if (::pipe(from_child) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    child_.emplace(ChildProcess::fork([&]() -> int {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      return body(to_child[0], from_child[1]);
+    }));
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+  }
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+  }
+
+  // -1 when the child was never started or is reaped.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // Sends one command byte; false when the child cannot take it.
+  bool send(char command) { return to_child_ >= 0 && ::write(to_child_, &command, 1) == 1; }
+  // The child's next answer, 0 once it can give none.
+  char receive() {
+    char byte = 0;
+    return from_child_ >= 0 && ::read(from_child_, &byte, 1) == 1 ? byte : 0;
+  }
+  // As ChildProcess::kill: kills the child (a stopped one too) unless reaped, and returns its wait status.
+  int kill() { return child_ ? child_->kill() : -1; }
+
+ private:
+  std::optional<ChildProcess> child_;
+  int to_child_ = -1;
+  int from_child_ = -1;
 };
 
 // The exit code of a child that exited; -1 for one killed by a signal or never started.

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,47 +37,25 @@ bool turn_is_held(const std::string& path) {
 }
 
 // A process forked to take its turn on a file and keep it. It is killed and reaped when this goes out of
-// scope (ChildProcess), so that no failed assertion leaves it running or the test runner waiting for it.
+// scope (PipedChild), so that no failed assertion leaves it running or the test runner waiting for it.
 class TurnHolder {
  public:
   // The child opens `path`, takes its turn and runs `statements` in it, then keeps the turn until let_go(),
   // which has it run `before_letting_go` first.
   TurnHolder(const std::string& path, std::vector<std::string> statements,
-             std::vector<std::string> before_letting_go = {}) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0) return;
-    if (pipe(from_child) != 0) {
-      close(to_child[0]);
-      close(to_child[1]);
-      return;
-    }
-    child_.emplace(testing_fakes::ChildProcess::fork([&]() -> int {
-      close(to_child[1]);
-      close(from_child[0]);
-      hold(path, statements, before_letting_go, to_child[0], from_child[1]);
-    }));
-    close(to_child[0]);
-    close(from_child[1]);
-    to_child_ = to_child[1];
-    from_child_ = from_child[0];
-    holding_ = pid() > 0 && reply() == 'h';
+             std::vector<std::string> before_letting_go = {})
+      : child_(
+            [&](int commands, int replies) -> int { hold(path, statements, before_letting_go, commands, replies); }) {
+    holding_ = child_.pid() > 0 && child_.receive() == 'h';
   }
-  ~TurnHolder() {
-    kill_child();
-    if (to_child_ >= 0) close(to_child_);
-    if (from_child_ >= 0) close(from_child_);
-  }
-  TurnHolder(const TurnHolder&) = delete;
-  TurnHolder& operator=(const TurnHolder&) = delete;
 
-  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  pid_t pid() const { return child_.pid(); }
   // Whether the child got as far as holding its turn, its statements run.
   bool holding() const { return holding_; }
   // Tells the child to run its last statements and let go of its turn; true once it has.
-  bool let_go() { return write(to_child_, "g", 1) == 1 && reply() == 'r'; }
+  bool let_go() { return child_.send('g') && child_.receive() == 'r'; }
   // Kills the child (a stopped one too) and reaps it; returns its wait status, or -1 when there is none.
-  int kill_child() { return child_ ? child_->kill() : -1; }
+  int kill_child() { return child_.kill(); }
 
  private:
   [[noreturn]] static void hold(const std::string& path, const std::vector<std::string>& statements,
@@ -99,14 +76,7 @@ class TurnHolder {
     if (write(replies, "r", 1) != 1) _exit(5);
     for (;;) pause();
   }
-  char reply() {
-    char byte = 0;
-    return read(from_child_, &byte, 1) == 1 ? byte : 0;
-  }
-
-  std::optional<testing_fakes::ChildProcess> child_;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  testing_fakes::PipedChild child_;
   bool holding_ = false;
 };
 
