@@ -107,11 +107,14 @@ class TypeCell {
 // Whether `o` is an instance of `type` or of a subclass; false with no error when type is null.
 inline bool is_instance(PyObject* o, PyTypeObject* type) { return type != nullptr && PyObject_TypeCheck(o, type); }
 
+// A class's getter, as each class's header declares one (in_memory_storage_type(), tpe_sampler_type(), ...).
+using ClassGetter = PyTypeObject* (*)();
+
 // A copy of the value held by `o` when it is an instance of one of `classes` (class getters, tried in
 // order), all of them laid out as Boxed<T>; nullopt, no error set, otherwise. For arguments that any of
 // several classes sharing one layout may fill, such as a storage or a sampler.
 template <typename T, std::size_t N>
-std::optional<T> unbox_if_instance(PyObject* o, PyTypeObject* (*const (&classes)[N])()) {
+std::optional<T> unbox_if_instance(PyObject* o, const ClassGetter (&classes)[N]) {
   for (auto cls : classes) {
     if (is_instance(o, cls())) return unbox<T>(o);
   }

@@ -9,8 +9,6 @@
 namespace corvane::py {
 namespace {
 
-using ClassGetter = PyTypeObject* (*)();
-
 // The sampler classes whose objects share their core sampler with a study; any other object is wrapped.
 constexpr ClassGetter kSamplerClasses[] = {
     tpe_sampler_type,

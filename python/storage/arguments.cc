@@ -11,8 +11,6 @@
 namespace corvane::py {
 namespace {
 
-using ClassGetter = PyTypeObject* (*)();
-
 // Tried in order; a class missing here is refused (sampler methods) or wrapped (studies).
 constexpr ClassGetter kStudyStorageClasses[] = {
     in_memory_storage_type,

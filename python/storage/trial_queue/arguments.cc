@@ -8,8 +8,6 @@
 namespace corvane::py {
 namespace {
 
-using ClassGetter = PyTypeObject* (*)();
-
 // The queue classes that share their queue with a study, tried in order; any other object is wrapped.
 constexpr ClassGetter kQueueClasses[] = {
     in_memory_trial_queue_type,
