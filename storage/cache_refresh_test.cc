@@ -367,7 +367,7 @@ class OtherProcess {
   }
 
  private:
-  testing_fakes::PipedChild child_;
+  test_processes::PipedChild child_;
 };
 
 // What another process does to study "s" of the file, by storage or as another program writes rows.

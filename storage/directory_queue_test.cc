@@ -16,8 +16,8 @@ namespace {
 
 using journal_testing::TempDir;
 using journal_testing::write_file;
-using testing_fakes::ChildProcess;
-using testing_fakes::exit_code;
+using test_processes::ChildProcess;
+using test_processes::exit_code;
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace corvane::testing_fakes {
+namespace corvane::test_processes {
 
 class ChildProcess {
  public:
@@ -215,4 +215,4 @@ inline std::vector<ProcessRun> run_processes(const std::vector<std::vector<std::
   return runs;
 }
 
-}  // namespace corvane::testing_fakes
+}  // namespace corvane::test_processes

@@ -25,8 +25,8 @@ using journal_testing::lines_of;
 using journal_testing::read_file;
 using journal_testing::TempDir;
 using journal_testing::write_file;
-using testing_fakes::ChildProcess;
-using testing_fakes::exit_code;
+using test_processes::ChildProcess;
+using test_processes::exit_code;
 
 std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
 

@@ -26,8 +26,8 @@ namespace corvane {
 namespace {
 
 using journal_testing::TempDir;
-using testing_fakes::ChildProcess;
-using testing_fakes::exit_code;
+using test_processes::ChildProcess;
+using test_processes::exit_code;
 
 constexpr int kProcesses = 8;
 constexpr int kTrialsEach = 50;

@@ -76,7 +76,7 @@ class TurnHolder {
     if (write(replies, "r", 1) != 1) _exit(5);
     for (;;) pause();
   }
-  testing_fakes::PipedChild child_;
+  test_processes::PipedChild child_;
   bool holding_ = false;
 };
 

@@ -17,8 +17,8 @@
 namespace corvane {
 namespace {
 
+using test_processes::run_processes;
 using testing_fakes::RawDb;
-using testing_fakes::run_processes;
 using testing_fakes::TempDir;
 
 std::vector<PersistedTrial> trials_of(const Study& study) {

@@ -12,8 +12,8 @@
 namespace corvane {
 namespace {
 
+using test_processes::run_processes;
 using testing_fakes::RawDb;
-using testing_fakes::run_processes;
 using testing_fakes::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 
