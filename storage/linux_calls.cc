@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <string.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace corvane {
@@ -50,6 +52,27 @@ std::optional<FileRange> range_lock_holder(int fd, FileRange range) {
   struct flock lock;
   if (lock_request(fd, F_OFD_GETLK, F_WRLCK, range, &lock) != 0 || lock.l_type == F_UNLCK) return std::nullopt;
   return FileRange{lock.l_start, lock.l_len};
+}
+
+std::optional<pid_t> whole_file_lock_holder(dev_t dev, ino_t ino) {
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return std::nullopt;
+  std::optional<pid_t> holder;
+  char line[512];
+  while (!holder && std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF"; a waiter's line has "->" before its kind.
+    char kind[16], mode[16], type[16];
+    int pid = 0;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%lu", kind, mode, type, &pid, &major_number, &minor_number,
+                    &inode) == 7 &&
+        ::strcmp(kind, "FLOCK") == 0 && ::makedev(major_number, minor_number) == dev && inode == ino) {
+      holder = pid;
+    }
+  }
+  std::fclose(locks);
+  return holder;
 }
 
 std::vector<int> open_descriptors() {

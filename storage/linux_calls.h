@@ -3,10 +3,10 @@
 // to one open of a file, not to the process: closing some other descriptor of the file leaves them alone,
 // where it drops every POSIX record lock the process holds on the file (SQLite's included), and two opens
 // in one process exclude each other like two processes. The SQLite storage takes its turns on SQLite's own
-// descriptor of the file, which it finds among the process's descriptors in /proc/self/fd, and the journal
-// locks its file while it may close other descriptors of it. The file system's magic number tells a file
-// system in memory from one on disk, and a local one, where every append reaches a descriptor kept open, from
-// a network file system or an overlay. memrchr finds a journal's last line feed.
+// descriptor of the file, which it finds among the process's descriptors in /proc/self/fd. The journal's
+// appenders lock the file with flock(2), and /proc/locks names the holder that a waiter gives up on. The file system's
+// magic number tells a file system in memory from one on disk, and a local one, where every append reaches a descriptor
+// kept open, from a network file system or an overlay. memrchr finds a journal's last line feed.
 #pragma once
 
 #if !defined(__linux__)
@@ -42,6 +42,10 @@ void unlock_range(int fd, FileRange range);
 // part of `range`, such that an exclusive lock on `range` would be refused; nullopt when there is none, or
 // when the question cannot be asked of `fd`. The open file description of `fd` never meets its own locks.
 std::optional<FileRange> range_lock_holder(int fd, FileRange range);
+
+// The process holding a flock(2) lock on the file with device `dev` and inode `ino`, from /proc/locks;
+// nullopt when none does or the list cannot be read.
+std::optional<pid_t> whole_file_lock_holder(dev_t dev, ino_t ino);
 
 // The descriptors open in this process, in increasing order, from /proc/self/fd: the one that reads the
 // list is not among them. Empty where there is no /proc.

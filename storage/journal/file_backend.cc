@@ -185,7 +185,10 @@ Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::open(std::string
     ::close(fd);
   }
   if (!lock) lock = default_journal_file_lock(path);
-  return std::unique_ptr<JournalFileBackend>(new JournalFileBackend(std::move(path), std::move(lock)));
+  const auto* symlink_lock = dynamic_cast<const JournalFileSymlinkLock*>(lock.get());
+  const std::chrono::nanoseconds budget =
+      symlink_lock != nullptr ? symlink_lock->wait_budget() : JournalFileSymlinkLock::kDefaultWaitBudget;
+  return std::unique_ptr<JournalFileBackend>(new JournalFileBackend(std::move(path), std::move(lock), budget));
 }
 
 JournalFileBackend::~JournalFileBackend() { forget_file(); }
@@ -431,32 +434,51 @@ Status JournalFileBackend::read_through_own(std::uint64_t from, const std::funct
 }
 
 Status JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
-  if (auto status = lock_->acquire(); !status) return status;
-  Status result = write_locked(logs);
-  // A failed release leaves the link behind; the lock treats it as stale once its grace has passed.
-  (void)lock_->release();
-  return result;
-}
-
-Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
   appended_.clear();
   std::string bytes = encode_logs(logs);
-  // Read access too: finding the last line feed of an unfinished last line reads the file's end.
-  auto opened = open_file(/*for_append=*/true);
-  if (!opened) return Error(ErrorKind::kStorageError, "Failed to open a file: " + opened.error().message());
-  const int fd = opened->fd;
+  // The first try appends through the descriptor kept open, should the path still name its file; one
+  // that finds another file there, or none, tries again through open_file.
+  for (bool through_kept = true;; through_kept = false) {
+    std::optional<Status> result = append_locked(bytes, logs, through_kept);
+    if (result) return *result;
+  }
+}
+
+std::optional<Status> JournalFileBackend::append_locked(std::string& bytes, std::span<const JournalLog> logs,
+                                                        bool through_kept) {
+  // The lock on the file comes first and the link second, as every appender takes them; the file's size
+  // is read under both, as every other appender left it, and so tells where this batch will land.
+  const bool kept = through_kept && fd_ >= 0 && fd_writable_ && still_holds_file();
+  int fd = fd_;
+  struct stat st = kept_;
+  if (!kept) {
+    // Read access too: finding the last line feed of an unfinished last line reads the file's end.
+    auto opened = open_file(/*for_append=*/true);
+    if (!opened) return Error(ErrorKind::kStorageError, "Failed to open a file: " + opened.error().message());
+    fd = opened->fd;
+    st = opened->st;
+  }
   AtExit give_back([this, fd] { done_with(fd); });
-  // The link is this name's; appenders through the file's other names meet here.
-  const bool file_locked = lock_journal_file(fd);
-  AtExit unlock([fd, file_locked] {
-    if (file_locked) unlock_journal_file(fd);
+  Result<bool> file_locked = lock_journal_file(fd, path_, st, lock_wait_budget_);
+  if (!file_locked) return file_locked.error();
+  const struct stat locked_file = st;
+  AtExit unlock([fd, locked_file, held = *file_locked] {
+    if (held) unlock_journal_file(fd, locked_file);
   });
-  // The size from before the lock may miss a batch appended through another name meanwhile.
-  struct stat st = opened->st;
-  if (file_locked && ::fstat(fd, &st) != 0) {
+  if (auto status = lock_->acquire(); !status) return status;
+  // A failed release leaves the link behind; it is taken as stale once its grace has passed.
+  AtExit release([this] { (void)lock_->release(); });
+  if (kept) {
+    // The path looked up under the locks: the journal may have been replaced or deleted meanwhile.
+    if (::stat(path_.c_str(), &st) != 0 || !same_file(st, kept_)) return std::nullopt;
+  } else if (::fstat(fd, &st) != 0) {
     return Error(ErrorKind::kStorageError, "Failed to open a file: " + os_error_text(errno));
   }
+  return write_locked(bytes, logs, fd, st, *file_locked);
+}
 
+Status JournalFileBackend::write_locked(std::string& bytes, std::span<const JournalLog> logs, int fd,
+                                        const struct stat& st, bool file_locked) {
   auto size = static_cast<off_t>(st.st_size);
   if (S_ISREG(st.st_mode)) {
     // Others' lines since the last read are read only by the next read; the bytes before them are
@@ -472,10 +494,11 @@ Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
   whole_up_to_.reset();
 
   std::size_t written = 0;
-  // Where the batch ends, by the descriptor's offset after its last write: each write went to the end of
-  // the file as it was then. A batch whose pieces did not land one after another is read back from the
-  // file like others' lines.
-  off_t batch_end = -1;
+  // Where the batch ends. Every appender of this system waits for the lock on the file, so under it the
+  // batch lands where the file ends. Without it (a file system without such locks) the descriptor's
+  // offset after each write says where that piece went, each to the end of the file as it was then; a
+  // batch whose pieces did not land one after another is read back from the file like others' lines.
+  off_t batch_end = file_locked ? size : -1;
   bool in_one_piece = true;
   while (written < bytes.size()) {
     const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, INT_MAX);
@@ -487,9 +510,13 @@ Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
       cut_after_failed_write(fd);
       return error;
     }
-    const off_t after = ::lseek(fd, 0, SEEK_CUR);
-    in_one_piece = in_one_piece && after >= n && (written == 0 || after - n == batch_end);
-    batch_end = after;
+    if (file_locked) {
+      batch_end += n;
+    } else {
+      const off_t after = ::lseek(fd, 0, SEEK_CUR);
+      in_one_piece = in_one_piece && after >= n && (written == 0 || after - n == batch_end);
+      batch_end = after;
+    }
     written += static_cast<std::size_t>(n);
   }
   int synced;
@@ -498,9 +525,6 @@ Status JournalFileBackend::write_locked(std::span<const JournalLog> logs) {
   } while (synced != 0 && errno == EINTR);
   if (synced != 0) return os_error("Failed to fsync: ", errno);
   if (fd != fd_ || !in_one_piece) return ok_status();
-  // The batch landed where the offset says; with the file lock held that is where the file ended, but
-  // where an appender went on without it (past a stale holder, or on a file system without such locks),
-  // another batch may have come first.
   whole_up_to_ = static_cast<std::uint64_t>(batch_end);
   appended_lengths_.clear();
   for (std::size_t start = 0, end; start < bytes.size(); start = end) {

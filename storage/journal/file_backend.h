@@ -1,9 +1,9 @@
 // A journal kept in one file that any number of processes read and append to at once.
 //
 // Appends are whole batches of lines written at the end of the file under the journal's lock
-// (storage/journal/file_lock.h): the lock link of the name this backend was given, and a lock on the file
-// itself, which every name of the file reaches (a symbolic or hard link to it has a lock link of its own).
-// Each batch is synced before the locks are given up. Readers take no lock: they read whole lines only,
+// (storage/journal/file_lock.h): a lock on the file itself, which every name of the file reaches (a
+// symbolic or hard link to it has a lock link of its own), and then the lock link of the name this backend
+// was given. Each batch is synced before the locks are given up. Readers take no lock: they read whole lines only,
 // and only up to the size the file had when the read began, so a line still being written is never
 // delivered in part.
 //
@@ -37,6 +37,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,10 +67,11 @@ class JournalFileBackend : public JournalBackend {
   // file: {}", "Invalid log format.", the decoder's errors, and the callback's unchanged.
   Status read_logs(std::uint64_t from, const std::function<Status(JournalLog)>& callback) override;
   // Errors: the lock's, "Failed to open a file: {}", "Failed to write logs: {}", "Failed to fsync: {}",
-  // "Failed to cut an unfinished last line: {}". A failed write may leave whole lines of the batch in
-  // the file; they are applied by later reads like any other.
-  // Both calls fail without appending anything when the file no longer begins with what was read:
-  // "The journal {} was cut or replaced since this process read it ({}), ..." (the path quoted, then how).
+  // "Failed to cut an unfinished last line: {}", and, when another process held the lock on the file
+  // past the lock's wait budget, "The journal {} stayed locked by process {} for {} s, ...". A failed write may leave
+  // whole lines of the batch in the file; they are applied by later reads like any other. Both calls fail without
+  // appending anything when the file no longer begins with what was read: "The journal {} was cut or replaced since
+  // this process read it ({}), ..." (the path quoted, then how).
   Status append_logs(std::span<const JournalLog> logs) override;
   ~JournalFileBackend() override;
   JournalFileBackend(const JournalFileBackend&) = delete;
@@ -87,8 +89,8 @@ class JournalFileBackend : public JournalBackend {
     struct stat st;
   };
 
-  JournalFileBackend(std::string path, std::unique_ptr<JournalFileLock> lock)
-      : path_(std::move(path)), lock_(std::move(lock)) {}
+  JournalFileBackend(std::string path, std::unique_ptr<JournalFileLock> lock, std::chrono::nanoseconds lock_wait_budget)
+      : path_(std::move(path)), lock_(std::move(lock)), lock_wait_budget_(lock_wait_budget) {}
   // The kept descriptor while the path still names its file, else a new one (writable when `for_append`,
   // which a read also tries first, so that one descriptor serves both). Hand it back with done_with.
   // `looked_up`: the path's metadata, when the caller has just read it.
@@ -115,7 +117,13 @@ class JournalFileBackend : public JournalBackend {
   // batch's records as they were given, without reading their lines back.
   Status read_through_own(std::uint64_t from, const std::function<Status(JournalLog)>& callback,
                           std::vector<JournalLog> own);
-  Status write_locked(std::span<const JournalLog> logs);
+  // One try at appending `bytes`, the lines of `logs`, under both locks: through the kept descriptor when
+  // `through_kept`; nullopt when the path no longer names the kept descriptor's file.
+  std::optional<Status> append_locked(std::string& bytes, std::span<const JournalLog> logs, bool through_kept);
+  // Writes the batch at `fd`, the file with metadata `st` as read under the locks; `file_locked`: the
+  // lock on the file is held, not only the link.
+  Status write_locked(std::string& bytes, std::span<const JournalLog> logs, int fd, const struct stat& st,
+                      bool file_locked);
 
   static constexpr std::uint64_t kLinesPerOffset = 4096;
   // How much of the start of what was read, and of its end, is kept to recognise the file by: a journal's
@@ -124,6 +132,7 @@ class JournalFileBackend : public JournalBackend {
 
   std::string path_;
   std::unique_ptr<JournalFileLock> lock_;
+  std::chrono::nanoseconds lock_wait_budget_;  // how long an append waits for the lock on the file
   std::vector<std::uint64_t> offsets_{0};  // entry k: the offset of line kLinesPerOffset * k
   std::uint64_t last_line_ = 0;  // lines read past so far, delivered or skipped
   std::uint64_t last_offset_ = 0;  // where line last_line_ begins

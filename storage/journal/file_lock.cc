@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/format.h"
 #include "storage/linux_calls.h"
@@ -31,19 +34,27 @@ bool holds_other_than_link(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
 }
 
-// Where the ranges of the appenders' locks on the journal file begin: far past any journal's size, so that
-// no lock another program takes on the journal's bytes meets them. A range runs from there plus the
-// millisecond its lock was taken at to the end of the file's offsets, so that any two ranges overlap.
-constexpr off_t kAppendRangeBase = off_t{1} << 62;
+// The files whose lock the calling thread holds: an appender breaks a stale link while it holds the lock
+// on the file, and taking it again on another descriptor would wait for itself.
+thread_local std::vector<std::pair<dev_t, ino_t>> held_files;
 
-off_t append_range_start(std::uint64_t unix_nanos) {
-  return kAppendRangeBase + static_cast<off_t>(unix_nanos / 1000000);
+bool held_by_this_thread(const struct stat& st) {
+  return std::find(held_files.begin(), held_files.end(), std::pair{st.st_dev, st.st_ino}) != held_files.end();
+}
+
+std::string seconds_text(std::chrono::nanoseconds duration) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
 }
 
 }  // namespace
 
-JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after)
-    : file_path_(std::move(file_path)), lock_path_(file_path_ + ".lock"), stale_after_(stale_after) {}
+JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after,
+                                               std::chrono::nanoseconds wait_budget)
+    : file_path_(std::move(file_path)),
+      lock_path_(file_path_ + ".lock"),
+      stale_after_(stale_after),
+      wait_budget_(wait_budget) {}
 
 Status JournalFileSymlinkLock::acquire() {
   if (auto status = check_os_path(lock_path_); !status) return status;
@@ -56,8 +67,9 @@ Status JournalFileSymlinkLock::acquire() {
                                                  " exists but is not a symbolic link, so no append can take it; "
                                                  "remove it if no program needs it");
     }
-    // A failed break only means waiting on; the next round looks again.
-    if (auto broke = break_stale_link(); broke && *broke) continue;
+    auto broke = break_stale_link();
+    if (!broke) return broke.error();
+    if (*broke) continue;
     std::this_thread::sleep_for(delay);
     delay = std::min<std::chrono::microseconds>(delay * 2, std::chrono::seconds(1));
   }
@@ -84,47 +96,69 @@ Result<bool> JournalFileSymlinkLock::break_stale_link() {
   if (!age || *age < stale_after_) return false;
   const int fd = ::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(ErrorKind::kStorageError, "Failed to open a file: " + os_error_text(errno));
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error(ErrorKind::kStorageError, "Failed to lock a file: " + os_error_text(err));
+    return Error(ErrorKind::kStorageError, "Failed to open a file: " + os_error_text(err));
   }
-  // Another breaker may have removed the link while this one waited, and a new holder made a fresh one:
-  // only a link that is still stale is removed.
+  const bool already_held = held_by_this_thread(st);
+  if (!already_held) {
+    Result<bool> locked = lock_journal_file(fd, file_path_, st, wait_budget_);
+    if (!locked || !*locked) {
+      ::close(fd);
+      if (!locked) return locked.error();
+      return false;
+    }
+  }
+  // Under the lock on the file no live appender of this system holds a link, and no other breaker
+  // looks: the link found now, if still stale, is a dead holder's (or another program's past the grace).
   age = link_age(lock_path_);
   const bool broke = age && *age >= stale_after_ && ::unlink(lock_path_.c_str()) == 0;
-  ::close(fd);  // releases the advisory lock
+  if (!already_held) unlock_journal_file(fd, st);
+  ::close(fd);
   return broke;
 }
 
-bool lock_journal_file(int fd, std::chrono::nanoseconds stale_after, std::optional<std::uint64_t> now) {
+Result<bool> lock_journal_file(int fd, const std::string& path, const struct stat& st,
+                               std::chrono::nanoseconds budget) {
+  const auto start = std::chrono::steady_clock::now();
   // The waits stay short: a holder keeps the lock for one write and one sync.
   std::chrono::microseconds pause(50);
   while (true) {
-    if (try_lock_range(fd, {append_range_start(now ? *now : unix_nanos_now()), 0})) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      held_files.emplace_back(st.st_dev, st.st_ino);
+      return true;
+    }
+    if (errno == EINTR) continue;
     // A file system without these locks: the link serialises the appends through each name, as it
     // always has.
-    if (errno != EAGAIN && errno != EACCES) return false;
-    if (const std::optional<FileRange> holder = range_lock_holder(fd, {kAppendRangeBase, 0})) {
-      // A range below the base is no appender's: another program's lock on the whole file, which no
-      // appender waits for either.
-      const std::int64_t held_ms = static_cast<std::int64_t>(unix_nanos_now() / 1000000) -
-                                   static_cast<std::int64_t>(holder->start - kAppendRangeBase);
-      if (holder->start < kAppendRangeBase ||
-          held_ms >= std::chrono::duration_cast<std::chrono::milliseconds>(stale_after).count()) {
-        return false;
+    if (errno != EWOULDBLOCK) return false;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= budget) {
+      const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);
+      // Let go of since the last try: try again.
+      if (!holder && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held_files.emplace_back(st.st_dev, st.st_ino);
+        return true;
       }
+      return Error(ErrorKind::kStorageError,
+                   "The journal " + quote_debug(path) + " stayed locked by " +
+                       (holder ? "process " + std::to_string(*holder) : std::string("another process")) + " for " +
+                       seconds_text(budget) +
+                       " s, so nothing was appended; a process stopped while it appends (Ctrl-Z, a debugger) "
+                       "holds the lock until it goes on or ends");
     }
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
   }
 }
 
-void unlock_journal_file(int fd) { unlock_range(fd, {kAppendRangeBase, 0}); }
+void unlock_journal_file(int fd, const struct stat& st) {
+  (void)::flock(fd, LOCK_UN);
+  const auto held = std::find(held_files.begin(), held_files.end(), std::pair{st.st_dev, st.st_ino});
+  if (held != held_files.end()) held_files.erase(held);
+}
 
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path) {
   return std::make_unique<JournalFileSymlinkLock>(std::move(file_path));

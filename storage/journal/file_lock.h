@@ -1,30 +1,32 @@
-// The journal's inter-process append lock: a symbolic link next to the journal, "{journal}.lock",
-// pointing at the journal, that exists exactly while one appender holds the lock. Creating a link
-// where a path exists fails, so at most one creator holds it; other programs that share the journal
-// use the same link.
+// The journal's inter-process append lock, in two parts taken in this order and given up in the other:
 //
-// A holder that dies, or whose release fails, leaves its link behind, and every later appender in every
-// process would wait for ever. So a link older than a grace period far above any append (30 s) is taken
-// as stale and removed. Waiters that find a stale link take an advisory lock on the journal file before
-// they remove it and look at the link again under it, so a given link is removed once, never a fresh
-// one that a new holder made in the meantime; the advisory lock goes with its holder's death, so it
-// cannot go stale itself.
+// 1. A lock on the journal file itself (lock_journal_file), which every name of the file reaches: a
+//    journal reached through a symbolic or hard link to it has a lock link of its own for each name. The
+//    kernel holds it, so it goes with its holder's death, and a live holder keeps it however long it holds
+//    it: one stopped while it appends (Ctrl-Z, a debugger) makes the others wait, and a waiter gives up
+//    only past a budget (60 s), with an error that names the holder and nothing appended.
+// 2. A symbolic link next to the journal, "{journal}.lock", pointing at the journal, that exists exactly
+//    while one appender holds the lock. Creating a link where a path exists fails, so at most one creator
+//    holds it; other programs that share the journal use the same link.
+//
+// A holder that dies, or whose release fails, leaves its link behind, and every later appender through
+// that name would wait for ever. An appender of this system holds the lock on the file for as long as its
+// link, so the one that holds the lock on the file and still finds a link knows that no live appender of
+// this system made it: a dead one did, or another program. Such a link older than a grace period far above
+// any append (30 s) is taken as stale and removed, only ever under the lock on the file, so a given link
+// is removed once, never a fresh one that a new holder made in the meantime.
 //
 // Anything else at the lock path (a regular file, a directory) was put there by a person or a tool: no
 // appender ever makes one or removes one, so waiting for it to go would never end, and removing it could
 // destroy what someone keeps there. Acquire fails at once and names the path instead.
 //
-// The link belongs to a name, and a journal reached through two names (a symbolic or hard link to it, as
-// with a linked data folder) has two. So an appender also holds a lock on the journal file itself while
-// it writes (lock_journal_file), which every name reaches.
-//
 // Thread safety: acquire and release may run on any thread; one object serves one holder at a time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "storage/journal/backend.h"
@@ -34,44 +36,56 @@ namespace corvane {
 class JournalFileSymlinkLock : public JournalFileLock {
  public:
   static constexpr std::chrono::nanoseconds kDefaultStaleAfter = std::chrono::seconds(30);
+  // As long as SQLite's storage goes on retrying a locked file here.
+  static constexpr std::chrono::nanoseconds kDefaultWaitBudget = std::chrono::seconds(60);
 
-  explicit JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after = kDefaultStaleAfter);
+  // `wait_budget`: how long the appends under this lock wait for the lock on the journal file.
+  explicit JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after = kDefaultStaleAfter,
+                                  std::chrono::nanoseconds wait_budget = kDefaultWaitBudget);
 
-  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made. Fails at once when
-  // something other than a link holds the lock path, with "Failed to acquire the journal lock: {} exists
-  // but is not a symbolic link, so no append can take it; remove it if no program needs it" (the path
-  // quoted); with check_os_path's error for a path with a NUL byte; and with "Failed to create a symlink
-  // filej" on any other failure to make the link.
+  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made; a link older than the grace
+  // period is broken on the way (break_stale_link). Fails at once when something other than a link holds
+  // the lock path, with "Failed to acquire the journal lock: {} exists but is not a symbolic link, so no
+  // append can take it; remove it if no program needs it" (the path quoted); with check_os_path's error for
+  // a path with a NUL byte; with "Failed to create a symlink filej" on any other failure to make the link;
+  // and with lock_journal_file's error when breaking a stale link waited past the budget.
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".
   Status release() override;
 
   const std::string& lock_path() const { return lock_path_; }
+  std::chrono::nanoseconds wait_budget() const { return wait_budget_; }
 
-  // Removes the link at the lock path when it is older than the grace period; true when this call
-  // removed it.
+  // Removes the link at the lock path when it is older than the grace period, under the lock on the
+  // journal file: taken for this unless the calling thread holds it already (as an appender does while it
+  // takes the link). True when this call removed the link; false also where the file system keeps no
+  // locks, as a live holder cannot be told from a dead one there.
   Result<bool> break_stale_link();
 
  private:
   std::string file_path_;
   std::string lock_path_;
   std::chrono::nanoseconds stale_after_;
+  std::chrono::nanoseconds wait_budget_;
 };
 
-// Takes the lock that an appender holds on the journal file itself while it writes, on `fd` (open for
-// writing), waiting while another appender holds it. It is an open-file-description lock: closing some
-// other descriptor of the file, as breaking a stale link does, leaves it alone, and it goes with its
-// holder's death. Its range starts at a fixed far offset plus the millisecond it was taken at, so that a
-// waiter reads the holder's age from the range it is refused by: a holder older than `stale_after` is
-// stopped or hung, like the owner of a stale link, and is passed by at once instead of waited for, so the
-// others go on with their link locks alone while it stays so.
-// Returns whether the lock is held; not where the file system keeps no such locks, nor past a stale holder.
-// `now`: the wall-clock nanoseconds the lock counts as taken at; tests take it in the past.
-bool lock_journal_file(int fd, std::chrono::nanoseconds stale_after = JournalFileSymlinkLock::kDefaultStaleAfter,
-                       std::optional<std::uint64_t> now = std::nullopt);
-// Gives up a lock that lock_journal_file took on `fd`.
-void unlock_journal_file(int fd);
+// Takes the lock on the journal file, at `path` and with metadata `st`, on `fd` (any open of the file),
+// waiting while another appender holds it. True once held; false where the file system keeps no such
+// locks, where the link alone serialises the appends through each name. Past `budget` of waiting: "The
+// journal {} stayed locked by process {} for {} s, so nothing was appended; ..." (the path quoted, the
+// holder's id).
+//
+// It is a flock(2) lock, which POSIX record locks do not meet on a local file system: another program
+// holding lockf(LOCK_SH) on the whole journal (a backup, a reader) neither stops the appends nor
+// switches this lock off. Readers of the journal need no lock of their own: they read whole lines only,
+// up to the size they saw, so waiting for theirs would only stop every appender for as long as they
+// read. (Over NFS the kernel makes flock a POSIX lock on the whole file; there such a lock is waited for
+// like an appender's, within the same budget.)
+Result<bool> lock_journal_file(int fd, const std::string& path, const struct stat& st,
+                               std::chrono::nanoseconds budget = JournalFileSymlinkLock::kDefaultWaitBudget);
+// Gives up a lock that lock_journal_file took on `fd`, for the file with metadata `st`.
+void unlock_journal_file(int fd, const struct stat& st);
 
 // The lock a journal file backend uses unless given another.
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path);

@@ -1,0 +1,248 @@
+#include "storage/journal/file_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "storage/journal/file_backend.h"
+#include "storage/journal/test_util.h"
+#include "storage/test_processes.h"
+
+namespace corvane {
+namespace {
+
+using journal_testing::read_file;
+using journal_testing::TempDir;
+using journal_testing::write_file;
+using test_processes::ChildProcess;
+using test_processes::exit_code;
+using test_processes::PipedChild;
+
+std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
+
+JournalLog log_for(int id) {
+  JournalLog log(JournalOpCode::kDeleteStudy, "w");
+  log.set_field("study_id", std::to_string(id));
+  return log;
+}
+
+// Makes the link (or whatever is) at `path` look `seconds` old.
+bool age_link(const std::string& path, int seconds) {
+  timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+class JournalFileLockTest : public testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path_ = dir_.file("journal.log");
+};
+
+TEST_F(JournalFileLockTest, TheLockIsALinkToTheJournalWhileHeld) {
+  write_file(path_, "");
+  JournalFileSymlinkLock lock(path_);
+  ASSERT_TRUE(lock.acquire().ok());
+  EXPECT_EQ(std::filesystem::read_symlink(lock.lock_path()).string(), path_);
+  ASSERT_TRUE(lock.release().ok());
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+
+  Status again = lock.release();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "Failed to rename lock file: No such file or directory (os error 2)");
+}
+
+TEST_F(JournalFileLockTest, OnlyAStaleLinkIsBroken) {
+  write_file(path_, "");
+  JournalFileSymlinkLock lock(path_);
+  ASSERT_EQ(symlink(path_.c_str(), lock.lock_path().c_str()), 0);
+  EXPECT_FALSE(*lock.break_stale_link());  // fresh: its holder may be alive
+  EXPECT_TRUE(std::filesystem::is_symlink(lock.lock_path()));
+
+  ASSERT_TRUE(age_link(lock.lock_path(), 31));
+  // Nobody holds the lock on the file, so no live appender made the link: its holder died 31 s ago, the
+  // default grace has passed, and acquire takes the lock over.
+  ASSERT_TRUE(lock.acquire().ok());
+  ASSERT_TRUE(lock.release().ok());
+  EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+}
+
+// A file or a folder at the lock path is no appender's, however old: acquire fails at once, naming the
+// path, and leaves it as it was. Run in a child that an alarm ends, should the acquire wait instead.
+TEST_F(JournalFileLockTest, AnythingButALinkAtTheLockPathFailsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<bool(const std::string&)> kept;
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& p) { write_file(p, "notes"); },
+       [](const std::string& p) { return read_file(p) == "notes"; }},
+      {"empty_folder", [](const std::string& p) { std::filesystem::create_directory(p); },
+       [](const std::string& p) { return std::filesystem::is_empty(p); }},
+      {"old_folder_with_a_file",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p);
+         write_file(p + "/kept", "x");
+         EXPECT_TRUE(age_link(p, 3600));
+       },
+       [](const std::string& p) { return read_file(p + "/kept") == "x"; }},
+  };
+  write_file(path_, "");
+  const std::string lock_path = path_ + ".lock";
+  const std::string message_path = dir_.file("message");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(lock_path);
+    ChildProcess child = ChildProcess::fork([&] {
+      alarm(20);
+      Status status = JournalFileSymlinkLock(path_).acquire();
+      write_file(message_path, status ? "" : status.error().message());
+      return 0;
+    });
+    ASSERT_EQ(exit_code(child.wait()), 0) << "the acquire waited";
+    EXPECT_EQ(read_file(message_path), "Failed to acquire the journal lock: \"" + lock_path +
+                                           "\" exists but is not a symbolic link, so no append can take it; "
+                                           "remove it if no program needs it");
+    EXPECT_TRUE(c.kept(lock_path));
+    std::filesystem::remove_all(lock_path);
+  }
+}
+
+TEST_F(JournalFileLockTest, ManyWaitersBreakOneStaleLinkOnce) {
+  write_file(path_, "");
+  const std::string lock_path = path_ + ".lock";
+  ASSERT_EQ(symlink(path_.c_str(), lock_path.c_str()), 0);
+  ASSERT_TRUE(age_link(lock_path, 3600));
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < 6; ++i) {
+    children.push_back(ChildProcess::fork([&] {
+      JournalFileSymlinkLock lock(path_);
+      auto broke = lock.break_stale_link();
+      return !broke.ok() ? 2 : *broke ? 1 : 0;
+    }));
+  }
+  int broke = 0;
+  for (ChildProcess& child : children) {
+    const int code = exit_code(child.wait());
+    ASSERT_TRUE(code == 0 || code == 1) << "exit code " << code;
+    broke += code;
+  }
+  EXPECT_EQ(broke, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path)));
+}
+
+// The journal's link lock, but once it holds the link it makes the link look an hour old, opens and
+// closes another descriptor of the journal (which drops a process's POSIX locks on the file), tells the
+// test, and stops itself as Ctrl-Z or a debugger would stop an appender in the middle of its append.
+class StoppingLock : public JournalFileLock {
+ public:
+  StoppingLock(const std::string& path, int replies) : link_(path), path_(path), replies_(replies) {}
+  Status acquire() override {
+    if (auto status = link_.acquire(); !status) return status;
+    ::close(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    const char held = age_link(link_.lock_path(), 3600) ? 'h' : 'x';
+    if (::write(replies_, &held, 1) != 1) return Error(ErrorKind::kStorageError, "the test went away");
+    ::raise(SIGSTOP);
+    return ok_status();
+  }
+  Status release() override { return link_.release(); }
+
+ private:
+  JournalFileSymlinkLock link_;
+  std::string path_;
+  int replies_;
+};
+
+// However long a live appender holds the lock, through whichever name, the others wait for it and do not
+// take it over: past the wait budget an append fails, names the journal and the holder, and appends
+// nothing, also while another program holds a POSIX read lock on the whole journal (a backup, a reader).
+// Once the holder goes on, both batches land whole. A holder that dies leaves only its link, which the
+// next appender breaks as stale.
+TEST_F(JournalFileLockTest, ALiveHolderIsWaitedForThroughEveryName) {
+  const std::string symbolic = dir_.file("linked.log");
+  const std::string hard = dir_.file("hard.log");
+  struct Case {
+    const char* name;
+    const std::string& holder;
+    const std::string& waiter;
+    bool read_lock;
+    bool holder_dies;
+  };
+  const Case cases[] = {
+      {"one_name", path_, path_, false, false},
+      {"symbolic_link", symbolic, path_, false, false},
+      {"hard_link", path_, hard, false, false},
+      {"symbolic_link_and_another_programs_read_lock", path_, symbolic, true, false},
+      {"holder_killed", symbolic, symbolic, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    write_file(path_, "");
+    std::filesystem::create_symlink(path_, symbolic);
+    std::filesystem::create_hard_link(path_, hard);
+
+    PipedChild holder([&](int commands, int replies) {
+      auto backend = JournalFileBackend::open(c.holder, std::make_unique<StoppingLock>(c.holder, replies));
+      const bool ok = backend.ok() && (*backend)->append_logs(std::vector{log_for(1)}).ok();
+      char byte = ok ? 'a' : 'f';
+      return ::write(replies, &byte, 1) == 1 && ::read(commands, &byte, 1) >= 0 ? 0 : 1;
+    });
+    ASSERT_EQ(holder.receive(), 'h');
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(holder.pid(), &stopped, WUNTRACED), holder.pid());
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    // Another program's lock as Python's fcntl.lockf(f, fcntl.LOCK_SH) takes it.
+    std::optional<PipedChild> reader;
+    if (c.read_lock) {
+      reader.emplace([&](int commands, int replies) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock whole = {};
+        whole.l_type = F_RDLCK;
+        whole.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_SETLKW, &whole) != 0 || ::write(replies, "r", 1) != 1) return 1;
+        char byte;
+        return ::read(commands, &byte, 1) >= 0 ? 0 : 1;
+      });
+      ASSERT_EQ(reader->receive(), 'r');
+    }
+    if (c.holder_dies) holder.kill();
+
+    auto waiter = JournalFileBackend::open(
+        c.waiter, std::make_unique<JournalFileSymlinkLock>(c.waiter, JournalFileSymlinkLock::kDefaultStaleAfter,
+                                                           std::chrono::milliseconds(300)));
+    ASSERT_TRUE(waiter.ok());
+    Status appended = (*waiter)->append_logs(std::vector{log_for(2)});
+    if (c.holder_dies) {
+      EXPECT_TRUE(appended.ok()) << appended.error().to_string();
+      EXPECT_EQ(read_file(path_), line(2));
+      continue;
+    }
+    ASSERT_FALSE(appended.ok()) << "the append passed over a live holder";
+    EXPECT_EQ(appended.error().message(),
+              "The journal \"" + c.waiter + "\" stayed locked by process " + std::to_string(holder.pid()) +
+                  " for 0.3 s, so nothing was appended; a process stopped while it appends (Ctrl-Z, a debugger) "
+                  "holds the lock until it goes on or ends");
+    EXPECT_EQ(read_file(path_), "");
+
+    ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
+    EXPECT_EQ(holder.receive(), 'a');
+    EXPECT_TRUE((*waiter)->append_logs(std::vector{log_for(2)}).ok());
+    EXPECT_EQ(read_file(path_), line(1) + line(2));
+  }
+}
+
+}  // namespace
+}  // namespace corvane
