@@ -8,9 +8,13 @@
   file locked being run again. Wall time from a common start signal (the processes open their connections
   and studies first) to the last process's end.
 - The journal, 1 and 16 processes on tmpfs: the same trials on one journal file, against the very lines
-  corvane wrote, appended by as many processes (each the lines of one corvane process, in order) under the
-  journal's lock protocol (a symbolic link made with waits of 1, 2, 4, ... ms, moved away and removed), with
-  one write and one fsync each on a file kept open.
+  corvane wrote, appended by as many processes (each the lines of one corvane process, in order), one write
+  and one fsync each on a file kept open, under the journal's lock link alone (a symbolic link made with
+  waits of 1, 2, 4, ... ms, moved away and removed, as other programs that share the journal take it), and
+  again under the lock corvane takes: flock(2) on the file, then the link. corvane's side does a trial's
+  whole work besides: the sampler, the records made and read back into its state, a look at the path
+  before each read and append (has the journal been replaced?), and the check that the file still holds
+  what it read.
 - A trial added to a study of 100,000 finished trials (10 floats each, made by SQL from one trial corvane
   wrote) against one added to a fresh study, both on tmpfs, after a first trial that reads the study.
 - TPE on SQLite against in memory on tmpfs: milliseconds per trial over the last 100 of 1,000 trials.
@@ -19,6 +23,7 @@ The runs being compared are taken in turns, the fastest of `repeats` counting fo
 (perf_goals.py --tiny) takes 1 and 2 processes, a 1,000-trial study and TPE at 110 trials.
 """
 
+import fcntl
 import math
 import multiprocessing
 import os
@@ -111,16 +116,20 @@ class PlainSQLite:
 
 
 class PlainJournal:
-    """Appends given lines to a journal under its lock protocol, one write and one fsync each."""
+    """Appends given lines to a journal under its lock link, one write and one fsync each; with `lock_file`,
+    under flock(2) on the file first, as corvane takes its lock."""
 
-    def __init__(self, path, lines):
+    def __init__(self, path, lines, lock_file=False):
         self.path = path
         self.lock_path = path + ".lock"
         self.lines = lines
+        self.lock_file = lock_file
         self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
 
     def run(self, n):
         for line in self.lines:
+            if self.lock_file:
+                fcntl.flock(self.fd, fcntl.LOCK_EX)
             delay = 0.001
             while True:
                 try:
@@ -134,6 +143,8 @@ class PlainJournal:
             unique = f"{self.lock_path}.{time.time_ns()}-ThreadId({threading.get_ident()}).rename"
             os.rename(self.lock_path, unique)
             os.unlink(unique)
+            if self.lock_file:
+                fcntl.flock(self.fd, fcntl.LOCK_UN)
 
 
 class Corvane:
@@ -210,8 +221,9 @@ def sqlite_processes(directory, trials, processes, repeats, document):
 
 
 def journal_processes(directory, trials, processes, repeats):
-    """(corvane, plain) seconds for the trials on one journal, and for its lines appended under its lock."""
-    best = {"corvane": math.inf, "journal": math.inf}
+    """(corvane, link alone, flock and link) seconds for the trials on one journal, and for its lines appended
+    under the lock link alone and under flock(2) on the file and the link."""
+    best = {"corvane": math.inf, "link": math.inf, "file": math.inf}
     for _ in range(repeats):
         path = new_study_file("journal", directory)
         start = os.path.getsize(path)
@@ -223,12 +235,12 @@ def journal_processes(directory, trials, processes, repeats):
         by_worker = {}
         for line in lines:  # each record carries its writer's id; one plain process per corvane process
             by_worker.setdefault(line[line.index(b'"worker_id"') :].split(b'"')[3], []).append(line)
-        plain = os.path.join(directory, f"plain-{time.monotonic_ns()}.log")
-        open(plain, "wb").close()
-        best["journal"] = min(
-            best["journal"], wall_seconds([("journal", (plain, own), 0) for own in by_worker.values()])
-        )
-    return best["corvane"], best["journal"]
+        for lock in ("link", "file"):
+            plain = os.path.join(directory, f"plain-{time.monotonic_ns()}.log")
+            open(plain, "wb").close()
+            jobs = [("journal", (plain, own, lock == "file"), 0) for own in by_worker.values()]
+            best[lock] = min(best[lock], wall_seconds(jobs))
+    return best["corvane"], best["link"], best["file"]
 
 
 def large_sqlite_study(directory, trials):
@@ -303,18 +315,27 @@ def goal_storages(args, rows):
     with tempfile.TemporaryDirectory(dir="/dev/shm", prefix="corvane-storage-goals-") as directory:
         for processes in journal_processes_counts:
             # Short runs whose last process may have met a long wait for the lock: more tries.
-            ours, plain = journal_processes(
+            ours, link, file = journal_processes(
                 directory, trials, processes, args.repeats if args.tiny else max(5, args.repeats)
             )
             target = journal_goals.get(processes)
             rows.append(
                 (
                     goal,
-                    f"journal tmpfs, {trials} trials, {processes} proc / locked appends"
+                    f"journal tmpfs, {trials} trials, {processes} proc / appends under the link"
                     + (f" (<= {target})" if target else ""),
                     f"{ours:.2f} s",
-                    f"{plain:.2f} s",
-                    f"{ours / plain:.2f}",
+                    f"{link:.2f} s",
+                    f"{ours / link:.2f}",
+                )
+            )
+            rows.append(
+                (
+                    goal,
+                    f"journal tmpfs, {trials} trials, {processes} proc / appends under flock and the link",
+                    f"{ours:.2f} s",
+                    f"{file:.2f} s",
+                    f"{ours / file:.2f}",
                 )
             )
 

@@ -144,25 +144,45 @@ TEST_F(JournalFileLockTest, ManyWaitersBreakOneStaleLinkOnce) {
 
 // The journal's link lock, but once it holds the link it makes the link look an hour old, opens and
 // closes another descriptor of the journal (which drops a process's POSIX locks on the file), tells the
-// test, and stops itself as Ctrl-Z or a debugger would stop an appender in the middle of its append.
-class StoppingLock : public JournalFileLock {
+// test, and stops itself as Ctrl-Z or a debugger would stop an appender in the middle of its append;
+// when `only_in_children`, only in a process forked from the one that made it.
+class StoppingLock : public JournalFileSymlinkLock {
  public:
-  StoppingLock(const std::string& path, int replies) : link_(path), path_(path), replies_(replies) {}
+  StoppingLock(const std::string& path, int replies, std::chrono::nanoseconds wait_budget = kDefaultWaitBudget,
+               bool only_in_children = false)
+      : JournalFileSymlinkLock(path, kDefaultStaleAfter, wait_budget),
+        path_(path),
+        replies_(replies),
+        maker_(::getpid()),
+        only_in_children_(only_in_children) {}
   Status acquire() override {
-    if (auto status = link_.acquire(); !status) return status;
+    if (auto status = JournalFileSymlinkLock::acquire(); !status) return status;
+    if (only_in_children_ && ::getpid() == maker_) return ok_status();
     ::close(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    const char held = age_link(link_.lock_path(), 3600) ? 'h' : 'x';
+    const char held = age_link(lock_path(), 3600) ? 'h' : 'x';
     if (::write(replies_, &held, 1) != 1) return Error(ErrorKind::kStorageError, "the test went away");
     ::raise(SIGSTOP);
     return ok_status();
   }
-  Status release() override { return link_.release(); }
 
  private:
-  JournalFileSymlinkLock link_;
   std::string path_;
   int replies_;
+  pid_t maker_;
+  bool only_in_children_;
 };
+
+// Whether the child `pid` stopped.
+bool stopped(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+std::string held_past_budget(const std::string& path, pid_t holder) {
+  return "The journal \"" + path + "\" stayed locked by process " + std::to_string(holder) +
+         " for 0.3 s, so nothing was appended; a process stopped while it appends (Ctrl-Z, a debugger) holds the "
+         "lock until it goes on or ends";
+}
 
 // However long a live appender holds the lock, through whichever name, the others wait for it and do not
 // take it over: past the wait budget an append fails, names the journal and the holder, and appends
@@ -201,9 +221,7 @@ TEST_F(JournalFileLockTest, ALiveHolderIsWaitedForThroughEveryName) {
       return ::write(replies, &byte, 1) == 1 && ::read(commands, &byte, 1) >= 0 ? 0 : 1;
     });
     ASSERT_EQ(holder.receive(), 'h');
-    int stopped = 0;
-    ASSERT_EQ(::waitpid(holder.pid(), &stopped, WUNTRACED), holder.pid());
-    ASSERT_TRUE(WIFSTOPPED(stopped));
+    ASSERT_TRUE(stopped(holder.pid()));
     // Another program's lock as Python's fcntl.lockf(f, fcntl.LOCK_SH) takes it.
     std::optional<PipedChild> reader;
     if (c.read_lock) {
@@ -231,10 +249,7 @@ TEST_F(JournalFileLockTest, ALiveHolderIsWaitedForThroughEveryName) {
       continue;
     }
     ASSERT_FALSE(appended.ok()) << "the append passed over a live holder";
-    EXPECT_EQ(appended.error().message(),
-              "The journal \"" + c.waiter + "\" stayed locked by process " + std::to_string(holder.pid()) +
-                  " for 0.3 s, so nothing was appended; a process stopped while it appends (Ctrl-Z, a debugger) "
-                  "holds the lock until it goes on or ends");
+    EXPECT_EQ(appended.error().message(), held_past_budget(c.waiter, holder.pid()));
     EXPECT_EQ(read_file(path_), "");
 
     ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
@@ -242,6 +257,37 @@ TEST_F(JournalFileLockTest, ALiveHolderIsWaitedForThroughEveryName) {
     EXPECT_TRUE((*waiter)->append_logs(std::vector{log_for(2)}).ok());
     EXPECT_EQ(read_file(path_), line(1) + line(2));
   }
+}
+
+// A process forked from one that appended keeps the journal's descriptor open, but takes the lock on the
+// file through an open of its own: the lock belongs to an open of the file, and one shared with the parent
+// would let the parent pass while the child holds it.
+TEST_F(JournalFileLockTest, AForkedProcessHoldsTheLockApartFromItsParent) {
+  write_file(path_, "");
+  int replies[2];
+  ASSERT_EQ(::pipe(replies), 0);
+  auto backend = JournalFileBackend::open(
+      path_, std::make_unique<StoppingLock>(path_, replies[1], std::chrono::milliseconds(300), true));
+  ASSERT_TRUE(backend.ok());
+  ASSERT_TRUE((*backend)->append_logs(std::vector{log_for(1)}).ok());
+  ChildProcess holder =
+      ChildProcess::fork([&] { return (*backend)->append_logs(std::vector{log_for(2)}).ok() ? 0 : 1; });
+  char held = 0;
+  EXPECT_EQ(::read(replies[0], &held, 1), 1);
+  ::close(replies[0]);
+  ::close(replies[1]);
+  ASSERT_EQ(held, 'h');
+  ASSERT_TRUE(stopped(holder.pid()));
+
+  Status appended = (*backend)->append_logs(std::vector{log_for(3)});
+  ASSERT_FALSE(appended.ok()) << "the parent passed over its stopped child";
+  EXPECT_EQ(appended.error().message(), held_past_budget(path_, holder.pid()));
+  EXPECT_EQ(read_file(path_), line(1));
+
+  ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
+  EXPECT_EQ(exit_code(holder.wait()), 0);
+  EXPECT_TRUE((*backend)->append_logs(std::vector{log_for(3)}).ok());
+  EXPECT_EQ(read_file(path_), line(1) + line(2) + line(3));
 }
 
 }  // namespace
