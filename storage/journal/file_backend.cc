@@ -1,12 +1,10 @@
 #include "storage/journal/file_backend.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -174,16 +172,6 @@ void cut_after_failed_write(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-std::atomic<std::uint64_t> forks{0};
-
-// How many forks made this process from the one that first asked: a descriptor opened before the last
-// one is shared with the parent, and so is the lock on the file taken through it.
-std::uint64_t fork_count() {
-  static const int counting = ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
-  (void)counting;
-  return forks.load(std::memory_order_relaxed);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::open(std::string path,
@@ -254,7 +242,7 @@ Result<JournalFileBackend::Opened> JournalFileBackend::open_file(bool for_append
   // A descriptor is kept only where every process's appends reach it as soon as they are written.
   if (on_local_file_system(fd)) {
     fd_ = fd;
-    fd_fork_ = fork_count();
+    fd_pid_ = ::getpid();
     fd_writable_ = writable;
     kept_ = opened.st;
   }
@@ -450,7 +438,7 @@ Status JournalFileBackend::append_logs(std::span<const JournalLog> logs) {
   appended_.clear();
   // A process forked from the one that opened the descriptor opens its own: the lock on the file belongs
   // to an open of the file, and the parent's and the child's would be one holder.
-  if (fd_ >= 0 && fd_fork_ != fork_count()) forget_file();
+  if (fd_ >= 0 && fd_pid_ != ::getpid()) forget_file();
   std::string bytes = encode_logs(logs);
   // The first try appends through the descriptor kept open, should the path still name its file; one
   // that finds another file there, or none, tries again through open_file.

@@ -143,7 +143,7 @@ class JournalFileBackend : public JournalBackend {
 
   int fd_ = -1;  // kept open between calls on a local file system; -1 when none is kept
   bool fd_writable_ = false;
-  std::uint64_t fd_fork_ = 0;  // fork_count() when fd_ was opened
+  pid_t fd_pid_ = -1;  // the process that opened fd_
   struct stat kept_ {};  // the kept file's metadata at its open: its device and inode name it
   // The size the kept file had after this backend's last append: the file is only appended to, so while
   // it still has that size it ends with a whole line and needs no look at its end.
