@@ -22,8 +22,8 @@ corvane against the same calls into `_corvane_bench`, which only parses them (be
 with the 2.5 target, and against a plain Python class doing the same bookkeeping in a list of dicts.
 Goal 5, the storages (bench/storage_goals.py): many processes on one SQLite file against plain Python sqlite3
 writing the same rows; the journal, one and 16 processes, against the same lines appended under the journal's
-lock link alone, and under flock(2) on the file and the link as corvane locks it; a trial added to a 100,000-trial SQLite study against one added to a fresh study; TPE on SQLite against
-in memory.
+lock link alone, and under flock(2) on the file and the link as corvane locks it; a trial added to a
+100,000-trial SQLite study against one added to a fresh study; TPE on SQLite against in memory.
 Each goal is a function appending rows to the table. `--tiny` runs every goal at a few trials and points in
 seconds, to check that the script works, not to measure: a peer that is not installed is then left out, with
 a row that says so.
