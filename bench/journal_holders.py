@@ -50,10 +50,22 @@ def worker(path, out_path, stop_path, seed):
         json.dump({"told": told, "error": error}, f)
 
 
-def holds_lock(lock_path, pid):
-    """Whether the stopped process `pid` holds the lock link at `lock_path`: it stays there."""
-    for _ in range(3):
-        time.sleep(0.1)
+def flock_holders(path):
+    """The processes holding a flock(2) lock on the file at `path`, from /proc/locks."""
+    st = os.stat(path)
+    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as f:
+        return {int(p[4]) for p in (line.split() for line in f) if p[1] == "FLOCK" and p[5] == device}
+
+
+def holds_lock(path, lock_path, pid):
+    """Whether the stopped process `pid` holds the journal's lock: the lock on the file, where appenders take
+    one; else the lock link, which stays there for a second."""
+    holders = flock_holders(path)
+    if holders:
+        return pid in holders and os.path.islink(lock_path)
+    for _ in range(5):
+        time.sleep(0.2)
         if not os.path.islink(lock_path):
             return False
     return True
@@ -82,7 +94,7 @@ def run(args):
             for _ in range(args.cycles):
                 while True:
                     os.kill(victim.pid, signal.SIGSTOP)
-                    if holds_lock(linked + ".lock", victim.pid):
+                    if holds_lock(path, linked + ".lock", victim.pid):
                         break
                     os.kill(victim.pid, signal.SIGCONT)
                     time.sleep(random.random() * 0.02)
