@@ -261,16 +261,17 @@ double nearest_grid_value(const Distribution& distribution, double value) {
   const double k = std::clamp(std::round((value - low) / step), 0.0, top);
   const double point = std::clamp(low + step * k, low, high);
   // A high kept within rounding of the grid but beyond its last point as written here (0.1 + 3 * 0.3 =
-  // 0.9999999999999999 for a high of 1) is what the samplers' draws clamped to high give: it goes to that
-  // point, as such draws always have.
+  // 0.9999999999999999 for a high of 1) is also what TPE's and CMA-ES's draws past the last point give
+  // once clamped to high: it goes to that point, as such draws always have, so that they stay as drawn.
   if (value == high && point < high) return point;
   // A grid point written another way (0.3 where the samplers write 3 * 0.1 = 0.30000000000000004) differs
   // from the point as written here by a few units in the last place of the larger of the range and the
   // bounds: low and step are each rounded from what the user meant, step * k and the sum once more, and
   // the proposal once. The tolerance is the one align_high_to_step grants a range to count as a whole
   // number of steps, with the bounds' magnitude beside the range since a point is rounded at its own
-  // magnitude: 2**-50 of that scale is eight units in its last place, room for those five roundings, and
-  // 2**-26 of a step caps it so that a value truly between two points (0.55) is never taken for one.
+  // magnitude: 2**-50 of that scale is four to eight units in its last place, room for those five
+  // roundings of at most half a unit each, and 2**-26 of a step caps it so that a value truly between two
+  // points (0.55) is never taken for one.
   const double scale = std::max({high - low, std::fabs(low), std::fabs(high)});
   if (std::fabs(value - point) <= step_tolerance(scale, step)) return value;
   return point;
