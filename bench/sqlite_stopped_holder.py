@@ -2,8 +2,9 @@
 
 Workers (storage/tools/sqlite_worker, one build or several) run the worker trial on one SQLite file in
 rollback mode. After a free window, another process takes the turn on its first lane, as a corvane process
-does at the start of an operation, and stops itself (SIGSTOP, as Ctrl-Z leaves it) for the held window; then
-it goes on and exits, and a second free window follows. Printed per run: the workers' pace in the held window
+does at the start of an operation (--hold write: opens a write transaction instead, holding SQLite's own
+lock), and stops itself (SIGSTOP, as Ctrl-Z leaves it) for the held window; then it goes on and exits, and a
+second free window follows. Printed per run: the workers' pace in the held window
 against the mean of the two free windows, CPU time per trial in each, and how long each worker's trial that
 met the stop took (the longest gap between two of its completions around the stop).
 
@@ -26,11 +27,23 @@ import time
 
 TURN_BYTE = 0x40000000 + 1024  # Connection::kTurnByte: the first lane of the turn
 
-HOLDER = r"""
+# Takes the turn alone, waiting for it in the kernel, as a corvane process holds it between two statements.
+HOLD_TURN = r"""
 import fcntl, os, signal, struct, sys
 fd = os.open(sys.argv[1], os.O_RDWR)
 lock = struct.pack("@hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, int(sys.argv[2]), int(sys.argv[3]), 0)
 fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, lock)
+sys.stdout.write("h")
+sys.stdout.flush()
+os.kill(os.getpid(), signal.SIGSTOP)
+"""
+
+# Stops inside a write transaction, holding SQLite's own write lock, as a corvane process stopped in a write.
+HOLD_WRITE = r"""
+import os, signal, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+db.execute("UPDATE studies SET study_name = study_name")
 sys.stdout.write("h")
 sys.stdout.flush()
 os.kill(os.getpid(), signal.SIGSTOP)
@@ -87,7 +100,7 @@ def stop_waits(path, at):
     return sorted(waits)
 
 
-def run(worker, directory, workers, free_s, held_s):
+def run(worker, directory, workers, free_s, held_s, hold):
     path = os.path.join(tempfile.mkdtemp(prefix="corvane-stopped-", dir=directory), "stopped.db")
     first = subprocess.run([worker, "optimize", path, "bench", "1", "0"], capture_output=True, text=True)
     if first.returncode != 0:
@@ -101,7 +114,8 @@ def run(worker, directory, workers, free_s, held_s):
     try:
         time.sleep(2)  # the workers open the file and read the study
         before = window(path, pids, free_s)
-        holder = subprocess.Popen([sys.executable, "-c", HOLDER, path, str(TURN_BYTE), "77"], stdout=subprocess.PIPE)
+        code = HOLD_TURN if hold == "turn" else HOLD_WRITE
+        holder = subprocess.Popen([sys.executable, "-c", code, path, str(TURN_BYTE), "77"], stdout=subprocess.PIPE)
         if holder.stdout.read(1) != b"h":
             sys.exit("the holder never took the turn")
         held_at = time.time()
@@ -131,14 +145,20 @@ def main():
     parser.add_argument("--free", type=float, default=8.0, help="seconds of each free window")
     parser.add_argument("--held", type=float, default=20.0, help="seconds the holder stays stopped")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument(
+        "--hold", choices=("turn", "write"), default="turn", help="what the stopped process holds (default: the turn)"
+    )
     args = parser.parse_args()
     builds = [w.split("=", 1) for w in args.worker]
-    print(f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.workers} workers")
+    print(
+        f"load average at start: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores; {args.workers} workers;"
+        f" the stopped process holds the {args.hold}"
+    )
     print(f"{'dir':12} {'build':6} {'free/s':>8} {'held/s':>8} {'ratio':>6} {'cpu free':>9} {'cpu held':>9}  waits (s)")
     for _ in range(args.rounds):
         for directory in args.dir:
             for name, worker in builds:
-                before, held, after, waits = run(worker, directory, args.workers, args.free, args.held)
+                before, held, after, waits = run(worker, directory, args.workers, args.free, args.held, args.hold)
                 free_pace = (before[0] + after[0]) / 2
                 free_cpu = (before[1] + after[1]) / 2
                 shown = (

@@ -251,7 +251,7 @@ void Connection::take_turn() {
       waited = wait_for_turn(turn_fd_, lane, turn_length_, holder_budget, deadline, &passed_over_[lane]);
     }
     if (waited == TurnWait::kTaken) {
-      // Holders passed over on the lanes below keep them; those passed over on this lane and above are gone.
+      // Holders passed over on the lanes below keep them; what was known of this lane and those above is old.
       std::fill(passed_over_.begin() + lane, passed_over_.end(), 0);
       turn_lane_ = lane;
       turn_held_ = true;
