@@ -235,7 +235,7 @@ TEST(ConnectionTurnTest, HoldersInSuccessionAreWaitedFor) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
   RawDb(path).exec("CREATE TABLE t (who TEXT)");
-  constexpr int kHolders = 6;
+  constexpr int kHolders = 10;
   auto holder_writing = [&](int k) {
     return std::make_unique<TurnHolder>(
         path, std::vector<std::string>{},
@@ -255,9 +255,9 @@ TEST(ConnectionTurnTest, HoldersInSuccessionAreWaitedFor) {
   });
   ASSERT_EQ(waiter.receive(), 'w') << "the waiter never waited for the turn";
   for (int k = 1; k <= kHolders; ++k) {
-    // Each holder keeps the turn well under the half second after which a holder is passed over; together
-    // they keep it for more than twice that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Each holder keeps the turn for a fifth of the half second after which a holder is passed over;
+    // together they keep it for twice that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(stop(waiter.pid()));
     ASSERT_TRUE(holder->let_go());
     if (k < kHolders) {
