@@ -36,7 +36,7 @@
 //   suspended job) thus costs each connection one such wait, after which the others take turns among
 //   themselves on the next lane. With 14 processes beside a stopped holder, that kept 0.85-1.0 of their pace
 //   on tmpfs and their CPU time per trial on disk, where running on SQLite's locks alone kept 0.55-0.7 of
-//   the pace and cost 1.6-2 times the CPU time. When the stopped one goes on and lets go, turns go back to
+//   the pace and cost 1.6-2.1 times the CPU time. When the stopped one goes on and lets go, turns go back to
 //   the first lane; the last turn on the next lane and the first on the first may overlap, which SQLite's
 //   locks settle as between any two processes that do not take turns. Past the last lane a connection runs
 //   on SQLite's locks alone.
