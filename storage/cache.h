@@ -239,7 +239,7 @@ class CachedStorage : public Storage {
   // the studies it names aside as it begins: this process's own writes leave the backend's version where
   // it was, so a copy that kept its version would skip reading what the write stored and the copy lacks
   // (times the backend stamps, a write that failed part-way). A write after which each copy holds what it
-  // stored, as the file does, says so with mirrored().
+  // stored, as the file does, hands them back with hand_back_versions().
   class BackendWrite {
    public:
     BackendWrite(CachedStorage& storage, std::initializer_list<std::uint32_t> study_ids);
@@ -250,7 +250,7 @@ class CachedStorage : public Storage {
     // One more study the write reaches.
     void set_aside(std::uint32_t study_id);
     // Hands each copy its version back, unless a refresh during the write has left one read since.
-    void mirrored();
+    void hand_back_versions();
 
    private:
     CachedStorage& storage_;

@@ -164,7 +164,7 @@ void CachedStorage::BackendWrite::set_aside(std::uint32_t study_id) {
   versions_.emplace_back(study_id, std::exchange(found->second.version, std::nullopt));
 }
 
-void CachedStorage::BackendWrite::mirrored() {
+void CachedStorage::BackendWrite::hand_back_versions() {
   for (auto& [study_id, version] : versions_) {
     auto found = storage_.states_.find(study_id);
     if (found != storage_.states_.end() && !found->second.version) found->second.version = version;

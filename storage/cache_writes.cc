@@ -56,7 +56,7 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t stud
   auto trial = write->create_new_trial(study_id);
   if (!trial) return trial.error();
   auto placed = place_new_trial(study_id, std::move(*trial));
-  if (placed) write.mirrored();
+  if (placed) write.hand_back_versions();
   return placed;
 }
 
@@ -66,7 +66,7 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(std:
   auto created = write->create_new_trial_from_template(study_id, trial);
   if (!created) return created.error();
   auto placed = place_new_trial(study_id, std::move(*created));
-  if (placed) write.mirrored();
+  if (placed) write.hand_back_versions();
   return placed;
 }
 
@@ -109,7 +109,7 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study
 Status CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) {
   BackendWrite write(*this, {study_id});
   if (auto status = write->set_study_attrs(study_id, attrs, reject_overwrite); !status) return status;
-  write.mirrored();  // the copies hold trials only
+  write.hand_back_versions();  // the copies hold trials only
   // Only this study is read back: listing every study costs as much as all of them together.
   auto study = backend_->get_study(study_id);
   if (!study) return study.error();
@@ -175,7 +175,7 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
   (*held)->params.insert_or_assign(cache.sharing.assign((*held)->distributions, param_name, distribution), value);
   cache.update(*state.trials);
-  write.mirrored();
+  write.hand_back_versions();
   return ok_status();
 }
 
@@ -185,7 +185,7 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   const auto [study_id, number] = *location;
   // A finished trial is left for the backend to refuse: another process may have finished it.
   if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
-  // The backend stamps the start or the end: not mirrored, the trial is read back.
+  // The backend stamps the start or the end: the versions are not handed back, the trial is read back.
   if (auto status = BackendWrite(*this, {study_id})->set_trial_state_values(trial_id, state_values); !status) {
     return status;
   }
@@ -216,7 +216,7 @@ Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (const auto& [step, value] : values) (*held)->intermediate_values.insert_or_assign(step, value);
-  write.mirrored();
+  write.hand_back_versions();
   return ok_status();
 }
 
@@ -237,7 +237,7 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
-  write.mirrored();
+  write.hand_back_versions();
   return ok_status();
 }
 
@@ -258,7 +258,7 @@ Status CachedStorage::discard_trials(const std::vector<std::uint32_t>& trial_ids
   if (auto status = write->discard_trials(trial_ids); !status) return status;
   // Without apply_discard the copies show discarded trials, as reads of the file do; with it they empty
   // the trials' slots below, as a read would.
-  write.mirrored();
+  write.hand_back_versions();
   if (!apply_discard_) return ok_status();
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> touched;  // per study, in order
   for (const auto& [study_id, number] : locations) {
@@ -281,7 +281,7 @@ Status CachedStorage::set_category_labels(std::uint32_t study_id, std::string_vi
   if (auto status = write->set_study_attrs(study_id, category_labels_to_attrs(param_name, labels), true); !status) {
     return status;
   }
-  write.mirrored();  // the copies hold trials only
+  write.hand_back_versions();  // the copies hold trials only
   category_labels_.insert_or_assign({study_id, std::string(param_name)}, std::move(labels));
   return ok_status();
 }
