@@ -1,6 +1,7 @@
 // The write operations of the caching storage. Each goes to the backend first, through a BackendWrite
 // (cache_refresh.cc), and changes the copy only once the backend has accepted it; a write refreshes the
-// study where the copy must show what others wrote, and locates its trial again after each refresh.
+// study where the copy must show what others wrote, and locates its trial again after each refresh. A
+// trial write goes into the row the copy holds (row_to_write), which the backend checks.
 #include "storage/cache.h"
 
 #include <algorithm>
@@ -134,6 +135,8 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
     }
     return StudyCache::check_distribution(study_cache(states_[at.first]).recorded(param_name), distribution);
   };
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
   Status written = ok_status();
   bool apart = apply_discard_;
   // Taken before the write sets the version aside: the read inside the write skips while nothing changed.
@@ -143,9 +146,11 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
     DiffSince& since = request.since;
     const std::uint32_t study_id = location->first;
     written = write->set_trial_param_after_refresh(
-        trial_id, study_id, param_name, distribution, value, request.unfinished, request.max_finished, since,
+        *row, param_name, distribution, value, request.unfinished, request.max_finished, since,
         [&](std::optional<std::vector<PersistedTrial>> trials) -> Status {
           if (trials) {
+            // Another trial in place of one held: the study is read anew, apart from the write.
+            if (replaces_held_trials(study_id, *trials)) return needs_the_backend();
             FlagScope inside(inside_backend_);
             if (Status filed = file_diff(study_id, std::move(*trials), {}, since); !filed) return filed;
           }
@@ -161,9 +166,11 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
     location = resolve_trial_location(trial_id);
     if (!location) return location.error();
     if (auto status = check(*location); !status) return status;
-    written = write->set_trial_param(trial_id, location->first, param_name, distribution, value);
+    row = row_to_write(trial_id, *location);
+    if (!row) return row.error();
+    written = write->set_trial_param_into(*row, param_name, distribution, value);
   }
-  if (!written) return written;
+  if (!written) return forget_if_gone(std::move(written), location->first);
   // The copy takes the parameter as the backend stored it; what others wrote since comes with the next
   // refresh.
   mark_unfinished(location->first, location->second);
@@ -185,9 +192,11 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   const auto [study_id, number] = *location;
   // A finished trial is left for the backend to refuse: another process may have finished it.
   if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
   // The backend stamps the start or the end: the versions are not handed back, the trial is read back.
-  if (auto status = BackendWrite(*this, {study_id})->set_trial_state_values(trial_id, state_values); !status) {
-    return status;
+  if (auto status = BackendWrite(*this, {study_id})->set_trial_state_values_into(*row, state_values); !status) {
+    return forget_if_gone(std::move(status), study_id);
   }
   mark_unfinished(study_id, number);
   if (auto status = refresh_trials(study_id); !status) return status;
@@ -211,8 +220,12 @@ Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
     if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
     if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
   }
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
   BackendWrite write(*this, {location->first});
-  if (auto status = write->set_trial_intermediate_values(trial_id, values); !status) return status;
+  if (auto status = write->set_trial_intermediate_values_into(*row, values); !status) {
+    return forget_if_gone(std::move(status), location->first);
+  }
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (const auto& [step, value] : values) (*held)->intermediate_values.insert_or_assign(step, value);
@@ -229,8 +242,12 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
     if (!held) return held.error();
     if ((*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
   }
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
   BackendWrite write(*this, {study_id});
-  if (auto status = write->set_trial_attrs(trial_id, attrs, reject_overwrite); !status) return status;
+  if (auto status = write->set_trial_attrs_into(*row, attrs, reject_overwrite); !status) {
+    return forget_if_gone(std::move(status), study_id);
+  }
   if (auto status = refresh_trials(study_id); !status) return status;
   location = resolve_trial_location(trial_id);
   if (!location) return location.error();
