@@ -16,7 +16,8 @@
 //
 // Thread safety: none of its own. It is used through the storage lock (core/storage.h); every operation
 // but get_cached_trial and may_omit_trials needs the write side. Errors it makes itself carry an empty
-// message; backend errors pass through unchanged.
+// message, but for a write into a trial that is gone (trial_row_gone); backend errors pass through
+// unchanged.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -83,8 +85,8 @@ struct TrialRow {
 };
 
 // What a write meant for `row` gives when the store holds another trial under its id: kTrialNotFound,
-// naming the trial.
-Error trial_row_gone(const TrialRow& row);
+// naming the trial, raised at `location`.
+Error trial_row_gone(const TrialRow& row, std::source_location location = std::source_location::current());
 
 // A persistent store behind CachedStorage, possibly shared with other processes. The caching storage
 // calls it from one thread at a time, from inside its own operations. Every returned trial carries its

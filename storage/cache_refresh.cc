@@ -12,12 +12,13 @@
 
 namespace corvane {
 
-Error trial_row_gone(const TrialRow& row) {
+Error trial_row_gone(const TrialRow& row, std::source_location location) {
   return Error(ErrorKind::kTrialNotFound,
                "Trial " + std::to_string(row.trial_id) + " (number " + std::to_string(row.number) +
                    " of study_id=" + std::to_string(row.study_id) +
                    (row.datetime_start ? ", started " + *row.datetime_start : std::string()) +
-                   ") is no longer stored: another trial holds its id, as when its study is deleted and made again");
+                   ") is no longer stored: another trial holds its id, as when its study is deleted and made again",
+               location);
 }
 
 void CachedStorage::recompute_trial_bookkeeping(StudyState& state, const std::vector<std::uint32_t>& touched) {

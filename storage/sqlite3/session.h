@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,6 +140,7 @@ std::string held_row_condition(int first);
 void bind_held_row(Statement& stmt, int first, std::uint32_t study_id, const TrialRow* into);
 // Why a write into `row` changed nothing: kTrialNotFound, with an empty message when no row has the id,
 // else trial_row_gone(row).
-Error not_held(Connection& connection, const TrialRow& row);
+Error not_held(Connection& connection, const TrialRow& row,
+               std::source_location location = std::source_location::current());
 
 }  // namespace corvane::sqlite

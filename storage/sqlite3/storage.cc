@@ -58,11 +58,11 @@ void bind_held_row(Statement& stmt, int first, std::uint32_t study_id, const Tri
   }
 }
 
-Error not_held(Connection& connection, const TrialRow& row) {
-  auto found = lookup<std::int64_t>(connection, "SELECT 1 FROM trials WHERE trial_id = ?", {row.trial_id});
+Error not_held(Connection& connection, const TrialRow& row, std::source_location location) {
+  auto found = lookup<std::int64_t>(connection, "SELECT 1 FROM trials WHERE trial_id = ?", {row.trial_id}, location);
   if (!found) return found.error();
-  if (!*found) return Error(ErrorKind::kTrialNotFound);
-  return trial_row_gone(row);
+  if (!*found) return Error(ErrorKind::kTrialNotFound, {}, location);
+  return trial_row_gone(row, location);
 }
 
 Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
