@@ -292,7 +292,7 @@ def made_again_by_another_program(path):
 
 
 def made_again_by_another_process(path):
-    subprocess.run([sys.executable, "-c", MADE_AGAIN_CHILD, path], check=True)
+    subprocess.run([sys.executable, "-c", MADE_AGAIN_CHILD, path], check=True, timeout=120)
 
 
 @pytest.mark.parametrize(
