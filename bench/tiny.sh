@@ -43,6 +43,9 @@ run cmaes_cost.py --dims 2 --trials 30 --repeats 1
 run importance.py --sizes 200 --repeats 1 --baseline-repeats 1
 run journal_bench.py --binary "$BUILD/bench/journal_bench" --dir "$TMP/journal" --repeats 2 --min-time 0.01
 run perf_goals.py --tiny --hypervolume-driver "$BUILD/bench/hypervolume_points" --disk-dir "$DISK"
+run running_trials.py --tiny
+run sqlite_stopped_holder.py --rounds 1 --free 0.2 --held 0.6 --workers 2 \
+  --worker "new=$BUILD/storage/sqlite_worker" --dir "$TMP"
 # storage_ratios.py reads what storage_bench writes: here its small cases only, once, as both of its runs.
 limited "$BUILD/bench/storage_bench" --db_dir="$TMP" \
   "--benchmark_filter=/1000$|/1000/|/10000$|GetStudy|NsgaiiTrial" --benchmark_repetitions=2 \
