@@ -27,6 +27,7 @@ using journal_testing::TempDir;
 using journal_testing::write_file;
 using test_processes::ChildProcess;
 using test_processes::exit_code;
+using test_processes::PipedChild;
 
 std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
 
@@ -547,28 +548,11 @@ TEST_F(JournalFileBackendTest, AnythingButALinkAtTheLockPathFailsAtOnce) {
   }
 }
 
-// One end of a pipe each way between the test and a child, for one byte at a time.
-struct Pipes {
-  Pipes() {
-    EXPECT_EQ(::pipe(to_child), 0);
-    EXPECT_EQ(::pipe(to_test), 0);
-  }
-  ~Pipes() {
-    for (int fd : {to_child[0], to_child[1], to_test[0], to_test[1]}) ::close(fd);
-  }
-  void tell_child() { EXPECT_EQ(::write(to_child[1], "", 1), 1); }
-  void wait_for_child() {
-    char byte;
-    EXPECT_EQ(::read(to_test[0], &byte, 1), 1);
-  }
-  void tell_test() { (void)!::write(to_test[1], "", 1); }
-  void wait_for_test() {
-    char byte;
-    (void)!::read(to_child[0], &byte, 1);
-  }
-  int to_child[2] = {-1, -1};
-  int to_test[2] = {-1, -1};
-};
+// In a child: tells the test that it holds what it took ('h'), and waits until the test lets it go on.
+bool held_until_told(int commands, int replies) {
+  char command;
+  return ::write(replies, "h", 1) == 1 && ::read(commands, &command, 1) == 1;
+}
 
 // A link to the journal has a lock link of its own, so appenders through the two names meet only at the
 // lock on the file: one through the journal's name waits while a process holds it through the link, even
@@ -577,25 +561,23 @@ TEST_F(JournalFileBackendTest, AnAppenderThroughAnotherNameWaitsForTheLockOnTheF
   write_file(path_, "");
   const std::string link = dir_.file("linked.log");
   std::filesystem::create_symlink(path_, link);
-  Pipes pipes;
-  ChildProcess holder = ChildProcess::fork([&] {
+  PipedChild holder([&](int commands, int replies) {
     const int fd = ::open(link.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0 || !lock_journal_file(fd)) return 1;
     ::close(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    pipes.tell_test();
-    pipes.wait_for_test();
+    if (!held_until_told(commands, replies)) return 1;
     const std::string first = line(1);
     if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) return 1;
     unlock_journal_file(fd);
-    return 0;
+    return ::write(replies, "w", 1) == 1 ? 0 : 1;
   });
-  pipes.wait_for_child();
+  ASSERT_EQ(holder.receive(), 'h');
   std::thread appender([&] { EXPECT_TRUE(open_backend(path_)->append_logs(std::vector{log_for(2)}).ok()); });
   // Holding its lock link, the appender is at the lock on the file or about to be.
   while (!std::filesystem::is_symlink(path_ + ".lock")) std::this_thread::yield();
   EXPECT_EQ(read_file(path_), "");
-  pipes.tell_child();
-  EXPECT_EQ(exit_code(holder.wait()), 0);
+  EXPECT_TRUE(holder.send('g'));
+  EXPECT_EQ(holder.receive(), 'w') << "the holder did not write and let go";
   appender.join();
   EXPECT_EQ(read_file(path_), line(1) + line(2));
 }
@@ -607,25 +589,22 @@ TEST_F(JournalFileBackendTest, AStaleHolderOfTheLockOnTheFileIsPassedBy) {
   write_file(path_, "");
   const std::string link = dir_.file("linked.log");
   std::filesystem::create_symlink(path_, link);
-  Pipes pipes;
-  ChildProcess holder = ChildProcess::fork([&] {
+  PipedChild holder([&](int commands, int replies) {
     const int fd = ::open(link.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     const auto taken = unix_nanos_now() - std::chrono::nanoseconds(JournalFileSymlinkLock::kDefaultStaleAfter).count() -
                        std::uint64_t{1000000000};
     if (fd < 0 || !lock_journal_file(fd, JournalFileSymlinkLock::kDefaultStaleAfter, taken)) return 1;
-    pipes.tell_test();
-    pipes.wait_for_test();
-    return 0;
+    return held_until_told(commands, replies) ? 0 : 1;
   });
-  pipes.wait_for_child();
+  ASSERT_EQ(holder.receive(), 'h');
   ChildProcess appender = ChildProcess::fork([&] {
     alarm(20);
     return open_backend(path_)->append_logs(std::vector{log_for(2)}).ok() ? 0 : 1;
   });
   const int appended = appender.wait();
   EXPECT_EQ(exit_code(appended), 0) << "the append waited or failed: " << appended;
-  pipes.tell_child();
-  EXPECT_EQ(exit_code(holder.wait()), 0);
+  const int held = holder.kill();
+  EXPECT_TRUE(WIFSIGNALED(held)) << "the holder let go before it was killed: " << held;
   EXPECT_EQ(read_file(path_), line(2));
 }
 
