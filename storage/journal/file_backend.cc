@@ -322,7 +322,15 @@ Error JournalFileBackend::cut_or_replaced(const std::string& how) const {
 }
 
 Status JournalFileBackend::check_last_line(int fd, off_t start, const std::string& line) {
-  if (decode_log_line(line).ok()) return ok_status();
+  // A line no read of this backend decoded, but shaped as this format's writers write a record, is left to
+  // the reads, which deliver it or fail naming it: an append after others' records then decodes nothing
+  // while it holds the lock, where every microsecond holds up every other appender.
+  constexpr std::string_view kRecordStart = "{\"op_code\":";
+  const bool read_as_no_record = undecodable_ == std::pair{static_cast<std::uint64_t>(start), line.size()};
+  if (!read_as_no_record && line.starts_with(kRecordStart) && (line.ends_with("}\n") || line.ends_with("}\r\n"))) {
+    return ok_status();
+  }
+  if (!read_as_no_record && decode_log_line(line).ok()) return ok_status();
   // The file's line number, for the message: the lines this backend read past, and those after them.
   std::uint64_t number = last_line_ + 1;
   char buf[8192];
@@ -450,6 +458,7 @@ Status JournalFileBackend::read_lines(int fd, std::uint64_t from, std::uint64_t 
       if (line_number >= from) {
         auto log = decode_log_line(std::move(line), line_number + 1);
         if (!log) {
+          undecodable_ = {offset, *length};
           pending = Error(ErrorKind::kStorageError, log.error().message() + " of the journal " + quote_debug(path_));
           ++line_number;
           continue;

@@ -74,7 +74,9 @@ class JournalFileBackend : public JournalBackend {
   // past once a line follows: nothing is appended to it, with "The file {} ends with a line that is not
   // a journal record, so nothing was appended to it: {}" (the decoder's error, at the file's line). An
   // unfinished last line is a killed append's, cut as ever. The line is looked at where the append
-  // reads the file's end anyway, and only when others appended since this backend last read.
+  // reads the file's end anyway, and only when others appended since this backend last read; one that
+  // no read decoded is decoded only when it does not have a record's shape, {"op_code": ... }, and is
+  // otherwise left to the reads, which fail naming it should it be no record after all.
   // Both calls fail without appending anything when the file no longer begins with what was read:
   // "The journal {} was cut or replaced since this process read it ({}), ..." (the path quoted, then how).
   Status append_logs(std::span<const JournalLog> logs) override;
@@ -141,6 +143,8 @@ class JournalFileBackend : public JournalBackend {
   std::optional<std::pair<dev_t, ino_t>> read_file_;
   std::string head_;  // the file's first bytes, up to kFingerprintBytes of those read
   std::string tail_;  // the bytes that end at last_offset_, up to kFingerprintBytes
+  // Where the last line a read failed to decode begins, and its length: an append after it is refused.
+  std::optional<std::pair<std::uint64_t, std::size_t>> undecodable_;
 
   int fd_ = -1;  // kept open between calls on a local file system; -1 when none is kept
   bool fd_writable_ = false;

@@ -360,6 +360,8 @@ TEST_F(JournalFileBackendTest, AnAppendAfterALineThatIsNoRecordIsRefused) {
        "syntax error while parsing value - invalid literal; last read: 'no' at line 9 column 2"},
       {"a_record_without_its_worker", eight + "{\"op_code\":1}\n", "",
        "Missing worker_id in journal log at line 9 column 13"},
+      {"a_record_without_its_op_code_after_the_read", eight, "{\"study_id\":3}\n",
+       "Missing op_code in journal log at line 9 column 14"},
       {"longer_than_a_read", line(0), line(1) + std::string(20000, 'x') + "\n",
        "syntax error while parsing value - invalid literal; last read: 'x' at line 3 column 1"},
       {"appended_after_the_read", line(0), line(1) + line(2) + "[1]\n",
