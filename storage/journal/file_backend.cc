@@ -348,6 +348,8 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
 
 Status JournalFileBackend::check_still_read(int fd, const struct stat& st, bool look_inside) {
   const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+  // A line that another file holds where this one held no record is judged anew.
+  if (read_file_ != file) undecodable_.reset();
   if (last_offset_ == 0) {
     read_file_ = file;  // nothing read, nothing to lose
     return ok_status();
