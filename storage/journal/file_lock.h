@@ -41,7 +41,8 @@ class JournalFileSymlinkLock : public JournalFileLock {
   // something other than a link holds the lock path, with "Failed to acquire the journal lock: {} exists
   // but is not a symbolic link, so no append can take it; remove it if no program needs it" (the path
   // quoted); with check_os_path's error for a path with a NUL byte; and with "Failed to create a symlink
-  // filej" on any other failure to make the link.
+  // filej {} to lock the journal {}: {}" (the two paths quoted, the OS text) on any other failure to make
+  // the link.
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".
