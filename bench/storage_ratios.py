@@ -20,6 +20,8 @@ def medians(path):
             for key, value in run.items():
                 if key.endswith("_us"):
                     out[f"{name}:{key[:-3]}"] = value * 1e-6
+                elif key.endswith("_csw"):
+                    out[f"{name}:{key}"] = value
     return out
 
 
@@ -53,6 +55,17 @@ def main():
         if label.startswith("trial /"):
             goal_text = "<= 3 (tmpfs), 1.3 (disk)"
         print(f"{label:58} {cells[0]} {cells[1]}  {goal_text}")
+    # What a trial costs the processes that share one file, taking turns and not: CPU time and context switches.
+    processes = "Processes/processes:16/wal:{}/iterations:1/real_time"
+    for wal in (0, 1):
+        for side in ("turns", "no_turns"):
+            for label, key, scale in (("CPU ms", f"{side}_cpu", 1e3), ("context switches", f"{side}_csw", 1)):
+                cells = []
+                for where in ("tmpfs", "disk"):
+                    value = runs[where].get(f"{processes.format(wal)}:{key}")
+                    cells.append(f"{value * scale:8.2f}" if value is not None else f"{'-':>8}")
+                what = f"16 proc., {'WAL' if wal else 'rollback'}, {side.replace('_', ' ')}: {label} per trial"
+                print(f"{what:58} {cells[0]} {cells[1]}")
     cells = []
     for where in ("tmpfs", "disk"):
         t = runs[where]

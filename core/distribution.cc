@@ -204,24 +204,77 @@ Distribution align_high_to_step(const Distribution& distribution) {
   return distribution;
 }
 
+namespace {
+
+// The grid point low + k * step nearest to `value`, clamped into [low, high], in integers wide enough
+// for every sum below. A value is split into its whole part and its fraction; the fraction only decides
+// between the two points around the whole part, so nothing is rounded.
+// REQUIRES: step > 0, low <= high, low whole, value not NaN, bounds and step within 2**63.
+double nearest_whole_point(__int128 low, __int128 high, __int128 step, double value, Halfway halfway) {
+  if (value <= static_cast<double>(low)) return static_cast<double>(low);
+  // Far beyond high (infinity too) the nearest point lies past high, and its grid index past 128 bits.
+  if (!(value < 0x1p65)) return static_cast<double>(high);
+  const double whole = std::floor(value);
+  const double fraction = value - whole;  // exact for every double
+  const __int128 offset = static_cast<__int128>(whole) - low;
+  const __int128 below = offset / step, past = offset % step;
+  // Up when past + fraction passes half a step: 2 * past + 2 * fraction against step, fraction in [0, 1).
+  const __int128 room = step - 2 * past;
+  bool up = false, tie = false;
+  if (room < 0) {
+    up = true;
+  } else if (room == 0) {
+    up = fraction > 0;
+    tie = fraction == 0;
+  } else if (room == 1) {
+    up = fraction > 0.5;
+    tie = fraction == 0.5;
+  }
+  if (tie) up = halfway == Halfway::kUp || below % 2 != 0;
+  const __int128 point = low + (below + (up ? 1 : 0)) * step;
+  return static_cast<double>(std::min(point, high));
+}
+
+}  // namespace
+
+std::optional<double> nearest_whole_grid_point(double low, double high, double step, double value, Halfway halfway) {
+  const bool whole_grid = step > 0 && low <= high && -0x1p53 <= low && high <= 0x1p53 && step <= 0x1p63 &&
+                          std::floor(low) == low && std::floor(high) == high && std::floor(step) == step;
+  if (!whole_grid || std::isnan(value)) return std::nullopt;
+  return nearest_whole_point(static_cast<__int128>(low), static_cast<__int128>(high), static_cast<__int128>(step),
+                             value, halfway);
+}
+
 double nearest_grid_value(const Distribution& distribution, double value) {
   if (!distribution.contains(value)) return value;
   if (distribution.as_categorical() != nullptr) return static_cast<double>(truncate_to_index(value));
-  double low = 0, high = 0, step = 0, top = 0;
-  if (const auto* f = distribution.as_float()) {
-    if (!f->step) return value;
-    low = f->low, high = f->high, step = *f->step;
-    top = static_cast<double>(float_step_count(low, high, step));
-  } else {
-    const auto* i = distribution.as_int();
-    low = static_cast<double>(i->low), high = static_cast<double>(i->high), step = static_cast<double>(i->step);
-    top = std::floor((high - low) / step);
+  if (const auto* i = distribution.as_int()) {
+    if (!(i->step > 0)) return value;
+    return nearest_whole_point(i->low, i->high, i->step, value, Halfway::kUp);
   }
-  if (!(step > 0)) return value;
+  const auto* f = distribution.as_float();
+  if (!f->step || !(*f->step > 0)) return value;
+  const double low = f->low, high = f->high, step = *f->step;
+  const double top = static_cast<double>(float_step_count(low, high, step));
   // std::round takes halves away from zero, which for a value at or above low is up. Written as the
   // built-in samplers write their grid points, so that a point they drew comes back bit for bit.
   const double k = std::clamp(std::round((value - low) / step), 0.0, top);
-  return std::clamp(low + step * k, low, high);
+  const double point = std::clamp(low + step * k, low, high);
+  // A high kept within rounding of the grid but beyond its last point as written here (0.1 + 3 * 0.3 =
+  // 0.9999999999999999 for a high of 1) is also what TPE's and CMA-ES's draws past the last point give
+  // once clamped to high: it goes to that point, as such draws always have, so that they stay as drawn.
+  if (value == high && point < high) return point;
+  // A grid point written another way (0.3 where the samplers write 3 * 0.1 = 0.30000000000000004) differs
+  // from the point as written here by a few units in the last place of the larger of the range and the
+  // bounds: low and step are each rounded from what the user meant, step * k and the sum once more, and
+  // the proposal once. The tolerance is the one align_high_to_step grants a range to count as a whole
+  // number of steps, with the bounds' magnitude beside the range since a point is rounded at its own
+  // magnitude: 2**-50 of that scale is four to eight units in its last place, room for those five
+  // roundings of at most half a unit each, and 2**-26 of a step caps it so that a value truly between two
+  // points (0.55) is never taken for one.
+  const double scale = std::max({high - low, std::fabs(low), std::fabs(high)});
+  if (std::fabs(value - point) <= step_tolerance(scale, step)) return value;
+  return point;
 }
 
 Error incompatible_distribution(std::string_view name, const Distribution& stored, std::string_view offered_by,

@@ -104,13 +104,29 @@ std::uint64_t truncate_to_index(double value);
 Distribution align_high_to_step(const Distribution& distribution);
 
 // The value a trial records for a sampler's proposal `value`, so that the record and the objective hold
-// one value that the distribution's own draws could give. For a stepped float or an integer distribution
-// (log or not), the nearest point of the grid low + k * step, k counted in whole steps from low, a value
-// exactly halfway between two points going to the higher one, and never beyond low or high; for a
-// categorical one the index the value stands for (truncate_to_index). An unstepped float, and a value
-// that the distribution does not contain, come back unchanged. REQUIRES for the grid: the distribution's
-// high aligned to its step (align_high_to_step).
+// one value that the distribution's own draws could give. For an integer distribution (log or not), the
+// nearest point of the grid low + k * step, k counted in whole steps from low, found in exact integer
+// arithmetic so that every integer on the grid comes back as it is, however wide the range. For a
+// stepped float (log or not), a proposal within rounding of a grid point comes back as proposed (0.3 for
+// the point 3 * 0.1, which the samplers write 0.30000000000000004), by the tolerance explained beside
+// the code; one truly between grid points goes to the nearest one as the samplers write it, and so does
+// high itself where align_high_to_step kept it just past that last point (1 for [0.1, 1] stepped by 0.3
+// goes to 0.1 + 3 * 0.3 = 0.9999999999999999), as the samplers' draws clamped to high do. For both, a
+// value exactly halfway between two points goes to the higher one, and nothing goes beyond low or high.
+// For a categorical distribution, the index the value stands for (truncate_to_index). An unstepped
+// float, and a value that the distribution does not contain, come back unchanged. REQUIRES for the grid:
+// the distribution's high aligned to its step (align_high_to_step).
 double nearest_grid_value(const Distribution& distribution, double value);
+
+// Which of two grid points a value exactly halfway between them goes to.
+enum class Halfway { kUp, kEven };
+
+// For a grid of whole numbers (low, high and step whole, |low| and |high| at most 2**53, step > 0, low
+// <= high), the point low + k * step nearest to `value`, a halfway value going by `halfway`, clamped
+// into [low, high]. Computed in integers: the difference of two wide bounds, rounded once it passes
+// 2**53 as (value - low) / step in doubles is, never enters. nullopt when the grid is not of whole numbers
+// or `value` is NaN, for the caller to round in doubles.
+std::optional<double> nearest_whole_grid_point(double low, double high, double step, double value, Halfway halfway);
 
 // kIncompatibleDistribution for parameter `name`, which the study records as `stored`, when `offered`
 // does not fit it: "Parameter 'x' is stored as Float { ... }; the suggestion asks for Int { ... }." with

@@ -283,6 +283,22 @@ TEST(DistributionTest, NearestGridValue) {
       {"past_the_choices_unchanged", cat(3), 3.5, 3.5},
       {"nan_unchanged", flt(0, 1, 0.1), kNaN, kNaN},
       {"zero_step_unchanged", flt(0, 1, 0.0), 0.55, 0.55},
+      // Past 2**53 - low the double (value - low) loses its last bit: exact integers keep every point.
+      {"widest_int_odd_top", integer(-kExact, kExact), kExact - 1, kExact - 1},
+      {"widest_int_odd_middle", integer(-kExact, kExact), 4503599627370497, 4503599627370497},
+      {"widest_int_halfway_goes_up", integer(-kExact, kExact), 2251799813685248.5, 2251799813685249},
+      {"wide_stepped_int_on_the_grid", integer(-kExact + 1, kExact - 7, 7), 9007199254740978, 9007199254740978},
+      {"wide_stepped_int_on_the_grid_mid", integer(-kExact + 1, kExact - 7, 7), 4503599627370498, 4503599627370498},
+      {"wide_stepped_int_nearer_below", integer(-kExact + 1, kExact - 7, 7), 9007199254740981, 9007199254740978},
+      {"wide_stepped_int_nearer_above", integer(-kExact + 1, kExact - 7, 7), 9007199254740982, 9007199254740985},
+      {"wide_log_int_odd", integer(1, kExact, 1, true), kExact - 1, kExact - 1},
+      // A decimal grid point is kept as the user wrote it; a hair off it is not a grid point.
+      {"decimal_point_kept", flt(0, 1, 0.1), 0.7, 0.7},
+      {"negative_decimal_point_kept", flt(-1, 1, 0.1), -0.3, -0.3},
+      {"log_decimal_point_kept", flt(1, 2, 0.1, true), 1.7, 1.7},
+      {"past_rounding_moved", flt(0, 1, 0.1), 0.3 + 1e-12, 0.1 * 3},
+      // Draws clamped to a high beyond the grid's last point have always gone to that point.
+      {"high_beyond_the_last_point", flt(0.1, 1.0, 0.3), 1.0, 0.1 + 0.3 * 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +308,67 @@ TEST(DistributionTest, NearestGridValue) {
     } else {
       EXPECT_EQ(got, c.want);
     }
+  }
+}
+
+// Every point of a decimal grid, written as the decimal it is (i / 10), comes back as written, although
+// low + k * step in doubles gives 0.30000000000000004 for 3 * 0.1.
+TEST(DistributionTest, DecimalGridPointsComeBackAsWritten) {
+  struct Case {
+    const char* name;
+    double low, high, step;
+    int first, last;  // the points are first / per, ..., last / per
+    double per;
+  };
+  const Case cases[] = {
+      {"tenths", 0, 1, 0.1, 0, 10, 10},
+      {"tenths_around_zero", -1, 1, 0.1, -10, 10, 10},
+      {"tenths_from_one", 1, 2, 0.1, 10, 20, 10},
+      {"hundredths", 0, 10, 0.01, 0, 1000, 100},
+      // Rounded at the magnitude of 37, not of the range 5: 33 + 0.01 * 423 = 37.230000000000004.
+      {"hundredths_away_from_zero", 33, 38, 0.01, 3300, 3800, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Distribution d = flt(c.low, c.high, c.step);
+    for (int i = c.first; i <= c.last; ++i) EXPECT_EQ(nearest_grid_value(d, i / c.per), i / c.per) << i;
+  }
+}
+
+// Whole-number grids rounded in integers: halves by the rule asked for, values outside the range to its
+// ends, and grids of fractions or beyond 2**53 left to the caller.
+TEST(DistributionTest, NearestWholeGridPoint) {
+  struct Case {
+    const char* name;
+    double low, high, step, value;
+    Halfway halfway;
+    std::optional<double> want;
+  };
+  const double e = static_cast<double>(kExact);
+  const Case cases[] = {
+      {"halfway_up", 0, 10, 2, 3, Halfway::kUp, 4},
+      {"halfway_even_stays", 0, 10, 2, 1, Halfway::kEven, 0},
+      {"halfway_even_goes_up", 0, 10, 2, 3, Halfway::kEven, 4},
+      {"fraction_halfway", 0, 10, 1, 2.5, Halfway::kEven, 2},
+      {"fraction_past_halfway", 0, 10, 1, 2.5000000000000004, Halfway::kEven, 3},
+      {"odd_step_halfway", -3, 4, 7, 0.5, Halfway::kUp, 4},
+      {"odd_step_below_halfway", -3, 4, 7, 0.4999999999999999, Halfway::kUp, -3},
+      {"below_low", -5, 5, 1, -7.5, Halfway::kUp, -5},
+      {"above_high", -5, 5, 1, 9.5, Halfway::kUp, 5},
+      {"minus_infinity", -5, 5, 1, -kInf, Halfway::kUp, -5},
+      {"infinity", -5, 5, 1, kInf, Halfway::kUp, 5},
+      {"unaligned_high_clamps", 0, 10, 3, 10.9, Halfway::kUp, 10},
+      {"widest_odd", -e, e, 1, e - 1, Halfway::kEven, e - 1},
+      {"nan_value", 0, 10, 1, kNaN, Halfway::kUp, std::nullopt},
+      {"fractional_step", 0, 1, 0.5, 0.5, Halfway::kUp, std::nullopt},
+      {"fractional_low", 0.5, 10, 1, 2, Halfway::kUp, std::nullopt},
+      {"beyond_exact_integers", 0, 2 * e, 1, 3, Halfway::kUp, std::nullopt},
+      {"inverted", 10, 0, 1, 3, Halfway::kUp, std::nullopt},
+      {"nan_bound", kNaN, 10, 1, 3, Halfway::kUp, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nearest_whole_grid_point(c.low, c.high, c.step, c.value, c.halfway), c.want);
   }
 }
 

@@ -514,6 +514,47 @@ TEST_P(StorageContractTest, JointSearchSpaceOfCompleteTrials) {
   EXPECT_EQ(failure(s.get_joint_search_space(kNoSuchId)), ErrorKind::kStudyNotFound);
 }
 
+// A trial left running while others finish after it, asked about on every trial as a joint sampler does,
+// counts for the joint search space by what it ends as, however late.
+TEST_P(StorageContractTest, JointSearchSpaceWithATrialLeftRunning) {
+  auto guard = lock();
+  Storage& s = *guard;
+  const Distribution y = IntDistribution{1, 5, 1, false};
+  const Distribution wider = FloatDistribution{0, 2, std::nullopt, false};
+  struct Case {
+    const char* name;
+    SearchSpace held_params;
+    std::optional<TrialStateValues> end;  // nullopt: it stays running
+    SearchSpace want;
+  };
+  const Case cases[] = {
+      {"completes_without_y", {{"x", kUnit}}, TrialStateValues::complete({0.5}), {{"x", kUnit}}},
+      {"completes_with_other_bounds", {{"x", wider}, {"y", y}}, TrialStateValues::complete({0.5}), {{"y", y}}},
+      {"fails", {{"x", wider}}, TrialStateValues::fail(), {{"x", kUnit}, {"y", y}}},
+      {"pruned", {}, TrialStateValues::pruned(), {{"x", kUnit}, {"y", y}}},
+      {"stays_running", {}, std::nullopt, {{"x", kUnit}, {"y", y}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t study = new_study(s, std::string("held_") + c.name);
+    auto complete_trial = [&] {
+      const std::uint32_t id = new_trial(s, study);
+      ok(s.set_trial_param(id, "x", kUnit, 0.5));
+      ok(s.set_trial_param(id, "y", y, 2.0));
+      ok(s.set_trial_state_values(id, TrialStateValues::complete({1.0})));
+    };
+    const std::uint32_t held = new_trial(s, study);
+    for (const auto& [name, distribution] : c.held_params) ok(s.set_trial_param(held, name, distribution, 1.0));
+    for (int i = 0; i < 3; ++i) {
+      complete_trial();
+      EXPECT_EQ(ok(s.get_joint_search_space(study)), (SearchSpace{{"x", kUnit}, {"y", y}}));
+    }
+    if (c.end) ok(s.set_trial_state_values(held, *c.end));
+    complete_trial();
+    EXPECT_EQ(ok(s.get_joint_search_space(study)), c.want);
+  }
+}
+
 TEST_P(StorageContractTest, CountsTrialsByState) {
   auto guard = lock();
   Storage& s = *guard;

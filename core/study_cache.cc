@@ -1,19 +1,20 @@
 #include "core/study_cache.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace corvane {
 
 void StudyCache::update(const TrialSlots& slots) {
   const std::size_t n = slots.size();
-  if (next_index >= n) return;
-  const std::size_t lower = next_index;
-  // Finished trials never change again, so a range without unfinished trials need not be walked twice.
-  next_index = n;
-  for (std::size_t i = n; i-- > lower;) {
-    if (!slots[i]) continue;
+  // Whether slot i has to be looked at again by a later update; folds it in when complete.
+  auto still_unfinished = [&](std::size_t i) {
+    if (i >= n) return true;  // not in this list (yet): kept as it was
+    if (!slots[i]) return false;  // discarded: it never comes back
     const PersistedTrial& trial = *slots[i];
     switch (trial.state.state()) {
       case TrialState::kRunning:
-      case TrialState::kWaiting: next_index = i; break;
+      case TrialState::kWaiting: return true;
       case TrialState::kComplete:
         if (!search_space) {
           search_space.emplace(trial.distributions.begin(), trial.distributions.end());
@@ -23,11 +24,26 @@ void StudyCache::update(const TrialSlots& slots) {
             return it == trial.distributions.end() || !(it->second == entry.second);
           });
         }
-        break;
+        return false;
       case TrialState::kPruned:
-      case TrialState::kFail: break;
+      case TrialState::kFail: return false;
     }
+    return false;
+  };
+
+  // The new slots first, from the last down, then the held ones, which all lie below them. Both lists end
+  // up ascending in `unfinished`: the held ones that stay are packed at its end, the new ones follow.
+  std::vector<std::size_t> fresh;
+  for (std::size_t i = n; i-- > next_index;) {
+    if (still_unfinished(i)) fresh.push_back(i);
   }
+  std::size_t kept = unfinished.size();
+  for (std::size_t j = unfinished.size(); j-- > 0;) {
+    if (still_unfinished(unfinished[j])) unfinished[--kept] = unfinished[j];
+  }
+  unfinished.erase(unfinished.begin(), unfinished.begin() + static_cast<std::ptrdiff_t>(kept));
+  unfinished.insert(unfinished.end(), fresh.rbegin(), fresh.rend());
+  next_index = std::max(next_index, n);
 }
 
 const Distribution* StudyCache::recorded(std::string_view name) const {

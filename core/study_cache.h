@@ -2,8 +2,11 @@
 // trials share, and the joint search space.
 //
 // The joint search space (the parameters that every complete trial has, each with one and the same
-// distribution) is asked for on every trial of a study that samples jointly, so it is built
-// incrementally: each update walks only the slots from the oldest trial that was still unfinished.
+// distribution) is asked for on every trial of a study that samples jointly, and the caching storage
+// brings it up to date on every read, so it is built incrementally: each update walks only the slots
+// added since the last one and the trials that were still unfinished then. A trial left running (its
+// worker killed or stopped, or one long trial among short ones) stays a single look per update instead
+// of making every update walk all the trials that finished after it.
 // No lock of its own: it lives inside its storage, under the storage's write lock.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/distribution.h"
 #include "core/distribution_sharing.h"
@@ -29,22 +33,30 @@ struct TextHash {
 struct StudyCache {
   // The intersection over the complete trials folded in so far; absent until the first one.
   std::optional<SearchSpace> search_space;
-  // Per parameter name, the distribution most recently accepted; each is compatible with the one before.
+  // Per parameter name, the distribution the study holds the name under: the one most recently accepted by
+  // record_distribution or, until one is, the first a trial brought in without being checked (one another
+  // process wrote, record_first_seen, or one added whole). Each accepted one is compatible with the one
+  // it replaces.
   std::unordered_map<std::string, Distribution, TextHash, std::equal_to<>> distributions;
   // The sets the study's trials hold their distributions in.
   DistributionSharing sharing;
   // How many parameters the latest trial to take one has: what a trial taking its first reserves room for.
   std::size_t expected_params = 0;
-  // The first slot the next update has to look at.
+  // Slots [0, next_index) have been walked; the next update starts its walk here.
   std::size_t next_index = 0;
+  // The walked slots whose trials were running or waiting when last looked at, ascending: the only
+  // walked slots an update looks at again (a finished trial never changes, a discarded one never returns).
+  std::vector<std::size_t> unfinished;
 
-  // Folds in the complete trials among slots [next_index, end) and moves next_index to the lowest
-  // running or waiting trial of that range, or past the end when there is none.
+  // Folds in the complete trials among the slots `unfinished` names and slots [next_index, end), keeps
+  // in `unfinished` those of them still running or waiting, and moves next_index past the end. The
+  // slots are walked from the highest index down, so the first complete trial folded in (which seeds the
+  // search space) is the one with the highest index, whichever way the slots came to be walked.
   void update(const TrialSlots& slots);
   // The search space without single-valued distributions (they stay stored for later intersections).
   SearchSpace get_joint_search_space() const;
 
-  // The distribution most recently recorded for parameter `name`; null when none.
+  // The distribution the study holds parameter `name` under (see distributions); null when none.
   const Distribution* recorded(std::string_view name) const;
   // Whether a trial of the study may take parameter `name` under `distribution`: kIncompatibleDistribution
   // (empty message) unless it is compatible with `held`, the distribution the study already has for the

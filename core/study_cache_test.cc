@@ -75,9 +75,74 @@ TEST(StudyCacheTest, RunningTrialIsFoldedInOnceComplete) {
   TrialSlots slots{complete({{"x", kX01}, {"y", kY15}}), trial(TrialStateValues::running(), {{"x", kX01}}),
                    complete({{"x", kX01}, {"y", kY15}})};
   cache.update(slots);
-  EXPECT_EQ(cache.next_index, 1u);
+  EXPECT_EQ(cache.unfinished, std::vector<std::size_t>{1});
   EXPECT_EQ(names(cache.get_joint_search_space()), (std::vector<std::string>{"x", "y"}));
   slots[1]->state = TrialStateValues::complete({2.0});
+  cache.update(slots);
+  EXPECT_EQ(names(cache.get_joint_search_space()), std::vector<std::string>{"x"});
+  EXPECT_TRUE(cache.unfinished.empty());
+}
+
+// A trial held back as running or waiting while others finish after it: whatever it ends as, the cache
+// holds what one walk over the final slots gives, and keeps looking only at the trials still unfinished.
+TEST(StudyCacheTest, TrialsHeldBackSettleLate) {
+  using Names = std::vector<std::string>;
+  const auto running = [](std::vector<std::pair<std::string, Distribution>> params) {
+    return trial(TrialStateValues::running(), std::move(params));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::optional<PersistedTrial>> later;  // what slots 0 and 2 become; nullopt: discarded
+    Names want;
+    std::vector<std::size_t> still_unfinished;
+  };
+  const Case cases[] = {
+      {"completes_narrower", {complete({{"x", kX01}}), running({})}, {"x"}, {2}},
+      {"completes_alike", {complete({{"x", kX01}, {"y", kY15}}), running({})}, {"x", "y"}, {2}},
+      {"completes_other_bounds", {complete({{"x", kX02}, {"y", kY15}}), running({})}, {"y"}, {2}},
+      {"fails", {trial(TrialStateValues::fail(), {{"x", kX02}}), running({})}, {"x", "y"}, {2}},
+      {"pruned", {trial(TrialStateValues::pruned(), {}), running({})}, {"x", "y"}, {2}},
+      {"discarded", {std::nullopt, running({})}, {"x", "y"}, {2}},
+      {"still_running", {running({{"x", kX02}}), running({})}, {"x", "y"}, {0, 2}},
+      {"waiting", {trial(TrialStateValues::waiting(), {}), running({})}, {"x", "y"}, {0, 2}},
+      {"both_complete", {complete({{"x", kX01}}), complete({{"y", kY15}})}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StudyCache cache;
+    TrialSlots slots{running({{"x", kX01}}), complete({{"x", kX01}, {"y", kY15}}), running({{"y", kY15}})};
+    cache.update(slots);
+    EXPECT_EQ(cache.unfinished, (std::vector<std::size_t>{0, 2}));
+    slots.push_back(complete({{"x", kX01}, {"y", kY15}, {"z", kX02}}));
+    cache.update(slots);
+    slots[0] = c.later[0];
+    slots[2] = c.later[1];
+    slots.push_back(running({{"x", kX01}}));
+    slots.push_back(complete({{"x", kX01}, {"y", kY15}}));
+    cache.update(slots);
+    EXPECT_EQ(names(cache.get_joint_search_space()), c.want);
+    std::vector<std::size_t> want_unfinished = c.still_unfinished;
+    want_unfinished.push_back(4);
+    EXPECT_EQ(cache.unfinished, want_unfinished);
+    StudyCache whole;
+    whole.update(slots);
+    EXPECT_EQ(cache.get_joint_search_space(), whole.get_joint_search_space());
+  }
+}
+
+// A finished trial never changes, so an update reads each one once, however long an older trial stays
+// unfinished. Here a finished slot is rewritten behind a running one (no storage does that): an update
+// that read the finished slots again would fold the rewrite in.
+TEST(StudyCacheTest, FinishedTrialsBehindAnUnfinishedOneAreReadOnce) {
+  StudyCache cache;
+  TrialSlots slots{trial(TrialStateValues::running(), {{"x", kX01}})};
+  for (int i = 0; i < 3; ++i) slots.push_back(complete({{"x", kX01}, {"y", kY15}}));
+  cache.update(slots);
+  for (std::size_t i = 1; i < slots.size(); ++i) slots[i] = complete({});
+  slots.push_back(complete({{"x", kX01}, {"y", kY15}}));
+  cache.update(slots);
+  EXPECT_EQ(names(cache.get_joint_search_space()), (std::vector<std::string>{"x", "y"}));
+  slots[0]->state = TrialStateValues::complete({1.0});
   cache.update(slots);
   EXPECT_EQ(names(cache.get_joint_search_space()), std::vector<std::string>{"x"});
 }

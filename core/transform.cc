@@ -32,7 +32,10 @@ double clamp_loose(double v, double low, double high) { return std::max(std::min
 // Nearest integer, an exact half going to the even one.
 double round_half_even(double x) { return std::nearbyint(x); }
 
+// A grid of whole numbers is rounded in integers: in doubles y - low loses its last bit past 2**53, and a
+// wide integer range would get only even values.
 double snap(double y, double low, double high, double step) {
+  if (auto point = nearest_whole_grid_point(low, high, step, y, Halfway::kEven)) return *point;
   return clamp_loose(round_half_even((y - low) / step) * step + low, low, high);
 }
 

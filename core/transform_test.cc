@@ -9,6 +9,7 @@ namespace corvane {
 namespace {
 
 const double kBelowOne = 1.0 - std::ldexp(1.0, -53);
+constexpr std::int64_t kExact = std::int64_t{1} << 53;  // the largest integer magnitude a double holds exactly
 
 Distribution flt(double low, double high, std::optional<double> step = std::nullopt, bool log = false) {
   return FloatDistribution{low, high, step, log};
@@ -73,6 +74,10 @@ TEST(SearchSpaceTransformTest, Untransform) {
       // e**y is about 27.57: on the grid 1, 3, 5, ... the nearest value is 27.
       {"int_log_stepped_on_the_grid", integer(1, 99, 2, true), 0.75, 27},
       {"float_log_stepped_on_the_grid", flt(1, 100, 0.5, true), 0.5, 10},
+      // y is 5404319552844592 and 1801439850948194: in doubles, y - low passes 2**53 and loses its last
+      // bit, which lands the first off the grid -kExact + 1 + 7k and the second on the farther point.
+      {"widest_stepped_int_on_the_grid", integer(-kExact + 1, kExact - 7, 7), 0.8, 5404319552844594},
+      {"widest_stepped_int_nearest_point", integer(-kExact + 1, kExact - 7, 7), 0.6, 1801439850948196},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

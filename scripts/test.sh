@@ -3,9 +3,11 @@
 # package and every benchmark script at a tiny size (bench/tiny.sh), from one release build; the C++ tests
 # and the Python tests again under AddressSanitizer and UndefinedBehaviorSanitizer, from one sanitized build;
 # the C++ tests under ThreadSanitizer; the journal fuzzer for a minute. Warnings are errors in every build it
-# makes (CORVANE_WERROR, off in a user's build). Every C++ test has a time limit, so that a test stuck
-# waiting fails instead of holding the run, and so has every Python test; pytest lists the reason of each
-# test it skips. The Python files are checked by ruff, for formatting and for lint.
+# makes (CORVANE_WERROR, off in a user's build). Every C++ test, every Python test and every benchmark script
+# has a time limit, which holds in native code too, so that a run stuck waiting (on a lock, on a child
+# process) fails instead of holding the test command. A test that skips fails the run too, except for the
+# few that the sanitized Python run skips, listed with their reasons in tests/sanitizer_skips.txt. The
+# Python files are checked by ruff, for formatting and for lint.
 set -euo pipefail
 # A record variable makes a test write its reference results instead of checking them (recording is a
 # deliberate step of its own, described in each such test): the run refuses to start with one set.
@@ -28,8 +30,21 @@ export CORVANE_REQUIRE_TEST_HOOKS=1
 # is stuck, and fails. Tests that start processes kill them when they fail (storage/test_processes.h), and
 # their children die with them, so a failure cannot leave ctest waiting for a child's output either.
 CTEST=(ctest -j "$JOBS" --timeout 300 --output-on-failure)
-# The same for a Python test (pytest-timeout): the slowest takes well under a minute under the sanitizers.
-PYTEST=(-m pytest -q -rs --timeout 600)
+# ctest counts a test that skips (GTEST_SKIP) as passed; no C++ test is expected to skip in any build, so
+# one that does fails the run, read from ctest's JUnit report.
+run_ctest() {
+  local build="$1"
+  shift
+  "${CTEST[@]}" --test-dir "$build" --output-junit "$ROOT/$build/ctest-junit.xml" "$@"
+  "$VENV/bin/python" scripts/ctest_no_skips.py "$build/ctest-junit.xml"
+}
+# A limit for each Python test (pytest-timeout): the slowest takes well under a minute under the
+# sanitizers. It is watched from a thread of its own, so that it also ends a test blocked in native code
+# (on a lock, say), where the interpreter would never get to handle a signal; a test past it ends the
+# whole pytest run, with every thread's stack printed. The worker processes of the Python tests die with it
+# (tests/child_processes.py); the other interpreters they start have shorter limits of their own. A test that
+# skips fails the run (--fail-on-skip, tests/conftest.py).
+PYTEST=(-m pytest -q -rs --timeout 600 --timeout-method=thread --fail-on-skip)
 
 git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror
 "$VENV/bin/ruff" format --check --quiet .
@@ -44,7 +59,7 @@ RELEASE=(CORVANE_BUILD_TESTS=ON CORVANE_BUILD_EXAMPLES=ON CORVANE_BUILD_BENCH=ON
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python" \
   "${RELEASE[@]/#/-D}" >/dev/null
 cmake --build build/release -j "$JOBS"
-"${CTEST[@]}" --test-dir build/release
+run_ctest build/release
 "$VENV/bin/python" -m pip install -q --no-build-isolation -C build-dir="$ROOT/build/release" \
   -C cmake.build-type=RelWithDebInfo "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
 (cd tests && "$VENV/bin/python" "${PYTEST[@]}")
@@ -53,12 +68,13 @@ bash bench/tiny.sh build/release
 # The sanitized build: the C++ tests, then the module and the Python tests, where reference-counting faults
 # show. The interpreter is not instrumented: the sanitizer runtime (and the C++ runtime it intercepts) is
 # preloaded, Python objects are allocated with malloc so that freed ones are caught, and leak checking is
-# off because the interpreter keeps memory until exit.
+# off because the interpreter keeps memory until exit. A few Python tests cannot run under the preloaded
+# sanitizer runtime and skip: tests/sanitizer_skips.txt lists them, each with its reason.
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_EXAMPLES=OFF -DCORVANE_BUILD_PYTHON=ON -DCORVANE_PYTHON_TESTING=ON \
   -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build build/sanitize -j "$JOBS"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "${CTEST[@]}" --test-dir build/sanitize
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/sanitize
 STAGE="$ROOT/build/sanitize/stage"
 rm -rf "$STAGE"
 cmake --install build/sanitize --prefix "$STAGE" >/dev/null
@@ -66,14 +82,14 @@ cp python/corvane/*.py "$STAGE/corvane/"
 (cd tests && PYTHONPATH="$STAGE" PYTHONMALLOC=malloc \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  "$VENV/bin/python" "${PYTEST[@]}" -p no:cacheprovider)
+  "$VENV/bin/python" "${PYTEST[@]}" --allowed-skips sanitizer_skips.txt -p no:cacheprovider)
 
 # The C++ tests under ThreadSanitizer, for the locks and the storages shared by threads and by processes. The
 # first race stops the process that shows it, so that one in a forked or spawned child fails its test too.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE_THREAD=ON -DCORVANE_WERROR=ON \
   -DCORVANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/tsan -j "$JOBS"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "${CTEST[@]}" --test-dir build/tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan
 
 # The journal's line decoder and replay under libFuzzer (with ASan and UBSan) for a minute, starting from
 # one seed line per op. A crash leaves its input in build/fuzz/.

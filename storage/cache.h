@@ -7,6 +7,8 @@
 // held, the trials still held as running or waiting, and (when discards apply) the trials discarded since
 // the last cursor; a backend that can tell that nothing changed since the last refresh spares even that,
 // and one that can tell a study deleted and made again elsewhere under the same id has it read anew.
+// A write goes into the trial row the copy holds for its id (TrialRow), never into another trial that
+// took the id since; a study found with another trial in such a row is read anew.
 // Writes go to the backend first; the copy changes only after the backend accepted them. A parameter
 // written is checked against the distribution the study cache holds for its name: the one written last
 // here, else the first met in a trial read, whichever process wrote it.
@@ -14,7 +16,8 @@
 //
 // Thread safety: none of its own. It is used through the storage lock (core/storage.h); every operation
 // but get_cached_trial and may_omit_trials needs the write side. Errors it makes itself carry an empty
-// message; backend errors pass through unchanged.
+// message, but for a write into a trial that is gone (trial_row_gone); backend errors pass through
+// unchanged.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,6 +60,33 @@ struct DiffSince {
   // Out: the store holds another study under the id than the generation passed, and read nothing else.
   bool replaced = false;
 };
+
+// A trial's row as the caller made or read it: which trial a write means. A store may hand the ids of a
+// deleted study's trials out again (SQLite does), so once a study is deleted and made again, or put back
+// from a copy, an id may name another trial of the same study and number. The start tells them apart: it
+// is stamped from the clock when the trial starts running, so a row made again under the id has another,
+// while a copy of the trial itself keeps it (and is that trial). A waiting trial has none, and nothing
+// tells it apart; any process may take a waiting trial anyway.
+struct TrialRow {
+  std::uint32_t trial_id = 0;
+  std::uint32_t study_id = 0;
+  std::uint32_t number = 0;
+  TrialTime datetime_start;
+
+  static TrialRow of(const PersistedTrial& trial) {
+    return {trial.trial_id, trial.study_id, trial.number, trial.datetime_start};
+  }
+  // Whether `found` (a row as stored) may be the trial of this row: the same id, study and number, and
+  // the same start where this row has one.
+  bool names(const TrialRow& found) const {
+    return found.trial_id == trial_id && found.study_id == study_id && found.number == number &&
+           (!datetime_start || found.datetime_start == datetime_start);
+  }
+};
+
+// What a write meant for `row` gives when the store holds another trial under its id: kTrialNotFound,
+// naming the trial, raised at `location`.
+Error trial_row_gone(const TrialRow& row, std::source_location location = std::source_location::current());
 
 // A persistent store behind CachedStorage, possibly shared with other processes. The caching storage
 // calls it from one thread at a time, from inside its own operations. Every returned trial carries its
@@ -95,6 +126,24 @@ class CachedStorageBackend {
   // With reject_overwrite, a key the study already has fails with kAttrOverwriteNotAllowed.
   virtual Status set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) = 0;
   virtual Status set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) = 0;
+  // The trial writes above (parameter, state, intermediate values, attributes) into `row` only. A store
+  // that can tell which trial its row under the id holds refuses, writing nothing, when it is not the one
+  // the caller made or read: trial_row_gone(row), or kTrialNotFound with an empty message when no row has
+  // the id. The defaults cannot tell: they write by id.
+  virtual Status set_trial_param_into(const TrialRow& row, std::string_view param_name,
+                                      const Distribution& distribution, double value) {
+    return set_trial_param(row.trial_id, row.study_id, param_name, distribution, value);
+  }
+  virtual Status set_trial_state_values_into(const TrialRow& row, TrialStateValues state_values) {
+    return set_trial_state_values(row.trial_id, std::move(state_values));
+  }
+  virtual Status set_trial_intermediate_values_into(const TrialRow& row,
+                                                    const std::unordered_map<std::uint32_t, double>& values) {
+    return set_trial_intermediate_values(row.trial_id, values);
+  }
+  virtual Status set_trial_attrs_into(const TrialRow& row, AttrMap attrs, bool reject_overwrite) {
+    return set_trial_attrs(row.trial_id, std::move(attrs), reject_overwrite);
+  }
   // Whether discarded trials leave the copy and the reads. Asked once, when the caching storage is built.
   virtual bool apply_discard() = 0;
   // The ids exactly as the storage's caller gave them, repeats included.
@@ -121,24 +170,25 @@ class CachedStorageBackend {
     since.version.reset();
     return get_trials_diff(study_id, unfinished_numbers, max_finished_number);
   }
-  // set_trial_param right after a refresh of the trial's study, in one transaction where the store can do
-  // both at once, so that no other process writes between the read that `check` judges and the write.
+  // set_trial_param (into `row`) right after a refresh of the trial's study, in one transaction where the
+  // store can do both at once, so that no other process writes between the read that `check` judges and
+  // the write.
   // Reads as get_trials_diff_since does (`since` likewise, holding the read's version while `check`
   // runs), hands `check` what it read (nullopt when nothing changed), and writes only when `check`
   // succeeds. `check` may run more than once, each time after a newer read. When the read finds the
   // study replaced, returns at once, having called nothing and written nothing. Not called with
   // apply_discard. The default reads, then writes, apart.
   virtual Status set_trial_param_after_refresh(
-      std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
-      double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-      DiffSince& since, const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
+      const TrialRow& row, std::string_view param_name, const Distribution& distribution, double value,
+      const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number, DiffSince& since,
+      const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
     const std::optional<std::uint64_t> passed = since.version;
-    auto trials = get_trials_diff_since(study_id, unfinished_numbers, max_finished_number, since);
+    auto trials = get_trials_diff_since(row.study_id, unfinished_numbers, max_finished_number, since);
     if (!trials) return trials.error();
     if (since.replaced) return ok_status();
     const bool unchanged = since.version && since.version == passed;
     if (auto status = check(unchanged ? std::nullopt : std::optional(std::move(*trials))); !status) return status;
-    return set_trial_param(trial_id, study_id, param_name, distribution, value);
+    return set_trial_param_into(row, param_name, distribution, value);
   }
   // The study's trials, only those in `states` when given; discarded ones are counted.
   virtual Result<std::uint32_t> get_n_trials(std::uint32_t study_id,
@@ -227,19 +277,29 @@ class CachedStorage : public Storage {
   };
   DiffRequest diff_request(std::uint32_t study_id) const;
   // Brings the study's copy up to date. A study the backend reports replaced (deleted and made again
-  // under its id elsewhere) is forgotten and read as one never seen: callers holding a location of its
-  // trials from before look it up again.
+  // under its id elsewhere), or whose read brings another trial in place of an unfinished one held, is
+  // forgotten and read as one never seen: callers holding a location of its trials from before look it up
+  // again.
   Status refresh_trials(std::uint32_t study_id);
+  // Whether a read of the study brings, under the number of an unfinished trial held, another trial than
+  // the one held (TrialRow::names): the study was deleted and made again, or put back from a copy.
+  bool replaces_held_trials(std::uint32_t study_id, const std::vector<PersistedTrial>& trials) const;
   // Drops all that is held of the study: its copy (retired_), its trials' locations and its category
-  // labels.
+  // labels. The rows of its unfinished trials go to replaced_rows_.
   void forget_study(std::uint32_t study_id);
+  // The row a write to the trial at `location` goes into: the one held there, unless the trial held
+  // under the id before its study was forgotten is another (then trial_row_gone).
+  Result<TrialRow> row_to_write(std::uint32_t trial_id, const Location& location);
+  // Passes a write's status on. A kTrialNotFound for a trial the copy holds means the file has no longer
+  // the row the copy holds: the study is forgotten, to be read anew.
+  Status forget_if_gone(Status status, std::uint32_t study_id);
   void forget_labels(std::uint32_t study_id);
 
   // A write to the backend, and the only way to one (operator->). It sets the versions of the copies of
   // the studies it names aside as it begins: this process's own writes leave the backend's version where
   // it was, so a copy that kept its version would skip reading what the write stored and the copy lacks
   // (times the backend stamps, a write that failed part-way). A write after which each copy holds what it
-  // stored, as the file does, says so with mirrored().
+  // stored, as the file does, hands them back with hand_back_versions().
   class BackendWrite {
    public:
     BackendWrite(CachedStorage& storage, std::initializer_list<std::uint32_t> study_ids);
@@ -250,7 +310,7 @@ class CachedStorage : public Storage {
     // One more study the write reaches.
     void set_aside(std::uint32_t study_id);
     // Hands each copy its version back, unless a refresh during the write has left one read since.
-    void mirrored();
+    void hand_back_versions();
 
    private:
     CachedStorage& storage_;
@@ -304,6 +364,10 @@ class CachedStorage : public Storage {
   // The copies of studies found made again elsewhere, kept for as long as the storage lives: a caller
   // holding the lock may still hold references into them, and such a study is rare.
   std::vector<decltype(states_)::node_type> retired_;
+  // The rows of the trials held unfinished in studies forgotten since, by id: a write to such an id still
+  // means the trial held then, not one that took its id. Kept while the storage lives; such studies are
+  // rare.
+  std::unordered_map<std::uint32_t, TrialRow> replaced_rows_;
   std::unique_ptr<CachedStorageBackend> backend_;
   const bool apply_discard_;
   // Set while a refresh is filed from inside a backend call, which the backend cannot be asked into.

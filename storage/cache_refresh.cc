@@ -1,8 +1,9 @@
 // How the caching storage keeps its copy of a study in step with the backend: the refresh by difference
 // and the bookkeeping that decides what it asks for, the backend's version that lets a refresh skip reading
 // (set aside by every write, BackendWrite, and handed back only by writes the copy mirrors exactly), the
-// generation that tells a study deleted and made again elsewhere under the same id, and locating a trial
-// id, which a refresh that finds its study made again moves.
+// generation that tells a study deleted and made again elsewhere under the same id, the rows a write goes
+// into (a study found with another trial in place of one held is read anew), and locating a trial id,
+// which a refresh that finds its study made again moves.
 #include "storage/cache.h"
 
 #include <algorithm>
@@ -10,6 +11,15 @@
 #include <utility>
 
 namespace corvane {
+
+Error trial_row_gone(const TrialRow& row, std::source_location location) {
+  return Error(ErrorKind::kTrialNotFound,
+               "Trial " + std::to_string(row.trial_id) + " (number " + std::to_string(row.number) +
+                   " of study_id=" + std::to_string(row.study_id) +
+                   (row.datetime_start ? ", started " + *row.datetime_start : std::string()) +
+                   ") is no longer stored: another trial holds its id, as when its study is deleted and made again",
+               location);
+}
 
 void CachedStorage::recompute_trial_bookkeeping(StudyState& state, const std::vector<std::uint32_t>& touched) {
   if (!state.trials) return;
@@ -64,8 +74,9 @@ Status CachedStorage::refresh_trials(std::uint32_t study_id) {
   const std::optional<std::uint64_t> passed = request.since.version;
   auto trials = backend_->get_trials_diff_since(study_id, request.unfinished, request.max_finished, request.since);
   if (!trials) return trials.error();
-  if (request.since.replaced) {
-    // Nothing held of the study is of the one now under its id; without a generation this cannot recur.
+  // Nothing held of the study is of the one now under its id. Forgotten, the study has neither a
+  // generation nor trials held, so this cannot recur.
+  if (request.since.replaced || replaces_held_trials(study_id, *trials)) {
     forget_study(study_id);
     return refresh_trials(study_id);
   }
@@ -142,7 +153,24 @@ void CachedStorage::forget_labels(std::uint32_t study_id) {
   category_labels_.erase(first, last);
 }
 
+bool CachedStorage::replaces_held_trials(std::uint32_t study_id, const std::vector<PersistedTrial>& trials) const {
+  auto found = states_.find(study_id);
+  if (found == states_.end() || !found->second.trials) return false;
+  const TrialSlots& slots = *found->second.trials;
+  for (const PersistedTrial& trial : trials) {
+    if (trial.number >= slots.size() || !slots[trial.number] || slots[trial.number]->state.is_finished()) continue;
+    if (!TrialRow::of(*slots[trial.number]).names(TrialRow::of(trial))) return true;
+  }
+  return false;
+}
+
 void CachedStorage::forget_study(std::uint32_t study_id) {
+  if (auto found = states_.find(study_id); found != states_.end() && found->second.trials) {
+    for (const auto& slot : *found->second.trials) {
+      // The first row held under an id is the trial this process made or read as it.
+      if (slot && !slot->state.is_finished()) replaced_rows_.try_emplace(slot->trial_id, TrialRow::of(*slot));
+    }
+  }
   if (auto node = states_.extract(study_id)) retired_.push_back(std::move(node));
   std::erase_if(trial_locations_, [&](const auto& entry) { return entry.second.first == study_id; });
   forget_labels(study_id);
@@ -164,7 +192,7 @@ void CachedStorage::BackendWrite::set_aside(std::uint32_t study_id) {
   versions_.emplace_back(study_id, std::exchange(found->second.version, std::nullopt));
 }
 
-void CachedStorage::BackendWrite::mirrored() {
+void CachedStorage::BackendWrite::hand_back_versions() {
   for (auto& [study_id, version] : versions_) {
     auto found = storage_.states_.find(study_id);
     if (found != storage_.states_.end() && !found->second.version) found->second.version = version;
@@ -227,6 +255,20 @@ Result<CachedStorage::Location> CachedStorage::locate_for_write(std::uint32_t tr
   }
   if (auto status = refresh_trials(location->first); !status) return status.error();
   return resolve_trial_location(trial_id);
+}
+
+Result<TrialRow> CachedStorage::row_to_write(std::uint32_t trial_id, const Location& location) {
+  auto held = held_trial(location);
+  TrialRow row = held ? TrialRow::of(**held) : TrialRow{trial_id, location.first, location.second, {}};
+  if (auto found = replaced_rows_.find(trial_id); found != replaced_rows_.end()) {
+    if (!held || !found->second.names(row)) return trial_row_gone(found->second);
+  }
+  return row;
+}
+
+Status CachedStorage::forget_if_gone(Status status, std::uint32_t study_id) {
+  if (!status && status.error().kind() == ErrorKind::kTrialNotFound) forget_study(study_id);
+  return status;
 }
 
 }  // namespace corvane

@@ -288,8 +288,9 @@ TEST(CachedStorageRefreshTest, StudyMadeAgainElsewhereIsReadAsNew) {
 }
 
 // A write to a trial id of a study made again elsewhere, met before any read finds the study made again:
-// the write goes to the trial of that id now, as it would through a new storage, and the copy shows the
-// study as the file holds it. The old study's running trial is number 2; the id is the new study's
+// the id names another trial now, so the write is refused as one to a trial that is gone, writes nothing,
+// and is refused again after the copy has read the study anew, which shows the study as the file holds
+// it. The old study's running trial is number 2; the id is the new study's
 // running trial number 0.
 TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
   using testing_fakes::ForeignTrial;
@@ -335,11 +336,19 @@ TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
     testing_fakes::write_foreign_study(other, "s", {{"RUNNING", choices, "2026-01-01 11:00:02.000001"}});
     ASSERT_EQ(other.one("SELECT number FROM trials WHERE trial_id = " + std::to_string(id)), "0");
 
-    Status written = c.write(*held, id);
-    EXPECT_TRUE(written) << written.error().to_string();
     SharedStorage fresh = open(path, false);
     const std::uint32_t now = *load_study_id(*fresh->write(), "s");
-    EXPECT_EQ(shown(*held, now), shown(*fresh->write(), now));
+    const std::vector<std::string> stored = shown(*fresh->write(), now);
+    for (const char* attempt : {"first", "after a read"}) {
+      SCOPED_TRACE(attempt);
+      Status written = c.write(*held, id);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
+      EXPECT_NE(written.error().message().find("Trial " + std::to_string(id) + " (number 2 of "), std::string::npos)
+          << written.error().message();
+      EXPECT_EQ(shown(*fresh->write(), now), stored);
+      EXPECT_EQ(shown(*held, now), stored);
+    }
     EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));
     // What the caller took before, under the same lock, is still there to read.
     EXPECT_EQ(old_slots->size(), 3u);
@@ -506,6 +515,152 @@ TEST(CachedStorageDistributionTest, AnotherProcessRecordedFixesTheKind) {
     Status taken = held->set_trial_param(id, "x", c.taken, 0);
     EXPECT_TRUE(taken) << taken.error().to_string();
     EXPECT_EQ(testing_fakes::RawDb(path).one(written), "1");
+  }
+}
+
+// A study deleted and put back from a copy of the file while this process runs a trial of it: SQLite hands
+// the study and its trials their ids again, and the finished trials' rows are those this process read. Then
+// another process runs trials of the study put back, whose ids are those of this process's later trials.
+// A write of this process into its running trial, however it comes, is refused as one into a trial that is
+// gone, and again when tried once more (as a failed objective's trial is told failed); the other process's
+// trials keep its values, its tell included; and the next read shows the study as the file holds it.
+TEST(CachedStorageRefreshTest, StudyPutBackFromACopyUnderARunningTrial) {
+  struct Case {
+    const char* name;
+    std::function<Status(Storage&, std::uint32_t study, std::uint32_t trial_id)> write;
+  };
+  const Case cases[] = {
+      {"tell_by_number",  // as the study's tell finds the trial: a read of the study first
+       [](Storage& s, std::uint32_t study, std::uint32_t) {
+         auto id = s.get_trial_id_from_study_id_trial_number(study, 8);
+         if (!id) return Status(id.error());
+         return s.set_trial_state_values(*id, TrialStateValues::complete({999}));
+       }},
+      {"state_by_id",  // no read of the study before the write
+       [](Storage& s, std::uint32_t, std::uint32_t id) {
+         return s.set_trial_state_values(id, TrialStateValues::complete({999}));
+       }},
+      {"param", [](Storage& s, std::uint32_t, std::uint32_t id) { return s.set_trial_param(id, "y", kUnit, 0.5); }},
+      {"intermediate_value",
+       [](Storage& s, std::uint32_t, std::uint32_t id) {
+         return s.set_trial_intermediate_values(id, {{1, 0.5}});
+       }},
+      {"attribute",
+       [](Storage& s, std::uint32_t, std::uint32_t id) {
+         return s.set_trial_attrs(id, {{AttrKey::user("k"), "\"A\""}}, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    const std::string copy = dir.file("copy.db");
+    // The other process: runs whole trials valued 200 + number, or starts one and tells it later.
+    std::optional<SharedStorage> other_storage;
+    std::optional<std::uint32_t> started;
+    auto in_other = [&](auto&& body) -> Status {
+      if (!other_storage) {
+        auto opened = open_sqlite3_storage(path, false, false);
+        if (!opened) return opened.error();
+        other_storage = *opened;
+      }
+      auto s = (*other_storage)->write();
+      auto study = load_study_id(*s, "s");
+      if (!study) return study.error();
+      return body(*s, *study);
+    };
+    auto start = [](Storage& s, std::uint32_t study) -> Result<std::uint32_t> {
+      auto trial = s.create_new_trial(study);
+      if (!trial) return trial.error();
+      const std::uint32_t id = (*trial)->trial_id;
+      if (auto status = s.set_trial_param(id, "x", kUnit, 0.25); !status) return status.error();
+      return id;
+    };
+    auto finish = [](Storage& s, std::uint32_t id, double base) {
+      auto number = s.get_trial_number_from_id(id);
+      if (!number) return Status(number.error());
+      return s.set_trial_state_values(id, TrialStateValues::complete({base + *number}));
+    };
+    enum { kRunTrial, kStartTrial, kTellStarted };
+    OtherProcess other({
+        [&] {
+          return in_other([&](Storage& s, std::uint32_t study) -> Status {
+            auto id = start(s, study);
+            return id ? finish(s, *id, 200) : Status(id.error());
+          });
+        },
+        [&] {
+          return in_other([&](Storage& s, std::uint32_t study) -> Status {
+            auto id = start(s, study);
+            if (!id) return id.error();
+            started = *id;
+            return ok_status();
+          });
+        },
+        [&] { return in_other([&](Storage& s, std::uint32_t) { return finish(s, *started, 200); }); },
+    });
+
+    SharedStorage storage = open(path, false);
+    auto held = storage->write();
+    const std::uint32_t study = (*held->create_new_study("s", {Direction::kMinimize}))->study_id;
+    std::vector<std::uint32_t> ids;
+    for (int n = 0; n < 9; ++n) {
+      if (n == 5) testing_fakes::RawDb(path).exec("VACUUM INTO '" + copy + "'");
+      auto id = start(*held, study);
+      ASSERT_TRUE(id) << id.error().to_string();
+      ids.push_back(*id);
+      if (n < 8) {
+        ASSERT_TRUE(finish(*held, *id, 100));
+      }
+    }
+    ASSERT_EQ(held->get_trials(study).value()->size(), 9u);
+
+    // Put back from the copy, as copying the study does: the same rows, under the same ids.
+    {
+      SharedStorage from = open(copy, false);
+      SharedStorage into = open(path, false);
+      auto source = from->write();
+      auto target = into->write();
+      ASSERT_TRUE(target->delete_study(study));
+      ASSERT_EQ((*target->create_new_study("s", {Direction::kMinimize}))->study_id, study);
+      for (const auto& slot : *source->get_trials(study).value()) {
+        auto made = target->create_new_trial_from_template(study, *slot);
+        ASSERT_TRUE(made) << made.error().to_string();
+        ASSERT_EQ((*made)->trial_id, ids[slot->number]);
+      }
+    }
+    for (int n = 5; n < 8; ++n) ASSERT_TRUE(other.run(kRunTrial));
+    ASSERT_TRUE(other.run(kStartTrial));
+    testing_fakes::RawDb raw(path);
+    ASSERT_EQ(raw.one("SELECT number FROM trials WHERE trial_id = " + std::to_string(ids[8])), "8");
+
+    for (const char* attempt : {"write", "tell failed after it"}) {
+      SCOPED_TRACE(attempt);
+      Status written = std::string(attempt) == "write" ? c.write(*held, study, ids[8])
+                                                       : held->set_trial_state_values(ids[8], TrialStateValues::fail());
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
+      EXPECT_NE(written.error().message().find("Trial " + std::to_string(ids[8]) + " (number 8 of "), std::string::npos)
+          << written.error().message();
+    }
+    EXPECT_TRUE(other.run(kTellStarted));
+    EXPECT_EQ(raw.rows("SELECT t.number, t.state, v.value FROM trials AS t LEFT JOIN trial_values AS v ON "
+                       "v.trial_id = t.trial_id ORDER BY t.number"),
+              (std::vector<std::vector<std::string>>{{"0", "COMPLETE", "100.0"},
+                                                     {"1", "COMPLETE", "101.0"},
+                                                     {"2", "COMPLETE", "102.0"},
+                                                     {"3", "COMPLETE", "103.0"},
+                                                     {"4", "COMPLETE", "104.0"},
+                                                     {"5", "COMPLETE", "205.0"},
+                                                     {"6", "COMPLETE", "206.0"},
+                                                     {"7", "COMPLETE", "207.0"},
+                                                     {"8", "COMPLETE", "208.0"}}));
+    EXPECT_EQ(raw.rows("SELECT param_name, COUNT(*) FROM trial_params GROUP BY param_name"),
+              (std::vector<std::vector<std::string>>{{"x", "9"}}));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM trial_intermediate_values"), "0");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM trial_user_attributes"), "0");
+    SharedStorage fresh = open(path, false);
+    EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));
   }
 }
 

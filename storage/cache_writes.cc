@@ -1,6 +1,7 @@
 // The write operations of the caching storage. Each goes to the backend first, through a BackendWrite
 // (cache_refresh.cc), and changes the copy only once the backend has accepted it; a write refreshes the
-// study where the copy must show what others wrote, and locates its trial again after each refresh.
+// study where the copy must show what others wrote, and locates its trial again after each refresh. A
+// trial write goes into the row the copy holds (row_to_write), which the backend checks.
 #include "storage/cache.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t stud
   auto trial = write->create_new_trial(study_id);
   if (!trial) return trial.error();
   auto placed = place_new_trial(study_id, std::move(*trial));
-  if (placed) write.mirrored();
+  if (placed) write.hand_back_versions();
   return placed;
 }
 
@@ -66,7 +67,7 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial_from_template(std:
   auto created = write->create_new_trial_from_template(study_id, trial);
   if (!created) return created.error();
   auto placed = place_new_trial(study_id, std::move(*created));
-  if (placed) write.mirrored();
+  if (placed) write.hand_back_versions();
   return placed;
 }
 
@@ -109,7 +110,7 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study
 Status CachedStorage::set_study_attrs(std::uint32_t study_id, AttrMap attrs, bool reject_overwrite) {
   BackendWrite write(*this, {study_id});
   if (auto status = write->set_study_attrs(study_id, attrs, reject_overwrite); !status) return status;
-  write.mirrored();  // the copies hold trials only
+  write.hand_back_versions();  // the copies hold trials only
   // Only this study is read back: listing every study costs as much as all of them together.
   auto study = backend_->get_study(study_id);
   if (!study) return study.error();
@@ -134,6 +135,8 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
     }
     return StudyCache::check_distribution(study_cache(states_[at.first]).recorded(param_name), distribution);
   };
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
   Status written = ok_status();
   bool apart = apply_discard_;
   // Taken before the write sets the version aside: the read inside the write skips while nothing changed.
@@ -143,9 +146,11 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
     DiffSince& since = request.since;
     const std::uint32_t study_id = location->first;
     written = write->set_trial_param_after_refresh(
-        trial_id, study_id, param_name, distribution, value, request.unfinished, request.max_finished, since,
+        *row, param_name, distribution, value, request.unfinished, request.max_finished, since,
         [&](std::optional<std::vector<PersistedTrial>> trials) -> Status {
           if (trials) {
+            // Another trial in place of one held: the study is read anew, apart from the write.
+            if (replaces_held_trials(study_id, *trials)) return needs_the_backend();
             FlagScope inside(inside_backend_);
             if (Status filed = file_diff(study_id, std::move(*trials), {}, since); !filed) return filed;
           }
@@ -161,9 +166,11 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
     location = resolve_trial_location(trial_id);
     if (!location) return location.error();
     if (auto status = check(*location); !status) return status;
-    written = write->set_trial_param(trial_id, location->first, param_name, distribution, value);
+    row = row_to_write(trial_id, *location);
+    if (!row) return row.error();
+    written = write->set_trial_param_into(*row, param_name, distribution, value);
   }
-  if (!written) return written;
+  if (!written) return forget_if_gone(std::move(written), location->first);
   // The copy takes the parameter as the backend stored it; what others wrote since comes with the next
   // refresh.
   mark_unfinished(location->first, location->second);
@@ -175,7 +182,7 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
   if (auto status = cache.record_distribution(param_name, distribution); !status) return status;
   (*held)->params.insert_or_assign(cache.sharing.assign((*held)->distributions, param_name, distribution), value);
   cache.update(*state.trials);
-  write.mirrored();
+  write.hand_back_versions();
   return ok_status();
 }
 
@@ -185,9 +192,11 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   const auto [study_id, number] = *location;
   // A finished trial is left for the backend to refuse: another process may have finished it.
   if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
-  // The backend stamps the start or the end: not mirrored, the trial is read back.
-  if (auto status = BackendWrite(*this, {study_id})->set_trial_state_values(trial_id, state_values); !status) {
-    return status;
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
+  // The backend stamps the start or the end: the versions are not handed back, the trial is read back.
+  if (auto status = BackendWrite(*this, {study_id})->set_trial_state_values_into(*row, state_values); !status) {
+    return forget_if_gone(std::move(status), study_id);
   }
   mark_unfinished(study_id, number);
   if (auto status = refresh_trials(study_id); !status) return status;
@@ -211,12 +220,16 @@ Status CachedStorage::set_trial_intermediate_values(std::uint32_t trial_id,
     if (held && (*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
     if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
   }
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
   BackendWrite write(*this, {location->first});
-  if (auto status = write->set_trial_intermediate_values(trial_id, values); !status) return status;
+  if (auto status = write->set_trial_intermediate_values_into(*row, values); !status) {
+    return forget_if_gone(std::move(status), location->first);
+  }
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (const auto& [step, value] : values) (*held)->intermediate_values.insert_or_assign(step, value);
-  write.mirrored();
+  write.hand_back_versions();
   return ok_status();
 }
 
@@ -229,15 +242,19 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
     if (!held) return held.error();
     if ((*held)->state.is_finished()) return Error(ErrorKind::kTrialAlreadyFinished);
   }
+  auto row = row_to_write(trial_id, *location);
+  if (!row) return row.error();
   BackendWrite write(*this, {study_id});
-  if (auto status = write->set_trial_attrs(trial_id, attrs, reject_overwrite); !status) return status;
+  if (auto status = write->set_trial_attrs_into(*row, attrs, reject_overwrite); !status) {
+    return forget_if_gone(std::move(status), study_id);
+  }
   if (auto status = refresh_trials(study_id); !status) return status;
   location = resolve_trial_location(trial_id);
   if (!location) return location.error();
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
-  write.mirrored();
+  write.hand_back_versions();
   return ok_status();
 }
 
@@ -258,7 +275,7 @@ Status CachedStorage::discard_trials(const std::vector<std::uint32_t>& trial_ids
   if (auto status = write->discard_trials(trial_ids); !status) return status;
   // Without apply_discard the copies show discarded trials, as reads of the file do; with it they empty
   // the trials' slots below, as a read would.
-  write.mirrored();
+  write.hand_back_versions();
   if (!apply_discard_) return ok_status();
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> touched;  // per study, in order
   for (const auto& [study_id, number] : locations) {
@@ -281,7 +298,7 @@ Status CachedStorage::set_category_labels(std::uint32_t study_id, std::string_vi
   if (auto status = write->set_study_attrs(study_id, category_labels_to_attrs(param_name, labels), true); !status) {
     return status;
   }
-  write.mirrored();  // the copies hold trials only
+  write.hand_back_versions();  // the copies hold trials only
   category_labels_.insert_or_assign({study_id, std::string(param_name)}, std::move(labels));
   return ok_status();
 }

@@ -1,10 +1,13 @@
+import contextlib
 import importlib.util
 import os
 import time
+from pathlib import Path
 
 import corvane._corvane as native
 import pytest
 
+TESTS = Path(__file__).resolve().parent
 INSTALL_HOOKS = "pip install -C cmake.define.CORVANE_PYTHON_TESTING=ON (as scripts/test.sh does)"
 
 
@@ -40,6 +43,83 @@ testing = load_testing_module()
 # For the few tests that reach the hooks where a skip cannot act (inside pytest.raises(BaseException), in
 # a child interpreter); every other use of `testing` skips its test by itself.
 needs_hooks = pytest.mark.skipif(isinstance(testing, MissingHooks), reason=f"needs the test hooks: {INSTALL_HOOKS}")
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--fail-on-skip",
+        action="store_true",
+        help="a skipped test fails the run, unless the file of --allowed-skips lists it with the reason it gives",
+    )
+    parser.addoption(
+        "--allowed-skips",
+        metavar="FILE",
+        help="the tests that may skip: one a line, a node id (a test's name without [parameters] stands for "
+        "every case of it), then the reason the test gives; a line that begins with # is a comment",
+    )
+
+
+def read_allowed_skips(path):
+    allowed = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                node_id, _, reason = line.partition(" ")
+                allowed[node_id] = reason.strip()
+    return allowed
+
+
+class SkipCheck:
+    """Fails a run in which a test skips where no skip is expected: only `-rs` would list it otherwise, and
+    a check that a change quietly turned into a skip would pass unseen. A skip is expected when the allowed
+    list names the test and the reason it gives; the same test skipped for another reason is not."""
+
+    def __init__(self, rootpath, allowed):
+        self.rootpath = rootpath
+        self.allowed = allowed
+        self.unexpected = []
+
+    def expected(self, node_id, reason):
+        # Node ids are relative to pytest's root directory, which depends on how pytest was started: the
+        # list names tests from this directory.
+        path, sep, name = node_id.partition("::")
+        with contextlib.suppress(ValueError):
+            path = (self.rootpath / path).relative_to(TESTS).as_posix()
+        node_id = path + sep + name
+        return reason is not None and reason in (self.allowed.get(node_id), self.allowed.get(node_id.split("[")[0]))
+
+    def note(self, report):
+        if not report.skipped or hasattr(report, "wasxfail"):
+            return
+        reason = None
+        if isinstance(report.longrepr, tuple):
+            reason = report.longrepr[2].removeprefix("Skipped: ")
+        if not self.expected(report.nodeid, reason):
+            self.unexpected.append((report.nodeid, reason))
+
+    def pytest_runtest_logreport(self, report):
+        self.note(report)
+
+    def pytest_collectreport(self, report):
+        self.note(report)
+
+    def pytest_sessionfinish(self, session):
+        if self.unexpected and session.exitstatus == pytest.ExitCode.OK:
+            session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+    def pytest_terminal_summary(self, terminalreporter):
+        if self.unexpected:
+            terminalreporter.section("unexpected skips (--fail-on-skip)", red=True, bold=True)
+            for node_id, reason in self.unexpected:
+                terminalreporter.line(f"{node_id}: {reason}")
+
+
+def pytest_configure(config):
+    if config.getoption("--fail-on-skip"):
+        path = config.getoption("--allowed-skips")
+        allowed = read_allowed_skips(path) if path else {}
+        config.pluginmanager.register(SkipCheck(config.rootpath, allowed), "skip-check")
 
 
 def pytest_report_header():

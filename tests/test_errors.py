@@ -100,7 +100,7 @@ except saved.UpdateFinishedTrialError as e:
 def test_missing_exceptions_module_gives_internal_error_then_recovers():
     # A fresh interpreter: the classes are looked up on first use and then kept for the process.
     out = subprocess.run(
-        [sys.executable, "-c", MISSING_THEN_FIXED], capture_output=True, text=True, check=True
+        [sys.executable, "-c", MISSING_THEN_FIXED], capture_output=True, text=True, check=True, timeout=120
     ).stdout.splitlines()
     assert out[0] == "InternalError BaseException"
     assert out[1].startswith("failed to import exception corvane.exceptions.UpdateFinishedTrialError: ")

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 import pytest
+from child_processes import ChildProcesses
 from corvane import JournalFileStorage, RandomSampler, TrialState, create_study, load_study
 
 # Each worker is a fresh interpreter that opens the journal through the name it is given. Every trial sets
@@ -57,15 +58,16 @@ def test_workers_on_two_names_of_one_journal_keep_every_write(tmp_path, second_n
     path = tmp_path / "journal.log"
     path.write_bytes(b"")
     names = [path, second_name(path)]
-    workers = [
-        subprocess.Popen(
-            [sys.executable, "-c", LINKED_WORKER, str(names[k % 2]), str(k), str(TRIALS_EACH)],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-        )
-        for k in range(WORKERS)
-    ]
-    failures = [output.decode() for output, _ in (w.communicate(timeout=300) for w in workers) if output]
+    with ChildProcesses() as children:
+        workers = [
+            children.start(
+                [sys.executable, "-c", LINKED_WORKER, str(names[k % 2]), str(k), str(TRIALS_EACH)],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+            )
+            for k in range(WORKERS)
+        ]
+        failures = [output.decode() for output, _ in (w.communicate(timeout=300) for w in workers) if output]
     assert [w.returncode for w in workers] == [0] * WORKERS, failures
 
     trials = load_study("linked", JournalFileStorage(str(path))).trials
@@ -133,20 +135,18 @@ def then_another_writer(rotate):
 )
 def test_a_journal_rotated_under_a_worker_fails_its_next_ask_and_gets_nothing(tmp_path, rotate):
     path = tmp_path / "journal.log"
-    worker = subprocess.Popen(
-        [sys.executable, "-c", ROTATED_WORKER, str(path)],
-        stdin=subprocess.PIPE,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
+    with ChildProcesses() as children:
+        worker = children.start(
+            [sys.executable, "-c", ROTATED_WORKER, str(path)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         assert worker.stdout.readline() == "ready\n", worker.stderr.read()
         rotate(path)
         before = path.read_bytes()
         output, errors = worker.communicate("go\n", timeout=60)
-    finally:
-        worker.kill()
     assert worker.returncode == 0, errors
     expected = (
         f'StorageInternalError storage internal error: The journal "{path}" was cut or replaced since this '

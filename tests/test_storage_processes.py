@@ -7,6 +7,7 @@ import sys
 import time
 
 import pytest
+from child_processes import ChildProcesses
 from corvane import (
     DirectoryTrialQueue,
     JournalFileStorage,
@@ -45,17 +46,18 @@ study.optimize(objective, n_trials=int(n_trials))
 
 
 def run_workers(n, *args):
-    workers = [
-        subprocess.Popen(
-            [sys.executable, "-c", WORKER, *map(str, args[:4]), str(seed), str(args[4])],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-        )
-        for seed in range(n)
-    ]
-    for worker in workers:
-        output, _ = worker.communicate(timeout=120)
-        assert worker.returncode == 0, output.decode()
+    with ChildProcesses() as children:
+        workers = [
+            children.start(
+                [sys.executable, "-c", WORKER, *map(str, args[:4]), str(seed), str(args[4])],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+            )
+            for seed in range(n)
+        ]
+        for worker in workers:
+            output, _ = worker.communicate(timeout=120)
+            assert worker.returncode == 0, output.decode()
 
 
 STORAGES = {
@@ -131,9 +133,13 @@ def test_anything_but_a_link_at_the_journal_lock_path_fails_writes_at_once_and_s
     journal, lock = tmp_path / "j.log", tmp_path / "j.log.lock"
     make(lock)
     before = contents(lock)
-    run = subprocess.run([sys.executable, "-c", FIRST_WRITE, str(journal)], capture_output=True, timeout=60)
-    assert run.returncode == 0, run.stderr.decode()
-    assert run.stdout.decode() == (
+    with ChildProcesses() as children:
+        run = children.start(
+            [sys.executable, "-c", FIRST_WRITE, str(journal)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        output, errors = run.communicate(timeout=60)
+    assert run.returncode == 0, errors.decode()
+    assert output.decode() == (
         f'storage internal error: Failed to acquire the journal lock: "{lock}" exists but is not a symbolic link, '
         "so no append can take it; remove it if no program needs it\n"
     )
@@ -178,21 +184,25 @@ def test_workers_killed_at_random_points_leave_at_most_their_own_trial_unfinishe
         study.enqueue_trial({"x": float(i)})
     command = [sys.executable, "-c", KILLED_WORKER, str(path), queue_kind, str(queue_path), str(n_queued), str(log)]
     kills = 0
-    for _ in range(rounds):
-        workers = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(n_workers)]
-        for worker in workers:
-            # Each is killed after a few finished trials and a random pause of up to a few trials' length,
-            # so that the kills land anywhere in a trial.
-            for _ in range(rng.randrange(3)):
-                worker.stdout.readline()
-            time.sleep(rng.uniform(0, 0.01))
-            worker.send_signal(signal.SIGKILL)
-        for worker in workers:
-            _, errors = worker.communicate(timeout=60)
-            assert worker.returncode in (0, -signal.SIGKILL), errors.decode()
-            kills += worker.returncode == -signal.SIGKILL
-    last = subprocess.run(command, capture_output=True, timeout=120)
-    assert last.returncode == 0, last.stderr.decode()
+    with ChildProcesses() as children:
+        for _ in range(rounds):
+            workers = [
+                children.start(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(n_workers)
+            ]
+            for worker in workers:
+                # Each is killed after a few finished trials and a random pause of up to a few trials' length,
+                # so that the kills land anywhere in a trial.
+                for _ in range(rng.randrange(3)):
+                    worker.stdout.readline()
+                time.sleep(rng.uniform(0, 0.01))
+                worker.send_signal(signal.SIGKILL)
+            for worker in workers:
+                _, errors = worker.communicate(timeout=60)
+                assert worker.returncode in (0, -signal.SIGKILL), errors.decode()
+                kills += worker.returncode == -signal.SIGKILL
+        last = children.start(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        _, errors = last.communicate(timeout=120)
+        assert last.returncode == 0, errors.decode()
 
     started = [int(line) for line in log.read_text().split()]
     queued_starts = [n for n in started if n < n_queued]

@@ -1,8 +1,6 @@
 """Trial: suggesting parameters of every kind, user attributes and constraints."""
 
-import contextlib
 import math
-import sqlite3
 import subprocess
 import sys
 import threading
@@ -17,6 +15,7 @@ from corvane import (
     JournalFileStorage,
     NSGAIISampler,
     RandomSampler,
+    SamplerContext,
     SQLite3Storage,
     TPESampler,
     Trial,
@@ -24,6 +23,7 @@ from corvane import (
     create_trial,
     load_study,
 )
+from sqlite_rows import trial_params
 from user_objects import DelegatingBackend, DelegatingStorage
 
 
@@ -400,14 +400,6 @@ def test_a_distribution_another_process_stored_is_named_when_refused(kind, make_
 # ---- values on the distribution's grid ----
 
 
-def sqlite_params(path):
-    with contextlib.closing(sqlite3.connect(path)) as db:
-        return db.execute(
-            "SELECT t.number, p.param_name, p.param_value FROM trial_params p "
-            "JOIN trials t USING (trial_id) ORDER BY t.number, p.param_name"
-        ).fetchall()
-
-
 def test_an_inherited_value_between_grid_points_is_recorded_as_the_objective_gets_it(tmp_path):
     path = str(tmp_path / "s.db")
     storage = SQLite3Storage(path)
@@ -428,7 +420,32 @@ def test_an_inherited_value_between_grid_points_is_recorded_as_the_objective_get
     study.optimize(objective, 3)
     # The grid point 6 * 0.1 as the samplers' own draws write it, and the integer nearest to 1.7.
     assert seen == [(number, 0.6000000000000001, 2) for number in (2, 3, 4)]
-    assert sqlite_params(path)[4:] == [row for number, h, n in seen for row in ((number, "h", h), (number, "n", n))]
+    assert trial_params(path)[4:] == [row for number, h, n in seen for row in ((number, "h", h), (number, "n", n))]
+
+
+# (id, low, high, step): integer ranges as wide as values travel exactly, where (value - low) / step in
+# doubles passes 2**53 and loses its last bit
+WIDE_INTEGER_RANGES = [
+    ("every_integer", -(2**53), 2**53, 1),
+    ("step_7", -(2**53) + 1, 2**53 - 1, 7),
+]
+
+
+@pytest.mark.parametrize(
+    "low, high, step", [c[1:] for c in WIDE_INTEGER_RANGES], ids=[c[0] for c in WIDE_INTEGER_RANGES]
+)
+def test_draws_over_the_widest_integer_ranges_are_recorded_as_drawn(low, high, step, tmp_path):
+    path = str(tmp_path / "s.db")
+    study = create_study(storage=SQLite3Storage(path), sampler=RandomSampler(seed=1))
+    seen = []
+    study.optimize(lambda t: seen.append(t.suggest_int("p", low, high, step=step)) or 0.0, 40)
+    # The same draws from a sampler of the same seed, asked directly.
+    sampler, ctx = RandomSampler(seed=1), SamplerContext(study_id=0, trial_number=0, trial_id=0, directions=[])
+    distribution = Distribution.int(low, high, step=step)
+    drawn = [sampler.sample_independent(ctx, InMemoryStorage(), "p", distribution) for _ in seen]
+    assert seen == [int(v) for v in drawn]
+    assert all((v - low) % step == 0 for v in seen) and {v % 2 for v in seen} == {0, 1}
+    assert trial_params(path) == [(number, "p", float(v)) for number, v in enumerate(seen)]
 
 
 # ---- a name suggested twice in one trial ----

@@ -2,10 +2,8 @@
 context and a view of the study's storage on every call; its answers are checked before anything is stored;
 and cycles through the object are collected."""
 
-import contextlib
 import gc
 import json
-import sqlite3
 import sys
 import threading
 import weakref
@@ -25,6 +23,7 @@ from corvane import (
     TrialState,
     create_study,
 )
+from sqlite_rows import trial_params
 
 MIN, MAX = StudyDirection.MINIMIZE, StudyDirection.MAXIMIZE
 
@@ -287,15 +286,11 @@ BETWEEN_GRID_POINTS = [
     ("stepped_log_float", lambda t: t.suggest_float("p", 1, 2, step=0.25, log=True), 1.3, 1.25, 1.25),
     ("choice_index", lambda t: t.suggest_categorical("p", ["a", "b", "c"]), 1.7, "b", 1.0),
     ("unstepped_float_kept", lambda t: t.suggest_float("p", 0, 1), 0.55, 0.55, 0.55),
+    # Grid points already: kept as proposed, although the samplers write 7 * 0.1 as 0.7000000000000001,
+    # and although 2**53 - 1 + 2**53 is no double.
+    ("decimal_grid_point_kept", lambda t: t.suggest_float("p", 0, 1, step=0.1), 0.7, 0.7, 0.7),
+    ("widest_int_odd_kept", lambda t: t.suggest_int("p", -(2**53), 2**53), 2**53 - 1, 2**53 - 1, 2.0**53 - 1),
 ]
-
-
-def sqlite_rows(path):
-    with contextlib.closing(sqlite3.connect(path)) as db:
-        return db.execute(
-            "SELECT t.number, p.param_value FROM trial_params p JOIN trials t USING (trial_id) "
-            "WHERE p.param_name = 'p' ORDER BY t.number"
-        ).fetchall()
 
 
 def journal_rows(path):
@@ -306,7 +301,7 @@ def journal_rows(path):
 # (id, the storage over a file in a directory, the raw records of parameter p in that file as (trial, value))
 FILE_STORAGES = [
     ("in_memory", lambda d: InMemoryStorage(), None),
-    ("sqlite3", lambda d: SQLite3Storage(str(d / "s.db")), lambda d: sqlite_rows(d / "s.db")),
+    ("sqlite3", lambda d: SQLite3Storage(str(d / "s.db")), lambda d: [(n, v) for n, _, v in trial_params(d / "s.db")]),
     ("journal", lambda d: JournalFileStorage(str(d / "s.log")), lambda d: journal_rows(d / "s.log")),
 ]
 
@@ -329,6 +324,26 @@ def test_a_proposal_between_grid_points_is_recorded_as_the_objective_gets_it(
     assert [t.state for t in study.trials] == [TrialState.COMPLETE] * 2
     if rows is not None:  # what another reader of the file finds
         assert rows(tmp_path) == [(0, recorded), (1, recorded)]
+
+
+class DecimalGrid(Plain):
+    """A grid search over the tenths written as decimals, 0.0, 0.1, ..., 1.0: each trial takes the first
+    point that no trial of the study records yet."""
+
+    POINTS = [i / 10 for i in range(11)]
+
+    def sample_independent(self, ctx, storage, name, distribution):
+        tried = {t.params.get(name) for t in storage.get_trials(ctx.study_id)}
+        return next(p for p in self.POINTS if p not in tried)
+
+
+def test_a_grid_search_written_in_python_covers_its_decimal_points(tmp_path):
+    path = tmp_path / "s.db"
+    study = create_study(storage=SQLite3Storage(str(path)), sampler=DecimalGrid())
+    seen = []
+    study.optimize(lambda t: seen.append(t.suggest_float("x", 0, 1, step=0.1)) or 0.0, 11)
+    assert seen == DecimalGrid.POINTS
+    assert trial_params(path) == [(number, "x", x) for number, x in enumerate(seen)]
 
 
 def method_flag(self):

@@ -151,8 +151,10 @@ DiscreteKernels discrete_kernels(std::vector<double> mus, std::vector<double> si
 }
 
 // Rounds a draw onto the grid anchored at low (halves away from zero) and clamps it into the bounds; a
-// NaN bound leaves the value alone.
+// NaN bound leaves the value alone. A grid of whole numbers is rounded in integers, since in doubles y - low
+// loses its last bit past 2**53 and an odd draw of a wide integer range would become even.
 double snap_to_grid(double y, double low, double high, double step) {
+  if (auto point = nearest_whole_grid_point(low, high, step, y, Halfway::kUp)) return *point;
   double v = std::round((y - low) / step) * step + low;
   v = std::fmax(v, low);
   return std::fmin(v, high);

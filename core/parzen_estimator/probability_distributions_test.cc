@@ -170,6 +170,36 @@ TEST(KernelTest, DiscreteDrawsLandOnTheGridOrOnAnOffGridHigh) {
   EXPECT_TRUE(saw_low);
 }
 
+// Integer ranges as wide as values travel exactly: in doubles y - low passes 2**53 and loses its last bit,
+// so the draws above 0 fell off a grid of step 7 and were all even over every integer.
+TEST(KernelTest, DiscreteDrawsOverTheWidestIntegerRangesKeepTheGrid) {
+  const double e = std::ldexp(1.0, 53);
+  struct Case {
+    const char* name;
+    double low, high, step;
+  };
+  const Case cases[] = {
+      {"every_integer", -e, e, 1},
+      {"step_7", -e + 1, e - 7, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The kernel sits in the upper half, where every draw is past 2**53 from low.
+    Distributions set = DiscreteTruncNormDistributions::make({0.75 * e}, {e / 8}, c.low, c.high, c.step);
+    Rng rng = Rng::seed_from_u64(4);
+    bool saw_odd_k = false, saw_even_k = false;
+    for (int i = 0; i < 200; ++i) {
+      const double v = draw_component(set, rng, 0).value();
+      const auto offset = static_cast<__int128>(v) - static_cast<__int128>(c.low);
+      const auto step = static_cast<__int128>(c.step);
+      ASSERT_EQ(offset % step, 0) << v;
+      (offset / step % 2 != 0 ? saw_odd_k : saw_even_k) = true;
+    }
+    EXPECT_TRUE(saw_odd_k);
+    EXPECT_TRUE(saw_even_k);
+  }
+}
+
 TEST(KernelTest, DrawFromAKernelWithNothingToDrawIsAnError) {
   struct Case {
     const char* name;

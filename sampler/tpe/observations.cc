@@ -1,6 +1,8 @@
 #include "sampler/tpe/observations.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -69,6 +71,25 @@ void pad_columns(TpeObservationSet& set) {
   for (auto& [name, column] : set.param_columns) column.resize(set.n_rows());
 }
 
+// Puts the usable trial's row where its number falls among the rows of `set`, whose columns are padded.
+void insert_row(TpeObservationSet& set, const PersistedTrial& trial) {
+  TpeObservationSet one;
+  append_row(one, trial);
+  const auto at = static_cast<std::size_t>(
+      std::lower_bound(set.trial_numbers.begin(), set.trial_numbers.end(), trial.number) - set.trial_numbers.begin());
+  const auto offset = [](auto& list, std::size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
+  set.trial_numbers.insert(offset(set.trial_numbers, at), trial.number);
+  set.objective_values.insert(offset(set.objective_values, at * set.n_objectives), one.objective_values.begin(),
+                              one.objective_values.end());
+  set.feasibility.insert(offset(set.feasibility, at), one.feasibility.front());
+  for (auto& [name, column] : set.param_columns) column.insert(offset(column, at), std::nullopt);
+  for (auto& [name, column] : one.param_columns) {
+    ParamColumn& into = set.param_columns[name];
+    into.resize(set.n_rows());  // a column no row had before
+    into[at] = column.front();
+  }
+}
+
 }  // namespace
 
 TpeObservationView TpeObservationSet::view(const SearchSpace& search_space) const {
@@ -99,35 +120,37 @@ Result<SharedObservations> snapshot_from_storage(std::size_t n_startup_trials, s
   ObservationPrefix& known = prefix != nullptr ? *prefix : scratch;
   if (!prefix_matches(known, slots, n_objectives, guard->may_omit_trials())) {
     known.slot_ids.clear();
+    known.unsettled.clear();
     known.rows = std::make_shared<TpeObservationSet>();
     known.rows->n_objectives = n_objectives;
   }
 
-  // Extend the prefix over newly settled slots.
+  // A snapshot handed out earlier may share the rows; it must not see them change.
   bool changed = false;
-  for (std::size_t i = known.slot_ids.size(); i < slots.size() && is_settled(slots[i]); ++i) {
-    if (is_usable(slots[i], n_objectives)) {
-      // A snapshot handed out earlier may share these rows; it must not see them change.
-      if (!changed && known.rows.use_count() > 1) known.rows = std::make_shared<TpeObservationSet>(*known.rows);
-      changed = true;
-      append_row(*known.rows, *slots[i]);
+  auto rows_to_change = [&]() -> TpeObservationSet& {
+    if (!changed && known.rows.use_count() > 1) known.rows = std::make_shared<TpeObservationSet>(*known.rows);
+    changed = true;
+    return *known.rows;
+  };
+  // The trials read before as running or waiting: a row for each that has finished usable since, in its
+  // place among the rows. They are few, whereas the finished trials after them grow with the study.
+  std::erase_if(known.unsettled, [&](std::size_t i) {
+    if (!is_settled(slots[i])) return false;
+    if (is_usable(slots[i], n_objectives)) insert_row(rows_to_change(), *slots[i]);
+    return true;
+  });
+  for (std::size_t i = known.slot_ids.size(); i < slots.size(); ++i) {
+    if (!is_settled(slots[i])) {
+      known.unsettled.push_back(i);
+    } else if (is_usable(slots[i], n_objectives)) {
+      append_row(rows_to_change(), *slots[i]);
     }
     known.slot_ids.push_back(slot_id(slots[i]));
   }
   if (changed) pad_columns(*known.rows);
 
-  const std::size_t tail = known.slot_ids.size();
-  std::size_t usable = known.rows->n_rows();
-  for (std::size_t i = tail; i < slots.size(); ++i) usable += is_usable(slots[i], n_objectives);
-  if (usable < n_startup_trials) return SharedObservations(nullptr);
-  if (usable == known.rows->n_rows()) return SharedObservations(known.rows);
-
-  auto set = std::make_shared<TpeObservationSet>(*known.rows);
-  for (std::size_t i = tail; i < slots.size(); ++i) {
-    if (is_usable(slots[i], n_objectives)) append_row(*set, *slots[i]);
-  }
-  pad_columns(*set);
-  return SharedObservations(std::move(set));
+  if (known.rows->n_rows() < n_startup_trials) return SharedObservations(nullptr);
+  return SharedObservations(known.rows);
 }
 
 }  // namespace corvane

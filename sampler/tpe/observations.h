@@ -7,8 +7,10 @@
 // immutable once handed out and shared read-only.
 //
 // Taking a snapshot reads every trial of the study, which grows with the study. Finished trials never
-// change, so the rows of the study's leading run of finished trials are kept between snapshots (an
-// ObservationPrefix) and only the trials after it are read again; the result is the same as a rebuild.
+// change, so the rows of the trials read so far are kept between snapshots (an ObservationPrefix), and a
+// snapshot reads only the trials added since and those that were still running or waiting: a trial left
+// running does not make every snapshot read the trials that finished after it. The result is the same as
+// a rebuild.
 #pragma once
 
 #include <cstddef>
@@ -61,11 +63,13 @@ struct TpeObservationView {
 
 using SharedObservations = std::shared_ptr<const TpeObservationSet>;
 
-// The rows of a study's leading run of finished (or discarded) trials, which no later write can change,
-// carried from one snapshot to the next. Empty for a study not seen before.
+// The leading slots of a study read so far, carried from one snapshot to the next: the rows of their
+// finished trials, which no later write can change, and which of them were running or waiting. Empty for
+// a study not seen before.
 struct ObservationPrefix {
-  std::vector<std::int64_t> slot_ids;  // per slot of the run: the trial id, or -1 for an empty slot
-  std::shared_ptr<TpeObservationSet> rows;  // the usable ones among them, columns padded to n_rows()
+  std::vector<std::int64_t> slot_ids;  // per slot read: the trial id, or -1 for an empty slot
+  std::vector<std::size_t> unsettled;  // the slots read while running or waiting, ascending: read again
+  std::shared_ptr<TpeObservationSet> rows;  // the usable trials of the other slots, columns padded to n_rows()
 };
 
 // The snapshot of study `study_id` with `n_objectives` directions, or nullptr when the study has fewer

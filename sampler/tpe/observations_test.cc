@@ -218,7 +218,10 @@ TEST(SnapshotTest, KeptPrefixGivesTheSameSnapshotAsAFullWalk) {
   add_trial(storage, study, {.values = {1.0}, .params = {{"x", 2.0}}, .constraints = {{"c", 1.0}}});
   add_trial(storage, study, {.state = TrialState::kFail, .params = {{"z", 2.0}}});
   check(storage, "finished_after_running");
-  EXPECT_EQ(prefix.slot_ids.size(), 1u);  // the running trial stops the settled run
+  // The trials after the running one are kept too, and only the running one is read again.
+  EXPECT_EQ(prefix.slot_ids.size(), 4u);
+  EXPECT_EQ(prefix.unsettled, std::vector<std::size_t>{1});
+  EXPECT_EQ(handed_out.get(), prefix.rows.get());
   const SharedObservations earlier = handed_out;
   const TpeObservationSet earlier_copy = *earlier;
   tpe_test::finish(storage, running, {0.5});
@@ -235,6 +238,62 @@ TEST(SnapshotTest, KeptPrefixGivesTheSameSnapshotAsAFullWalk) {
   ASSERT_EQ(create_study(other), study);
   for (int i = 0; i < 4; ++i) add_trial(other, study, {.values = {9.0 - i}, .params = {{"w", 1.0 * i}}});
   check(other, "other_storage_same_study_id");
+}
+
+// Trials read while running or waiting, with finished trials after them, whatever they end as: the kept
+// rows give what a walk over every trial gives, and a snapshot handed out before never changes.
+TEST(SnapshotTest, TrialsReadUnfinishedSettleLate) {
+  struct Case {
+    const char* name;
+    TrialState state;  // what the held trial ends as; kRunning: it stays so
+    std::vector<double> values;
+    bool discard;
+  };
+  const Case cases[] = {
+      {"completes", TrialState::kComplete, {0.5}, false},
+      {"completes_nan", TrialState::kComplete, {kNaN}, false},
+      {"completes_wrong_count", TrialState::kComplete, {0.5, 0.5}, false},
+      {"fails", TrialState::kFail, {}, false},
+      {"pruned", TrialState::kPruned, {}, false},
+      {"discarded", TrialState::kRunning, {}, true},
+      {"stays_running", TrialState::kRunning, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool apply_discard : {false, true}) {
+      if (c.discard && !apply_discard) continue;
+      SCOPED_TRACE(apply_discard ? "discards_apply" : "no_discards");
+      SharedStorage storage = InMemoryStorage::make_shared(apply_discard);
+      const std::uint32_t study = create_study(storage);
+      ObservationPrefix prefix;
+      add_trial(storage, study, {.values = {3.0}, .params = {{"x", 1.0}}});
+      const std::uint32_t held =
+          add_trial(storage, study, {.state = TrialState::kRunning, .params = {{"x", 4.0}, {"only_held", 1.0}}});
+      const std::uint32_t waiting = add_trial(storage, study, {.state = TrialState::kWaiting});
+      add_trial(storage, study, {.values = {1.0}, .params = {{"x", 2.0}}, .constraints = {{"c", 1.0}}});
+      Result<SharedObservations> before = snapshot_from_storage(0, 1, study, storage, &prefix);
+      ASSERT_TRUE(before.ok());
+      const TpeObservationSet before_copy = **before;
+      add_trial(storage, study, {.values = {2.0}, .params = {{"y", 3.0}}});
+      ASSERT_TRUE(snapshot_from_storage(0, 1, study, storage, &prefix).ok());
+
+      if (c.discard) {
+        ASSERT_TRUE(storage->write()->discard_trials({held}).ok());
+      } else if (c.state != TrialState::kRunning) {
+        auto guard = storage->write();
+        TrialStateValues end = c.state == TrialState::kComplete ? TrialStateValues::complete(c.values)
+                               : c.state == TrialState::kFail   ? TrialStateValues::fail()
+                                                                : TrialStateValues::pruned();
+        ASSERT_TRUE(guard->set_trial_state_values(held, std::move(end)).ok());
+      }
+      tpe_test::finish(storage, waiting, {0.25});
+      add_trial(storage, study, {.values = {5.0}, .params = {{"x", 5.0}}});
+      Result<SharedObservations> after = snapshot_from_storage(0, 1, study, storage, &prefix);
+      ASSERT_TRUE(after.ok());
+      expect_same(**after, *take(0, storage, study));
+      expect_same(**before, before_copy);
+    }
+  }
 }
 
 TEST(ObservationsCacheTest, KeepsTheHighestTrialIds) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <source_location>
 #include <utility>
 
 #include <simdjson.h>
@@ -24,6 +25,13 @@ namespace {
 
 Error os_error(std::string_view what, int err) {
   return Error(ErrorKind::kStorageError, std::string(what) + os_error_text(err));
+}
+
+// `what`, then the file's path and the system's description of `err`: "Failed to read log file: "x": Is a
+// directory (os error 21)". Whoever reads it may have several journals open.
+Error file_error(std::string_view what, const std::string& path, int err,
+                 std::source_location location = std::source_location::current()) {
+  return Error(ErrorKind::kStorageError, std::string(what) + quote_debug(path) + ": " + os_error_text(err), location);
 }
 
 // Runs `f` when the scope ends.
@@ -46,8 +54,8 @@ class LineReader {
   // How many of the bytes last read stay in the buffer when it is filled again, for bytes_between.
   static constexpr std::size_t kKeep = 256;
 
-  LineReader(int fd, std::uint64_t offset, std::uint64_t limit)
-      : fd_(fd), offset_(static_cast<off_t>(offset)), limit_(limit) {}
+  LineReader(int fd, const std::string& path, std::uint64_t offset, std::uint64_t limit)
+      : fd_(fd), path_(path), offset_(static_cast<off_t>(offset)), limit_(limit) {}
 
   // Before any line: whether the bytes that end at the start offset are `expected`. They come with the
   // first lines, in the same read. REQUIRES: `expected` is no longer than the start offset or kKeep.
@@ -109,7 +117,7 @@ class LineReader {
     do {
       n = ::pread(fd_, buf_ + kept, kRead, offset_);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return os_error("Failed to read log file: ", errno);
+    if (n < 0) return file_error("Failed to read log file: ", path_, errno);
     offset_ += n;
     end_ += static_cast<std::size_t>(n);
     return static_cast<std::size_t>(n);
@@ -118,6 +126,7 @@ class LineReader {
   static constexpr std::size_t kRead = 8192;
 
   int fd_;
+  const std::string& path_;
   off_t offset_;  // of the byte after the buffer's last
   std::uint64_t limit_;
   std::size_t pos_ = 0;
@@ -138,36 +147,82 @@ std::optional<std::string> read_bytes(int fd, std::uint64_t start, std::uint64_t
   return bytes;
 }
 
-// Cuts the file, `size` bytes long, back to just after its last line feed, dropping an unfinished last
-// line. Returns the size the file is left with.
-Result<off_t> cut_unfinished_tail(int fd, off_t size) {
+// Reads up to `want` bytes at `offset` into `buf`, repeating an interrupted read.
+ssize_t pread_some(int fd, char* buf, std::size_t want, off_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, want, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The whole line that ends `block` (the file's bytes from offset `start`, its last byte a line feed),
+// from where it begins, at `unread_from` at the earliest (the start of a line); empty when it cannot be read.
+std::string last_line_of(int fd, std::string_view block, off_t start, off_t unread_from) {
+  const std::size_t floor = unread_from > start ? static_cast<std::size_t>(unread_from - start) : 0;
+  const std::string_view before = block.substr(floor, block.size() - 1 - floor);
+  if (const std::size_t newline = last_byte_at(before, '\n'); newline != std::string_view::npos) {
+    return std::string(before.substr(newline + 1)) + '\n';
+  }
+  if (floor > 0 || start == 0) return std::string(block.substr(floor));
+  // A line longer than the block: only where it begins is looked for, then it is read whole.
+  off_t line_start = start;
+  char buf[8192];
+  while (line_start > unread_from) {
+    const off_t from = std::max<off_t>(unread_from, line_start - static_cast<off_t>(sizeof buf));
+    const auto want = static_cast<std::size_t>(line_start - from);
+    if (pread_some(fd, buf, want, from) != static_cast<ssize_t>(want)) return {};
+    if (const std::size_t newline = last_byte_at(std::string_view(buf, want), '\n');
+        newline != std::string_view::npos) {
+      line_start = from + static_cast<off_t>(newline) + 1;
+      break;
+    }
+    line_start = from;
+  }
+  std::optional<std::string> line = read_bytes(fd, static_cast<std::uint64_t>(line_start), start + block.size());
+  return line ? std::move(*line) : std::string();
+}
+
+// Where the whole lines of the file, `size` bytes long, end: just after its last line feed, found by
+// reading back from its end; `size` when the file shrank meanwhile. When the last whole line begins at or
+// after `unread_from` (the start of a line: the lines before were read already) it goes to `last_line`,
+// mostly with the bytes the line feed was found in; it stays empty when the line cannot be read.
+Result<off_t> end_of_whole_lines(int fd, off_t size, off_t unread_from, const std::string& path,
+                                 std::string* last_line) {
   off_t end = size;
   char buf[8192];
   while (end > 0) {
     const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
     const auto want = static_cast<std::size_t>(end - start);
-    ssize_t n;
-    do {
-      n = ::pread(fd, buf, want, start);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return os_error("Failed to cut an unfinished last line: ", errno);
+    const ssize_t n = pread_some(fd, buf, want, start);
+    if (n < 0) return file_error("Failed to cut an unfinished last line: ", path, errno);
     if (static_cast<std::size_t>(n) < want) break;  // the file shrank under us; leave it alone
     const std::size_t newline = last_byte_at(std::string_view(buf, want), '\n');
     if (newline != std::string_view::npos) {
       end = start + static_cast<off_t>(newline) + 1;
+      if (last_line != nullptr && end > unread_from) {
+        *last_line = last_line_of(fd, std::string_view(buf, newline + 1), start, unread_from);
+      }
       break;
     }
     end = start;
   }
-  if (end == size) return end;
-  if (::ftruncate(fd, end) != 0) return os_error("Failed to cut an unfinished last line: ", errno);
   return end;
 }
 
-// The same, after a failed write, from the size the file has now.
+// Cuts the file, `size` bytes long, back to `end`, dropping an unfinished last line.
+Status cut_to(int fd, off_t size, off_t end, const std::string& path) {
+  if (end == size || ::ftruncate(fd, end) == 0) return ok_status();
+  return file_error("Failed to cut an unfinished last line: ", path, errno);
+}
+
+// The same, after a failed write, from the size the file has now; the error the write gives is reported.
 void cut_after_failed_write(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) == 0) (void)cut_unfinished_tail(fd, st.st_size);
+  if (::fstat(fd, &st) != 0) return;
+  const std::string unnamed;
+  auto end = end_of_whole_lines(fd, st.st_size, st.st_size, unnamed, nullptr);
+  if (end) (void)cut_to(fd, st.st_size, *end, unnamed);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -181,7 +236,7 @@ Result<std::unique_ptr<JournalFileBackend>> JournalFileBackend::open(std::string
   if (::stat(path.c_str(), &st) != 0) {
     // Never O_TRUNC: another process may have created the file and appended to it since the stat.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return Error(ErrorKind::kStorageError, os_error_text(errno));
+    if (fd < 0) return file_error("", path, errno);
     ::close(fd);
   }
   if (!lock) lock = default_journal_file_lock(path);
@@ -216,7 +271,7 @@ Result<JournalFileBackend::Opened> JournalFileBackend::open_file(bool for_append
     } else if (::stat(path_.c_str(), &opened.st) != 0) {
       const int err = errno;
       forget_file();
-      return Error(ErrorKind::kStorageError, os_error_text(err));
+      return file_error("", path_, err);
     }
     if (same_file(kept_, opened.st) && (fd_writable_ || !for_append)) {
       opened.fd = fd_;
@@ -232,11 +287,11 @@ Result<JournalFileBackend::Opened> JournalFileBackend::open_file(bool for_append
     writable = false;
     fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  if (fd < 0) return Error(ErrorKind::kStorageError, os_error_text(errno));
+  if (fd < 0) return file_error("", path_, errno);
   if (::fstat(fd, &opened.st) != 0) {
     const int err = errno;
     ::close(fd);
-    return Error(ErrorKind::kStorageError, os_error_text(err));
+    return file_error("", path_, err);
   }
   opened.fd = fd;
   // A descriptor is kept only where every process's appends reach it as soon as they are written.
@@ -270,8 +325,35 @@ Error JournalFileBackend::cut_or_replaced(const std::string& how) const {
                                              "open the storage again to use the file as it is now");
 }
 
+Status JournalFileBackend::check_last_line(int fd, off_t start, const std::string& line) {
+  // A line no read of this backend decoded, but shaped as this format's writers write a record, is left to
+  // the reads, which deliver it or fail naming it: an append after others' records then decodes nothing
+  // while it holds the lock, where every microsecond holds up every other appender.
+  constexpr std::string_view kRecordStart = "{\"op_code\":";
+  const bool read_as_no_record = undecodable_ == std::pair{static_cast<std::uint64_t>(start), line.size()};
+  if (!read_as_no_record && line.starts_with(kRecordStart) && (line.ends_with("}\n") || line.ends_with("}\r\n"))) {
+    return ok_status();
+  }
+  if (!read_as_no_record && decode_log_line(line).ok()) return ok_status();
+  // The file's line number, for the message: the lines this backend read past, and those after them.
+  std::uint64_t number = last_line_ + 1;
+  char buf[8192];
+  for (off_t at = static_cast<off_t>(last_offset_); at < start;) {
+    const ssize_t n = pread_some(fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(start - at)), at);
+    if (n <= 0) break;
+    number += static_cast<std::uint64_t>(std::count(buf, buf + n, '\n'));
+    at += n;
+  }
+  return Error(ErrorKind::kStorageError, "The file " + quote_debug(path_) +
+                                             " ends with a line that is not a journal record, so nothing was "
+                                             "appended to it: " +
+                                             decode_log_line(line, number).error().message());
+}
+
 Status JournalFileBackend::check_still_read(int fd, const struct stat& st, bool look_inside) {
   const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+  // A line that another file holds where this one held no record is judged anew.
+  if (read_file_ != file) undecodable_.reset();
   if (last_offset_ == 0) {
     read_file_ = file;  // nothing read, nothing to lose
     return ok_status();
@@ -349,7 +431,7 @@ Status JournalFileBackend::read_lines(int fd, std::uint64_t from, std::uint64_t 
                                       std::uint64_t size, bool size_is_end,
                                       const std::function<Status(JournalLog)>& callback, bool followed) {
   if (size_is_end && offset >= size) return ok_status();
-  LineReader reader(fd, offset, size_is_end ? size : std::numeric_limits<std::uint64_t>::max());
+  LineReader reader(fd, path_, offset, size_is_end ? size : std::numeric_limits<std::uint64_t>::max());
   // Reading on from where the last read stopped: the bytes before must still be those it read, or the
   // journal was cut and written again from the start (copytruncate, and then any appender).
   if (size_is_end && offset == last_offset_ && !tail_.empty()) {
@@ -373,14 +455,17 @@ Status JournalFileBackend::read_lines(int fd, std::uint64_t from, std::uint64_t 
       if (pending) return std::move(*pending);
       budget -= static_cast<std::int64_t>(*length);
       if (!complete) {
-        pending = Error(ErrorKind::kStorageError, "Invalid log format.");
+        pending =
+            Error(ErrorKind::kStorageError, "Invalid log format. Line " + std::to_string(line_number + 1) +
+                                                " of the journal " + quote_debug(path_) + " ends without a line feed");
         ++line_number;
         continue;
       }
       if (line_number >= from) {
-        auto log = decode_log_line(std::move(line));
+        auto log = decode_log_line(std::move(line), line_number + 1);
         if (!log) {
-          pending = std::move(log).error();
+          undecodable_ = {offset, *length};
+          pending = Error(ErrorKind::kStorageError, log.error().message() + " of the journal " + quote_debug(path_));
           ++line_number;
           continue;
         }
@@ -491,9 +576,16 @@ Status JournalFileBackend::write_locked(std::string& bytes, std::span<const Jour
     if (auto status = check_still_read(fd, st, others_appended); !status) return status;
   }
   if (fd != fd_ || whole_up_to_ != static_cast<std::uint64_t>(size)) {
-    auto cut = cut_unfinished_tail(fd, size);
-    if (!cut) return cut.error();
-    size = *cut;
+    std::string last_line;
+    auto end = end_of_whole_lines(fd, size, static_cast<off_t>(last_offset_), path_, &last_line);
+    if (!end) return end.error();
+    if (!last_line.empty()) {
+      if (auto status = check_last_line(fd, *end - static_cast<off_t>(last_line.size()), last_line); !status) {
+        return status;
+      }
+    }
+    if (auto status = cut_to(fd, size, *end, path_); !status) return status;
+    size = *end;
   }
   whole_up_to_.reset();
 

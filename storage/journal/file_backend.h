@@ -54,8 +54,8 @@ class JournalFileBackend : public JournalBackend {
  public:
   // A backend for the file at `path`, with the default lock unless `lock` is given. When the file's
   // metadata cannot be read the file is created, empty (permission bits 0666 before the umask); an
-  // existing file is never truncated. Failures carry the operating system's text alone, but for a path
-  // that holds a NUL byte, refused before anything is created (os_error.h).
+  // existing file is never truncated. Failures carry the path, quoted, and the operating system's text
+  // ("{}: {}"), but for a path that holds a NUL byte, refused before anything is created (os_error.h).
   static Result<std::unique_ptr<JournalFileBackend>> open(std::string path,
                                                           std::unique_ptr<JournalFileLock> lock = nullptr);
 
@@ -63,15 +63,25 @@ class JournalFileBackend : public JournalBackend {
   // append of this backend looks no further than that append's end and hands over the batch's records
   // as they were given; lines appended by others since come with the next read. A line that cannot be
   // decoded, or a last line without its line feed, is an error only once another line follows it; until
-  // then reads succeed without it. Errors: the open and size failures (the OS text), "Failed to read log
-  // file: {}", "Invalid log format.", the decoder's errors, and the callback's unchanged.
+  // then reads succeed without it. Errors: the open and size failures ("{}: {}", the path quoted and the
+  // OS text), "Failed to read log file: {}: {}" likewise, "Invalid log format. Line {} of the journal {}
+  // ends without a line feed", the decoder's errors with the file's line number and " of the journal {}",
+  // and the callback's unchanged.
   Status read_logs(std::uint64_t from, const std::function<Status(JournalLog)>& callback) override;
-  // Errors: the lock's, "Failed to open a file: {}", "Failed to write logs: {}", "Failed to fsync: {}",
-  // "Failed to cut an unfinished last line: {}", and, when another process held the lock on the file
-  // past the lock's wait budget, "The journal {} stayed locked by process {} for {} s, ...". A failed write may leave
-  // whole lines of the batch in the file; they are applied by later reads like any other. Both calls fail without
-  // appending anything when the file no longer begins with what was read: "The journal {} was cut or replaced since
-  // this process read it ({}), ..." (the path quoted, then how).
+  // Errors: the lock's, "Failed to open a file: {}: {}" and "Failed to cut an unfinished last line: {}:
+  // {}" (the path quoted, the OS text), "Failed to write logs: {}", "Failed to fsync: {}", and, when
+  // another process held the lock on the file past the lock's wait budget, "The journal {} stayed locked
+  // by process {} for {} s, ...". A failed write
+  // may leave whole lines of the batch in the file; they are applied by later reads like any other.
+  // A file whose last whole line is not a record is not a journal, or one that no reader can go on
+  // past once a line follows: nothing is appended to it, with "The file {} ends with a line that is not
+  // a journal record, so nothing was appended to it: {}" (the decoder's error, at the file's line). An
+  // unfinished last line is a killed append's, cut as ever. The line is looked at where the append
+  // reads the file's end anyway, and only when others appended since this backend last read; one that
+  // no read decoded is decoded only when it does not have a record's shape, {"op_code": ... }, and is
+  // otherwise left to the reads, which fail naming it should it be no record after all.
+  // Both calls fail without appending anything when the file no longer begins with what was read:
+  // "The journal {} was cut or replaced since this process read it ({}), ..." (the path quoted, then how).
   Status append_logs(std::span<const JournalLog> logs) override;
   ~JournalFileBackend() override;
   JournalFileBackend(const JournalFileBackend&) = delete;
@@ -105,6 +115,9 @@ class JournalFileBackend : public JournalBackend {
   // Whether the file open at `fd`, with metadata `st`, still begins with what was read: no shorter, and
   // when it is another file than the one read, or when `look_inside`, holding the bytes remembered.
   Status check_still_read(int fd, const struct stat& st, bool look_inside);
+  // Whether `line`, the file's last whole line, which begins at offset `start` past what was read, is a
+  // record: appending after one that is not writes into something that is not a journal.
+  Status check_last_line(int fd, off_t start, const std::string& line);
   Error cut_or_replaced(const std::string& how) const;
   // Notes `bytes`, the file's bytes from offset `start` to last_offset_, in the fingerprint of what was read.
   void remember(std::uint64_t start, std::string_view bytes);
@@ -140,6 +153,8 @@ class JournalFileBackend : public JournalBackend {
   std::optional<std::pair<dev_t, ino_t>> read_file_;
   std::string head_;  // the file's first bytes, up to kFingerprintBytes of those read
   std::string tail_;  // the bytes that end at last_offset_, up to kFingerprintBytes
+  // Where the last line a read failed to decode begins, and its length: an append after it is refused.
+  std::optional<std::pair<std::uint64_t, std::size_t>> undecodable_;
 
   int fd_ = -1;  // kept open between calls on a local file system; -1 when none is kept
   bool fd_writable_ = false;

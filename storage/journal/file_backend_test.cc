@@ -27,6 +27,7 @@ using journal_testing::TempDir;
 using journal_testing::write_file;
 using test_processes::ChildProcess;
 using test_processes::exit_code;
+using test_processes::PipedChild;
 
 std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
 
@@ -35,6 +36,9 @@ JournalLog log_for(int id) {
   log.set_field("study_id", std::to_string(id));
   return log;
 }
+
+// A path as errors show it.
+std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }
 
 std::unique_ptr<JournalFileBackend> open_backend(const std::string& path) {
   auto backend = JournalFileBackend::open(path);
@@ -73,7 +77,8 @@ TEST_F(JournalFileBackendTest, OpeningCreatesAMissingFileAndKeepsAnExistingOne) 
   write_file(dir_.file("plain"), "x");
   auto below_a_file = JournalFileBackend::open(dir_.file("plain") + "/journal.log");
   ASSERT_FALSE(below_a_file.ok());
-  EXPECT_EQ(below_a_file.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(below_a_file.error().message(),
+            in_quotes(dir_.file("plain") + "/journal.log") + ": Not a directory (os error 20)");
 }
 
 // The system would take the path up to its NUL byte, another file: nothing is made, nothing locked.
@@ -94,10 +99,10 @@ TEST_F(JournalFileBackendTest, ADirectoryWhereTheFileShouldBeFailsToRead) {
   auto backend = open_backend(path_);
   std::string error;
   read_ids(*backend, 0, &error);
-  EXPECT_EQ(error, "Failed to read log file: Is a directory (os error 21)");
+  EXPECT_EQ(error, "Failed to read log file: " + in_quotes(path_) + ": Is a directory (os error 21)");
   Status append = backend->append_logs(std::vector{log_for(1)});
   ASSERT_FALSE(append.ok());
-  EXPECT_EQ(append.error().message(), "Failed to open a file: Is a directory (os error 21)");
+  EXPECT_EQ(append.error().message(), "Failed to open a file: " + in_quotes(path_) + ": Is a directory (os error 21)");
 }
 
 TEST_F(JournalFileBackendTest, AnUnfinishedLastLineWaitsForItsLineFeed) {
@@ -108,17 +113,18 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineWaitsForItsLineFeed) {
   EXPECT_EQ(read_ids(*backend, 2), (std::vector{2}));
 }
 
+// The error gives the damaged line's place in the file, not in the line, and names the file.
 TEST_F(JournalFileBackendTest, AnUndecodableLineStopsReadsOnceAnotherFollows) {
-  write_file(path_, line(0) + "not json\n");
+  write_file(path_, line(0) + line(1) + "{\"op_code\":1,\"worker_id\":7}\n");
   auto backend = open_backend(path_);
-  EXPECT_EQ(read_ids(*backend, 0), (std::vector{0}));  // the damaged line is last: not yet an error
-  write_file(path_, line(2), true);
+  EXPECT_EQ(read_ids(*backend, 0), (std::vector{0, 1}));  // the damaged line is last: not yet an error
+  write_file(path_, line(3), true);
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string error;
-    EXPECT_TRUE(read_ids(*backend, 1, &error).empty());
-    EXPECT_NE(error.find(" at line 1 column "), std::string::npos) << error;
+    EXPECT_TRUE(read_ids(*backend, 2, &error).empty());
+    EXPECT_EQ(error, "invalid type: number, expected a string at line 3 column 26 of the journal " + in_quotes(path_));
   }
-  EXPECT_EQ(backend->test_last_line(), 1u);
+  EXPECT_EQ(backend->test_last_line(), 2u);
 }
 
 TEST_F(JournalFileBackendTest, ReadsFromALineSeekThroughTheOffsetIndex) {
@@ -166,12 +172,13 @@ TEST_F(JournalFileBackendTest, AppendingToADeletedFileFailsAndFreesTheLock) {
   std::filesystem::remove(path_);
   Status status = backend->append_logs(std::vector{log_for(1)});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "Failed to open a file: No such file or directory (os error 2)");
+  EXPECT_EQ(status.error().message(),
+            "Failed to open a file: " + in_quotes(path_) + ": No such file or directory (os error 2)");
   EXPECT_TRUE(dir_.entries().empty());
 }
 
 // The backend keeps its file open between calls; what other programs do at the path in between must
-// still decide where the next append goes and what the next read gives.
+// still decide where the next append goes and what the next read gives, whichever of the two comes first.
 TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
   struct Case {
     const char* name;
@@ -179,30 +186,59 @@ TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
     std::string file_after;  // after the backend's second append
     std::vector<int> read_after;  // read from line 1 after it
     std::string error;  // of the second append, or of the read when the append succeeds
+    std::vector<int> read_first;  // read from line 1 straight after what others did, in place of the append
+    std::string read_first_error;
   };
   const std::string fragment = "{\"op_code\":1,\"wor";
+  const std::string replaced =
+      "was cut or replaced since this process read it (it no longer begins with the bytes read)";
+  const std::string missing = in_quotes(path_) + ": No such file or directory (os error 2)";
   const Case cases[] = {
       {"another appender's line",
        [](const std::string& p) { write_file(p, line(7), true); },
        line(1) + line(7) + line(2),
        {7, 2},
+       "",
+       {7},
        ""},
-      {"an unfinished line", [&](const std::string& p) { write_file(p, fragment, true); }, line(1) + line(2), {2}, ""},
+      {"an unfinished line",
+       [&](const std::string& p) { write_file(p, fragment, true); },
+       line(1) + line(2),
+       {2},
+       "",
+       {},
+       ""},
       {"cut back to an unfinished line",
        [&](const std::string& p) { write_file(p, fragment); },
        fragment,
        {},
+       "was cut or replaced since this process read it (it holds 17 bytes, fewer than the 43 read)",
+       {},
        "was cut or replaced since this process read it (it holds 17 bytes, fewer than the 43 read)"},
+      // Same file, longer than what was read: only the bytes before the read's end tell.
       {"cut and written again past what was read",
        [](const std::string& p) { write_file(p, line(7) + line(8)); },
        line(7) + line(8),
        {},
-       "was cut or replaced since this process read it (it no longer begins with the bytes read)"},
+       replaced,
+       {},
+       replaced},
+      {"cut and written again with a longer first line",
+       [](const std::string& p) { write_file(p, line(100) + line(8)); },
+       line(100) + line(8),
+       {},
+       replaced,
+       {},
+       replaced},
       {"an undecodable line",
        [](const std::string& p) { write_file(p, "not json\n", true); },
-       line(1) + "not json\n" + line(2),
+       line(1) + "not json\n",
        {},
-       "at line 1 column"},
+       in_quotes(path_) +
+           " ends with a line that is not a journal record, so nothing was appended to it: syntax error while "
+           "parsing value - invalid literal; last read: 'no' at line 2 column 2",
+       {},
+       ""},
       {"replaced by another file",
        [](const std::string& p) {
          write_file(p + ".new", line(9));
@@ -210,7 +246,9 @@ TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
        },
        line(9),
        {},
-       "was cut or replaced since this process read it (it no longer begins with the bytes read)"},
+       replaced,
+       {},
+       replaced},
       {"replaced by a copy that goes on",
        [](const std::string& p) {
          write_file(p + ".new", line(1) + line(7));
@@ -218,38 +256,46 @@ TEST_F(JournalFileBackendTest, AKeptFileFollowsWhatOthersDoAtThePath) {
        },
        line(1) + line(7) + line(2),
        {7, 2},
+       "",
+       {7},
        ""},
       {"deleted",
        [](const std::string& p) { std::filesystem::remove(p); },
        "",
        {},
-       "Failed to open a file: No such file or directory (os error 2)"},
+       "Failed to open a file: " + missing,
+       {},
+       missing},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(path_);
-    auto backend = open_backend(path_);
-    ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
-    EXPECT_EQ(read_ids(*backend, 0), std::vector{1});
-    c.meanwhile(path_);
-    Status append = backend->append_logs(std::vector{log_for(2)});
-    std::string error = append.ok() ? "" : append.error().message();
-    std::vector<int> ids;
-    if (append.ok()) ids = read_ids(*backend, 1, &error);
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(c.error.empty(), error.empty()) << error;
-    EXPECT_EQ(ids, c.read_after);
-    EXPECT_EQ(read_file(path_), c.file_after);
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_ + ".lock")));
+    for (const bool read_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (read_first ? ", read first" : ", appended first"));
+      std::filesystem::remove(path_);
+      auto backend = open_backend(path_);
+      ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
+      EXPECT_EQ(read_ids(*backend, 0), std::vector{1});
+      c.meanwhile(path_);
+      std::string error;
+      std::vector<int> ids;
+      if (read_first) {
+        const std::string before = read_file(path_);
+        ids = read_ids(*backend, 1, &error);
+        EXPECT_NE(error.find(c.read_first_error), std::string::npos) << error;
+        EXPECT_EQ(c.read_first_error.empty(), error.empty()) << error;
+        EXPECT_EQ(ids, c.read_first);
+        EXPECT_EQ(read_file(path_), before);
+        continue;
+      }
+      Status append = backend->append_logs(std::vector{log_for(2)});
+      error = append.ok() ? "" : append.error().message();
+      if (append.ok()) ids = read_ids(*backend, 1, &error);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(c.error.empty(), error.empty()) << error;
+      EXPECT_EQ(ids, c.read_after);
+      EXPECT_EQ(read_file(path_), c.file_after);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path_ + ".lock")));
+    }
   }
-  // A deleted journal stays an error for reads too, as the open of a missing file is.
-  auto backend = open_backend(path_);
-  ASSERT_TRUE(backend->append_logs(std::vector{log_for(1)}).ok());
-  EXPECT_EQ(read_ids(*backend, 0), std::vector{1});
-  std::filesystem::remove(path_);
-  std::string error;
-  read_ids(*backend, 0, &error);
-  EXPECT_EQ(error, "No such file or directory (os error 2)");
 }
 
 // A daemon closes every descriptor after fork; the number of the backend's kept one may then name another
@@ -288,6 +334,91 @@ TEST_F(JournalFileBackendTest, AppendCutsAnUnfinishedLastLineButNoCompleteOne) {
   write_file(path_, "{\"op");
   ASSERT_TRUE(backend->append_logs(std::vector{log_for(3)}).ok());
   EXPECT_EQ(read_file(path_), line(3));
+}
+
+// A file whose last whole line is no record is not a journal, or not one this system can go on: an append
+// is refused, naming the file and the line, and the file is left as it was. What others appended since
+// the backend read counts as much as what it read; an unfinished last line stays a killed append's.
+TEST_F(JournalFileBackendTest, AnAppendAfterALineThatIsNoRecordIsRefused) {
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += line(i);
+  const std::string fragment = "{\"op_code\":1,\"wor";
+  const std::string long_record =
+      "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":5,\"pad\":\"" + std::string(20000, 'x') + "\"}\n";
+  struct Case {
+    const char* name;
+    std::string before;  // when the backend opens the file and reads it
+    std::string after_read;  // appended by others after that read
+    std::string refusal;  // the end of the error; none when the append goes through
+  };
+  const Case cases[] = {
+      {"not_a_journal", "hello\n", "",
+       "syntax error while parsing value - invalid literal; last read: 'h' at line 1 column 1"},
+      {"a_line_after_eight_records", eight + "not a record\n", "",
+       "syntax error while parsing value - invalid literal; last read: 'no' at line 9 column 2"},
+      {"then_an_unfinished_line", eight + "not a record\n" + fragment, "",
+       "syntax error while parsing value - invalid literal; last read: 'no' at line 9 column 2"},
+      {"a_record_without_its_worker", eight + "{\"op_code\":1}\n", "",
+       "Missing worker_id in journal log at line 9 column 13"},
+      {"a_record_without_its_op_code_after_the_read", eight, "{\"study_id\":3}\n",
+       "Missing op_code in journal log at line 9 column 14"},
+      {"longer_than_a_read", line(0), line(1) + std::string(20000, 'x') + "\n",
+       "syntax error while parsing value - invalid literal; last read: 'x' at line 3 column 1"},
+      {"appended_after_the_read", line(0), line(1) + line(2) + "[1]\n",
+       "invalid type: sequence, expected a journal log object at line 4 column 3"},
+      // No false alarm: lines of others, whole or still unfinished, long or ending in CR LF.
+      {"another_appenders_batch_unfinished", eight, line(8) + fragment, ""},
+      {"a_long_record_of_another_appender", line(0), long_record, ""},
+      {"records_ending_in_cr_lf", "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":0}\r\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, c.before);
+    auto backend = open_backend(path_);
+    std::string error;  // the line before an unfinished one is an error to reads already
+    read_ids(*backend, 0, &error);
+    write_file(path_, c.after_read, /*append=*/true);
+    const std::string file = read_file(path_);
+    Status append = backend->append_logs(std::vector{log_for(9)});
+    const std::string message = append.ok() ? "" : append.error().message();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(read_file(path_), file.substr(0, file.rfind('\n') + 1) + line(9));
+    } else {
+      EXPECT_EQ(message,
+                "The file " + in_quotes(path_) +
+                    " ends with a line that is not a journal record, so nothing was appended to it: " + c.refusal);
+      EXPECT_EQ(read_file(path_), file);
+    }
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+  }
+}
+
+// A lock link that cannot be made names the link, the journal and why; nothing is appended.
+TEST_F(JournalFileBackendTest, ALockLinkThatCannotBeMadeNamesTheJournal) {
+  const std::string long_name = dir_.file(std::string(252, 'j'));  // room for the file, not for ".lock"
+  const int kept = ::open(dir_.file("kept").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(kept, 0);
+  const std::string through_descriptor = "/proc/self/fd/" + std::to_string(kept);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"name_too_long", long_name, "File name too long (os error 36)"},
+      {"a_descriptor_of_the_process", through_descriptor, "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = open_backend(c.path);
+    Status append = backend->append_logs(std::vector{log_for(1)});
+    ASSERT_FALSE(append.ok());
+    EXPECT_EQ(append.error().message(), "Failed to create a symlink filej " + in_quotes(c.path + ".lock") +
+                                            " to lock the journal " + in_quotes(c.path) + ": " + c.reason);
+    EXPECT_EQ(read_file(c.path), "");
+  }
+  ::close(kept);
 }
 
 // A write that stops part way (here at a file size limit) leaves the whole lines it wrote and no

@@ -47,6 +47,14 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
   return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
 }
 
+// A lock link that cannot be made (a folder that cannot be written, a name too long): the link, the journal
+// it locks, and why.
+Error link_error(const std::string& lock_path, const std::string& file_path, int err) {
+  return Error(ErrorKind::kStorageError, "Failed to create a symlink filej " + quote_debug(lock_path) +
+                                             " to lock the journal " + quote_debug(file_path) + ": " +
+                                             os_error_text(err));
+}
+
 }  // namespace
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after,
@@ -61,7 +69,7 @@ Status JournalFileSymlinkLock::acquire() {
   std::chrono::microseconds delay(1000);
   while (true) {
     if (::symlink(file_path_.c_str(), lock_path_.c_str()) == 0) return ok_status();
-    if (errno != EEXIST) return Error(ErrorKind::kStorageError, "Failed to create a symlink filej");
+    if (errno != EEXIST) return link_error(lock_path_, file_path_, errno);
     if (holds_other_than_link(lock_path_)) {
       return Error(ErrorKind::kStorageError, "Failed to acquire the journal lock: " + quote_debug(lock_path_) +
                                                  " exists but is not a symbolic link, so no append can take it; "

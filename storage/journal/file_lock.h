@@ -47,8 +47,9 @@ class JournalFileSymlinkLock : public JournalFileLock {
   // period is broken on the way (break_stale_link). Fails at once when something other than a link holds
   // the lock path, with "Failed to acquire the journal lock: {} exists but is not a symbolic link, so no
   // append can take it; remove it if no program needs it" (the path quoted); with check_os_path's error for
-  // a path with a NUL byte; with "Failed to create a symlink filej" on any other failure to make the link;
-  // and with lock_journal_file's error when breaking a stale link waited past the budget.
+  // a path with a NUL byte; with "Failed to create a symlink filej {} to lock the journal {}: {}" (the two
+  // paths quoted, the OS text) on any other failure to make the link; and with lock_journal_file's error
+  // when breaking a stale link waited past the budget.
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".

@@ -27,13 +27,14 @@ std::string_view kind_of(std::string_view raw) {
   }
 }
 
-Error decode_error(std::string_view description, std::size_t column) {
-  return Error(ErrorKind::kStorageError, std::string(description) + " at line 1 column " + std::to_string(column));
+Error decode_error(std::string_view description, std::uint64_t line, std::size_t column) {
+  return Error(ErrorKind::kStorageError,
+               std::string(description) + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
-// The JSON library's account of why `text` is not JSON, with its position when it gives one; nullopt when
-// it accepts the text after all.
-std::optional<Error> json_fault(std::string_view text) {
+// The JSON library's account of why `text`, line `line_number` of its file, is not JSON, with its position
+// when it gives one; nullopt when it accepts the text after all.
+std::optional<Error> json_fault(std::string_view text, std::uint64_t line_number) {
   try {
     nlohmann::json accepted = nlohmann::json::parse(text.begin(), text.end());
     (void)accepted;
@@ -47,28 +48,29 @@ std::optional<Error> json_fault(std::string_view text) {
     std::size_t column = what.find("column ", at == std::string_view::npos ? 0 : at);
     if (at != std::string_view::npos && colon != std::string_view::npos && column != std::string_view::npos &&
         column < colon) {
-      std::string_view line = what.substr(at + kAt.size(), what.find(',', at) - (at + kAt.size()));
+      // The library counts lines within the text, which holds no line feed: its line is the file's.
       std::string_view col = what.substr(column + 7, colon - (column + 7));
-      return Error(ErrorKind::kStorageError, std::string(what.substr(colon + 2)) + " at line " + std::string(line) +
-                                                 " column " + std::string(col));
+      return Error(ErrorKind::kStorageError, std::string(what.substr(colon + 2)) + " at line " +
+                                                 std::to_string(line_number) + " column " + std::string(col));
     }
     return Error(ErrorKind::kStorageError, std::string(what));
   } catch (const nlohmann::json::exception& e) {
-    // Faults found after a value was read (a number out of range) come without a position.
+    // Faults found after a value was read (a number out of range) come without a column.
     std::string_view what = e.what();
     std::size_t close = what.find("] ");
     return Error(ErrorKind::kStorageError,
-                 std::string(close == std::string_view::npos ? what : what.substr(close + 2)));
+                 std::string(close == std::string_view::npos ? what : what.substr(close + 2)) + " at line " +
+                     std::to_string(line_number));
   }
 }
 
 // Whether `text` (with SIMDJSON_PADDING readable bytes after it) is valid JSON. The fast validator never
 // accepts what the JSON library refuses; what it refuses the library judges again.
-std::optional<Error> validate(const std::string& text) {
+std::optional<Error> validate(const std::string& text, std::uint64_t line_number) {
   thread_local simdjson::dom::parser parser;
   CORVANE_CHECK(text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING, "journal line without padding");
   if (parser.parse(text.data(), text.size(), false).error() == simdjson::SUCCESS) return std::nullopt;
-  return json_fault(text);
+  return json_fault(text, line_number);
 }
 
 // An op code: a JSON integer in the signed 32-bit range, written without fraction or exponent.
@@ -135,20 +137,19 @@ std::string encode_logs(std::span<const JournalLog> logs) {
   return out;
 }
 
-Result<JournalLog> decode_log_line(std::string line) {
+Result<JournalLog> decode_log_line(std::string line, std::uint64_t line_number) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   line.reserve(line.size() + simdjson::SIMDJSON_PADDING);
-  if (auto fault = validate(line)) return std::move(*fault);
+  if (auto fault = validate(line, line_number)) return std::move(*fault);
 
   const std::string_view text(line);
   const std::string_view body = journal_scan::trim(text);
-  auto column_after = [&](std::string_view part) {
-    return static_cast<std::size_t>(part.data() - text.data()) + part.size();
+  auto error_after = [&](std::string_view description, std::string_view part) {
+    return decode_error(description, line_number, static_cast<std::size_t>(part.data() - text.data()) + part.size());
   };
   if (body.front() != '{') {
-    return decode_error("invalid type: " + std::string(kind_of(body)) + ", expected a journal log object",
-                        column_after(body));
+    return error_after("invalid type: " + std::string(kind_of(body)) + ", expected a journal log object", body);
   }
 
   JournalLog log(0, std::string());
@@ -175,13 +176,13 @@ Result<JournalLog> decode_log_line(std::string line) {
     if (*name == "op_code") {
       op_code = read_op_code(raw);
       if (!op_code) {
-        fault = decode_error("invalid value: " + std::string(kind_of(raw)) + " " + std::string(raw) + ", expected i32",
-                             column_after(raw));
+        fault =
+            error_after("invalid value: " + std::string(kind_of(raw)) + " " + std::string(raw) + ", expected i32", raw);
       }
     } else if (*name == "worker_id") {
       auto worker = raw.front() == '"' ? journal_scan::decode_string(raw) : std::nullopt;
       if (!worker) {
-        fault = decode_error("invalid type: " + std::string(kind_of(raw)) + ", expected a string", column_after(raw));
+        fault = error_after("invalid type: " + std::string(kind_of(raw)) + ", expected a string", raw);
         return;
       }
       log.worker_id_ = std::move(*worker);
@@ -193,8 +194,8 @@ Result<JournalLog> decode_log_line(std::string line) {
     }
   });
   if (fault) return std::move(*fault);
-  if (!op_code) return decode_error("Missing op_code in journal log", column_after(body));
-  if (!has_worker_id) return decode_error("Missing worker_id in journal log", column_after(body));
+  if (!op_code) return error_after("Missing op_code in journal log", body);
+  if (!has_worker_id) return error_after("Missing worker_id in journal log", body);
   log.op_code_ = *op_code;
   log.text_ = std::move(line);
   log.members_.reserve(noted.size());

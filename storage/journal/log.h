@@ -52,7 +52,7 @@ class JournalLog {
   std::string_view field_raw(std::size_t i) const { return view(members_[i].raw); }
 
  private:
-  friend Result<JournalLog> decode_log_line(std::string line);
+  friend Result<JournalLog> decode_log_line(std::string line, std::uint64_t line_number);
 
   struct Span {
     std::uint32_t offset;
@@ -79,8 +79,9 @@ std::string encode_logs(std::span<const JournalLog> logs);
 void append_log_line(std::string& out, const JournalLog& log);
 
 // Reads one line (a trailing line feed, then a carriage return, are dropped). Errors are kStorageError
-// with the JSON reader's description and " at line 1 column {n}", or "Missing op_code in journal log" /
-// "Missing worker_id in journal log" with the same suffix.
-Result<JournalLog> decode_log_line(std::string line);
+// with the JSON reader's description and " at line {line_number} column {n}", or "Missing op_code in
+// journal log" / "Missing worker_id in journal log" with the same suffix; a reader of a file passes the
+// line's number in it (from 1), so that the position points into the file.
+Result<JournalLog> decode_log_line(std::string line, std::uint64_t line_number = 1);
 
 }  // namespace corvane

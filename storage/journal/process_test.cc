@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <random>
 #include <set>
 
@@ -28,6 +27,7 @@ namespace {
 using journal_testing::TempDir;
 using test_processes::ChildProcess;
 using test_processes::exit_code;
+using test_processes::PipedChild;
 
 constexpr int kProcesses = 8;
 constexpr int kTrialsEach = 50;
@@ -236,42 +236,6 @@ TEST(JournalProcessTest, AChildKilledWhileAppending) {
   EXPECT_TRUE(open_shared(path) != nullptr);
 }
 
-// A child forked before the test opens anything, which runs `body` in two steps: the first as soon as it
-// starts, the second once the test has done what it does in between (logrotate, here).
-class SteppedChild {
- public:
-  template <typename First, typename Second>
-  SteppedChild(First first, Second second)
-      : piped_(::pipe(to_child_) == 0 && ::pipe(to_test_) == 0), child_(ChildProcess::fork([&] {
-          int code = first();
-          char byte = static_cast<char>(code);
-          (void)!::write(to_test_[1], &byte, 1);
-          if (code == 0 && ::read(to_child_[0], &byte, 1) == 1) code = second();
-          return code;
-        })) {
-    EXPECT_TRUE(piped_);
-  }
-  // Waits for the first step; true when it succeeded.
-  bool first_done() {
-    char byte = 1;
-    return ::read(to_test_[0], &byte, 1) == 1 && byte == 0;
-  }
-  // Starts the second step and returns the child's exit code.
-  int finish() {
-    (void)!::write(to_child_[1], "", 1);
-    return exit_code(child_.wait());
-  }
-  ~SteppedChild() {
-    for (int fd : {to_child_[0], to_child_[1], to_test_[0], to_test_[1]}) ::close(fd);
-  }
-
- private:
-  int to_child_[2] = {-1, -1};
-  int to_test_[2] = {-1, -1};
-  bool piped_;
-  ChildProcess child_;  // killed and reaped, should a failed assertion leave it waiting
-};
-
 // Writes a journal of another study at `path` through a storage of its own, until the file is longer than
 // `at_least` bytes: a writer that starts on the file after it was cut or replaced.
 void write_another_journal(const std::string& path, std::uintmax_t at_least) {
@@ -342,37 +306,36 @@ TEST(JournalProcessTest, AJournalCutOrReplacedUnderAWorkerFailsItsNextWrite) {
     TempDir dir;
     const std::string path = dir.file("journal.log");
     const std::string message_path = dir.file("message");
-    std::optional<Study> study;
-    SteppedChild worker(
-        [&] {
-          SharedStorage storage = open_shared(path);
-          if (!storage) return 1;
-          auto loaded = create_or_load(storage, 5);
-          if (!loaded) return 1;
-          study.emplace(std::move(*loaded));
-          for (int i = 0; i < 3; ++i) {
-            auto trial = study->ask();
-            if (!trial || !trial->set_user_attr("i", std::to_string(i)) ||
-                !study->tell(trial->number(), TrialStateValues::complete({1.0 * i}))) {
-              return 1;
-            }
-          }
-          return 0;
-        },
-        [&] {
-          // Two operations: the refusal must last, not only meet the first.
-          std::string messages;
-          for (int attempt = 0; attempt < 2; ++attempt) {
-            auto trial = study->ask();
-            messages += (trial ? "asked " + std::to_string(trial->number()) : trial.error().to_string()) + "\n";
-          }
-          journal_testing::write_file(message_path, messages);
-          return 0;
-        });
-    ASSERT_TRUE(worker.first_done());
+    // Forked before the test opens anything: the worker reads the journal and works on it ('w'), waits
+    // while the test does what the case does, then tries again ('d').
+    PipedChild worker([&](int commands, int replies) {
+      SharedStorage storage = open_shared(path);
+      if (!storage) return 1;
+      auto study = create_or_load(storage, 5);
+      if (!study) return 1;
+      for (int i = 0; i < 3; ++i) {
+        auto trial = study->ask();
+        if (!trial || !trial->set_user_attr("i", std::to_string(i)) ||
+            !study->tell(trial->number(), TrialStateValues::complete({1.0 * i}))) {
+          return 1;
+        }
+      }
+      char command;
+      if (::write(replies, "w", 1) != 1 || ::read(commands, &command, 1) != 1) return 1;
+      // Two operations: the refusal must last, not only meet the first.
+      std::string messages;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto trial = study->ask();
+        messages += (trial ? "asked " + std::to_string(trial->number()) : trial.error().to_string()) + "\n";
+      }
+      journal_testing::write_file(message_path, messages);
+      return ::write(replies, "d", 1) == 1 ? 0 : 1;
+    });
+    ASSERT_EQ(worker.receive(), 'w') << "the worker failed before the journal changed";
     c.meanwhile(path);
     const std::string before = journal_testing::read_file(path);
-    ASSERT_EQ(worker.finish(), 0);
+    ASSERT_TRUE(worker.send('g'));
+    ASSERT_EQ(worker.receive(), 'd') << "the worker failed after the journal changed";
     const std::vector<std::string> messages = journal_testing::lines_of(journal_testing::read_file(message_path));
     ASSERT_EQ(messages.size(), 2u);
     if (c.goes_on) {

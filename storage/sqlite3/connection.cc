@@ -47,6 +47,9 @@ TurnHolders& turn_holders() {
 // Holders' ranges run from 1 to this many bytes long.
 constexpr std::int64_t kTurnLengths = 4096;
 
+// Each lane of the turn (connection.h) is a run of kTurnLengths bytes of its own, lane 0 first.
+constexpr int kTurnLanes = Connection::kTurnLanes;
+
 // A holder that keeps the turn longer than this is passed over. With 16 and 32 processes writing trials on
 // disk a turn lasted about a millisecond, the longest under 0.3 s with the machine loaded; a longer turn
 // that is passed over by mistake costs pace, not data.
@@ -60,13 +63,15 @@ constexpr std::int64_t kLongestPauseUs = 2'000;
 // Set by Connection::test_set_turn_policy; read as each connection opens.
 std::atomic<Connection::TurnPolicy> g_turn_policy{Connection::TurnPolicy::kAuto};
 
-// The turn lock's range for a holder whose range is `length` bytes long.
-FileRange turn_range(std::int64_t length) { return {Connection::kTurnByte, static_cast<off_t>(length)}; }
+// The turn lock's range on `lane` for a holder whose range is `length` bytes long.
+FileRange turn_range(int lane, std::int64_t length) {
+  return {static_cast<off_t>(Connection::kTurnByte + lane * kTurnLengths), static_cast<off_t>(length)};
+}
 
-// Who holds the turn, as far as a waiter can tell: the length of the holder's range plus one (a lock that
-// runs to the end of the file has none), or 0 when the turn is free or cannot be looked at.
-std::int64_t turn_holder(int fd) {
-  const std::optional<FileRange> holder = range_lock_holder(fd, turn_range(1));
+// Who holds the turn on `lane`, as far as a waiter can tell: the length of the holder's range plus one (a lock
+// that runs to the end of the file has none), or 0 when the turn is free or cannot be looked at.
+std::int64_t turn_holder(int fd, int lane) {
+  const std::optional<FileRange> holder = range_lock_holder(fd, turn_range(lane, 1));
   return holder ? holder->length + 1 : 0;
 }
 
@@ -86,29 +91,34 @@ bool in_wal_mode(int fd) {
 
 enum class TurnWait { kTaken, kPassedOver, kBroken };
 
-// Waits for the turn, taking it over [kTurnByte, kTurnByte + length). Passes it over when one holder keeps
-// it `holder_budget_us` (*holder tells which) or when it is not had within `budget_us` (*holder is 0).
-TurnWait wait_for_turn(int fd, std::int64_t length, std::int64_t holder_budget_us, std::int64_t budget_us,
+// Waits for the turn on `lane`, taking it over a range `length` bytes long. Passes it over when one holder
+// keeps it `holder_budget_us` (*holder tells which) or when it is not had by `deadline_us` (*holder is 0).
+TurnWait wait_for_turn(int fd, int lane, std::int64_t length, std::int64_t holder_budget_us, std::int64_t deadline_us,
                        std::int64_t* holder) {
   const std::int64_t start = steady_us();
   std::int64_t seen = 0;
   std::int64_t seen_since = start;
+  std::int64_t looked_at = start;
   for (bool first = true;; first = false) {
-    if (try_lock_range(fd, turn_range(length))) return TurnWait::kTaken;
+    if (try_lock_range(fd, turn_range(lane, length))) return TurnWait::kTaken;
     if (errno != EAGAIN && errno != EACCES) return TurnWait::kBroken;
     const std::int64_t now = steady_us();
-    // The holder is looked at as the wait starts and once per budget: a holder that has changed in between
-    // (two holders rarely have ranges of one length) starts the budget again.
-    if (first || now - seen_since >= holder_budget_us) {
-      const std::int64_t current = turn_holder(fd);
-      if (!first && current != 0 && current == seen) {
+    // The holder is looked at as the wait starts and four times per budget, and passed over once every look
+    // for a budget has found it: a holder that has changed in between (two holders rarely have ranges of
+    // one length) starts the budget again. Looking once per budget instead, a waiter that first saw the
+    // holder before a stopped one waited two budgets, not one.
+    if (first || now - looked_at >= holder_budget_us / 4) {
+      looked_at = now;
+      const std::int64_t current = turn_holder(fd, lane);
+      if (current == 0 || current != seen) {
+        seen = current;
+        seen_since = now;
+      } else if (now - seen_since >= holder_budget_us) {
         *holder = seen;
         return TurnWait::kPassedOver;
       }
-      seen = current;
-      seen_since = now;
     }
-    if (now - start >= budget_us) {
+    if (now >= deadline_us) {
       *holder = 0;
       return TurnWait::kPassedOver;
     }
@@ -155,6 +165,7 @@ Connection::Connection(Connection&& other) noexcept
       turn_always_(other.turn_always_),
       turn_depth_(other.turn_depth_),
       turn_held_(other.turn_held_),
+      turn_lane_(other.turn_lane_),
       turn_length_(other.turn_length_),
       passed_over_(other.passed_over_) {
   other.kept_.clear();
@@ -198,7 +209,7 @@ Connection::Turn::Turn(Connection& connection) : connection_(connection), outerm
 Connection::Turn::~Turn() {
   --connection_.turn_depth_;
   if (!outermost_ || !connection_.turn_held_) return;
-  unlock_range(connection_.turn_fd_, turn_range(connection_.turn_length_));
+  unlock_range(connection_.turn_fd_, turn_range(connection_.turn_lane_, connection_.turn_length_));
   connection_.turn_held_ = false;
   connection_.release_claim();
 }
@@ -226,29 +237,35 @@ void Connection::take_turn() {
     return;
   }
   turn_length_ = next_turn_length();
-  if (try_lock_range(turn_fd_, turn_range(turn_length_))) {
-    passed_over_ = 0;
-    turn_held_ = true;
-    return;
-  }
-  TurnWait waited = TurnWait::kBroken;
-  if (errno == EAGAIN || errno == EACCES) {
-    // While the holder passed over keeps the turn, operations go on without waiting for it.
-    if (passed_over_ != 0 && turn_holder(turn_fd_) == passed_over_) {
-      release_claim();
+  const std::int64_t deadline = steady_us() + busy_timeout_us_;
+  const std::int64_t holder_budget = std::min(kHolderBudgetUs, busy_timeout_us_);
+  for (int lane = 0; lane < kTurnLanes; ++lane) {
+    TurnWait waited = TurnWait::kBroken;
+    if (try_lock_range(turn_fd_, turn_range(lane, turn_length_))) {
+      waited = TurnWait::kTaken;
+    } else if (errno == EAGAIN || errno == EACCES) {
+      // While the holder passed over on this lane keeps it, the turns are taken on the next one.
+      if (passed_over_[lane] != 0 && turn_holder(turn_fd_, lane) == passed_over_[lane]) continue;
+      passed_over_[lane] = 0;
+      if (test_on_turn_wait_) test_on_turn_wait_();
+      waited = wait_for_turn(turn_fd_, lane, turn_length_, holder_budget, deadline, &passed_over_[lane]);
+    }
+    if (waited == TurnWait::kTaken) {
+      // Holders passed over on the lanes below keep them; what was known of this lane and those above is old.
+      std::fill(passed_over_.begin() + lane, passed_over_.end(), 0);
+      turn_lane_ = lane;
+      turn_held_ = true;
       return;
     }
-    passed_over_ = 0;
-    if (test_on_turn_wait_) test_on_turn_wait_();
-    const std::int64_t holder_budget = std::min(kHolderBudgetUs, busy_timeout_us_);
-    waited = wait_for_turn(turn_fd_, turn_length_, holder_budget, busy_timeout_us_, &passed_over_);
-  }
-  if (waited == TurnWait::kTaken) {
-    turn_held_ = true;
-    return;
+    if (waited == TurnWait::kBroken) {
+      release_claim();
+      turn_fd_ = -1;
+      return;
+    }
+    // Passed over because the wait as a whole reached the busy timeout, not one holder: no lane is tried.
+    if (passed_over_[lane] == 0) break;
   }
   release_claim();
-  if (waited == TurnWait::kBroken) turn_fd_ = -1;
 }
 
 void Connection::test_set_turn_policy(TurnPolicy policy) { g_turn_policy.store(policy); }

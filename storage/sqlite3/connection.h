@@ -28,10 +28,18 @@
 //   only by dropping the connection's own turn with it, since the lock belongs to the open file description.
 // - Each holder's range has a length of its own, so that a waiter tells one holder from the next
 //   (range_lock_holder). A holder that keeps the turn past half a second (the longest turn seen with 16 to
-//   32 processes on disk lasted under 0.3 s), or the busy timeout where that is shorter, is passed over: a
-//   process stopped while it holds the turn (a debugger, a suspended job) costs each connection one such
-//   wait, after which the connection runs on SQLite's locks alone, without waiting, until that holder lets
-//   go.
+//   32 processes on disk lasted under 0.3 s), or the busy timeout where that is shorter, is passed over:
+//   holders that follow one another are waited for however long they take together.
+// - The turn is taken on one of a few lanes, ranges of their own one after another from kTurnByte: on the
+//   first while nobody is passed over, and on the next by the connections that passed over the holder of a
+//   lane, for as long as that holder keeps it. A process stopped while it holds the turn (a debugger, a
+//   suspended job) thus costs each connection one such wait, after which the others take turns among
+//   themselves on the next lane. With 14 processes beside a stopped holder, that kept 0.85-1.0 of their pace
+//   on tmpfs and their CPU time per trial on disk, where running on SQLite's locks alone kept 0.55-0.7 of
+//   the pace and cost 1.6-2.1 times the CPU time. When the stopped one goes on and lets go, turns go back to
+//   the first lane; the last turn on the next lane and the first on the first may overlap, which SQLite's
+//   locks settle as between any two processes that do not take turns. Past the last lane a connection runs
+//   on SQLite's locks alone.
 // - However many holders come and go, a connection waits for the turn at most the busy timeout.
 // - There are no turns where the connection has no descriptor of its own to take them on (an in-memory or
 //   temporary database, no /proc, or a second descriptor of the file opened by another thread meanwhile),
@@ -46,6 +54,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,8 +123,10 @@ class Connection {
     Connection& connection_;
     bool outermost_;
   };
-  // The first byte of the turn lock: every holder's range starts there.
+  // The first byte of the turn lock: every holder's range on the first lane starts there.
   static constexpr std::int64_t kTurnByte = 0x40000000 + 1024;
+  // How many lanes the turn is taken on (above), one after another from kTurnByte.
+  static constexpr int kTurnLanes = 4;
   // Whether the connection found its own descriptor of the database file to take turns on (none for an
   // in-memory or temporary database).
   bool takes_turns() const { return turn_fd_ >= 0; }
@@ -156,10 +167,12 @@ class Connection {
   bool turn_always_ = false;  // TurnPolicy::kAlways when the connection opened
   int turn_depth_ = 0;  // Turn objects alive on this connection
   bool turn_held_ = false;  // by this connection, in the kernel
+  int turn_lane_ = 0;  // of the range held
   std::int64_t turn_length_ = 1;  // of the range held
-  // The holder passed over last (its range's length, as range_lock_holder tells it), 0 for none: while it
-  // keeps the turn, this connection runs on SQLite's locks without waiting.
-  std::int64_t passed_over_ = 0;
+  // By lane, the holder passed over last there, 0 for none; a holder is told by its range's length plus one
+  // (turn_holder in connection.cc), so that 0 never names one. While it keeps that lane, this connection
+  // takes its turns on the next one, and past the last runs on SQLite's locks without waiting.
+  std::array<std::int64_t, kTurnLanes> passed_over_{};
 };
 
 }  // namespace corvane::sqlite

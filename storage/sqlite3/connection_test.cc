@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/linux_calls.h"
@@ -180,6 +182,95 @@ TEST(ConnectionTurnTest, AStoppedHolderIsPassedOverUntilItLetsGo) {
   ASSERT_TRUE(holder.let_go());
   EXPECT_TRUE(operation_holds_the_turn(*connection, path));
   EXPECT_EQ(waits, 1);
+}
+
+// Stops the process and waits until it is stopped.
+bool stop(pid_t pid) {
+  int status = 0;
+  return kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+// While a holder stays stopped, the others take turns among themselves: a process that passed over the
+// stopped holder and holds the turn now is waited for, not passed over as well. Once the stopped holder goes
+// on and lets go, every row is there and operations take their turns as before.
+TEST(ConnectionTurnTest, WhileAHolderStaysStoppedTheOthersTakeTurns) {
+  TempDir dir;
+  const std::string path = dir.file("turns.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  TurnHolder stopped(path, {}, {"INSERT INTO t VALUES ('resumed')"});
+  ASSERT_TRUE(stopped.holding()) << "the child never took its turn";
+  ASSERT_TRUE(stop(stopped.pid()));
+
+  auto connection = Connection::open(path);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->takes_turns());
+  int waits = 0;
+  connection->test_set_on_turn_wait([&] { ++waits; });
+  ASSERT_TRUE(insert(*connection, "first"));
+  EXPECT_EQ(waits, 1);
+
+  // Another process passes over the stopped holder as well, and then holds its turn.
+  TurnHolder other(path, {}, {"INSERT INTO t VALUES ('other')"});
+  ASSERT_TRUE(other.holding()) << "the other child never took its turn";
+  connection->test_set_on_turn_wait([&] {
+    ++waits;
+    EXPECT_TRUE(other.let_go());
+  });
+  Status written = insert(*connection, "after other");
+  EXPECT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(waits, 2) << "the process holding its turn was not waited for";
+
+  ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
+  ASSERT_TRUE(stopped.let_go());
+  EXPECT_TRUE(operation_holds_the_turn(*connection, path));
+  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"first"}, {"other"}, {"after other"}, {"resumed"}}));
+}
+
+// Live holders that follow one another keep a waiter waiting, however long they hold the turn together: each
+// is told from the one before, so that none is passed over as a holder that kept the turn alone past the
+// half second. The waiter, another process, is stopped while one holder hands over to the next, so that it
+// never finds the turn free in between.
+TEST(ConnectionTurnTest, HoldersInSuccessionAreWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.file("turns.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  constexpr int kHolders = 10;
+  auto holder_writing = [&](int k) {
+    return std::make_unique<TurnHolder>(
+        path, std::vector<std::string>{},
+        std::vector<std::string>{"INSERT INTO t VALUES ('holder " + std::to_string(k) + "')"});
+  };
+  std::unique_ptr<TurnHolder> holder = holder_writing(0);
+  ASSERT_TRUE(holder->holding()) << "the first holder never took its turn";
+  test_processes::PipedChild waiter([&](int, int replies) -> int {
+    auto connection = Connection::open(path);
+    if (!connection || !connection->takes_turns()) return 1;
+    bool told = false;
+    connection->test_set_on_turn_wait([&] { told = told || write(replies, "w", 1) == 1; });
+    if (!insert(*connection, "waiter")) return 2;
+    if (write(replies, "d", 1) != 1) return 3;
+    // Stays, so that the test goes on handing the turn over whether or not this waited for it.
+    for (;;) pause();
+  });
+  ASSERT_EQ(waiter.receive(), 'w') << "the waiter never waited for the turn";
+  for (int k = 1; k <= kHolders; ++k) {
+    // Each holder keeps the turn for a fifth of the half second after which a holder is passed over;
+    // together they keep it for twice that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(stop(waiter.pid()));
+    ASSERT_TRUE(holder->let_go());
+    if (k < kHolders) {
+      holder = holder_writing(k);
+      ASSERT_TRUE(holder->holding()) << "holder " << k << " never took its turn";
+    }
+    ASSERT_EQ(kill(waiter.pid(), SIGCONT), 0);
+  }
+  EXPECT_EQ(waiter.receive(), 'd') << "the waiter's write failed";
+  std::vector<std::vector<std::string>> expected;
+  for (int k = 0; k < kHolders; ++k) expected.push_back({"holder " + std::to_string(k)});
+  expected.push_back({"waiter"});
+  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"), expected);
 }
 
 // A new directory under `parent`, removed with everything in it.

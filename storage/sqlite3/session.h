@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,8 +128,19 @@ enum class AttrOwner { kStudy, kTrial };
 // Inserts the attributes of a study or a trial, user ones first, each kind in the map's order, replacing
 // values unless `reject_overwrite`. A failed insert is kAttrOverwriteNotAllowed when overwriting is
 // refused and the key was there already, else kStorageError "Database query failed" without SQLite's
-// text. The caller holds the transaction that keeps the call's rows together.
+// text. With `into`, a trial's attributes go only into that row (not_held when the id's row is not it).
+// The caller holds the transaction that keeps the call's rows together.
 Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
-                   bool reject_overwrite);
+                   bool reject_overwrite, const TrialRow* into = nullptr);
+
+// The condition on the trial of `trials` that a write into a row puts on it: parameters 1 (the trial id),
+// `first` (the study), `first` + 1 (the number, NULL for any) and `first` + 2 (the start, NULL for any).
+std::string held_row_condition(int first);
+// Binds what held_row_condition(first) reads: `into`'s study, number and start, or the study alone.
+void bind_held_row(Statement& stmt, int first, std::uint32_t study_id, const TrialRow* into);
+// Why a write into `row` changed nothing: kTrialNotFound, with an empty message when no row has the id,
+// else trial_row_gone(row).
+Error not_held(Connection& connection, const TrialRow& row,
+               std::source_location location = std::source_location::current());
 
 }  // namespace corvane::sqlite

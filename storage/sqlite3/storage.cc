@@ -36,8 +36,37 @@ Status check_study(Connection& connection, std::uint32_t study_id) {
   return ok_status();
 }
 
+std::string held_row_condition(int first) {
+  const std::string study = "?" + std::to_string(first);
+  const std::string number = "?" + std::to_string(first + 1);
+  const std::string start = "?" + std::to_string(first + 2);
+  return "EXISTS (SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = " + study + " AND (" + number +
+         " IS NULL OR number = " + number + ") AND (" + start + " IS NULL OR datetime_start = " + start + "))";
+}
+
+void bind_held_row(Statement& stmt, int first, std::uint32_t study_id, const TrialRow* into) {
+  stmt.bind(first, static_cast<std::int64_t>(study_id));
+  if (into != nullptr) {
+    stmt.bind(first + 1, static_cast<std::int64_t>(into->number));
+  } else {
+    stmt.bind_null(first + 1);
+  }
+  if (into != nullptr && into->datetime_start) {
+    stmt.bind(first + 2, *into->datetime_start);
+  } else {
+    stmt.bind_null(first + 2);
+  }
+}
+
+Error not_held(Connection& connection, const TrialRow& row, std::source_location location) {
+  auto found = lookup<std::int64_t>(connection, "SELECT 1 FROM trials WHERE trial_id = ?", {row.trial_id}, location);
+  if (!found) return found.error();
+  if (!*found) return Error(ErrorKind::kTrialNotFound, {}, location);
+  return trial_row_gone(row, location);
+}
+
 Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
-                   bool reject_overwrite) {
+                   bool reject_overwrite, const TrialRow* into) {
   // Only a key already there refuses an overwrite; a busy database is no such refusal, and is run again.
   auto refused = [&] {
     if (reject_overwrite && connection.last_failure() == SQLITE_CONSTRAINT_UNIQUE) {
@@ -51,14 +80,19 @@ Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, co
   for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
     const std::string table = std::string(owner == AttrOwner::kStudy ? "study" : "trial") +
                               (kind == AttrKind::kUser ? "_user_attributes" : "_system_attributes");
+    // Into a row: the insert looks the row up itself, at no cost of a statement of its own.
     const std::string sql =
-        "INSERT INTO " + table + " (" + owner_column + ", key, value_json) VALUES (?, ?, ?)" + conflict;
+        "INSERT INTO " + table + " (" + owner_column + ", key, value_json) " +
+        (into != nullptr ? "SELECT ?1, ?2, ?3 WHERE " + held_row_condition(4) : std::string("VALUES (?1, ?2, ?3)")) +
+        conflict;
     for (const auto& [key, value] : attrs) {
       if (key.kind != kind) continue;
       auto stmt = Statement::prepare(connection, sql);
       if (!stmt) return refused();
       stmt->bind(1, static_cast<std::int64_t>(id)).bind(2, key.name.as_str()).bind(3, value);
+      if (into != nullptr) bind_held_row(*stmt, 4, into->study_id, into);
       if (!stmt->run()) return refused();
+      if (into != nullptr && sqlite3_changes(connection.handle()) == 0) return not_held(connection, *into);
     }
   }
   return ok_status();

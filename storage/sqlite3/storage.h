@@ -53,12 +53,21 @@ class SQLite3Storage : public CachedStorageBackend {
                          const Distribution& distribution, double value) override;
   // The read, the check and the write in one immediate transaction.
   Status set_trial_param_after_refresh(
-      std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
-      double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-      DiffSince& since, const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) override;
+      const TrialRow& row, std::string_view param_name, const Distribution& distribution, double value,
+      const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number, DiffSince& since,
+      const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) override;
   Status set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) override;
   Status set_trial_intermediate_values(std::uint32_t trial_id,
                                        const std::unordered_map<std::uint32_t, double>& values) override;
+  // The trial writes into a row: each looks at the row under the id inside its own transaction, with the
+  // statement it runs anyway (the look at the state, or the insert), and writes nothing when the row is
+  // not the trial of `row`.
+  Status set_trial_param_into(const TrialRow& row, std::string_view param_name, const Distribution& distribution,
+                              double value) override;
+  Status set_trial_state_values_into(const TrialRow& row, TrialStateValues state_values) override;
+  Status set_trial_intermediate_values_into(const TrialRow& row,
+                                            const std::unordered_map<std::uint32_t, double>& values) override;
+  Status set_trial_attrs_into(const TrialRow& row, AttrMap attrs, bool reject_overwrite) override;
   // Studies in ascending id, each with its directions, its attributes, and the category labels that its
   // trials' parameters carry where the study stores none under that key.
   Result<std::vector<PersistedStudy>> get_studies() override;
@@ -96,6 +105,11 @@ class SQLite3Storage : public CachedStorageBackend {
 
  private:
   SQLite3Storage(std::unique_ptr<Mutex<sqlite::Session>> session, bool apply_discard);
+  // The trial writes by id (`into` null) or into a row.
+  Status write_state_values(std::uint32_t trial_id, const TrialRow* into, TrialStateValues state_values);
+  Status write_trial_intermediate_values(std::uint32_t trial_id, const TrialRow* into,
+                                         const std::unordered_map<std::uint32_t, double>& values);
+  Status write_trial_attrs(std::uint32_t trial_id, const TrialRow* into, const AttrMap& attrs, bool reject_overwrite);
   // Both diff reads; `since` null for the one that cannot skip.
   Result<std::vector<PersistedTrial>> read_trials_diff(std::uint32_t study_id,
                                                        const std::vector<std::uint32_t>& unfinished_numbers,

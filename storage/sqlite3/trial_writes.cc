@@ -59,9 +59,10 @@ Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& conn
 }
 
 // One parameter row, with the study's labels in the document when it stores them all; kTrialNotFound,
-// writing nothing, when the file holds no trial `trial_id` of study `study_id`.
+// writing nothing, when the file holds no trial `trial_id` of study `study_id`, or, with `into`, when the
+// row under the id is not that trial (sqlite::not_held).
 Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t study_id, std::string_view name,
-                   const Distribution& distribution, double value) {
+                   const Distribution& distribution, double value, const TrialRow* into = nullptr) {
   std::optional<std::vector<CategoryLabel>> labels;
   if (const auto* categorical = distribution.as_categorical(); categorical && categorical->cardinality > 0) {
     auto stored = stored_labels(connection, study_id, name, categorical->cardinality);
@@ -71,20 +72,19 @@ Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t
   const std::string document = write_distribution_json(distribution, labels ? &*labels : nullptr);
   // The trial's row is looked up by the insert itself: one statement, and no moment between a check and the
   // write for another process to delete the study in.
-  auto stmt = Statement::prepare(connection,
-                                 "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) "
-                                 "SELECT ?1, ?2, ?3, ?4 WHERE EXISTS "
-                                 "(SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = ?5) "
-                                 "ON CONFLICT(trial_id, param_name) DO UPDATE SET "
-                                 "param_value=excluded.param_value, distribution_json=excluded.distribution_json");
+  static const std::string sql =
+      "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) SELECT ?1, ?2, ?3, ?4 WHERE " +
+      sqlite::held_row_condition(5) +
+      " ON CONFLICT(trial_id, param_name) DO UPDATE SET "
+      "param_value=excluded.param_value, distribution_json=excluded.distribution_json";
+  auto stmt = Statement::prepare(connection, sql);
   if (!stmt) return stmt.error();
-  stmt->bind(1, static_cast<std::int64_t>(trial_id))
-      .bind(2, name)
-      .bind(3, value)
-      .bind(4, document)
-      .bind(5, static_cast<std::int64_t>(study_id));
+  stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, name).bind(3, value).bind(4, document);
+  sqlite::bind_held_row(*stmt, 5, study_id, into);
   if (auto status = stmt->run(); !status) return status;
-  if (sqlite3_changes(connection.handle()) == 0) return Error(ErrorKind::kTrialNotFound);
+  if (sqlite3_changes(connection.handle()) == 0) {
+    return into != nullptr ? sqlite::not_held(connection, *into) : Error(ErrorKind::kTrialNotFound);
+  }
   return ok_status();
 }
 
@@ -147,12 +147,23 @@ Status check_values_storable(const std::string& trial, const std::vector<double>
   return ok_status();
 }
 
-// The stored state text, or kTrialNotFound.
-Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id) {
-  auto state = sqlite::lookup<std::string>(connection, "SELECT state FROM trials WHERE trial_id = ?", {trial_id});
-  if (!state) return state.error();
-  if (!*state) return Error(ErrorKind::kTrialNotFound);
-  return std::move(**state);
+// The stored state text, or kTrialNotFound; with `into`, trial_row_gone when the row under the id is not
+// that trial. The one look at the row that a write makes first.
+Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id, const TrialRow* into) {
+  auto stmt =
+      Statement::prepare(connection, "SELECT state, study_id, number, datetime_start FROM trials WHERE trial_id = ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(trial_id));
+  auto found = stmt->step();
+  if (!found) return found.error();
+  if (!*found) return Error(ErrorKind::kTrialNotFound);
+  auto row = stmt->columns<std::string, std::uint32_t, std::uint32_t, std::optional<std::string_view>>();
+  if (!row) return row.error();
+  auto& [state, study_id, number, start] = *row;
+  if (into != nullptr && !into->names(TrialRow{trial_id, study_id, number, start ? TrialTime(*start) : TrialTime()})) {
+    return trial_row_gone(*into);
+  }
+  return std::move(state);
 }
 
 // The study's next trial number. Numbers are dense from 0, so the largest plus one is the count of the
@@ -289,11 +300,22 @@ Status SQLite3Storage::set_trial_param(std::uint32_t trial_id, std::uint32_t stu
   });
 }
 
+Status SQLite3Storage::set_trial_param_into(const TrialRow& row, std::string_view param_name,
+                                            const Distribution& distribution, double value) {
+  if (auto status = check_param_storable("trial " + std::to_string(row.trial_id), param_name, value); !status) {
+    return status;
+  }
+  return sqlite::with_session(*session_, [&](Session& session) -> Status {
+    return write_param(session.connection, row.trial_id, row.study_id, param_name, distribution, value, &row);
+  });
+}
+
 Status SQLite3Storage::set_trial_param_after_refresh(
-    std::uint32_t trial_id, std::uint32_t study_id, std::string_view param_name, const Distribution& distribution,
-    double value, const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number,
-    DiffSince& since, const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
-  if (auto status = check_param_storable("trial " + std::to_string(trial_id), param_name, value); !status) {
+    const TrialRow& row, std::string_view param_name, const Distribution& distribution, double value,
+    const std::vector<std::uint32_t>& unfinished_numbers, std::int32_t max_finished_number, DiffSince& since,
+    const std::function<Status(std::optional<std::vector<PersistedTrial>>)>& check) {
+  const std::uint32_t study_id = row.study_id;
+  if (auto status = check_param_storable("trial " + std::to_string(row.trial_id), param_name, value); !status) {
     return status;
   }
   const std::vector<std::int64_t> again = sqlite::listed_again(unfinished_numbers, max_finished_number);
@@ -306,7 +328,8 @@ Status SQLite3Storage::set_trial_param_after_refresh(
     if (!trials) return trials.error();
     if (since.replaced) return ok_status();  // the transaction, rolled back, wrote nothing
     if (auto status = check(std::move(*trials)); !status) return status;
-    if (auto status = write_param(session.connection, trial_id, study_id, param_name, distribution, value); !status) {
+    if (auto status = write_param(session.connection, row.trial_id, study_id, param_name, distribution, value, &row);
+        !status) {
       return status;
     }
     return transaction->commit();
@@ -314,6 +337,14 @@ Status SQLite3Storage::set_trial_param_after_refresh(
 }
 
 Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
+  return write_state_values(trial_id, nullptr, std::move(state_values));
+}
+
+Status SQLite3Storage::set_trial_state_values_into(const TrialRow& row, TrialStateValues state_values) {
+  return write_state_values(row.trial_id, &row, std::move(state_values));
+}
+
+Status SQLite3Storage::write_state_values(std::uint32_t trial_id, const TrialRow* into, TrialStateValues state_values) {
   if (state_values.is_complete() && state_values.values().empty()) return no_values(trial_id);
   if (state_values.is_complete()) {
     if (auto status = check_values_storable("trial " + std::to_string(trial_id), state_values.values()); !status) {
@@ -325,7 +356,7 @@ Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialState
     // Immediate: of two processes finishing one trial, one succeeds and the other finds it finished.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    auto state = stored_state(connection, trial_id);
+    auto state = stored_state(connection, trial_id, into);
     if (!state) return state.error();
     if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
     const TrialState next = state_values.state();
@@ -360,6 +391,16 @@ Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialState
 
 Status SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                      const std::unordered_map<std::uint32_t, double>& values) {
+  return write_trial_intermediate_values(trial_id, nullptr, values);
+}
+
+Status SQLite3Storage::set_trial_intermediate_values_into(const TrialRow& row,
+                                                          const std::unordered_map<std::uint32_t, double>& values) {
+  return write_trial_intermediate_values(row.trial_id, &row, values);
+}
+
+Status SQLite3Storage::write_trial_intermediate_values(std::uint32_t trial_id, const TrialRow* into,
+                                                       const std::unordered_map<std::uint32_t, double>& values) {
   if (values.empty()) return ok_status();
   return sqlite::with_session(*session_, [&](Session& session) -> Status {
     Connection& connection = session.connection;
@@ -367,7 +408,7 @@ Status SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
     // commit together, as one multi-row insert would.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    auto state = stored_state(connection, trial_id);
+    auto state = stored_state(connection, trial_id, into);
     if (!state) return state.error();
     if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
     if (auto status = write_intermediate_values(connection, trial_id, values); !status) return status;
@@ -376,11 +417,21 @@ Status SQLite3Storage::set_trial_intermediate_values(std::uint32_t trial_id,
 }
 
 Status SQLite3Storage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) {
+  return write_trial_attrs(trial_id, nullptr, attrs, reject_overwrite);
+}
+
+Status SQLite3Storage::set_trial_attrs_into(const TrialRow& row, AttrMap attrs, bool reject_overwrite) {
+  return write_trial_attrs(row.trial_id, &row, attrs, reject_overwrite);
+}
+
+Status SQLite3Storage::write_trial_attrs(std::uint32_t trial_id, const TrialRow* into, const AttrMap& attrs,
+                                         bool reject_overwrite) {
   return sqlite::with_session(*session_, [&](Session& session) -> Status {
     Connection& connection = session.connection;
     auto transaction = Transaction::begin(connection, Transaction::Kind::kDeferred);
     if (!transaction) return transaction.error();
-    if (auto status = sqlite::write_attrs(connection, sqlite::AttrOwner::kTrial, trial_id, attrs, reject_overwrite);
+    if (auto status =
+            sqlite::write_attrs(connection, sqlite::AttrOwner::kTrial, trial_id, attrs, reject_overwrite, into);
         !status) {
       return status;
     }

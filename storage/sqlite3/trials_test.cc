@@ -300,7 +300,8 @@ TEST_F(SQLiteTrialsTest, ParameterWrittenAfterItsRefresh) {
   std::vector<std::string> seen;
   auto write = [&](const std::string& name, std::function<Status()> during) {
     return storage_->set_trial_param_after_refresh(
-        id, study_, name, kUnit, 0.5, {0}, -1, since, [&](std::optional<std::vector<PersistedTrial>> trials) {
+        TrialRow{id, study_, 0, {}}, name, kUnit, 0.5, {0}, -1, since,
+        [&](std::optional<std::vector<PersistedTrial>> trials) {
           seen.push_back(trials ? std::to_string(trials->size()) + " read" : "unchanged");
           return during();
         });
@@ -319,6 +320,102 @@ TEST_F(SQLiteTrialsTest, ParameterWrittenAfterItsRefresh) {
   ASSERT_TRUE(write("d", [] { return ok_status(); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"1 read", "unchanged", "unchanged", "1 read"}));
   EXPECT_EQ(db_.rows("SELECT param_name FROM trial_params ORDER BY param_name"), (Rows{{"a"}, {"c"}, {"d"}}));
+}
+
+// A write into a row goes only into the trial of that row: one whose id now names another trial (another
+// start, number or study) is refused as gone and writes nothing; a row held without a start (a waiting
+// trial) cannot be told apart and is written; an id without a row is not found.
+TEST_F(SQLiteTrialsTest, WritesIntoARow) {
+  struct Write {
+    const char* name;
+    std::function<Status(SQLite3Storage&, const TrialRow&)> run;
+  };
+  const Write writes[] = {
+      {"param", [](SQLite3Storage& s, const TrialRow& row) { return s.set_trial_param_into(row, "x", kUnit, 0.5); }},
+      {"param_after_refresh",
+       [](SQLite3Storage& s, const TrialRow& row) {
+         DiffSince since;
+         return s.set_trial_param_after_refresh(row, "x", kUnit, 0.5, {}, -1, since,
+                                                [](std::optional<std::vector<PersistedTrial>>) { return ok_status(); });
+       }},
+      {"state",
+       [](SQLite3Storage& s, const TrialRow& row) {
+         return s.set_trial_state_values_into(row, TrialStateValues::complete({1}));
+       }},
+      {"intermediate_values",
+       [](SQLite3Storage& s, const TrialRow& row) {
+         return s.set_trial_intermediate_values_into(row, {{1, 0.5}});
+       }},
+      {"attrs",
+       [](SQLite3Storage& s, const TrialRow& row) {
+         return s.set_trial_attrs_into(row, {{AttrKey::user("u"), "1"}, {AttrKey::system("s"), "2"}}, true);
+       }},
+  };
+  const std::uint32_t other_study = (*storage_->create_new_study("other", {Direction::kMinimize})).study_id;
+  enum Outcome { kWritten, kGone, kNoRow };
+  struct Case {
+    const char* name;
+    std::function<TrialRow(TrialRow)> row;  // from the row as the trial was made
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"as_made", [](TrialRow r) { return r; }, kWritten},
+      {"held_without_a_start",
+       [](TrialRow r) {
+         r.datetime_start.reset();
+         return r;
+       },
+       kWritten},
+      {"another_start",
+       [](TrialRow r) {
+         r.datetime_start = "2000-01-01 00:00:00.000001";
+         return r;
+       },
+       kGone},
+      {"another_number",
+       [](TrialRow r) {
+         ++r.number;
+         return r;
+       },
+       kGone},
+      {"another_study",
+       [&](TrialRow r) {
+         r.study_id = other_study;
+         return r;
+       },
+       kGone},
+      {"no_row",
+       [](TrialRow r) {
+         r.trial_id = 404;
+         return r;
+       },
+       kNoRow},
+  };
+  for (const Write& w : writes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " " + c.name);
+      const TrialRow row = c.row(TrialRow::of(*storage_->create_new_trial(study_)));
+      const Rows before = dump();
+      Status written = w.run(*storage_, row);
+      if (c.outcome == kWritten) {
+        EXPECT_TRUE(written) << written.error().to_string();
+        EXPECT_NE(dump(), before);
+        continue;
+      }
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
+      EXPECT_EQ(written.error().message(), c.outcome == kGone ? trial_row_gone(row).message() : "");
+      EXPECT_EQ(dump(), before);
+    }
+  }
+  // A start another program stamped in a form of its own is compared as read.
+  db_.exec("INSERT INTO trials (number, study_id, state, datetime_start) VALUES (99, " + std::to_string(study_) +
+           ", 'RUNNING', '2026-01-01T10:00:00Z')");
+  const std::uint32_t foreign = std::stoul(db_.one("SELECT MAX(trial_id) FROM trials"));
+  for (std::size_t k : {0, 1, 3, 4, 2}) {  // the state last, or the others would find the trial finished
+    SCOPED_TRACE(std::string(writes[k].name) + " into a row of another program");
+    EXPECT_TRUE(writes[k].run(*storage_, TrialRow::of(*storage_->get_trial(foreign))));
+  }
 }
 
 // Unfinished numbers past what one statement may hold are read in pieces.

@@ -1,0 +1,53 @@
+"""Worker processes owned by the test that starts them, as the C++ tests own theirs (storage/test_processes.h).
+
+A worker left waiting (for a lock, for input, for a parent that never answers) must not outlive its test.
+Every child started here dies with the thread that started it (PR_SET_PDEATHSIG): that covers the ends
+where no Python code runs any more, as when the time limit ends pytest with os._exit or a kill comes from
+outside. Children are therefore started from the test's own thread. ChildProcesses also kills and reaps
+each child still running when its block ends, however it ends (a failed assertion, a timeout raised in
+the test, KeyboardInterrupt), so that a later test does not share the machine or the files with it."""
+
+import contextlib
+import ctypes
+import os
+import signal
+import subprocess
+
+PR_SET_PDEATHSIG = 1
+prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def die_with(parent):
+    def in_child():
+        # The request only covers a parent alive when it is made: a child whose parent has already gone
+        # exits at once.
+        if prctl(PR_SET_PDEATHSIG, signal.SIGKILL) != 0 or os.getppid() != parent:
+            os._exit(125)
+
+    return in_child
+
+
+class ChildProcesses:
+    """with ChildProcesses() as children: worker = children.start([...], stdout=subprocess.PIPE)"""
+
+    def __init__(self):
+        self.children = []
+
+    def __enter__(self):
+        return self
+
+    def start(self, args, **popen_args):
+        """Starts a subprocess.Popen(args, **popen_args) that dies with this thread."""
+        child = subprocess.Popen(args, preexec_fn=die_with(os.getpid()), **popen_args)
+        self.children.append(child)
+        return child
+
+    def __exit__(self, *exc_info):
+        for child in self.children:
+            child.kill()  # nothing for a child already reaped
+        for child in self.children:
+            for pipe in (child.stdin, child.stdout, child.stderr):
+                if pipe is not None:
+                    with contextlib.suppress(OSError):  # input the dead child never read
+                        pipe.close()
+            child.wait()

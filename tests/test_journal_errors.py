@@ -1,0 +1,98 @@
+"""What a journal storage tells a user whose path is not a journal, or not one it can use: the file and the
+line at fault, the system's reason, and the file left as it was."""
+
+import os
+
+import pytest
+from corvane import JournalFileStorage, RandomSampler, create_study
+from corvane.exceptions import StorageInternalError
+
+
+def a_journal(path):
+    """Writes a journal of one study with two trials at `path`; returns its number of lines."""
+    study = create_study(storage=JournalFileStorage(path), study_name="kept", sampler=RandomSampler(seed=1))
+    study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=2)
+    with open(path, "rb") as f:
+        return f.read().count(b"\n")
+
+
+def not_a_journal(path):
+    with open(path, "w") as f:
+        f.write("hello\n")
+    return 0
+
+
+def then_a_line_that_is_no_record(path):
+    lines = a_journal(path)
+    with open(path, "a") as f:
+        f.write("not a record\n")
+    return lines
+
+
+def then_a_line_that_is_no_record_and_a_record(path):
+    lines = then_a_line_that_is_no_record(path)
+    with open(path, "a") as f:
+        f.write('{"op_code":1,"worker_id":"w","study_id":9}\n')
+    return lines
+
+
+# (what is at the path, the name it has, the step that fails, the error, the text it ends with; {line} is
+# the faulty line's number in the file, {path} the path)
+CASES = [
+    (
+        not_a_journal,
+        "j.log",
+        "create",
+        StorageInternalError,
+        'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
+        "syntax error while parsing value - invalid literal; last read: 'h' at line {line} column 1",
+    ),
+    (
+        then_a_line_that_is_no_record,
+        "j.log",
+        "create",
+        StorageInternalError,
+        'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
+        "syntax error while parsing value - invalid literal; last read: 'no' at line {line} column 2",
+    ),
+    (
+        then_a_line_that_is_no_record_and_a_record,
+        "j.log",
+        "open",
+        RuntimeError,
+        "syntax error while parsing value - invalid literal; last read: 'no' at line {line} column 2 "
+        'of the journal "{path}"',
+    ),
+    (
+        lambda path: 0,
+        "j" * 252,
+        "create",
+        StorageInternalError,
+        'Failed to create a symlink filej "{path}.lock" to lock the journal "{path}": File name too long (os error 36)',
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("make", "name", "failing_step", "error", "text"),
+    CASES,
+    ids=["not_a_journal", "a_line_after_the_records", "a_line_inside_the_records", "lock_link_name_too_long"],
+)
+def test_an_unusable_journal_is_named_and_left_as_it_was(tmp_path, make, name, failing_step, error, text):
+    path = str(tmp_path / name)
+    line = make(path) + 1
+    with open(path, "ab"):
+        pass
+    with open(path, "rb") as f:
+        before = f.read()
+
+    with pytest.raises(error) as info:
+        storage = JournalFileStorage(path)
+        assert failing_step == "create", "the storage opened"
+        create_study(storage=storage, study_name="new")
+
+    with open(path, "rb") as f:
+        assert f.read() == before
+    assert info.type is error
+    assert str(info.value).split(" (at ")[0].endswith(text.format(path=path, line=line))
+    assert os.listdir(tmp_path) == [name]
