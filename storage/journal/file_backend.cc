@@ -23,10 +23,6 @@
 namespace corvane {
 namespace {
 
-Error os_error(std::string_view what, int err) {
-  return Error(ErrorKind::kStorageError, std::string(what) + os_error_text(err));
-}
-
 // `what`, then the file's path and the system's description of `err`: "Failed to read log file: "x": Is a
 // directory (os error 21)". Whoever reads it may have several journals open.
 Error file_error(std::string_view what, const std::string& path, int err,
@@ -601,8 +597,9 @@ Status JournalFileBackend::write_locked(std::string& bytes, std::span<const Jour
     const ssize_t n = ::write(fd, bytes.data() + written, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error error = n == 0 ? Error(ErrorKind::kStorageError, "Failed to write logs: failed to write whole buffer")
-                           : os_error("Failed to write logs: ", errno);
+      Error error = n == 0 ? Error(ErrorKind::kStorageError,
+                                   "Failed to write logs: " + quote_debug(path_) + ": failed to write whole buffer")
+                           : file_error("Failed to write logs: ", path_, errno);
       cut_after_failed_write(fd);
       return error;
     }
@@ -619,7 +616,7 @@ Status JournalFileBackend::write_locked(std::string& bytes, std::span<const Jour
   do {
     synced = ::fsync(fd);
   } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return os_error("Failed to fsync: ", errno);
+  if (synced != 0) return file_error("Failed to fsync: ", path_, errno);
   if (fd != fd_ || !in_one_piece) return ok_status();
   whole_up_to_ = static_cast<std::uint64_t>(batch_end);
   appended_lengths_.clear();

@@ -432,7 +432,10 @@ TEST_F(JournalFileBackendTest, AFailedWriteLeavesOnlyWholeLines) {
     setrlimit(RLIMIT_FSIZE, &rl);
     auto backend = JournalFileBackend::open(path_);
     Status status = (*backend)->append_logs(std::vector{log_for(1), log_for(2), log_for(3)});
-    return !status.ok() && status.error().message() == "Failed to write logs: File too large (os error 27)" ? 0 : 1;
+    return !status.ok() && status.error().message() ==
+                               "Failed to write logs: " + in_quotes(path_) + ": File too large (os error 27)"
+               ? 0
+               : 1;
   });
   EXPECT_EQ(exit_code(child.wait()), 0);
   EXPECT_EQ(read_file(path_), line(0) + line(1));
@@ -445,7 +448,7 @@ TEST_F(JournalFileBackendTest, AFullDeviceFailsTheWrite) {
   auto backend = open_backend("/dev/full");
   Status status = backend->append_logs(std::vector{log_for(1)});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "Failed to write logs: No space left on device (os error 28)");
+  EXPECT_EQ(status.error().message(), "Failed to write logs: \"/dev/full\": No space left on device (os error 28)");
 }
 
 TEST_F(JournalFileBackendTest, ConcurrentAppendsComeOutWhole) {
