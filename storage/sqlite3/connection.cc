@@ -47,8 +47,8 @@ TurnHolders& turn_holders() {
 // Holders' ranges run from 1 to this many bytes long.
 constexpr std::int64_t kTurnLengths = 4096;
 
-// Each lane of the turn (connection.h) is a run of kTurnLengths bytes of its own, lane 0 first.
-constexpr int kTurnLanes = Connection::kTurnLanes;
+// Each lane of the turn (Connection::kTurnLanes, connection.h) is a run of kTurnLengths bytes of its own,
+// lane 0 first.
 
 // A holder that keeps the turn longer than this is passed over. With 16 and 32 processes writing trials on
 // disk a turn lasted about a millisecond, the longest under 0.3 s with the machine loaded; a longer turn
