@@ -21,21 +21,15 @@
 namespace corvane {
 namespace {
 
+using journal_testing::line;
 using journal_testing::lines_of;
+using journal_testing::log_for;
 using journal_testing::read_file;
 using journal_testing::TempDir;
 using journal_testing::write_file;
 using test_processes::ChildProcess;
 using test_processes::exit_code;
 using test_processes::PipedChild;
-
-std::string line(int id) { return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n"; }
-
-JournalLog log_for(int id) {
-  JournalLog log(JournalOpCode::kDeleteStudy, "w");
-  log.set_field("study_id", std::to_string(id));
-  return log;
-}
 
 // A path as errors show it.
 std::string in_quotes(const std::string& path) { return "\"" + path + "\""; }

@@ -1,4 +1,5 @@
-// Helpers shared by the journal tests: a temporary directory removed afterwards, and whole-file access.
+// Helpers shared by the journal tests: a temporary directory removed afterwards, whole-file access, and a
+// small record with the line it makes.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "storage/journal/log.h"
 
 namespace corvane::journal_testing {
 
@@ -55,6 +58,17 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The line of a record that only names a study id, and the record itself: small and told apart by `id`.
+inline std::string line(int id) {
+  return "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":" + std::to_string(id) + "}\n";
+}
+
+inline JournalLog log_for(int id) {
+  JournalLog log(JournalOpCode::kDeleteStudy, "w");
+  log.set_field("study_id", std::to_string(id));
+  return log;
 }
 
 }  // namespace corvane::journal_testing
