@@ -47,9 +47,6 @@ TurnHolders& turn_holders() {
 // Holders' ranges run from 1 to this many bytes long.
 constexpr std::int64_t kTurnLengths = 4096;
 
-// Each lane of the turn (Connection::kTurnLanes, connection.h) is a run of kTurnLengths bytes of its own,
-// lane 0 first.
-
 // A holder that keeps the turn longer than this is passed over. With 16 and 32 processes writing trials on
 // disk a turn lasted about a millisecond, the longest under 0.3 s with the machine loaded; a longer turn
 // that is passed over by mistake costs pace, not data.
@@ -63,7 +60,8 @@ constexpr std::int64_t kLongestPauseUs = 2'000;
 // Set by Connection::test_set_turn_policy; read as each connection opens.
 std::atomic<Connection::TurnPolicy> g_turn_policy{Connection::TurnPolicy::kAuto};
 
-// The turn lock's range on `lane` for a holder whose range is `length` bytes long.
+// The turn lock's range on `lane` for a holder whose range is `length` bytes long. Each of the
+// Connection::kTurnLanes lanes is a run of kTurnLengths bytes of its own, lane 0 first.
 FileRange turn_range(int lane, std::int64_t length) {
   return {static_cast<off_t>(Connection::kTurnByte + lane * kTurnLengths), static_cast<off_t>(length)};
 }
