@@ -1,12 +1,12 @@
 """Trial: suggesting parameters of every kind, user attributes and constraints."""
 
 import math
-import subprocess
 import sys
 import threading
 
 import numpy as np
 import pytest
+from child_processes import run_child
 from conftest import testing
 from corvane import (
     CachedStorage,
@@ -385,7 +385,7 @@ def test_a_distribution_another_process_stored_is_named_when_refused(kind, make_
     if opened_before:
         study = create_study(study_name="s", storage=make_storage(path), sampler=RandomSampler(seed=1))
         trial = study.ask()  # this process has not seen x yet
-    subprocess.run([sys.executable, "-c", RECORD_FLOAT_X, kind, path], check=True, timeout=120)
+    run_child([sys.executable, "-c", RECORD_FLOAT_X, kind, path], check=True)
     if not opened_before:  # the objective was edited and the study resumed
         study = load_study("s", make_storage(path), sampler=RandomSampler(seed=1))
         trial = study.ask()
