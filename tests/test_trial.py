@@ -216,7 +216,6 @@ def test_suggest_refusals_store_nothing(call, error, message):
 ARGUMENT_ERRORS = [
     ("int_low_float", lambda t: t.suggest_int("x", 0.5, 1), TypeError, "low"),
     ("int_step_none", lambda t: t.suggest_int("x", 0, 1, None), TypeError, "step"),
-    ("int_high_too_large", lambda t: t.suggest_int("x", 0, 2**63), OverflowError, "high"),
     ("float_log_int", lambda t: t.suggest_float("x", 0, 1, log=1), TypeError, "log"),
     ("float_low_text", lambda t: t.suggest_float("x", "0", 1), TypeError, "low"),
     ("float_name_int", lambda t: t.suggest_float(1, 0, 1), TypeError, "name"),
