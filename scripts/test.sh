@@ -41,9 +41,9 @@ run_ctest() {
 # A limit for each Python test (pytest-timeout): the slowest takes well under a minute under the
 # sanitizers. It is watched from a thread of its own, so that it also ends a test blocked in native code
 # (on a lock, say), where the interpreter would never get to handle a signal; a test past it ends the
-# whole pytest run, with every thread's stack printed. The worker processes of the Python tests die with it
-# (tests/child_processes.py); the other interpreters they start have shorter limits of their own. A test that
-# skips fails the run (--fail-on-skip, tests/conftest.py).
+# whole pytest run, with every thread's stack printed. The worker processes and child interpreters that the
+# Python tests start die with it (tests/child_processes.py); a child interpreter that a test waits for also has
+# a limit of its own, two minutes. A test that skips fails the run (--fail-on-skip, tests/conftest.py).
 PYTEST=(-m pytest -q -rs --timeout 600 --timeout-method=thread --fail-on-skip)
 
 git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror

@@ -5,7 +5,8 @@ Every child started here dies with the thread that started it (PR_SET_PDEATHSIG)
 where no Python code runs any more, as when the time limit ends pytest with os._exit or a kill comes from
 outside. Children are therefore started from the test's own thread. ChildProcesses also kills and reaps
 each child still running when its block ends, however it ends (a failed assertion, a timeout raised in
-the test, KeyboardInterrupt), so that a later test does not share the machine or the files with it."""
+the test, KeyboardInterrupt), so that a later test does not share the machine or the files with it; run_child()
+is subprocess.run for a child under the same guard."""
 
 import contextlib
 import ctypes
@@ -25,6 +26,13 @@ def die_with(parent):
             os._exit(125)
 
     return in_child
+
+
+def run_child(args, *, timeout=120, **run_args):
+    """subprocess.run(args, timeout=timeout, **run_args) for a child that dies with this thread. subprocess.run
+    itself kills the child when the timeout passes or the wait is interrupted; the guard covers a test run
+    ended where no Python code runs any more."""
+    return subprocess.run(args, preexec_fn=die_with(os.getpid()), timeout=timeout, **run_args)
 
 
 class ChildProcesses:

@@ -38,7 +38,6 @@ def test_int(args, high):
 ARG_ERRORS = [
     ("int_step_none", lambda: Distribution.int(0, 10, step=None), TypeError, "step"),
     ("int_float_low", lambda: Distribution.int(0.5, 10), TypeError, "low"),
-    ("int_low_overflow", lambda: Distribution.int(2**63, 10), OverflowError, "low"),
     ("float_log_int", lambda: Distribution.float(0, 1, log=1), TypeError, "log"),
     ("float_log_none", lambda: Distribution.float(0, 1, log=None), TypeError, "log"),
     ("float_text_high", lambda: Distribution.float(0, "1"), TypeError, "high"),
@@ -255,6 +254,28 @@ def test_what_no_sampler_can_draw_is_refused_at_the_call(kind, args, kwargs, sub
     with pytest.raises(ValueError) as info:
         getattr(Distribution, kind)(*args, **kwargs)
     assert str(info.value) == f"Invalid {subject}: {how}."
+
+
+BEYOND_64_BITS = [
+    # (id, args, kwargs, the argument refused): integers the argument conversion cannot hold at all, refused
+    # before the range checks above see them
+    ("high", (0, 2**63), {}, "high"),
+    ("low", (-(2**63) - 1, 0), {}, "low"),
+    ("step", (0, 10), {"step": 2**64}, "step"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, name", [c[1:] for c in BEYOND_64_BITS], ids=[c[0] for c in BEYOND_64_BITS])
+def test_an_integer_beyond_64_bits_is_refused_as_an_overflow_naming_the_argument(args, kwargs, name):
+    study = create_study(sampler=TPESampler(seed=1))
+    trial = study.ask()
+    with pytest.raises(OverflowError) as info:
+        trial.suggest_int("p", *args, **kwargs)
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+    assert study.trials[0].params == {}
+    with pytest.raises(OverflowError) as info:
+        Distribution.int(*args, **kwargs)
+    assert info.value.__notes__ == [f"while processing '{name}'"]
 
 
 EDGES = [

@@ -1,9 +1,9 @@
-import subprocess
 import sys
 
 import corvane
 import corvane.exceptions as exc
 import pytest
+from child_processes import run_child
 from conftest import needs_hooks, testing
 
 # (kind value, message given, expected class, expected args of the exception, or None for display text)
@@ -99,8 +99,8 @@ except saved.UpdateFinishedTrialError as e:
 @needs_hooks
 def test_missing_exceptions_module_gives_internal_error_then_recovers():
     # A fresh interpreter: the classes are looked up on first use and then kept for the process.
-    out = subprocess.run(
-        [sys.executable, "-c", MISSING_THEN_FIXED], capture_output=True, text=True, check=True, timeout=120
+    out = run_child(
+        [sys.executable, "-c", MISSING_THEN_FIXED], capture_output=True, text=True, check=True
     ).stdout.splitlines()
     assert out[0] == "InternalError BaseException"
     assert out[1].startswith("failed to import exception corvane.exceptions.UpdateFinishedTrialError: ")

@@ -7,10 +7,10 @@ crash, a memory blow-up or a row silently hidden, and the other studies of the f
 import json
 import os
 import re
-import subprocess
 import sys
 
 import pytest
+from child_processes import run_child
 from corvane import (
     InMemoryStorage,
     JournalFileStorage,
@@ -99,9 +99,7 @@ HUGE_SIZES = [
 @pytest.mark.parametrize("make, read", [c[1:] for c in HUGE_SIZES], ids=[c[0] for c in HUGE_SIZES])
 def test_huge_categorical_size_is_refused_naming_the_parameter(tmp_path, make, read):
     kind, path, study_id = make(tmp_path)
-    done = subprocess.run(
-        [sys.executable, "-c", HUGE_SIZE_CHILD, kind, path, str(study_id)], capture_output=True, text=True, timeout=120
-    )
+    done = run_child([sys.executable, "-c", HUGE_SIZE_CHILD, kind, path, str(study_id)], capture_output=True, text=True)
     assert done.stdout.splitlines() == [read, "2 ['c', 'x']"], done.stderr
 
 
@@ -292,7 +290,7 @@ def made_again_by_another_program(path):
 
 
 def made_again_by_another_process(path):
-    subprocess.run([sys.executable, "-c", MADE_AGAIN_CHILD, path], check=True, timeout=120)
+    run_child([sys.executable, "-c", MADE_AGAIN_CHILD, path], check=True)
 
 
 @pytest.mark.parametrize(

@@ -3,10 +3,10 @@ them one at a time, so none may lean on a name another block defined or on a fil
 
 import pathlib
 import re
-import subprocess
 import sys
 
 import pytest
+from child_processes import run_child
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -24,7 +24,7 @@ def test_readme_has_python_blocks():
 
 @pytest.mark.parametrize("block", BLOCKS, ids=[block_id(b) for b in BLOCKS])
 def test_block_runs_alone(block, tmp_path):
-    run = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    run = run_child([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True)
     assert run.returncode == 0, f"{block_id(block)} failed:\n{run.stdout}\n{run.stderr}"
 
 

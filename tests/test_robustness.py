@@ -2,11 +2,11 @@
 left running or a swallowed interrupt."""
 
 import os
-import subprocess
 import sys
 
 import corvane
 import pytest
+from child_processes import run_child
 from conftest import testing
 from corvane import CachedStorage, CmaEsSampler, RandomSampler, TrialState, create_study
 from user_objects import DelegatingBackend, DelegatingStorage, ListQueue
@@ -70,9 +70,7 @@ def test_daemon_threads_inside_corvane_at_exit(driver, sampler, tmp_path):
     script.write_text(EXIT_SCRIPT)
     for run in range(8):
         wait = ("0.05", "0.3")[run % 2]  # the end finds the threads at different places
-        done = subprocess.run(
-            [sys.executable, str(script), driver, sampler, wait], capture_output=True, text=True, timeout=120
-        )
+        done = run_child([sys.executable, str(script), driver, sampler, wait], capture_output=True, text=True)
         assert done.returncode == 0, f"run {run}: {done.stderr[-3000:]}"
 
 
@@ -188,7 +186,7 @@ print([t.state.name for t in study.trials])
 @pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer cannot run with a limited address space")
 def test_endless_result_fails_its_trial_with_memory_error():
     # The values are read until memory runs out: within a limit of 256 MiB, so that the test stays small.
-    done = subprocess.run([sys.executable, "-c", ENDLESS_RESULT], capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-c", ENDLESS_RESULT], capture_output=True, text=True)
     assert done.stdout.splitlines() == ["MemoryError", "['FAIL']"], done.stderr
 
 

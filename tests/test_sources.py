@@ -3,17 +3,16 @@ python/binding, meant for other extension modules too, includes nothing but itse
 
 import pathlib
 import re
-import subprocess
 import sys
+
+from child_processes import run_child
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
 def test_no_two_files_include_each_other():
-    run = subprocess.run(
-        [sys.executable, str(ROOT / "scripts" / "include_cycles.py")], capture_output=True, text=True, timeout=120
-    )
+    run = run_child([sys.executable, str(ROOT / "scripts" / "include_cycles.py")], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -1,12 +1,12 @@
 """Trial: suggesting parameters of every kind, user attributes and constraints."""
 
 import math
-import subprocess
 import sys
 import threading
 
 import numpy as np
 import pytest
+from child_processes import run_child
 from conftest import testing
 from corvane import (
     CachedStorage,
@@ -216,7 +216,6 @@ def test_suggest_refusals_store_nothing(call, error, message):
 ARGUMENT_ERRORS = [
     ("int_low_float", lambda t: t.suggest_int("x", 0.5, 1), TypeError, "low"),
     ("int_step_none", lambda t: t.suggest_int("x", 0, 1, None), TypeError, "step"),
-    ("int_high_too_large", lambda t: t.suggest_int("x", 0, 2**63), OverflowError, "high"),
     ("float_log_int", lambda t: t.suggest_float("x", 0, 1, log=1), TypeError, "log"),
     ("float_low_text", lambda t: t.suggest_float("x", "0", 1), TypeError, "low"),
     ("float_name_int", lambda t: t.suggest_float(1, 0, 1), TypeError, "name"),
@@ -385,7 +384,7 @@ def test_a_distribution_another_process_stored_is_named_when_refused(kind, make_
     if opened_before:
         study = create_study(study_name="s", storage=make_storage(path), sampler=RandomSampler(seed=1))
         trial = study.ask()  # this process has not seen x yet
-    subprocess.run([sys.executable, "-c", RECORD_FLOAT_X, kind, path], check=True, timeout=120)
+    run_child([sys.executable, "-c", RECORD_FLOAT_X, kind, path], check=True)
     if not opened_before:  # the objective was edited and the study resumed
         study = load_study("s", make_storage(path), sampler=RandomSampler(seed=1))
         trial = study.ask()
