@@ -1,6 +1,7 @@
 """What a journal storage tells a user whose path is not a journal, or not one it can use: the file and the
 line at fault, the system's reason, and the file left as it was."""
 
+import json
 import os
 
 import pytest
@@ -19,6 +20,13 @@ def a_journal(path):
 def not_a_journal(path):
     with open(path, "w") as f:
         f.write("hello\n")
+    return 0
+
+
+def a_json_file(path):
+    """What the storage was given by a slip of a variable: `json.dump` writes no final line feed."""
+    with open(path, "w") as f:
+        json.dump({"lr": 0.01, "layers": [64, 64]}, f)
     return 0
 
 
@@ -46,6 +54,14 @@ CASES = [
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
         "syntax error while parsing value - invalid literal; last read: 'h' at line {line} column 1",
+    ),
+    (
+        a_json_file,
+        "config.json",
+        "create",
+        StorageInternalError,
+        'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
+        "Missing op_code in journal log at line {line} column 32",
     ),
     (
         then_a_line_that_is_no_record,
@@ -76,7 +92,13 @@ CASES = [
 @pytest.mark.parametrize(
     ("make", "name", "failing_step", "error", "text"),
     CASES,
-    ids=["not_a_journal", "a_line_after_the_records", "a_line_inside_the_records", "lock_link_name_too_long"],
+    ids=[
+        "not_a_journal",
+        "a_json_file",
+        "a_line_after_the_records",
+        "a_line_inside_the_records",
+        "lock_link_name_too_long",
+    ],
 )
 def test_an_unusable_journal_is_named_and_left_as_it_was(tmp_path, make, name, failing_step, error, text):
     path = str(tmp_path / name)

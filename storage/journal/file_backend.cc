@@ -30,6 +30,17 @@ Error file_error(std::string_view what, const std::string& path, int err,
   return Error(ErrorKind::kStorageError, std::string(what) + quote_debug(path) + ": " + os_error_text(err), location);
 }
 
+// What this format's writers put first on every line: a record's first member is its op code.
+constexpr std::string_view kRecordStart = "{\"op_code\":";
+
+// The refusal to append to `path`, whose last line is no record for `reason` (the decoder's error).
+Error not_a_record(const std::string& path, const Error& reason) {
+  return Error(ErrorKind::kStorageError, "The file " + quote_debug(path) +
+                                             " ends with a line that is not a journal record, so nothing was "
+                                             "appended to it: " +
+                                             reason.message());
+}
+
 // Runs `f` when the scope ends.
 template <typename F>
 class AtExit {
@@ -150,6 +161,20 @@ ssize_t pread_some(int fd, char* buf, std::size_t want, off_t offset) {
     n = ::pread(fd, buf, want, offset);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+// The file's first `n` bytes, fewer when it is shorter now.
+Result<std::string> read_start(int fd, std::size_t n, const std::string& path) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t read = pread_some(fd, bytes.data() + got, n - got, static_cast<off_t>(got));
+    if (read < 0) return file_error("Failed to cut an unfinished last line: ", path, errno);
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 // The whole line that ends `block` (the file's bytes from offset `start`, its last byte a line feed),
@@ -325,7 +350,6 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
   // A line no read of this backend decoded, but shaped as this format's writers write a record, is left to
   // the reads, which deliver it or fail naming it: an append after others' records then decodes nothing
   // while it holds the lock, where every microsecond holds up every other appender.
-  constexpr std::string_view kRecordStart = "{\"op_code\":";
   const bool read_as_no_record = undecodable_ == std::pair{static_cast<std::uint64_t>(start), line.size()};
   if (!read_as_no_record && line.starts_with(kRecordStart) && (line.ends_with("}\n") || line.ends_with("}\r\n"))) {
     return ok_status();
@@ -340,10 +364,22 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
     number += static_cast<std::uint64_t>(std::count(buf, buf + n, '\n'));
     at += n;
   }
-  return Error(ErrorKind::kStorageError, "The file " + quote_debug(path_) +
-                                             " ends with a line that is not a journal record, so nothing was "
-                                             "appended to it: " +
-                                             decode_log_line(line, number).error().message());
+  return not_a_record(path_, decode_log_line(line, number).error());
+}
+
+Status JournalFileBackend::check_lone_fragment(int fd, off_t size) {
+  // A killed append of this system's writers leaves the first bytes of a record line, which tell it apart;
+  // the rest is read only when they differ.
+  const std::size_t want = std::min(kRecordStart.size(), static_cast<std::size_t>(size));
+  auto head = read_start(fd, want, path_);
+  if (!head) return head.error();
+  if (head->size() == want && kRecordStart.starts_with(*head)) return ok_status();
+  // Another writer's record, whole but for its line feed, is a record too.
+  auto fragment = read_start(fd, static_cast<std::size_t>(size), path_);
+  if (!fragment) return fragment.error();
+  auto log = decode_log_line(std::move(*fragment), 1);
+  if (log) return ok_status();
+  return not_a_record(path_, log.error());
 }
 
 Status JournalFileBackend::check_still_read(int fd, const struct stat& st, bool look_inside) {
@@ -579,6 +615,11 @@ Status JournalFileBackend::write_locked(std::string& bytes, std::span<const Jour
       if (auto status = check_last_line(fd, *end - static_cast<off_t>(last_line.size()), last_line); !status) {
         return status;
       }
+    }
+    // An unfinished line after whole records is a killed append's, whoever wrote it; one with no line
+    // before it may be all there is of a file that was never a journal.
+    if (*end == 0 && size > 0) {
+      if (auto status = check_lone_fragment(fd, size); !status) return status;
     }
     if (auto status = cut_to(fd, size, *end, path_); !status) return status;
     size = *end;

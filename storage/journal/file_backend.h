@@ -10,7 +10,9 @@
 // A failed or killed append can leave an unfinished last line. Under the lock, before writing and after
 // a failed write, the file is cut back to just after its last line feed, so the next batch does not
 // join that fragment into one line that no reader could decode. A complete line is never cut: a reader
-// may already have applied it.
+// may already have applied it. Nor is a file that is not a journal: an unfinished line with no line
+// before it is cut only when it can be a killed append's, so a path that names a file of another kind by
+// mistake (JSON written without a final line feed, a bare number) gets no record and loses no byte.
 //
 // Other programs must only ever append to the journal. One that cuts it (logrotate's copytruncate) or
 // puts another file at its path (a rename and a new file) takes away what this backend has read, and a
@@ -71,15 +73,18 @@ class JournalFileBackend : public JournalBackend {
   // Errors: the lock's, "Failed to open a file: {}: {}" and "Failed to cut an unfinished last line: {}:
   // {}" (the path quoted, the OS text), "Failed to write logs: {}", "Failed to fsync: {}", and, when
   // another process held the lock on the file past the lock's wait budget, "The journal {} stayed locked
-  // by process {} for {} s, ...". A failed write
-  // may leave whole lines of the batch in the file; they are applied by later reads like any other.
+  // by process {} for {} s, ...". A failed write may leave whole lines of the batch in the file; they are
+  // applied by later reads like any other.
   // A file whose last whole line is not a record is not a journal, or one that no reader can go on
   // past once a line follows: nothing is appended to it, with "The file {} ends with a line that is not
-  // a journal record, so nothing was appended to it: {}" (the decoder's error, at the file's line). An
-  // unfinished last line is a killed append's, cut as ever. The line is looked at where the append
-  // reads the file's end anyway, and only when others appended since this backend last read; one that
-  // no read decoded is decoded only when it does not have a record's shape, {"op_code": ... }, and is
-  // otherwise left to the reads, which fail naming it should it be no record after all.
+  // a journal record, so nothing was appended to it: {}" (the decoder's error, at the file's line). The
+  // line is looked at where the append reads the file's end anyway, and only when others appended since
+  // this backend last read; one that no read decoded is decoded only when it does not have a record's
+  // shape, {"op_code": ... }, and is otherwise left to the reads, which fail naming it should it be no
+  // record after all. An unfinished last line after whole records is a killed append's, whoever wrote
+  // it, and is cut. One that is the file's only line is cut when it begins as this format's writers begin
+  // every line, {"op_code":, or is a record but for its line feed; anything else there is refused with
+  // the same error, for the file is not a journal.
   // Both calls fail without appending anything when the file no longer begins with what was read:
   // "The journal {} was cut or replaced since this process read it ({}), ..." (the path quoted, then how).
   Status append_logs(std::span<const JournalLog> logs) override;
@@ -118,6 +123,9 @@ class JournalFileBackend : public JournalBackend {
   // Whether `line`, the file's last whole line, which begins at offset `start` past what was read, is a
   // record: appending after one that is not writes into something that is not a journal.
   Status check_last_line(int fd, off_t start, const std::string& line);
+  // Whether the file, `size` bytes of one unfinished line, can be what a killed append left: the
+  // beginning of a record, or a record but for its line feed. Anything else is not a journal.
+  Status check_lone_fragment(int fd, off_t size);
   Error cut_or_replaced(const std::string& how) const;
   // Notes `bytes`, the file's bytes from offset `start` to last_offset_, in the fingerprint of what was read.
   void remember(std::uint64_t start, std::string_view bytes);

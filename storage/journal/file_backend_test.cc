@@ -319,15 +319,53 @@ TEST_F(JournalFileBackendTest, ADescriptorClosedBehindItsBackIsLeftAlone) {
   ::close(reused);
 }
 
-TEST_F(JournalFileBackendTest, AppendCutsAnUnfinishedLastLineButNoCompleteOne) {
-  write_file(path_, line(0) + "{\"op_code\":1,\"wor");
-  auto backend = open_backend(path_);
-  ASSERT_TRUE(backend->append_logs(std::vector{log_for(1), log_for(2)}).ok());
-  EXPECT_EQ(read_file(path_), line(0) + line(1) + line(2));
-  // A file of one unfinished line is cut to nothing.
-  write_file(path_, "{\"op");
-  ASSERT_TRUE(backend->append_logs(std::vector{log_for(3)}).ok());
-  EXPECT_EQ(read_file(path_), line(3));
+// An unfinished last line is cut where a killed append can have left it: after whole records, whoever
+// wrote them, or as the file's only line when it begins as a record does (or is one, but for its line
+// feed). Anything else, the content of a file that was never a journal as a slip of a path finds it, is
+// refused and left byte for byte.
+TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhereAKilledAppendCanHaveLeftIt) {
+  const std::string fragment = "{\"op_code\":1,\"wor";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string kept;  // what stays of it before the appended line; unused when refused
+    std::string refusal;  // the end of the error; none when the append goes through
+  };
+  const Case cases[] = {
+      {"an_empty_file", "", "", ""},
+      {"a_fragment_after_records", line(0) + line(1) + fragment, line(0) + line(1), ""},
+      {"a_fragment_alone", fragment, "", ""},
+      {"the_first_bytes_of_a_record", "{\"op", "", ""},
+      {"a_record_but_for_its_line_feed", line(0).substr(0, line(0).size() - 1), "", ""},
+      // Another writer's members in another order and spacing: a record all the same.
+      {"another_writers_record_but_for_its_line_feed", "{\"worker_id\": \"w\", \"op_code\": 1, \"study_id\": 0}", "",
+       ""},
+      {"another_writers_fragment_after_records", line(0) + "{\"worker_id\": \"anoth", line(0), ""},
+      {"a_json_object", "{\"lr\": 0.01, \"layers\": [64, 64]}", "",
+       "Missing op_code in journal log at line 1 column 32"},
+      {"a_score", "0.9731", "", "invalid type: number, expected a journal log object at line 1 column 6"},
+      {"a_list", "[1, 2, 3]", "", "invalid type: sequence, expected a journal log object at line 1 column 9"},
+      {"text", "hello", "", "syntax error while parsing value - invalid literal; last read: 'h' at line 1 column 1"},
+      {"an_object_that_begins_as_a_record_does_not", "{\"op\": 1}", "",
+       "Missing op_code in journal log at line 1 column 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path_, c.before);
+    auto backend = open_backend(path_);
+    read_ids(*backend, 0);  // as the storage reads first: without error
+    Status append = backend->append_logs(std::vector{log_for(9)});
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(append.ok()) << append.error().to_string();
+      EXPECT_EQ(read_file(path_), c.kept + line(9));
+    } else {
+      EXPECT_EQ(append.ok() ? "" : append.error().message(),
+                "The file " + in_quotes(path_) +
+                    " ends with a line that is not a journal record, so nothing was appended to it: " + c.refusal);
+      EXPECT_EQ(read_file(path_), c.before);
+    }
+    EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
+  }
 }
 
 // A file whose last whole line is no record is not a journal, or not one this system can go on: an append
