@@ -53,11 +53,13 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,6 +100,14 @@ class Connection {
   void note_failure(int rc);
   // The extended result code of the latest failed call, such as SQLITE_CONSTRAINT_UNIQUE.
   int last_failure() const { return last_rc_; }
+
+  // The database file as SQLite opened it, an absolute path; empty for an in-memory or temporary database.
+  std::string_view file_name() const;
+  // The process holding the SQLite lock that keeps this connection from the database, as /proc/locks names
+  // it: a writer before a reader, another process before this one (whose lock can only be another
+  // connection's). nullopt when none is named: the lock was let go meanwhile, there is no /proc, or the
+  // holder lives in another PID namespace.
+  std::optional<pid_t> lock_holder() const;
 
   // How long one statement waits for a lock held elsewhere, and how long an operation keeps running again
   // while the database stays busy (statement.h). Tests shorten both.

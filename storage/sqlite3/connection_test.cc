@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/format.h"
 #include "storage/linux_calls.h"
 #include "storage/sqlite3/statement.h"
 #include "storage/sqlite3/test_db.h"
@@ -64,15 +65,19 @@ class TurnHolder {
                                 const std::vector<std::string>& before_letting_go, int commands, int replies) {
     auto connection = Connection::open(path);
     if (!connection || !connection->takes_turns()) _exit(1);
-    {
-      Connection::Turn turn(*connection);
-      for (const std::string& sql : statements) {
-        if (!execute(*connection, sql)) _exit(2);
+    const auto run = [&](const std::vector<std::string>& sqls, int failed) {
+      for (const std::string& sql : sqls) {
+        if (!execute(*connection, sql)) _exit(failed);
       }
+    };
+    for (bool first = true;; first = false) {
+      Connection::Turn turn(*connection);
+      if (first) run(statements, 2);
       char command = 0;
       if (write(replies, "h", 1) != 1 || read(commands, &command, 1) != 1) _exit(3);
-      for (const std::string& sql : before_letting_go) {
-        if (!execute(*connection, sql)) _exit(4);
+      if (command == 'g') {
+        run(before_letting_go, 4);
+        break;
       }
     }
     if (write(replies, "r", 1) != 1) _exit(5);
@@ -345,6 +350,44 @@ TEST(ConnectionTurnTest, DatabasesWithoutAFileTakeNoTurns) {
     EXPECT_FALSE(connection->takes_turns());
     Status created = retry_while_busy(*connection, [&] { return execute(*connection, "CREATE TABLE t (x)"); });
     EXPECT_TRUE(created);
+  }
+}
+
+// An operation locked out past its retry budget fails with SQLite's text, then the database file and the
+// process whose lock kept it out, found where SQLite keeps that lock in each journal mode: a writer's on
+// the database file in rollback mode and on the -shm file in WAL mode, and in rollback mode a reader's,
+// which keeps the commit waiting.
+TEST(ConnectionLockedTest, TheBusyErrorNamesTheFileAndTheHolder) {
+  struct Case {
+    const char* name;
+    bool wal;
+    const char* held;  // what the other process holds open
+  };
+  const Case cases[] = {{"writer, rollback journal", false, "BEGIN IMMEDIATE"},
+                        {"reader, rollback journal", false, "BEGIN; SELECT COUNT(*) FROM t"},
+                        {"writer, WAL", true, "BEGIN IMMEDIATE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("locked.db");
+    RawDb(path).exec(std::string(c.wal ? "PRAGMA journal_mode=WAL; " : "") + "CREATE TABLE t (who TEXT)");
+    test_processes::PipedChild holder([&](int, int replies) -> int {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+      if (sqlite3_exec(db, c.held, nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
+      if (write(replies, "h", 1) != 1) return 3;
+      for (;;) pause();
+    });
+    ASSERT_EQ(holder.receive(), 'h') << "the other process never held the database";
+
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection);
+    connection->set_busy_wait(20, 100);
+    Status written = insert(*connection, "locked out");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "Database query failed: database is locked (database " +
+                                             quote_debug(std::filesystem::canonical(path).string()) +
+                                             ", held by process " + std::to_string(holder.pid()) + ")");
   }
 }
 
