@@ -135,7 +135,13 @@ class Connection {
   };
   // The first byte of the turn lock: every holder's range on the first lane starts there.
   static constexpr std::int64_t kTurnByte = 0x40000000 + 1024;
-  // How many lanes the turn is taken on (above), one after another from kTurnByte.
+  // How many lanes the turn is taken on (above), one after another from kTurnByte. Each lane carries the
+  // turns past one more holder stopped while those of the lanes below stay stopped: four keep the others'
+  // pace through up to three such (workers suspended, or attached to by a debugger, one after another,
+  // each while it held the turn), more than one expects at a time. A lane costs little: kTurnLengths bytes
+  // of the range, an entry of passed_over_, and, while a holder passed over keeps it, one look at its
+  // holder (range_lock_holder) for each turn taken above it. Past the last lane a connection runs on
+  // SQLite's locks alone, which keep the data safe at a lower pace.
   static constexpr int kTurnLanes = 4;
   // Whether the connection found its own descriptor of the database file to take turns on (none for an
   // in-memory or temporary database).

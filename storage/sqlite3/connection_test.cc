@@ -55,6 +55,9 @@ class TurnHolder {
   pid_t pid() const { return child_.pid(); }
   // Whether the child got as far as holding its turn, its statements run.
   bool holding() const { return holding_; }
+  // Tells the child to let go of its turn and take another, running no statements; true once it holds it.
+  // Its range has another length, as each turn of a process has.
+  bool take_again() { return child_.send('a') && child_.receive() == 'h'; }
   // Tells the child to run its last statements and let go of its turn; true once it has.
   bool let_go() { return child_.send('g') && child_.receive() == 'r'; }
   // Kills the child (a stopped one too) and reaps it; returns its wait status, or -1 when there is none.
@@ -230,6 +233,38 @@ TEST(ConnectionTurnTest, WhileAHolderStaysStoppedTheOthersTakeTurns) {
   EXPECT_TRUE(operation_holds_the_turn(*connection, path));
   EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
             (std::vector<std::vector<std::string>>{{"first"}, {"other"}, {"after other"}, {"resumed"}}));
+}
+
+// Passing over is for the stopped holder alone: once it goes on and takes the turn again, a live holder of
+// the first lane now, a connection that passed over it waits for it as for any other.
+TEST(ConnectionTurnTest, TheNextHolderAfterAStoppedOneIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.file("turns.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  TurnHolder holder(path, {}, {"INSERT INTO t VALUES ('holder')"});
+  ASSERT_TRUE(holder.holding()) << "the child never took its turn";
+  ASSERT_TRUE(stop(holder.pid()));
+
+  auto connection = Connection::open(path);
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->takes_turns());
+  int waits = 0;
+  connection->test_set_on_turn_wait([&] { ++waits; });
+  ASSERT_TRUE(insert(*connection, "past the stopped one"));
+  EXPECT_EQ(waits, 1);
+
+  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
+  ASSERT_TRUE(holder.take_again()) << "the child never took its next turn";
+  ASSERT_TRUE(turn_is_held(path)) << "the child's next turn is not on the first lane";
+  connection->test_set_on_turn_wait([&] {
+    ++waits;
+    EXPECT_TRUE(holder.let_go());
+  });
+  Status written = insert(*connection, "after the holder");
+  EXPECT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(waits, 2) << "the live holder of the first lane was not waited for";
+  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
+            (std::vector<std::vector<std::string>>{{"past the stopped one"}, {"holder"}, {"after the holder"}}));
 }
 
 // Live holders that follow one another keep a waiter waiting, however long they hold the turn together: each
