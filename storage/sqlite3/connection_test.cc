@@ -199,8 +199,9 @@ bool stop(pid_t pid) {
 }
 
 // While a holder stays stopped, the others take turns among themselves: a process that passed over the
-// stopped holder and holds the turn now is waited for, not passed over as well. Once the stopped holder goes
-// on and lets go, every row is there and operations take their turns as before.
+// stopped holder and holds the turn now is waited for, not passed over as well. Passing over is for that
+// holder's turn alone: once it goes on, its next turn is waited for as any other's. Then every row is there
+// and operations take their turns as before.
 TEST(ConnectionTurnTest, WhileAHolderStaysStoppedTheOthersTakeTurns) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
@@ -229,42 +230,19 @@ TEST(ConnectionTurnTest, WhileAHolderStaysStoppedTheOthersTakeTurns) {
   EXPECT_EQ(waits, 2) << "the process holding its turn was not waited for";
 
   ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
-  ASSERT_TRUE(stopped.let_go());
-  EXPECT_TRUE(operation_holds_the_turn(*connection, path));
-  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
-            (std::vector<std::vector<std::string>>{{"first"}, {"other"}, {"after other"}, {"resumed"}}));
-}
-
-// Passing over is for the stopped holder alone: once it goes on and takes the turn again, a live holder of
-// the first lane now, a connection that passed over it waits for it as for any other.
-TEST(ConnectionTurnTest, TheNextHolderAfterAStoppedOneIsWaitedFor) {
-  TempDir dir;
-  const std::string path = dir.file("turns.db");
-  RawDb(path).exec("CREATE TABLE t (who TEXT)");
-  TurnHolder holder(path, {}, {"INSERT INTO t VALUES ('holder')"});
-  ASSERT_TRUE(holder.holding()) << "the child never took its turn";
-  ASSERT_TRUE(stop(holder.pid()));
-
-  auto connection = Connection::open(path);
-  ASSERT_TRUE(connection);
-  ASSERT_TRUE(connection->takes_turns());
-  int waits = 0;
-  connection->test_set_on_turn_wait([&] { ++waits; });
-  ASSERT_TRUE(insert(*connection, "past the stopped one"));
-  EXPECT_EQ(waits, 1);
-
-  ASSERT_EQ(kill(holder.pid(), SIGCONT), 0);
-  ASSERT_TRUE(holder.take_again()) << "the child never took its next turn";
-  ASSERT_TRUE(turn_is_held(path)) << "the child's next turn is not on the first lane";
+  ASSERT_TRUE(stopped.take_again()) << "the resumed child never took its next turn";
+  ASSERT_TRUE(turn_is_held(path)) << "the resumed child's next turn is not on the first lane";
   connection->test_set_on_turn_wait([&] {
     ++waits;
-    EXPECT_TRUE(holder.let_go());
+    EXPECT_TRUE(stopped.let_go());
   });
-  Status written = insert(*connection, "after the holder");
+  written = insert(*connection, "after resumed");
   EXPECT_TRUE(written) << written.error().to_string();
-  EXPECT_EQ(waits, 2) << "the live holder of the first lane was not waited for";
-  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
-            (std::vector<std::vector<std::string>>{{"past the stopped one"}, {"holder"}, {"after the holder"}}));
+  EXPECT_EQ(waits, 3) << "the resumed holder's next turn was not waited for";
+  EXPECT_TRUE(operation_holds_the_turn(*connection, path));
+  EXPECT_EQ(
+      RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
+      (std::vector<std::vector<std::string>>{{"first"}, {"other"}, {"after other"}, {"resumed"}, {"after resumed"}}));
 }
 
 // Live holders that follow one another keep a waiter waiting, however long they hold the turn together: each
