@@ -315,9 +315,9 @@ std::optional<pid_t> Connection::lock_holder() const {
   // SQLite locks with POSIX record locks. In rollback mode all of them lie on the database file's 512 lock
   // bytes from 0x40000000: a writer holds a write lock there (reserved, pending or exclusive), and each
   // reader a read lock, which keeps a commit waiting. In WAL mode the writer holds a write lock on byte 120
-  // of the -shm file (121 and 122 for a checkpoint or a recovery), while every open connection holds read
-  // locks on the database file and on other bytes of the -shm file: those name nobody in particular, and the
-  // database file's read locks count only while no lock on the -shm file shows WAL in use.
+  // of the -shm file (121 and 122 for a checkpoint or a recovery), while the connections in WAL mode hold
+  // read locks on the database file and on other bytes of the -shm file: those name nobody in particular,
+  // and the database file's read locks count only while no lock on the -shm file shows WAL in use.
   const std::string file(file_name());
   if (file.empty()) return std::nullopt;
   const auto locks_of = [](const std::string& path) {

@@ -5,7 +5,8 @@
 // Every failure of SQLite is reported as kStorageError "{prefix}{SQLite's error text}", the prefix being
 // "Database query failed: " unless the operation words it otherwise; each failure is raised at the place
 // of the call that failed. A column that does not hold the type read fails the same way, with a short
-// description in place of SQLite's text.
+// description in place of SQLite's text. An operation still locked out when its retries run out also names
+// the database file and the lock's holder after SQLite's text (name_lock_holder).
 #pragma once
 
 #include <sqlite3.h>
