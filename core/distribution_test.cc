@@ -297,6 +297,11 @@ TEST(DistributionTest, NearestGridValue) {
       {"negative_decimal_point_kept", flt(-1, 1, 0.1), -0.3, -0.3},
       {"log_decimal_point_kept", flt(1, 2, 0.1, true), 1.7, 1.7},
       {"past_rounding_moved", flt(0, 1, 0.1), 0.3 + 1e-12, 0.1 * 3},
+      // Rounding is a few units in the last place of the scale: 2**-51 off at the scale 1 is within it,
+      // 5e-13 is past it, and so is 1e-12 at the scale 38.
+      {"within_rounding_kept", flt(0, 1, 0.1), 0.3 + 0x1p-51, 0.3 + 0x1p-51},
+      {"just_past_rounding_moved", flt(0, 1, 0.1), 0.3 + 5e-13, 0.1 * 3},
+      {"just_past_rounding_away_from_zero_moved", flt(33, 38, 0.01), 37.23 + 1e-12, 33 + 0.01 * 423},
       // Draws clamped to a high beyond the grid's last point have always gone to that point.
       {"high_beyond_the_last_point", flt(0.1, 1.0, 0.3), 1.0, 0.1 + 0.3 * 3},
   };

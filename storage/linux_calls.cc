@@ -54,25 +54,47 @@ std::optional<FileRange> range_lock_holder(int fd, FileRange range) {
   return FileRange{lock.l_start, lock.l_len};
 }
 
-std::optional<pid_t> whole_file_lock_holder(dev_t dev, ino_t ino) {
+std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino) {
+  std::vector<ListedLock> found;
   FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return std::nullopt;
-  std::optional<pid_t> holder;
+  if (locks == nullptr) return found;
   char line[512];
-  while (!holder && std::fgets(line, sizeof line, locks) != nullptr) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:02:5678 0 EOF"; a waiter's line has "->" before its kind.
-    char kind[16], mode[16], type[16];
+  while (std::fgets(line, sizeof line, locks) != nullptr) {
+    // "1: POSIX  ADVISORY  WRITE 1234 08:02:5678 1073741824 1073742335", the last byte "EOF" for a lock
+    // that runs to the end. A waiter's line has "->" before its kind, and so reads as none.
+    char kind[16], mode[16], type[16], last[24];
     int pid = 0;
     unsigned major_number = 0, minor_number = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%lu", kind, mode, type, &pid, &major_number, &minor_number,
-                    &inode) == 7 &&
-        ::strcmp(kind, "FLOCK") == 0 && ::makedev(major_number, minor_number) == dev && inode == ino) {
-      holder = pid;
+    long long first = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%lu %lld %23s", kind, mode, type, &pid, &major_number,
+                    &minor_number, &inode, &first, last) != 9 ||
+        ::makedev(major_number, minor_number) != dev || inode != ino) {
+      continue;
     }
+    ListedLock lock;
+    if (::strcmp(kind, "FLOCK") == 0) {
+      lock.kind = ListedLock::Kind::kFlock;
+    } else if (::strcmp(kind, "POSIX") == 0) {
+      lock.kind = ListedLock::Kind::kPosix;
+    } else if (::strcmp(kind, "OFDLCK") == 0) {
+      lock.kind = ListedLock::Kind::kOpenFileDescription;
+    }
+    lock.write = ::strcmp(type, "WRITE") == 0;
+    lock.pid = pid;
+    lock.first = static_cast<off_t>(first);
+    if (::strcmp(last, "EOF") != 0) lock.last = static_cast<off_t>(std::strtoll(last, nullptr, 10));
+    found.push_back(lock);
   }
   std::fclose(locks);
-  return holder;
+  return found;
+}
+
+std::optional<pid_t> whole_file_lock_holder(dev_t dev, ino_t ino) {
+  for (const ListedLock& lock : listed_locks(dev, ino)) {
+    if (lock.kind == ListedLock::Kind::kFlock) return lock.pid;
+  }
+  return std::nullopt;
 }
 
 std::vector<int> open_descriptors() {

@@ -4,7 +4,8 @@
 // where it drops every POSIX record lock the process holds on the file (SQLite's included), and two opens
 // in one process exclude each other like two processes. The SQLite storage takes its turns on SQLite's own
 // descriptor of the file, which it finds among the process's descriptors in /proc/self/fd. The journal's
-// appenders lock the file with flock(2), and /proc/locks names the holder that a waiter gives up on. The file system's
+// appenders lock the file with flock(2); /proc/locks names the holder that a waiter gives up on, a journal's
+// or SQLite's. The file system's
 // magic number tells a file system in memory from one on disk, and a local one, where every append reaches a descriptor
 // kept open, from a network file system or an overlay. memrchr finds a journal's last line feed.
 #pragma once
@@ -42,6 +43,20 @@ void unlock_range(int fd, FileRange range);
 // part of `range`, such that an exclusive lock on `range` would be refused; nullopt when there is none, or
 // when the question cannot be asked of `fd`. The open file description of `fd` never meets its own locks.
 std::optional<FileRange> range_lock_holder(int fd, FileRange range);
+
+// A lock held on a file, as /proc/locks lists it.
+struct ListedLock {
+  enum class Kind { kFlock, kPosix, kOpenFileDescription, kOther };
+  Kind kind = Kind::kOther;
+  bool write = false;
+  pid_t pid = 0;  // -1 for an open-file-description lock, 0 for a process outside this PID namespace
+  off_t first = 0;  // the first byte locked
+  std::optional<off_t> last;  // the last byte locked; nullopt to the end of the file's offsets
+};
+
+// The locks held on the file with device `dev` and inode `ino`, from /proc/locks (requests still waiting
+// are left out); empty when there are none or the list cannot be read.
+std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino);
 
 // The process holding a flock(2) lock on the file with device `dev` and inode `ino`, from /proc/locks;
 // nullopt when none does or the list cannot be read.

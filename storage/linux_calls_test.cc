@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +104,42 @@ TEST_F(RangeLockTest, OnlyUnlockingFreesTheRange) {
   EXPECT_EQ(describe(range_lock_holder(other, range)), "none");
   EXPECT_TRUE(try_lock_range(other, range));
   EXPECT_EQ(describe(range_lock_holder(holder, range)), describe(range));
+}
+
+// /proc/locks tells each lock on the file by kind, type, holder and bytes, the last one of a lock that runs
+// to the end of the offsets as none, and leaves out the locks of other files.
+TEST_F(RangeLockTest, ListsTheLocksOnTheFile) {
+  const int records = open_file();
+  const int description = open_file();
+  const int whole = open_file();
+  struct flock record = {};
+  record.l_type = F_RDLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = 10;
+  record.l_len = 5;
+  ASSERT_EQ(::fcntl(records, F_SETLK, &record), 0);
+  ASSERT_TRUE(try_lock_range(description, {100, 0}));
+  ASSERT_EQ(::flock(whole, LOCK_EX | LOCK_NB), 0);
+  const int elsewhere = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(elsewhere, 0);
+  ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+  struct stat st = {};
+  ASSERT_EQ(::fstat(records, &st), 0);
+  const std::vector<ListedLock> locks = listed_locks(st.st_dev, st.st_ino);
+  ::close(elsewhere);
+
+  std::vector<std::string> seen;
+  for (const ListedLock& lock : locks) {
+    const char* kinds[] = {"flock", "posix", "ofd", "other"};
+    seen.push_back(std::string(kinds[static_cast<int>(lock.kind)]) + (lock.write ? " write " : " read ") +
+                   (lock.kind == ListedLock::Kind::kOpenFileDescription ? "" : std::to_string(lock.pid) + " ") +
+                   std::to_string(lock.first) + "-" + (lock.last ? std::to_string(*lock.last) : "end"));
+  }
+  std::sort(seen.begin(), seen.end());
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(seen, (std::vector<std::string>{"flock write " + pid + " 0-end", "ofd write 100-end",
+                                            "posix read " + pid + " 10-14"}));
+  EXPECT_EQ(whole_file_lock_holder(st.st_dev, st.st_ino), ::getpid());
 }
 
 // The list holds every descriptor open as it is read, a new one included, and only open ones: not the

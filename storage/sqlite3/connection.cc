@@ -306,6 +306,47 @@ int Connection::on_busy(void* self, int count) {
   return 1;
 }
 
+std::string_view Connection::file_name() const {
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file != nullptr ? file : "";
+}
+
+std::optional<pid_t> Connection::lock_holder() const {
+  // SQLite locks with POSIX record locks. In rollback mode all of them lie on the database file's 512 lock
+  // bytes from 0x40000000: a writer holds a write lock there (reserved, pending or exclusive), and each
+  // reader a read lock, which keeps a commit waiting. In WAL mode the writer holds a write lock on byte 120
+  // of the -shm file (121 and 122 for a checkpoint or a recovery), while the connections in WAL mode hold
+  // read locks on the database file and on other bytes of the -shm file: those name nobody in particular,
+  // and the database file's read locks count only while no lock on the -shm file shows WAL in use.
+  const std::string file(file_name());
+  if (file.empty()) return std::nullopt;
+  const auto locks_of = [](const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? listed_locks(st.st_dev, st.st_ino) : std::vector<ListedLock>{};
+  };
+  const std::vector<ListedLock> database = locks_of(file);
+  const std::vector<ListedLock> shm = locks_of(file + "-shm");
+  const bool wal_in_use =
+      std::any_of(shm.begin(), shm.end(), [](const ListedLock& lock) { return lock.kind == ListedLock::Kind::kPosix; });
+  std::optional<pid_t> holder;
+  int best = 4;  // a writer of another process 0, of this one 1; a reader 2 and 3
+  const auto consider = [&](const std::vector<ListedLock>& locks, off_t first, off_t last, bool readers) {
+    for (const ListedLock& lock : locks) {
+      if (lock.kind != ListedLock::Kind::kPosix || lock.pid <= 0 || (!lock.write && !readers)) continue;
+      if (lock.first > last || (lock.last && *lock.last < first)) continue;
+      const int rank = (lock.write ? 0 : 2) + (lock.pid == getpid() ? 1 : 0);
+      if (rank < best) {
+        best = rank;
+        holder = lock.pid;
+      }
+    }
+  };
+  constexpr off_t kLockBytes = 0x40000000;
+  consider(database, kLockBytes, kLockBytes + 511, !wal_in_use);
+  consider(shm, 120, 122, false);
+  return holder;
+}
+
 void Connection::note_failure(int rc) {
   last_rc_ = rc;
   if ((rc & 0xff) == SQLITE_BUSY) busy_ = true;

@@ -53,11 +53,13 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,6 +101,14 @@ class Connection {
   // The extended result code of the latest failed call, such as SQLITE_CONSTRAINT_UNIQUE.
   int last_failure() const { return last_rc_; }
 
+  // The database file as SQLite opened it, an absolute path; empty for an in-memory or temporary database.
+  std::string_view file_name() const;
+  // The process holding the SQLite lock that keeps this connection from the database, as /proc/locks names
+  // it: a writer before a reader, another process before this one (whose lock can only be another
+  // connection's). nullopt when none is named: the lock was let go meanwhile, there is no /proc, or the
+  // holder lives in another PID namespace.
+  std::optional<pid_t> lock_holder() const;
+
   // How long one statement waits for a lock held elsewhere, and how long an operation keeps running again
   // while the database stays busy (statement.h). Tests shorten both.
   void set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms);
@@ -125,7 +135,13 @@ class Connection {
   };
   // The first byte of the turn lock: every holder's range on the first lane starts there.
   static constexpr std::int64_t kTurnByte = 0x40000000 + 1024;
-  // How many lanes the turn is taken on (above), one after another from kTurnByte.
+  // How many lanes the turn is taken on (above), one after another from kTurnByte. Each lane carries the
+  // turns past one more holder stopped while those of the lanes below stay stopped: four keep the others'
+  // pace through up to three such (workers suspended, or attached to by a debugger, one after another,
+  // each while it held the turn), more than one expects at a time. A lane costs little: kTurnLengths bytes
+  // of the range, an entry of passed_over_, and, while a holder passed over keeps it, one look at its
+  // holder (range_lock_holder) for each turn taken above it. Past the last lane a connection runs on
+  // SQLite's locks alone, which keep the data safe at a lower pace.
   static constexpr int kTurnLanes = 4;
   // Whether the connection found its own descriptor of the database file to take turns on (none for an
   // in-memory or temporary database).

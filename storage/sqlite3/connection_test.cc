@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/format.h"
 #include "storage/linux_calls.h"
 #include "storage/sqlite3/statement.h"
 #include "storage/sqlite3/test_db.h"
@@ -54,6 +55,9 @@ class TurnHolder {
   pid_t pid() const { return child_.pid(); }
   // Whether the child got as far as holding its turn, its statements run.
   bool holding() const { return holding_; }
+  // Tells the child to let go of its turn and take another, running no statements; true once it holds it.
+  // Its range has another length, as each turn of a process has.
+  bool take_again() { return child_.send('a') && child_.receive() == 'h'; }
   // Tells the child to run its last statements and let go of its turn; true once it has.
   bool let_go() { return child_.send('g') && child_.receive() == 'r'; }
   // Kills the child (a stopped one too) and reaps it; returns its wait status, or -1 when there is none.
@@ -64,15 +68,19 @@ class TurnHolder {
                                 const std::vector<std::string>& before_letting_go, int commands, int replies) {
     auto connection = Connection::open(path);
     if (!connection || !connection->takes_turns()) _exit(1);
-    {
-      Connection::Turn turn(*connection);
-      for (const std::string& sql : statements) {
-        if (!execute(*connection, sql)) _exit(2);
+    const auto run = [&](const std::vector<std::string>& sqls, int failed) {
+      for (const std::string& sql : sqls) {
+        if (!execute(*connection, sql)) _exit(failed);
       }
+    };
+    for (bool first = true;; first = false) {
+      Connection::Turn turn(*connection);
+      if (first) run(statements, 2);
       char command = 0;
       if (write(replies, "h", 1) != 1 || read(commands, &command, 1) != 1) _exit(3);
-      for (const std::string& sql : before_letting_go) {
-        if (!execute(*connection, sql)) _exit(4);
+      if (command == 'g') {
+        run(before_letting_go, 4);
+        break;
       }
     }
     if (write(replies, "r", 1) != 1) _exit(5);
@@ -191,8 +199,9 @@ bool stop(pid_t pid) {
 }
 
 // While a holder stays stopped, the others take turns among themselves: a process that passed over the
-// stopped holder and holds the turn now is waited for, not passed over as well. Once the stopped holder goes
-// on and lets go, every row is there and operations take their turns as before.
+// stopped holder and holds the turn now is waited for, not passed over as well. Passing over is for that
+// holder's turn alone: once it goes on, its next turn is waited for as any other's. Then every row is there
+// and operations take their turns as before.
 TEST(ConnectionTurnTest, WhileAHolderStaysStoppedTheOthersTakeTurns) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
@@ -221,10 +230,19 @@ TEST(ConnectionTurnTest, WhileAHolderStaysStoppedTheOthersTakeTurns) {
   EXPECT_EQ(waits, 2) << "the process holding its turn was not waited for";
 
   ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
-  ASSERT_TRUE(stopped.let_go());
+  ASSERT_TRUE(stopped.take_again()) << "the resumed child never took its next turn";
+  ASSERT_TRUE(turn_is_held(path)) << "the resumed child's next turn is not on the first lane";
+  connection->test_set_on_turn_wait([&] {
+    ++waits;
+    EXPECT_TRUE(stopped.let_go());
+  });
+  written = insert(*connection, "after resumed");
+  EXPECT_TRUE(written) << written.error().to_string();
+  EXPECT_EQ(waits, 3) << "the resumed holder's next turn was not waited for";
   EXPECT_TRUE(operation_holds_the_turn(*connection, path));
-  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
-            (std::vector<std::vector<std::string>>{{"first"}, {"other"}, {"after other"}, {"resumed"}}));
+  EXPECT_EQ(
+      RawDb(path).rows("SELECT who FROM t ORDER BY rowid"),
+      (std::vector<std::vector<std::string>>{{"first"}, {"other"}, {"after other"}, {"resumed"}, {"after resumed"}}));
 }
 
 // Live holders that follow one another keep a waiter waiting, however long they hold the turn together: each
@@ -345,6 +363,44 @@ TEST(ConnectionTurnTest, DatabasesWithoutAFileTakeNoTurns) {
     EXPECT_FALSE(connection->takes_turns());
     Status created = retry_while_busy(*connection, [&] { return execute(*connection, "CREATE TABLE t (x)"); });
     EXPECT_TRUE(created);
+  }
+}
+
+// An operation locked out past its retry budget fails with SQLite's text, then the database file and the
+// process whose lock kept it out, found where SQLite keeps that lock in each journal mode: a writer's on
+// the database file in rollback mode and on the -shm file in WAL mode, and in rollback mode a reader's,
+// which keeps the commit waiting.
+TEST(ConnectionLockedTest, TheBusyErrorNamesTheFileAndTheHolder) {
+  struct Case {
+    const char* name;
+    bool wal;
+    const char* held;  // what the other process holds open
+  };
+  const Case cases[] = {{"writer, rollback journal", false, "BEGIN IMMEDIATE"},
+                        {"reader, rollback journal", false, "BEGIN; SELECT COUNT(*) FROM t"},
+                        {"writer, WAL", true, "BEGIN IMMEDIATE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("locked.db");
+    RawDb(path).exec(std::string(c.wal ? "PRAGMA journal_mode=WAL; " : "") + "CREATE TABLE t (who TEXT)");
+    test_processes::PipedChild holder([&](int, int replies) -> int {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 1;
+      if (sqlite3_exec(db, c.held, nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
+      if (write(replies, "h", 1) != 1) return 3;
+      for (;;) pause();
+    });
+    ASSERT_EQ(holder.receive(), 'h') << "the other process never held the database";
+
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection);
+    connection->set_busy_wait(20, 100);
+    Status written = insert(*connection, "locked out");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "Database query failed: database is locked (database " +
+                                             quote_debug(std::filesystem::canonical(path).string()) +
+                                             ", held by process " + std::to_string(holder.pid()) + ")");
   }
 }
 

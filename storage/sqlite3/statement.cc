@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/format.h"
+
 namespace corvane::sqlite {
 namespace {
 
@@ -73,6 +75,17 @@ Error failure(Connection& connection, int rc, std::string_view prefix, std::sour
   // generic text of the code.
   if ((sqlite3_extended_errcode(connection.handle()) & 0xff) != (rc & 0xff)) text = sqlite3_errstr(rc);
   return Error(ErrorKind::kStorageError, std::string(prefix) + text, location);
+}
+
+Error name_lock_holder(const Connection& connection, Error error) {
+  const std::string_view locked = sqlite3_errstr(SQLITE_BUSY);
+  const std::string_view file = connection.file_name();
+  if (!error.message().ends_with(locked) || file.empty()) return error;
+  std::string message = error.message() + " (database " + quote_debug(file);
+  if (const std::optional<pid_t> holder = connection.lock_holder()) {
+    message += ", held by process " + std::to_string(*holder);
+  }
+  return Error(error.kind(), message + ")", error.location());
 }
 
 Result<Statement> Statement::prepare(Connection& connection, const std::string& sql, std::string_view prefix,

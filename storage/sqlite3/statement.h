@@ -5,7 +5,8 @@
 // Every failure of SQLite is reported as kStorageError "{prefix}{SQLite's error text}", the prefix being
 // "Database query failed: " unless the operation words it otherwise; each failure is raised at the place
 // of the call that failed. A column that does not hold the type read fails the same way, with a short
-// description in place of SQLite's text.
+// description in place of SQLite's text. An operation still locked out when its retries run out also names
+// the database file and the lock's holder after SQLite's text (name_lock_holder).
 #pragma once
 
 #include <sqlite3.h>
@@ -177,8 +178,14 @@ class BusyBackoff {
   std::int64_t pause_us_ = 1000;
 };
 
+// `error` with the database file named, and the process holding its lock where /proc/locks names one, when
+// the error ends in SQLite's "database is locked": "Database query failed: database is locked (database
+// "/data/study.db", held by process 1234)". Any other error comes back as it is.
+Error name_lock_holder(const Connection& connection, Error error);
+
 // Runs `attempt` (an operation that leaves no transaction open when it fails) until it succeeds, fails
-// for another reason than a busy database, or the back-off gives up.
+// for another reason than a busy database, or the back-off gives up; then the busy error names the file
+// and its holder (name_lock_holder).
 template <typename Attempt>
 auto retry_while_busy(Connection& connection, Attempt&& attempt) {
   BusyBackoff backoff(connection.retry_budget_ms());
@@ -188,7 +195,8 @@ auto retry_while_busy(Connection& connection, Attempt&& attempt) {
       Connection::Turn turn(connection);
       return attempt();
     }();
-    if (result.ok() || !connection.busy() || !backoff.wait()) return result;
+    if (result.ok() || !connection.busy()) return result;
+    if (!backoff.wait()) return decltype(result)(name_lock_holder(connection, std::move(result).error()));
   }
 }
 

@@ -101,7 +101,8 @@ TEST_F(SQLiteQueueTest, FailedCommitRollsBack) {
   ASSERT_EQ(sqlite3_step(open_read), SQLITE_ROW);  // holds the file's shared lock until reset
   auto failed = queue->dequeue();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Failed to commit transaction: database is locked");
+  EXPECT_TRUE(failed.error().message().starts_with("Failed to commit transaction: database is locked (database "))
+      << failed.error().message();
   RawDb writer(path_);
   writer.exec("BEGIN IMMEDIATE; ROLLBACK");  // the lock was given up
   sqlite3_finalize(open_read);
