@@ -40,10 +40,6 @@ std::optional<unsigned long> file_system_magic(int fd) {
   return static_cast<unsigned long>(fs.f_type);
 }
 
-// The signal that ends a wait for a whole-file lock at its deadline: one near the top of the real-time range,
-// which programs that take real-time signals for themselves seldom start from.
-int lock_deadline_signal() { return SIGRTMAX - 3; }
-
 // Only interrupts the wait: the waiter reads the clock itself.
 void on_lock_deadline(int) {}
 
@@ -78,6 +74,8 @@ timespec steady_timespec(std::chrono::steady_clock::time_point when) {
 }
 
 }  // namespace
+
+int lock_deadline_signal() { return SIGRTMAX - 3; }
 
 WholeFileLockWait lock_whole_file_until(int fd, std::chrono::steady_clock::time_point deadline) {
   if (!lock_deadline_signal_usable()) return WholeFileLockWait::kCannotBound;

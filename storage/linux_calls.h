@@ -65,6 +65,10 @@ enum class WholeFileLockWait {
 // run and the wait goes on.
 WholeFileLockWait lock_whole_file_until(int fd, std::chrono::steady_clock::time_point deadline);
 
+// The real-time signal that ends those waits: SIGRTMAX - 3, near the top of the range, where programs that take
+// real-time signals for themselves seldom start.
+int lock_deadline_signal();
+
 // The process holding a flock(2) lock on the file with device `dev` and inode `ino`, from /proc/locks;
 // nullopt when none does or the list cannot be read.
 std::optional<pid_t> whole_file_lock_holder(dev_t dev, ino_t ino);
