@@ -3,13 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,82 +36,7 @@ std::optional<unsigned long> file_system_magic(int fd) {
   return static_cast<unsigned long>(fs.f_type);
 }
 
-// Only interrupts the wait: the waiter reads the clock itself.
-void on_lock_deadline(int) {}
-
-bool lock_deadline_handler_is_ours() {
-  struct sigaction current = {};
-  return ::sigaction(lock_deadline_signal(), nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-         current.sa_handler == on_lock_deadline;
-}
-
-// Whether the deadline's signal reaches this thread's handler, which is installed on the first call where the
-// signal's disposition is the default. Asked on every wait: a program may take the signal later, or block it in
-// the calling thread, and then its timer must not fire at all.
-bool lock_deadline_signal_usable() {
-  static const bool installed = [] {
-    struct sigaction current = {};
-    if (::sigaction(lock_deadline_signal(), nullptr, &current) != 0) return false;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
-    struct sigaction ours = {};
-    ours.sa_handler = on_lock_deadline;
-    sigemptyset(&ours.sa_mask);
-    ours.sa_flags = 0;  // no SA_RESTART: the signal must end the flock(2) it lands in
-    return ::sigaction(lock_deadline_signal(), &ours, nullptr) == 0;
-  }();
-  if (!installed || !lock_deadline_handler_is_ours()) return false;
-  sigset_t blocked;
-  return ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, lock_deadline_signal()) == 0;
-}
-
-timespec steady_timespec(std::chrono::steady_clock::time_point when) {
-  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-  return timespec{static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)};
-}
-
 }  // namespace
-
-int lock_deadline_signal() { return SIGRTMAX - 3; }
-
-WholeFileLockWait lock_whole_file_until(int fd, std::chrono::steady_clock::time_point deadline) {
-  if (!lock_deadline_signal_usable()) return WholeFileLockWait::kCannotBound;
-  struct sigevent event = {};
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = lock_deadline_signal();
-  event._sigev_un._tid = ::gettid();  // glibc names this field sigev_notify_thread_id from 2.41 on
-  timer_t timer;
-  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return WholeFileLockWait::kCannotBound;
-  // std::chrono::steady_clock is CLOCK_MONOTONIC, so the timer and the waiter's look at the clock agree, and a
-  // timer never fires early.
-  struct itimerspec when = {};
-  when.it_value = steady_timespec(deadline);
-  when.it_interval = timespec{0, 10 * 1000 * 1000};
-  if (::timer_settime(timer, TIMER_ABSTIME, &when, nullptr) != 0) {
-    ::timer_delete(timer);
-    return WholeFileLockWait::kCannotBound;
-  }
-  WholeFileLockWait result;
-  int err = 0;
-  while (true) {
-    if (::flock(fd, LOCK_EX) == 0) {
-      result = WholeFileLockWait::kHeld;
-      break;
-    }
-    err = errno;
-    if (err != EINTR) {
-      result = WholeFileLockWait::kFailed;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result = WholeFileLockWait::kDeadlinePassed;
-      break;
-    }
-  }
-  // Deleting the timer also takes back a signal of its own still pending, so none reaches the caller's code.
-  ::timer_delete(timer);
-  errno = err;
-  return result;
-}
 
 bool try_lock_range(int fd, FileRange range) {
   struct flock lock;

@@ -4,8 +4,7 @@
 // where it drops every POSIX record lock the process holds on the file (SQLite's included), and two opens
 // in one process exclude each other like two processes. The SQLite storage takes its turns on SQLite's own
 // descriptor of the file, which it finds among the process's descriptors in /proc/self/fd. The journal's
-// appenders lock the file with flock(2), asleep in the kernel's queue of waiters until a per-thread timer's signal ends
-// the wait at its deadline, and /proc/locks names the holder that a waiter gives up on. The file system's
+// appenders lock the file with flock(2), and /proc/locks names the holder that a waiter gives up on. The file system's
 // magic number tells a file system in memory from one on disk, and a local one, where every append reaches a descriptor
 // kept open, from a network file system or an overlay. memrchr finds a journal's last line feed.
 #pragma once
@@ -16,7 +15,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -44,30 +42,6 @@ void unlock_range(int fd, FileRange range);
 // part of `range`, such that an exclusive lock on `range` would be refused; nullopt when there is none, or
 // when the question cannot be asked of `fd`. The open file description of `fd` never meets its own locks.
 std::optional<FileRange> range_lock_holder(int fd, FileRange range);
-
-// How lock_whole_file_until ended.
-enum class WholeFileLockWait {
-  kHeld,
-  kDeadlinePassed,
-  // No timer could bound the wait here (below): nothing was waited for, and the caller polls instead.
-  kCannotBound,
-  // flock(2) refused the lock for another reason than a holder; errno says why.
-  kFailed,
-};
-
-// Takes flock(LOCK_EX) on the file open at `fd`, asleep in the kernel's queue of its waiters until the lock is
-// this open's or `deadline` (steady clock) passes. A timer of the calling thread's own delivers a real-time signal
-// that interrupts the wait at the deadline, and again every few milliseconds after it, so that a signal landing
-// just before the wait begins cannot leave it without one; the timer is gone when this returns. That signal's
-// handler does nothing and is installed once, only where the signal's disposition is the default: where a program
-// has taken the signal for itself, where the calling thread blocks it, or where no timer can be made, the answer is
-// kCannotBound. Other signals that interrupt the wait (a Python program's Ctrl-C) do not end it: their handlers
-// run and the wait goes on.
-WholeFileLockWait lock_whole_file_until(int fd, std::chrono::steady_clock::time_point deadline);
-
-// The real-time signal that ends those waits: SIGRTMAX - 3, near the top of the range, where programs that take
-// real-time signals for themselves seldom start.
-int lock_deadline_signal();
 
 // The process holding a flock(2) lock on the file with device `dev` and inode `ino`, from /proc/locks;
 // nullopt when none does or the list cannot be read.

@@ -136,20 +136,6 @@ Result<bool> break_if_stale(const std::string& file_path, const std::string& loc
   return broke;
 }
 
-// The fallback where no timer can end a blocking wait: tries again after pauses from 50 us doubling to 2 ms,
-// short as a holder keeps the lock for one write and one sync.
-WholeFileLockWait poll_whole_file_lock(int fd, SteadyTime deadline) {
-  std::chrono::microseconds pause(50);
-  while (true) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero()) return WholeFileLockWait::kDeadlinePassed;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(2));
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return WholeFileLockWait::kHeld;
-    if (errno != EWOULDBLOCK && errno != EINTR) return WholeFileLockWait::kFailed;
-  }
-}
-
 }  // namespace
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after,
@@ -216,24 +202,23 @@ Result<bool> JournalFileSymlinkLock::break_stale_link() {
 Result<bool> lock_journal_file(int fd, const std::string& path, const struct stat& st,
                                std::chrono::nanoseconds budget) {
   const SteadyTime start = std::chrono::steady_clock::now();
-  const SteadyTime deadline = start + budget;
-  int tried;
-  do {
-    tried = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (tried != 0 && errno == EINTR);
-  // Uncontended, that one try takes the lock. Otherwise the wait sleeps in the kernel's queue until the lock is
-  // this one's, which wakes each waiter once per turn where polling woke it many times.
-  WholeFileLockWait waited = tried == 0             ? WholeFileLockWait::kHeld
-                             : errno != EWOULDBLOCK ? WholeFileLockWait::kFailed
-                                                    : lock_whole_file_until(fd, deadline);
-  if (waited == WholeFileLockWait::kCannotBound) waited = poll_whole_file_lock(fd, deadline);
-  // A file system without these locks: the link serialises the appends through each name, as it always has.
-  if (waited == WholeFileLockWait::kFailed) return false;
-  if (waited == WholeFileLockWait::kDeadlinePassed) {
-    const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);
-    // The holder may have let go between the last try and the look at /proc/locks, which then names nobody:
-    // one more try takes the lock it left, rather than failing with no holder to name.
-    if (holder || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Pauses from 1 ms, doubling to 128 ms: a holder keeps the lock for one write and one sync, but with many
+  // appenders the lock is seldom free for long, and a waiter that tries again soon mostly finds another holder.
+  // Waiting longer lets the appenders awake append in turn untroubled while the others sleep, where a waiter
+  // sleeping in the kernel's queue of the lock's waiters (or polling every few tens of microseconds) was woken
+  // for every append of every other process: many more wake-ups and CPU for the same wall time.
+  std::chrono::microseconds pause(1000);
+  while (true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    // A file system without these locks: the link serialises the appends through each name, as it always has.
+    if (errno != EWOULDBLOCK) return false;
+    const auto left = start + budget - std::chrono::steady_clock::now();
+    if (left <= left.zero()) {
+      const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);
+      // The holder may have let go between the last try and the look at /proc/locks, which then names nobody:
+      // one more try takes the lock it left, rather than failing with no holder to name.
+      if (!holder && ::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
       return Error(ErrorKind::kStorageError,
                    "The journal " + quote_debug(path) + " stayed locked by " +
                        (holder ? "process " + std::to_string(*holder) : std::string("another process")) + " for " +
@@ -241,6 +226,8 @@ Result<bool> lock_journal_file(int fd, const std::string& path, const struct sta
                        " s, so nothing was appended; a process stopped while it appends (Ctrl-Z, a debugger) "
                        "holds the lock until it goes on or ends");
     }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(128));
   }
   held_files.push_back(HeldFile{st.st_dev, st.st_ino, start});
   return true;

@@ -7,17 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "storage/journal/file_backend.h"
 #include "storage/journal/test_util.h"
-#include "storage/linux_calls.h"
 #include "storage/test_processes.h"
 
 namespace corvane {
@@ -317,85 +314,6 @@ TEST_F(JournalFileLockTest, ALiveHolderIsWaitedForThroughEveryName) {
     EXPECT_TRUE((*waiter)->append_logs(std::vector{log_for(2)}).ok());
     EXPECT_EQ(read_file(path_), line(1) + line(2));
   }
-}
-
-// The POSIX timers this process has: none once a wait has ended, however it ended.
-std::string process_timers() { return read_file("/proc/self/timers"); }
-
-// However the waiter's program treats signals, its wait for a live holder ends at its budget with the error
-// that names the holder, and leaves no timer behind: where the program has taken the signal that ends the
-// wait, or the waiting thread blocks it, the waiter polls instead, and the program's own handler never runs;
-// other signals that interrupt the wait (Ctrl-C in a Python program, whose handlers do not restart calls)
-// neither end it nor let it pass over the holder. Each waiter runs in a child that an alarm ends, should its
-// wait go on.
-TEST_F(JournalFileLockTest, AWaitEndsAtItsBudgetWhateverTheWaiterDoesWithSignals) {
-  enum class Setup { kNothing, kSignalTakenByTheProgram, kSignalBlockedInTheThread, kInterruptedByOtherSignals };
-  struct Case {
-    const char* name;
-    Setup setup;
-  };
-  const Case cases[] = {
-      {"nothing", Setup::kNothing},
-      {"signal_taken_by_the_program", Setup::kSignalTakenByTheProgram},
-      {"signal_blocked_in_the_thread", Setup::kSignalBlockedInTheThread},
-      {"interrupted_by_other_signals", Setup::kInterruptedByOtherSignals},
-  };
-  static volatile sig_atomic_t handled = 0;
-  write_file(path_, "");
-  const std::string message_path = dir_.file("message");
-  PipedChild holder([&](int commands, int replies) {
-    auto backend = JournalFileBackend::open(path_, std::make_unique<StoppingLock>(path_, replies));
-    const bool ok = backend.ok() && (*backend)->append_logs(std::vector{log_for(1)}).ok();
-    char byte = ok ? 'a' : 'f';
-    return ::write(replies, &byte, 1) == 1 && ::read(commands, &byte, 1) >= 0 ? 0 : 1;
-  });
-  ASSERT_EQ(holder.receive(), 'h');
-  ASSERT_TRUE(stopped(holder.pid()));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildProcess waiter = ChildProcess::fork([&] {
-      alarm(20);
-      struct sigaction counting = {};
-      counting.sa_handler = [](int) { handled = handled + 1; };
-      sigemptyset(&counting.sa_mask);
-      const int signal = c.setup == Setup::kInterruptedByOtherSignals ? SIGUSR1 : lock_deadline_signal();
-      if (c.setup == Setup::kSignalTakenByTheProgram || c.setup == Setup::kInterruptedByOtherSignals) {
-        if (::sigaction(signal, &counting, nullptr) != 0) return 2;
-      }
-      if (c.setup == Setup::kSignalBlockedInTheThread) {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, signal);
-        if (::pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0) return 2;
-      }
-      std::atomic<bool> waiting = true;
-      std::thread interrupter;
-      if (c.setup == Setup::kInterruptedByOtherSignals) {
-        interrupter = std::thread([&waiting, signal, waiter = ::pthread_self()] {
-          while (waiting) {
-            ::pthread_kill(waiter, signal);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
-        });
-      }
-      auto backend = JournalFileBackend::open(
-          path_, std::make_unique<JournalFileSymlinkLock>(path_, JournalFileSymlinkLock::kDefaultStaleAfter,
-                                                          std::chrono::milliseconds(300)));
-      Status status = backend ? (*backend)->append_logs(std::vector{log_for(2)}) : backend.error();
-      waiting = false;
-      if (interrupter.joinable()) interrupter.join();
-      write_file(message_path, status ? "" : status.error().message());
-      const bool program_handler_ran = c.setup == Setup::kSignalTakenByTheProgram && handled != 0;
-      const bool interrupted = c.setup != Setup::kInterruptedByOtherSignals || handled != 0;
-      return program_handler_ran ? 3 : !interrupted ? 4 : !process_timers().empty() ? 5 : 0;
-    });
-    EXPECT_EQ(exit_code(waiter.wait()), 0) << "2: setup failed, 3: the program's handler ran, 4: never "
-                                              "interrupted, 5: a timer was left, -1: the wait went on";
-    EXPECT_EQ(read_file(message_path), held_past_budget(path_, holder.pid()));
-    EXPECT_EQ(read_file(path_), "");
-  }
-  ASSERT_EQ(::kill(holder.pid(), SIGCONT), 0);
-  EXPECT_EQ(holder.receive(), 'a');
 }
 
 // A process forked from one that appended keeps the journal's descriptor open, but takes the lock on the
