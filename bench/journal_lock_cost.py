@@ -127,6 +127,11 @@ def spread(values, digits=2):
     return f"{low:.{digits}f}" if f"{low:.{digits}f}" == f"{high:.{digits}f}" else f"{low:.{digits}f}-{high:.{digits}f}"
 
 
+def ratio(values, bases):
+    pairs = [(v, b) for v, b in zip(values, bases) if b > 0]
+    return f"{spread([v / b for v, b in pairs])}x" if pairs else "-"
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--measure":
         print(json.dumps(measure(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])))
@@ -161,7 +166,7 @@ def main():
                     f"{name:>12}: CPU {spread([1000 * x['cpu'] for x in rows])} ms/trial"
                     f" ({spread([x['cpu'] / b['cpu'] for x, b in zip(rows, base_rows)])}x {base}),"
                     f" voluntary switches {spread([x['nvcsw'] for x in rows])}/trial"
-                    f" ({spread([x['nvcsw'] / max(b['nvcsw'], 1e-9) for x, b in zip(rows, base_rows)])}x),"
+                    f" ({ratio([x['nvcsw'] for x in rows], [b['nvcsw'] for b in base_rows])}),"
                     f" wall {spread([x['wall'] for x in rows])} s"
                     f" ({spread([x['wall'] / b['wall'] for x, b in zip(rows, base_rows)])}x)"
                 )
