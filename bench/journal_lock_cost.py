@@ -34,6 +34,7 @@ STUDY = "lock-cost"
 
 def worker(path, seed, n, ready, go, done):
     import corvane
+    from trial_cost_storages import seconds_per_trial
 
     study = corvane.load_study(
         study_name=STUDY, storage=corvane.JournalFileStorage(path), sampler=corvane.RandomSampler(seed=seed)
@@ -41,13 +42,7 @@ def worker(path, seed, n, ready, go, done):
     ready.put(None)
     go.wait()
     before = resource.getrusage(resource.RUSAGE_SELF)
-    for _ in range(n):
-        trial = study.ask()
-        value = 0.0
-        for name in NAMES:
-            x = trial.suggest_float(name, 0.0, 1.0)
-            value += (x - 0.3) ** 2
-        study.tell(trial.number, value)
+    seconds_per_trial(study, n, NAMES)
     after = resource.getrusage(resource.RUSAGE_SELF)
     done.put(
         (

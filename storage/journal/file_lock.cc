@@ -163,7 +163,9 @@ Status JournalFileSymlinkLock::acquire() {
     // An append's wait for the link is part of its wait for the lock, which began with its wait for the file.
     if (!deadline) deadline = wait_start_of_held(file_path_).value_or(now) + wait_budget_;
     if (there && !(watched && same_link(watched->link, *there))) watched = WatchedLink{*there, now};
-    auto broke = break_if_stale(file_path_, lock_path_, stale_after_, wait_budget_, watched ? &*watched : nullptr);
+    // A thread that does not hold the lock on the file yet waits for it within what is left of the budget.
+    const auto budget_left = std::max<std::chrono::nanoseconds>(*deadline - now, std::chrono::nanoseconds(0));
+    auto broke = break_if_stale(file_path_, lock_path_, stale_after_, budget_left, watched ? &*watched : nullptr);
     if (!broke) return broke.error();
     if (*broke) continue;
     const auto left = *deadline - std::chrono::steady_clock::now();
