@@ -91,7 +91,7 @@ def run_once(stage, processes, trials, directory, strace_to=None):
     command = [sys.executable, os.path.abspath(__file__), "--measure", str(processes), str(trials), directory]
     if strace_to:
         command = ["strace", "-f", "-c", "-o", strace_to, *command]
-    out = subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(command, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
