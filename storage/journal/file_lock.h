@@ -4,7 +4,9 @@
 //    journal reached through a symbolic or hard link to it has a lock link of its own for each name. The
 //    kernel holds it, so it goes with its holder's death, and a live holder keeps it however long it holds
 //    it: one stopped while it appends (Ctrl-Z, a debugger) makes the others wait, and a waiter gives up
-//    only past a budget (60 s), with an error that names the holder and nothing appended.
+//    only past a budget (60 s), with an error that names the holder and nothing appended. Waiters try
+//    again after pauses from 1 ms doubling to 128 ms, so that with many appenders the few awake append in
+//    turn while the others sleep.
 // 2. A symbolic link next to the journal, "{journal}.lock", pointing at the journal, that exists exactly
 //    while one appender holds the lock. Creating a link where a path exists fails, so at most one creator
 //    holds it; other programs that share the journal use the same link.
@@ -14,7 +16,13 @@
 // link, so the one that holds the lock on the file and still finds a link knows that no live appender of
 // this system made it: a dead one did, or another program. Such a link older than a grace period far above
 // any append (30 s) is taken as stale and removed, only ever under the lock on the file, so a given link
-// is removed once, never a fresh one that a new holder made in the meantime.
+// is removed once, never a fresh one that a new holder made in the meantime. Until then every appender
+// waits: the one that holds the lock on the file for the link, the others for it. A link's age is its
+// date's, or, where that is less, how long the waiter has seen that very link at the path: a link dated
+// ahead (a clock stepped back since a holder died; another host's clock running ahead on a shared file
+// system) is not taken as fresh for ever. The wait for the link is part of the append's wait for the lock,
+// and shares its budget: a link that no grace breaks (a file system without locks on files, where a dead
+// holder cannot be told from a live one) ends the append with an error that names the journal.
 //
 // Anything else at the lock path (a regular file, a directory) was put there by a person or a tool: no
 // appender ever makes one or removes one, so waiting for it to go would never end, and removing it could
@@ -39,17 +47,24 @@ class JournalFileSymlinkLock : public JournalFileLock {
   // As long as SQLite's storage goes on retrying a locked file here.
   static constexpr std::chrono::nanoseconds kDefaultWaitBudget = std::chrono::seconds(60);
 
-  // `wait_budget`: how long the appends under this lock wait for the lock on the journal file.
+  // `wait_budget`: how long the appends under this lock wait for the lock on the journal file and the link
+  // together. The budget is this lock's: a journal file backend given a lock of another kind
+  // (JournalFileBackend::open's `lock`; Python's JournalFileStorage takes none) waits for the lock on the
+  // file within kDefaultWaitBudget, then for that lock as long as its acquire waits.
   explicit JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after = kDefaultStaleAfter,
                                   std::chrono::nanoseconds wait_budget = kDefaultWaitBudget);
 
   // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made; a link older than the grace
-  // period is broken on the way (break_stale_link). Fails at once when something other than a link holds
-  // the lock path, with "Failed to acquire the journal lock: {} exists but is not a symbolic link, so no
-  // append can take it; remove it if no program needs it" (the path quoted); with check_os_path's error for
-  // a path with a NUL byte; with "Failed to create a symlink filej {} to lock the journal {}: {}" (the two
-  // paths quoted, the OS text) on any other failure to make the link; and with lock_journal_file's error
-  // when breaking a stale link waited past the budget.
+  // period, by its date or by how long this call has seen it, is broken on the way (break_stale_link). Fails
+  // at once when something other than a link holds the lock path, with "Failed to acquire the journal lock:
+  // {} exists but is not a symbolic link, so no append can take it; remove it if no program needs it" (the
+  // path quoted); with check_os_path's error for a path with a NUL byte; with "Failed to create a symlink
+  // filej {} to lock the journal {}: {}" (the two paths quoted, the OS text) on any other failure to make the
+  // link; with lock_journal_file's error when breaking a stale link waited past the budget; and, once the
+  // wait has taken the budget (counted from the start of the calling thread's wait for the lock on the file,
+  // when it holds that), with "The journal {} stayed locked by its lock link {} for {} s, so nothing was
+  // appended; a program that shares the journal holds the link, or one that ended left it: remove it if no
+  // program is appending" (the two paths quoted).
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@ namespace corvane {
 namespace {
 
 using journal_testing::line;
+using journal_testing::lines_of;
 using journal_testing::log_for;
 using journal_testing::read_file;
 using journal_testing::TempDir;
@@ -28,7 +30,7 @@ using test_processes::ChildProcess;
 using test_processes::exit_code;
 using test_processes::PipedChild;
 
-// Makes the link (or whatever is) at `path` look `seconds` old.
+// Makes the link (or whatever is) at `path` look `seconds` old; dated ahead for negative `seconds`.
 bool age_link(const std::string& path, int seconds) {
   timespec times[2];
   clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -134,6 +136,67 @@ TEST_F(JournalFileLockTest, ManyWaitersBreakOneStaleLinkOnce) {
   }
   EXPECT_EQ(broke, 1);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock_path)));
+}
+
+// A link left at the lock path that no appender will remove: every append still ends within its budget,
+// having appended or with an error that names the journal. One dated ahead (a clock stepped back after its
+// holder died in an append; another host's clock running ahead on a shared file system) is taken as stale
+// once the appender holding the lock on the file has seen it unchanged for the grace period, and the
+// appenders queued behind that one append in turn; a link no grace can break, here a fresh one with a long
+// grace, makes the wait for it share the budget. Each appender runs in a child that an alarm ends, should
+// its wait go on.
+TEST_F(JournalFileLockTest, ALeftLinkEndsEveryWaitWithinTheBudget) {
+  struct Case {
+    const char* name;
+    int dated_seconds_ago;
+    std::chrono::nanoseconds stale_after;
+    std::chrono::nanoseconds wait_budget;
+    int appenders;
+    bool appended;
+  };
+  const Case cases[] = {
+      {"dated_ahead", -3600, std::chrono::milliseconds(300), std::chrono::seconds(10), 3, true},
+      {"held_past_the_budget", 0, std::chrono::hours(1), std::chrono::milliseconds(300), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    write_file(path_, "");
+    const std::string lock_path = path_ + ".lock";
+    ASSERT_EQ(symlink(path_.c_str(), lock_path.c_str()), 0);
+    ASSERT_TRUE(age_link(lock_path, c.dated_seconds_ago));
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < c.appenders; ++i) {
+      children.push_back(ChildProcess::fork([&, i] {
+        alarm(20);
+        auto backend = JournalFileBackend::open(
+            path_, std::make_unique<JournalFileSymlinkLock>(path_, c.stale_after, c.wait_budget));
+        if (!backend) return 2;
+        Status status = (*backend)->append_logs(std::vector{log_for(i)});
+        write_file(dir_.file("message-" + std::to_string(i)), status ? "" : status.error().message());
+        return 0;
+      }));
+    }
+    std::vector<std::string> lines;
+    for (int i = 0; i < c.appenders; ++i) {
+      ASSERT_EQ(exit_code(children[i].wait()), 0) << "appender " << i << " still waited";
+      const std::string message = read_file(dir_.file("message-" + std::to_string(i)));
+      if (c.appended) {
+        EXPECT_EQ(message, "") << "appender " << i;
+        lines.push_back(lines_of(line(i)).front());
+      } else {
+        EXPECT_EQ(message, "The journal \"" + path_ + "\" stayed locked by its lock link \"" + lock_path +
+                               "\" for 0.3 s, so nothing was appended; a program that shares the journal holds "
+                               "the link, or one that ended left it: remove it if no program is appending");
+      }
+    }
+    std::vector<std::string> found = lines_of(read_file(path_));
+    std::sort(found.begin(), found.end());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(found, lines);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(lock_path)), !c.appended);
+  }
 }
 
 // The journal's link lock, but once it holds the link it makes the link look an hour old, opens and
