@@ -664,5 +664,106 @@ TEST(CachedStorageRefreshTest, StudyPutBackFromACopyUnderARunningTrial) {
   }
 }
 
+// A running trial put back to waiting and started again, as an operator puts a dead worker's trial back in
+// the queue for another worker: the process that starts it anew holds it, and every write into it goes
+// through, whoever put it back; a process whose trial another process started anew is refused, as for a
+// trial that is gone (again when it tries once more), and writes nothing.
+TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
+  struct Write {
+    const char* name;
+    std::function<Status(Storage&, std::uint32_t trial_id)> run;
+  };
+  const Write writes[] = {
+      {"state", [](Storage& s, std::uint32_t id) { return s.set_trial_state_values(id, TrialStateValues::fail()); }},
+      {"param", [](Storage& s, std::uint32_t id) { return s.set_trial_param(id, "y", kUnit, 0.5); }},
+      {"intermediate_value",
+       [](Storage& s, std::uint32_t id) {
+         return s.set_trial_intermediate_values(id, {{1, 0.5}});
+       }},
+      {"attribute",
+       [](Storage& s, std::uint32_t id) {
+         return s.set_trial_attrs(id, {{AttrKey::user("k"), "1"}}, false);
+       }},
+  };
+  enum Where { kHere, kElsewhere };
+  struct Case {
+    const char* name;
+    Where put_back;
+    Where started_again;
+  };
+  const Case cases[] = {
+      {"put_back_and_started_again_here", kHere, kHere},
+      {"put_back_elsewhere_started_again_here", kElsewhere, kHere},
+      {"put_back_here_started_again_elsewhere", kHere, kElsewhere},
+      {"put_back_and_started_again_elsewhere", kElsewhere, kElsewhere},
+  };
+  for (const Write& w : writes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " " + c.name);
+      TempDir dir;
+      const std::string path = dir.file("s.db");
+      // The other process finds trial 0 of the study as a worker takes a queued trial: it reads it first.
+      auto in_other = [&](TrialStateValues state_values) -> Status {
+        SharedStorage other_storage = open(path, false);
+        auto s = other_storage->write();
+        auto study = load_study_id(*s, "s");
+        if (!study) return study.error();
+        auto id = s->get_trial_id_from_study_id_trial_number(*study, 0);
+        if (!id) return id.error();
+        if (auto trial = s->get_trial(*id); !trial) return trial.error();
+        return s->set_trial_state_values(*id, std::move(state_values));
+      };
+      enum { kPutBack, kStartAgain, kTell };
+      OtherProcess other({
+          [&] { return in_other(TrialStateValues::waiting()); },
+          [&] { return in_other(TrialStateValues::running()); },
+          [&] { return in_other(TrialStateValues::complete({200})); },
+      });
+
+      SharedStorage storage = open(path, false);
+      auto held = storage->write();
+      const std::uint32_t study = (*held->create_new_study("s", {Direction::kMinimize}))->study_id;
+      const std::uint32_t id = (*held->create_new_trial(study))->trial_id;
+      ASSERT_TRUE(held->set_trial_param(id, "x", kUnit, 0.25));
+      if (c.put_back == kHere) {
+        ASSERT_TRUE(held->set_trial_state_values(id, TrialStateValues::waiting()));
+      } else {
+        ASSERT_TRUE(other.run(kPutBack));
+      }
+      if (c.started_again == kHere) {
+        ASSERT_TRUE(held->get_trial(id));
+        ASSERT_TRUE(held->set_trial_state_values(id, TrialStateValues::running()));
+      } else {
+        ASSERT_TRUE(other.run(kStartAgain));
+      }
+
+      testing_fakes::RawDb raw(path);
+      if (c.started_again == kHere) {
+        Status written = w.run(*held, id);
+        EXPECT_TRUE(written) << written.error().to_string();
+        if (std::string(w.name) != "state") {
+          Status told = held->set_trial_state_values(id, TrialStateValues::complete({100}));
+          EXPECT_TRUE(told) << told.error().to_string();
+        }
+      } else {
+        const std::vector<std::vector<std::string>> before =
+            raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"});
+        for (const char* attempt : {"first", "again"}) {
+          SCOPED_TRACE(attempt);
+          Status written = w.run(*held, id);
+          ASSERT_FALSE(written);
+          EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
+          EXPECT_NE(written.error().message().find("Trial " + std::to_string(id) + " (number 0 of "), std::string::npos)
+              << written.error().message();
+        }
+        EXPECT_EQ(raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"}), before);
+        EXPECT_TRUE(other.run(kTell));
+      }
+      SharedStorage fresh = open(path, false);
+      EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
