@@ -664,6 +664,33 @@ TEST(CachedStorageRefreshTest, StudyPutBackFromACopyUnderARunningTrial) {
   }
 }
 
+// A trial made whose placing read fails is told failed, but only in its own row: when the read after the
+// create finds another trial under the new id, that trial is left as it is. Another program's trigger
+// stands in for a process that, between the create and the read, put the study back with another trial
+// under the id (another start) and left two trials under one number, so that the read fails.
+TEST(CachedStorageRefreshTest, CreatedTrialWhosePlacingReadFailsIsFailedOnlyInItsRow) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  SharedStorage storage = open(path, false);
+  auto held = storage->write();
+  const std::uint32_t study = (*held->create_new_study("s", {Direction::kMinimize}))->study_id;
+  testing_fakes::RawDb other(path);
+  other.exec("INSERT INTO trials (number, study_id, state, datetime_start) VALUES (0, " + std::to_string(study) +
+             ", 'RUNNING', '2026-01-01 10:00:00.000001')");
+  other.exec(
+      "CREATE TRIGGER put_back AFTER INSERT ON trials BEGIN "
+      "UPDATE trials SET datetime_start = '2026-01-01 10:00:01.000001' WHERE trial_id = NEW.trial_id; "
+      "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (NEW.number, NEW.study_id, 'RUNNING', "
+      "'2026-01-01 10:00:02.000001'); END");
+  auto created = held->create_new_trial(study);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().message().find("is held by two trials"), std::string::npos) << created.error().message();
+  EXPECT_EQ(other.rows("SELECT number, state, datetime_start FROM trials ORDER BY trial_id"),
+            (std::vector<std::vector<std::string>>{{"0", "RUNNING", "2026-01-01 10:00:00.000001"},
+                                                   {"1", "RUNNING", "2026-01-01 10:00:01.000001"},
+                                                   {"1", "RUNNING", "2026-01-01 10:00:02.000001"}}));
+}
+
 // A running trial put back to waiting and started again, as an operator puts a dead worker's trial back in
 // the queue for another worker: the process that starts it anew holds it, and every write into it goes
 // through, whoever put it back; a process whose trial another process started anew is refused, as for a
