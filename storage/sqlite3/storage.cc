@@ -37,26 +37,21 @@ Status check_study(Connection& connection, std::uint32_t study_id) {
   return ok_status();
 }
 
-std::string held_row_condition(int first) {
+std::string held_row_source(int first) {
   const std::string study = "?" + std::to_string(first);
   const std::string number = "?" + std::to_string(first + 1);
   const std::string start = "?" + std::to_string(first + 2);
-  // The start compared as the text a read gives: the column's numeric affinity would otherwise have SQLite
-  // try every bound start as a number first.
-  return "EXISTS (SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = " + study + " AND (" + number +
-         " IS NULL OR number = " + number + ") AND (" + start + " IS NULL OR CAST(datetime_start AS TEXT) = " + start +
-         "))";
+  // The start is compared as the text it is (a start stored otherwise fails every read, so no row held
+  // has one): compared with the column as it stands, the column's numeric affinity would have SQLite try
+  // the bound text as a number first.
+  return "FROM trials WHERE trial_id = ?1 AND study_id = " + study + " AND number = " + number + " AND (" + start +
+         " IS NULL OR +datetime_start = " + start + ")";
 }
 
-void bind_held_row(Statement& stmt, int first, std::uint32_t study_id, const TrialRow* into) {
-  stmt.bind(first, static_cast<std::int64_t>(study_id));
-  if (into != nullptr) {
-    stmt.bind(first + 1, static_cast<std::int64_t>(into->number));
-  } else {
-    stmt.bind_null(first + 1);
-  }
-  if (into != nullptr && into->datetime_start) {
-    stmt.bind(first + 2, *into->datetime_start);
+void bind_held_row(Statement& stmt, int first, const TrialRow& into) {
+  stmt.bind(first, static_cast<std::int64_t>(into.study_id)).bind(first + 1, static_cast<std::int64_t>(into.number));
+  if (into.datetime_start) {
+    stmt.bind(first + 2, *into.datetime_start);
   } else {
     stmt.bind_null(first + 2);
   }
@@ -83,7 +78,7 @@ const std::string& attr_insert(AttrOwner owner, AttrKind kind, bool into, bool r
           std::string(study ? "study" : "trial") + (user ? "_user_attributes" : "_system_attributes");
       // Into a row: the insert looks the row up itself, at no cost of a statement of its own.
       made[i] = "INSERT INTO " + table + " (" + owner_column + ", key, value_json) " +
-                (held ? "SELECT ?1, ?2, ?3 WHERE " + held_row_condition(4) : std::string("VALUES (?1, ?2, ?3)")) +
+                (held ? "SELECT ?1, ?2, ?3 " + held_row_source(4) : std::string("VALUES (?1, ?2, ?3)")) +
                 (reject ? "" : " ON CONFLICT(" + owner_column + ", key) DO UPDATE SET value_json=excluded.value_json");
     }
     return made;
@@ -110,7 +105,7 @@ Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, co
       auto stmt = Statement::prepare(connection, sql);
       if (!stmt) return refused();
       stmt->bind(1, static_cast<std::int64_t>(id)).bind(2, key.name.as_str()).bind(3, value);
-      if (into != nullptr) bind_held_row(*stmt, 4, into->study_id, into);
+      if (into != nullptr) bind_held_row(*stmt, 4, *into);
       if (!stmt->run()) return refused();
       if (into != nullptr && sqlite3_changes(connection.handle()) == 0) return not_held(connection, *into);
     }

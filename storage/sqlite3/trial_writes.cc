@@ -72,15 +72,22 @@ Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t
   const std::string document = write_distribution_json(distribution, labels ? &*labels : nullptr);
   // The trial's row is looked up by the insert itself: one statement, and no moment between a check and the
   // write for another process to delete the study in.
-  static const std::string sql =
-      "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) SELECT ?1, ?2, ?3, ?4 WHERE " +
-      sqlite::held_row_condition(5) +
+  static const std::string kInsert =
+      "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) SELECT ?1, ?2, ?3, ?4 ";
+  static const std::string kConflict =
       " ON CONFLICT(trial_id, param_name) DO UPDATE SET "
       "param_value=excluded.param_value, distribution_json=excluded.distribution_json";
-  auto stmt = Statement::prepare(connection, sql);
+  static const std::string kById =
+      kInsert + "WHERE EXISTS (SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = ?5)" + kConflict;
+  static const std::string kIntoRow = kInsert + sqlite::held_row_source(5) + kConflict;
+  auto stmt = Statement::prepare(connection, into != nullptr ? kIntoRow : kById);
   if (!stmt) return stmt.error();
   stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, name).bind(3, value).bind(4, document);
-  sqlite::bind_held_row(*stmt, 5, study_id, into);
+  if (into != nullptr) {
+    sqlite::bind_held_row(*stmt, 5, *into);
+  } else {
+    stmt->bind(5, static_cast<std::int64_t>(study_id));
+  }
   if (auto status = stmt->run(); !status) return status;
   if (sqlite3_changes(connection.handle()) == 0) {
     return into != nullptr ? sqlite::not_held(connection, *into) : Error(ErrorKind::kTrialNotFound);
