@@ -254,13 +254,16 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
   if (auto status = write->set_trial_attrs_into(*row, attrs, reject_overwrite); !status) {
     return forget_if_gone(std::move(status), study_id);
   }
-  if (auto status = refresh_trials(study_id); !status) return status;
-  location = resolve_trial_location(trial_id);
-  if (!location) return location.error();
+  // The copy takes the attributes as the file now holds them, and so keeps the version it was read at:
+  // the refresh then reads only when another process wrote since.
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
   write.hand_back_versions();
+  if (auto status = refresh_trials(study_id); !status) return status;
+  location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
+  if (auto held_now = held_trial(*location); !held_now) return held_now.error();
   return ok_status();
 }
 
