@@ -29,6 +29,25 @@ SharedStorage open(const std::string& path, bool apply_discard) {
   return *storage;
 }
 
+// Each write of a trial that the storage makes, as a test case.
+struct TrialWrite {
+  const char* name;
+  std::function<Status(Storage&, std::uint32_t trial_id)> write;
+};
+const TrialWrite kTrialWrites[] = {
+    {"set_trial_param", [](Storage& s, std::uint32_t id) { return s.set_trial_param(id, "x", kUnit, 0.5); }},
+    {"set_trial_state_values",
+     [](Storage& s, std::uint32_t id) { return s.set_trial_state_values(id, TrialStateValues::complete({7})); }},
+    {"set_trial_intermediate_values",
+     [](Storage& s, std::uint32_t id) {
+       return s.set_trial_intermediate_values(id, {{1, 0.5}});
+     }},
+    {"set_trial_attrs",
+     [](Storage& s, std::uint32_t id) {
+       return s.set_trial_attrs(id, {{AttrKey::user("k"), "v"}}, false);
+     }},
+};
+
 // The trials of the study as the storage shows them: one line per slot, every field of the record.
 std::vector<std::string> shown(Storage& storage, std::uint32_t study_id) {
   std::vector<std::string> lines;
@@ -294,25 +313,8 @@ TEST(CachedStorageRefreshTest, StudyMadeAgainElsewhereIsReadAsNew) {
 // running trial number 0.
 TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
   using testing_fakes::ForeignTrial;
-  struct Case {
-    const char* name;
-    std::function<Status(Storage&, std::uint32_t trial_id)> write;
-  };
-  const Case cases[] = {
-      {"set_trial_param", [](Storage& s, std::uint32_t id) { return s.set_trial_param(id, "x", kUnit, 0.5); }},
-      {"set_trial_state_values",
-       [](Storage& s, std::uint32_t id) { return s.set_trial_state_values(id, TrialStateValues::complete({7})); }},
-      {"set_trial_intermediate_values",
-       [](Storage& s, std::uint32_t id) {
-         return s.set_trial_intermediate_values(id, {{1, 0.5}});
-       }},
-      {"set_trial_attrs",
-       [](Storage& s, std::uint32_t id) {
-         return s.set_trial_attrs(id, {{AttrKey::user("k"), "v"}}, false);
-       }},
-  };
   const char* choices = R"(["a", "b"])";
-  for (const Case& c : cases) {
+  for (const TrialWrite& c : kTrialWrites) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("s.db");
@@ -696,22 +698,6 @@ TEST(CachedStorageRefreshTest, CreatedTrialWhosePlacingReadFailsIsFailedOnlyInIt
 // through, whoever put it back; a process whose trial another process started anew is refused, as for a
 // trial that is gone (again when it tries once more), and writes nothing.
 TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
-  struct Write {
-    const char* name;
-    std::function<Status(Storage&, std::uint32_t trial_id)> run;
-  };
-  const Write writes[] = {
-      {"state", [](Storage& s, std::uint32_t id) { return s.set_trial_state_values(id, TrialStateValues::fail()); }},
-      {"param", [](Storage& s, std::uint32_t id) { return s.set_trial_param(id, "y", kUnit, 0.5); }},
-      {"intermediate_value",
-       [](Storage& s, std::uint32_t id) {
-         return s.set_trial_intermediate_values(id, {{1, 0.5}});
-       }},
-      {"attribute",
-       [](Storage& s, std::uint32_t id) {
-         return s.set_trial_attrs(id, {{AttrKey::user("k"), "1"}}, false);
-       }},
-  };
   enum Where { kHere, kElsewhere };
   struct Case {
     const char* name;
@@ -724,7 +710,7 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
       {"put_back_here_started_again_elsewhere", kHere, kElsewhere},
       {"put_back_and_started_again_elsewhere", kElsewhere, kElsewhere},
   };
-  for (const Write& w : writes) {
+  for (const TrialWrite& w : kTrialWrites) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(w.name) + " " + c.name);
       TempDir dir;
@@ -766,9 +752,9 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
 
       testing_fakes::RawDb raw(path);
       if (c.started_again == kHere) {
-        Status written = w.run(*held, id);
+        Status written = w.write(*held, id);
         EXPECT_TRUE(written) << written.error().to_string();
-        if (std::string(w.name) != "state") {
+        if (std::string(w.name) != "set_trial_state_values") {
           Status told = held->set_trial_state_values(id, TrialStateValues::complete({100}));
           EXPECT_TRUE(told) << told.error().to_string();
         }
@@ -777,7 +763,7 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
             raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"});
         for (const char* attempt : {"first", "again"}) {
           SCOPED_TRACE(attempt);
-          Status written = w.run(*held, id);
+          Status written = w.write(*held, id);
           ASSERT_FALSE(written);
           EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
           EXPECT_NE(written.error().message().find("Trial " + std::to_string(id) + " (number 0 of "), std::string::npos)
