@@ -48,6 +48,14 @@ const TrialWrite kTrialWrites[] = {
      }},
 };
 
+// That a write was refused as one into trial `id`, number `number`, which is gone.
+void expect_gone(const Status& written, std::uint32_t id, std::uint32_t number) {
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
+  const std::string named = "Trial " + std::to_string(id) + " (number " + std::to_string(number) + " of ";
+  EXPECT_NE(written.error().message().find(named), std::string::npos) << written.error().message();
+}
+
 // The trials of the study as the storage shows them: one line per slot, every field of the record.
 std::vector<std::string> shown(Storage& storage, std::uint32_t study_id) {
   std::vector<std::string> lines;
@@ -343,11 +351,7 @@ TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
     const std::vector<std::string> stored = shown(*fresh->write(), now);
     for (const char* attempt : {"first", "after a read"}) {
       SCOPED_TRACE(attempt);
-      Status written = c.write(*held, id);
-      ASSERT_FALSE(written);
-      EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
-      EXPECT_NE(written.error().message().find("Trial " + std::to_string(id) + " (number 2 of "), std::string::npos)
-          << written.error().message();
+      expect_gone(c.write(*held, id), id, 2);
       EXPECT_EQ(shown(*fresh->write(), now), stored);
       EXPECT_EQ(shown(*held, now), stored);
     }
@@ -763,11 +767,7 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
             raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"});
         for (const char* attempt : {"first", "again"}) {
           SCOPED_TRACE(attempt);
-          Status written = w.write(*held, id);
-          ASSERT_FALSE(written);
-          EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
-          EXPECT_NE(written.error().message().find("Trial " + std::to_string(id) + " (number 0 of "), std::string::npos)
-              << written.error().message();
+          expect_gone(w.write(*held, id), id, 0);
         }
         EXPECT_EQ(raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"}), before);
         EXPECT_TRUE(other.run(kTell));
