@@ -218,8 +218,8 @@ def test_workers_killed_at_random_points_leave_at_most_their_own_trial_unfinishe
     assert QUEUES[queue_kind](queue_path).dequeue() is None
 
 
-# A worker that asks a trial and then stalls: it reads a line before it goes on, and tells the trial
-# (or fails to) after a second line.
+# A worker that asks a trial and stalls until it reads a line; then it writes into the trial and tells it,
+# printing the error it gets instead, if any.
 STALLED_WORKER = """
 import sys, corvane
 path, = sys.argv[1:]
