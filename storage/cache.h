@@ -65,8 +65,9 @@ struct DiffSince {
 // deleted study's trials out again (SQLite does), so once a study is deleted and made again, or put back
 // from a copy, an id may name another trial of the same study and number. The start tells them apart: it
 // is stamped from the clock when the trial starts running, so a row made again under the id has another,
-// while a copy of the trial itself keeps it (and is that trial). A waiting trial has none, and nothing
-// tells it apart; any process may take a waiting trial anyway.
+// while a copy of the trial itself keeps it (and is that trial). A trial put back to waiting and started
+// again gets a new start too: it is another run, held by the process that started it. A waiting trial
+// never started has none, and nothing tells it apart; any process may take a waiting trial anyway.
 struct TrialRow {
   std::uint32_t trial_id = 0;
   std::uint32_t study_id = 0;
@@ -143,6 +144,13 @@ class CachedStorageBackend {
   }
   virtual Status set_trial_attrs_into(const TrialRow& row, AttrMap attrs, bool reject_overwrite) {
     return set_trial_attrs(row.trial_id, std::move(attrs), reject_overwrite);
+  }
+  // Sets the trial of `row` running, as set_trial_state_values_into does, and answers the start the store
+  // holds for it then: a store that stamps a new start as a trial starts running anew answers the one it
+  // stamped, which the caller holds from then on. The default cannot tell, and answers none.
+  virtual Result<TrialTime> start_trial_into(const TrialRow& row) {
+    if (auto status = set_trial_state_values_into(row, TrialStateValues::running()); !status) return status.error();
+    return TrialTime();
   }
   // Whether discarded trials leave the copy and the reads. Asked once, when the caching storage is built.
   virtual bool apply_discard() = 0;
@@ -290,6 +298,10 @@ class CachedStorage : public Storage {
   // The row a write to the trial at `location` goes into: the one held there, unless the trial held
   // under the id before its study was forgotten is another (then trial_row_gone).
   Result<TrialRow> row_to_write(std::uint32_t trial_id, const Location& location);
+  // This process started the trial at `location` anew, and the backend gave it `start` (none: the one the
+  // next read brings): the copy holds the trial under that start, as the trial this process runs, so that
+  // the read after the write does not take it for another trial.
+  void hold_started(std::uint32_t trial_id, const Location& location, TrialTime start);
   // Passes a write's status on. A kTrialNotFound for a trial the copy holds means the file has no longer
   // the row the copy holds: the study is forgotten, to be read anew.
   Status forget_if_gone(Status status, std::uint32_t study_id);

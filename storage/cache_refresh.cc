@@ -266,6 +266,15 @@ Result<TrialRow> CachedStorage::row_to_write(std::uint32_t trial_id, const Locat
   return row;
 }
 
+void CachedStorage::hold_started(std::uint32_t trial_id, const Location& location, TrialTime start) {
+  auto held = held_trial(location);
+  if (!held) return;
+  (*held)->datetime_start = std::move(start);
+  // The row kept from a study forgotten since was this trial (row_to_write let the write through): the
+  // run started now is the one this process holds.
+  replaced_rows_.erase(trial_id);
+}
+
 Status CachedStorage::forget_if_gone(Status status, std::uint32_t study_id) {
   if (!status && status.error().kind() == ErrorKind::kTrialNotFound) forget_study(study_id);
   return status;

@@ -29,6 +29,33 @@ SharedStorage open(const std::string& path, bool apply_discard) {
   return *storage;
 }
 
+// Each write of a trial that the storage makes, as a test case.
+struct TrialWrite {
+  const char* name;
+  std::function<Status(Storage&, std::uint32_t trial_id)> write;
+};
+const TrialWrite kTrialWrites[] = {
+    {"set_trial_param", [](Storage& s, std::uint32_t id) { return s.set_trial_param(id, "x", kUnit, 0.5); }},
+    {"set_trial_state_values",
+     [](Storage& s, std::uint32_t id) { return s.set_trial_state_values(id, TrialStateValues::complete({7})); }},
+    {"set_trial_intermediate_values",
+     [](Storage& s, std::uint32_t id) {
+       return s.set_trial_intermediate_values(id, {{1, 0.5}});
+     }},
+    {"set_trial_attrs",
+     [](Storage& s, std::uint32_t id) {
+       return s.set_trial_attrs(id, {{AttrKey::user("k"), "v"}}, false);
+     }},
+};
+
+// That a write was refused as one into trial `id`, number `number`, which is gone.
+void expect_gone(const Status& written, std::uint32_t id, std::uint32_t number) {
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
+  const std::string named = "Trial " + std::to_string(id) + " (number " + std::to_string(number) + " of ";
+  EXPECT_NE(written.error().message().find(named), std::string::npos) << written.error().message();
+}
+
 // The trials of the study as the storage shows them: one line per slot, every field of the record.
 std::vector<std::string> shown(Storage& storage, std::uint32_t study_id) {
   std::vector<std::string> lines;
@@ -294,25 +321,8 @@ TEST(CachedStorageRefreshTest, StudyMadeAgainElsewhereIsReadAsNew) {
 // running trial number 0.
 TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
   using testing_fakes::ForeignTrial;
-  struct Case {
-    const char* name;
-    std::function<Status(Storage&, std::uint32_t trial_id)> write;
-  };
-  const Case cases[] = {
-      {"set_trial_param", [](Storage& s, std::uint32_t id) { return s.set_trial_param(id, "x", kUnit, 0.5); }},
-      {"set_trial_state_values",
-       [](Storage& s, std::uint32_t id) { return s.set_trial_state_values(id, TrialStateValues::complete({7})); }},
-      {"set_trial_intermediate_values",
-       [](Storage& s, std::uint32_t id) {
-         return s.set_trial_intermediate_values(id, {{1, 0.5}});
-       }},
-      {"set_trial_attrs",
-       [](Storage& s, std::uint32_t id) {
-         return s.set_trial_attrs(id, {{AttrKey::user("k"), "v"}}, false);
-       }},
-  };
   const char* choices = R"(["a", "b"])";
-  for (const Case& c : cases) {
+  for (const TrialWrite& c : kTrialWrites) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("s.db");
@@ -341,11 +351,7 @@ TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
     const std::vector<std::string> stored = shown(*fresh->write(), now);
     for (const char* attempt : {"first", "after a read"}) {
       SCOPED_TRACE(attempt);
-      Status written = c.write(*held, id);
-      ASSERT_FALSE(written);
-      EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
-      EXPECT_NE(written.error().message().find("Trial " + std::to_string(id) + " (number 2 of "), std::string::npos)
-          << written.error().message();
+      expect_gone(c.write(*held, id), id, 2);
       EXPECT_EQ(shown(*fresh->write(), now), stored);
       EXPECT_EQ(shown(*held, now), stored);
     }
@@ -661,6 +667,114 @@ TEST(CachedStorageRefreshTest, StudyPutBackFromACopyUnderARunningTrial) {
     EXPECT_EQ(raw.one("SELECT COUNT(*) FROM trial_user_attributes"), "0");
     SharedStorage fresh = open(path, false);
     EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));
+  }
+}
+
+// A trial made whose placing read fails is told failed, but only in its own row: when the read after the
+// create finds another trial under the new id, that trial is left as it is. Another program's trigger
+// stands in for a process that, between the create and the read, put the study back with another trial
+// under the id (another start) and left two trials under one number, so that the read fails.
+TEST(CachedStorageRefreshTest, CreatedTrialWhosePlacingReadFailsIsFailedOnlyInItsRow) {
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  SharedStorage storage = open(path, false);
+  auto held = storage->write();
+  const std::uint32_t study = (*held->create_new_study("s", {Direction::kMinimize}))->study_id;
+  testing_fakes::RawDb other(path);
+  other.exec("INSERT INTO trials (number, study_id, state, datetime_start) VALUES (0, " + std::to_string(study) +
+             ", 'RUNNING', '2026-01-01 10:00:00.000001')");
+  other.exec(
+      "CREATE TRIGGER put_back AFTER INSERT ON trials BEGIN "
+      "UPDATE trials SET datetime_start = '2026-01-01 10:00:01.000001' WHERE trial_id = NEW.trial_id; "
+      "INSERT INTO trials (number, study_id, state, datetime_start) VALUES (NEW.number, NEW.study_id, 'RUNNING', "
+      "'2026-01-01 10:00:02.000001'); END");
+  auto created = held->create_new_trial(study);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().message().find("is held by two trials"), std::string::npos) << created.error().message();
+  EXPECT_EQ(other.rows("SELECT number, state, datetime_start FROM trials ORDER BY trial_id"),
+            (std::vector<std::vector<std::string>>{{"0", "RUNNING", "2026-01-01 10:00:00.000001"},
+                                                   {"1", "RUNNING", "2026-01-01 10:00:01.000001"},
+                                                   {"1", "RUNNING", "2026-01-01 10:00:02.000001"}}));
+}
+
+// A running trial put back to waiting and started again, as an operator puts a dead worker's trial back in
+// the queue for another worker: the process that starts it anew holds it, and every write into it goes
+// through, whoever put it back; a process whose trial another process started anew is refused, as for a
+// trial that is gone (again when it tries once more), and writes nothing.
+TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
+  enum Where { kHere, kElsewhere };
+  struct Case {
+    const char* name;
+    Where put_back;
+    Where started_again;
+  };
+  const Case cases[] = {
+      {"put_back_and_started_again_here", kHere, kHere},
+      {"put_back_elsewhere_started_again_here", kElsewhere, kHere},
+      {"put_back_here_started_again_elsewhere", kHere, kElsewhere},
+      {"put_back_and_started_again_elsewhere", kElsewhere, kElsewhere},
+  };
+  for (const TrialWrite& w : kTrialWrites) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + " " + c.name);
+      TempDir dir;
+      const std::string path = dir.file("s.db");
+      // The other process finds trial 0 of the study as a worker takes a queued trial: it reads it first.
+      auto in_other = [&](TrialStateValues state_values) -> Status {
+        SharedStorage other_storage = open(path, false);
+        auto s = other_storage->write();
+        auto study = load_study_id(*s, "s");
+        if (!study) return study.error();
+        auto id = s->get_trial_id_from_study_id_trial_number(*study, 0);
+        if (!id) return id.error();
+        if (auto trial = s->get_trial(*id); !trial) return trial.error();
+        return s->set_trial_state_values(*id, std::move(state_values));
+      };
+      enum { kPutBack, kStartAgain, kTell };
+      OtherProcess other({
+          [&] { return in_other(TrialStateValues::waiting()); },
+          [&] { return in_other(TrialStateValues::running()); },
+          [&] { return in_other(TrialStateValues::complete({200})); },
+      });
+
+      SharedStorage storage = open(path, false);
+      auto held = storage->write();
+      const std::uint32_t study = (*held->create_new_study("s", {Direction::kMinimize}))->study_id;
+      const std::uint32_t id = (*held->create_new_trial(study))->trial_id;
+      ASSERT_TRUE(held->set_trial_param(id, "x", kUnit, 0.25));
+      if (c.put_back == kHere) {
+        ASSERT_TRUE(held->set_trial_state_values(id, TrialStateValues::waiting()));
+      } else {
+        ASSERT_TRUE(other.run(kPutBack));
+      }
+      if (c.started_again == kHere) {
+        ASSERT_TRUE(held->get_trial(id));
+        ASSERT_TRUE(held->set_trial_state_values(id, TrialStateValues::running()));
+      } else {
+        ASSERT_TRUE(other.run(kStartAgain));
+      }
+
+      testing_fakes::RawDb raw(path);
+      if (c.started_again == kHere) {
+        Status written = w.write(*held, id);
+        EXPECT_TRUE(written) << written.error().to_string();
+        if (std::string(w.name) != "set_trial_state_values") {
+          Status told = held->set_trial_state_values(id, TrialStateValues::complete({100}));
+          EXPECT_TRUE(told) << told.error().to_string();
+        }
+      } else {
+        const std::vector<std::vector<std::string>> before =
+            raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"});
+        for (const char* attempt : {"first", "again"}) {
+          SCOPED_TRACE(attempt);
+          expect_gone(w.write(*held, id), id, 0);
+        }
+        EXPECT_EQ(raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"}), before);
+        EXPECT_TRUE(other.run(kTell));
+      }
+      SharedStorage fresh = open(path, false);
+      EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));
+    }
   }
 }
 

@@ -81,7 +81,8 @@ Result<const PersistedTrial*> CachedStorage::place_new_trial(std::uint32_t study
     if (auto status = refresh_trials(study_id); !status) {
       // The trial is stored already, and nobody would ever finish one whose creation failed.
       if (!trial.state.is_finished()) {
-        (void)BackendWrite(*this, {study_id})->set_trial_state_values(trial.trial_id, TrialStateValues::fail());
+        (void)BackendWrite(*this, {study_id})
+            ->set_trial_state_values_into(TrialRow::of(trial), TrialStateValues::fail());
       }
       return status.error();
     }
@@ -195,7 +196,12 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   auto row = row_to_write(trial_id, *location);
   if (!row) return row.error();
   // The backend stamps the start or the end: the versions are not handed back, the trial is read back.
-  if (auto status = BackendWrite(*this, {study_id})->set_trial_state_values_into(*row, state_values); !status) {
+  BackendWrite write(*this, {study_id});
+  if (state_values.state() == TrialState::kRunning) {
+    auto started = write->start_trial_into(*row);
+    if (!started) return forget_if_gone(std::move(started).error(), study_id);
+    hold_started(trial_id, *location, std::move(*started));
+  } else if (auto status = write->set_trial_state_values_into(*row, state_values); !status) {
     return forget_if_gone(std::move(status), study_id);
   }
   mark_unfinished(study_id, number);
@@ -248,13 +254,16 @@ Status CachedStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, boo
   if (auto status = write->set_trial_attrs_into(*row, attrs, reject_overwrite); !status) {
     return forget_if_gone(std::move(status), study_id);
   }
-  if (auto status = refresh_trials(study_id); !status) return status;
-  location = resolve_trial_location(trial_id);
-  if (!location) return location.error();
+  // The copy takes the attributes as the file now holds them, and so keeps the version it was read at:
+  // the refresh then reads only when another process wrote since.
   auto held = held_trial(*location);
   if (!held) return held.error();
   for (auto& [key, value] : attrs) (*held)->attrs.insert_or_assign(key, std::move(value));
   write.hand_back_versions();
+  if (auto status = refresh_trials(study_id); !status) return status;
+  location = resolve_trial_location(trial_id);
+  if (!location) return location.error();
+  if (auto held_now = held_trial(*location); !held_now) return held_now.error();
   return ok_status();
 }
 

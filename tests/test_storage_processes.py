@@ -216,3 +216,110 @@ def test_workers_killed_at_random_points_leave_at_most_their_own_trial_unfinishe
     unfinished = [t for t in trials if t.state in (TrialState.RUNNING, TrialState.WAITING)]
     assert len(unfinished) <= kills
     assert QUEUES[queue_kind](queue_path).dequeue() is None
+
+
+# A worker that asks a trial and stalls until it reads a line; then it writes into the trial and tells it,
+# printing the error it gets instead, if any.
+STALLED_WORKER = """
+import sys, corvane
+path, = sys.argv[1:]
+study = corvane.load_study(study_name="shared", storage=corvane.SQLite3Storage(path))
+trial = study.ask()
+trial.suggest_float("x", 0, 1000)
+print(trial._trial_id, flush=True)
+sys.stdin.readline()
+try:
+    trial.set_user_attr("by", "stalled")
+    study.tell(trial.number, 1.0)
+    print("told", flush=True)
+except Exception as error:
+    print(type(error).__name__, error, flush=True)
+"""
+
+# The operator: puts a trial the file shows running back to waiting and queues it for the workers.
+OPERATOR = """
+import sys, corvane
+path, queue_path, trial_id = sys.argv[1:]
+storage = corvane.SQLite3Storage(path)
+storage.set_trial_state_values(int(trial_id), corvane.TrialState.WAITING)
+corvane.SQLite3TrialQueue(queue_path, "shared").enqueue(int(trial_id))
+"""
+
+# A worker that read the study while the trial ran elsewhere, then runs what the queue gives it, pausing
+# in the middle of the objective until it reads a line.
+QUEUE_WORKER = """
+import sys, corvane
+path, queue_path = sys.argv[1:]
+study = corvane.load_study(study_name="shared", storage=corvane.SQLite3Storage(path),
+                           trial_queue=corvane.SQLite3TrialQueue(queue_path, "shared"))
+assert [t.state for t in study.trials] == [corvane.TrialState.RUNNING]
+print("read", flush=True)
+sys.stdin.readline()
+
+
+def objective(trial):
+    trial.set_user_attr("by", "queue worker")
+    print("running", trial._trial_id, flush=True)
+    sys.stdin.readline()
+    return trial.suggest_float("x", 0, 1000) + 1000
+
+
+study.optimize(objective, n_trials=1)
+"""
+
+
+# An operator puts a stalled worker's trial back to waiting and queues it; a worker that had read the
+# study while the trial ran takes it from the queue and runs it to the end. The stalled worker, going on
+# while the queue worker runs the trial, can no longer write into it: it is another run now.
+def test_a_trial_put_back_and_queued_is_run_by_the_worker_that_takes_it_and_refused_to_the_one_before(tmp_path):
+    path, queue_path = str(tmp_path / "study.db"), str(tmp_path / "queue.db")
+    create_study(study_name="shared", storage=SQLite3Storage(path))
+    with ChildProcesses() as children:
+        stalled = children.start(
+            [sys.executable, "-c", STALLED_WORKER, path],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        trial_id = int(stalled.stdout.readline())
+        worker = children.start(
+            [sys.executable, "-c", QUEUE_WORKER, path, queue_path],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        assert worker.stdout.readline() == b"read\n", worker.stderr.read().decode()
+        operator = children.start(
+            [sys.executable, "-c", OPERATOR, path, queue_path, str(trial_id)], stderr=subprocess.PIPE
+        )
+        _, errors = operator.communicate(timeout=60)
+        assert operator.returncode == 0, errors.decode()
+        worker.stdin.write(b"go\n")
+        worker.stdin.flush()
+        assert worker.stdout.readline() == f"running {trial_id}\n".encode(), worker.stderr.read().decode()
+        output, errors = stalled.communicate(b"go\n", timeout=60)
+        assert stalled.returncode == 0, errors.decode()
+        _, errors = worker.communicate(b"go\n", timeout=60)
+        assert worker.returncode == 0, errors.decode()
+    assert output.decode().startswith(
+        f"RuntimeError Failed to set user attr: TrialNotFound: Trial {trial_id} (number 0 of study_id="
+    ), output.decode()
+    assert "is no longer stored" in output.decode()
+    trials = load_study("shared", SQLite3Storage(path)).trials
+    assert [(t._trial_id, t.state, t.user_attrs) for t in trials] == [
+        (trial_id, TrialState.COMPLETE, {"by": "queue worker"})
+    ]
+    assert trials[0].value == trials[0].params["x"] + 1000
+    assert SQLite3TrialQueue(queue_path, "shared").dequeue() is None
+
+
+# One process puts its own running trial back to waiting and starts it again: the trial is still its own.
+def test_a_trial_put_back_and_started_again_in_one_process_is_written_and_told(tmp_path):
+    storage = SQLite3Storage(str(tmp_path / "study.db"))
+    study = create_study(storage=storage)
+    trial = study.ask()
+    for state in (TrialState.WAITING, TrialState.RUNNING):
+        storage.set_trial_state_values(trial._trial_id, state)
+    trial.set_user_attr("k", "v")
+    study.tell(trial.number, 2.0)
+    assert [(t.state, t.value, t.user_attrs) for t in study.trials] == [(TrialState.COMPLETE, 2.0, {"k": "v"})]

@@ -133,11 +133,12 @@ enum class AttrOwner { kStudy, kTrial };
 Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
                    bool reject_overwrite, const TrialRow* into = nullptr);
 
-// The condition on the trial of `trials` that a write into a row puts on it: parameters 1 (the trial id),
-// `first` (the study), `first` + 1 (the number, NULL for any) and `first` + 2 (the start, NULL for any).
-std::string held_row_condition(int first);
-// Binds what held_row_condition(first) reads: `into`'s study, number and start, or the study alone.
-void bind_held_row(Statement& stmt, int first, std::uint32_t study_id, const TrialRow* into);
+// What an insert into a row selects its values from: "FROM trials WHERE" the row of the trial, at most one,
+// with parameters 1 (the trial id), `first` (the study), `first` + 1 (the number) and `first` + 2 (the
+// start, NULL for any). The insert writes nothing when the id's row is not that trial.
+std::string held_row_source(int first);
+// Binds what held_row_source(first) reads: `into`'s study, number and start.
+void bind_held_row(Statement& stmt, int first, const TrialRow& into);
 // Why a write into `row` changed nothing: kTrialNotFound, with an empty message when no row has the id,
 // else trial_row_gone(row).
 Error not_held(Connection& connection, const TrialRow& row,

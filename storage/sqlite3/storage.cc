@@ -1,5 +1,6 @@
 #include "storage/sqlite3/storage.h"
 
+#include <array>
 #include <stdexcept>
 
 #include "storage/sqlite3/encoding.h"
@@ -36,23 +37,21 @@ Status check_study(Connection& connection, std::uint32_t study_id) {
   return ok_status();
 }
 
-std::string held_row_condition(int first) {
+std::string held_row_source(int first) {
   const std::string study = "?" + std::to_string(first);
   const std::string number = "?" + std::to_string(first + 1);
   const std::string start = "?" + std::to_string(first + 2);
-  return "EXISTS (SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = " + study + " AND (" + number +
-         " IS NULL OR number = " + number + ") AND (" + start + " IS NULL OR datetime_start = " + start + "))";
+  // The start is compared as the text it is (a start stored otherwise fails every read, so no row held
+  // has one): compared with the column as it stands, the column's numeric affinity would have SQLite try
+  // the bound text as a number first.
+  return "FROM trials WHERE trial_id = ?1 AND study_id = " + study + " AND number = " + number + " AND (" + start +
+         " IS NULL OR +datetime_start = " + start + ")";
 }
 
-void bind_held_row(Statement& stmt, int first, std::uint32_t study_id, const TrialRow* into) {
-  stmt.bind(first, static_cast<std::int64_t>(study_id));
-  if (into != nullptr) {
-    stmt.bind(first + 1, static_cast<std::int64_t>(into->number));
-  } else {
-    stmt.bind_null(first + 1);
-  }
-  if (into != nullptr && into->datetime_start) {
-    stmt.bind(first + 2, *into->datetime_start);
+void bind_held_row(Statement& stmt, int first, const TrialRow& into) {
+  stmt.bind(first, static_cast<std::int64_t>(into.study_id)).bind(first + 1, static_cast<std::int64_t>(into.number));
+  if (into.datetime_start) {
+    stmt.bind(first + 2, *into.datetime_start);
   } else {
     stmt.bind_null(first + 2);
   }
@@ -65,6 +64,31 @@ Error not_held(Connection& connection, const TrialRow& row, std::source_location
   return trial_row_gone(row, location);
 }
 
+namespace {
+
+// The insert of one attribute of `owner` and `kind`, into a row or not, replacing or not; each text made
+// once, as the statement cache keys on it.
+const std::string& attr_insert(AttrOwner owner, AttrKind kind, bool into, bool reject_overwrite) {
+  static const std::array<std::string, 16> texts = [] {
+    std::array<std::string, 16> made;
+    for (int i = 0; i < 16; ++i) {
+      const bool study = i & 1, user = i & 2, held = i & 4, reject = i & 8;
+      const std::string owner_column = study ? "study_id" : "trial_id";
+      const std::string table =
+          std::string(study ? "study" : "trial") + (user ? "_user_attributes" : "_system_attributes");
+      // Into a row: the insert looks the row up itself, at no cost of a statement of its own.
+      made[i] = "INSERT INTO " + table + " (" + owner_column + ", key, value_json) " +
+                (held ? "SELECT ?1, ?2, ?3 " + held_row_source(4) : std::string("VALUES (?1, ?2, ?3)")) +
+                (reject ? "" : " ON CONFLICT(" + owner_column + ", key) DO UPDATE SET value_json=excluded.value_json");
+    }
+    return made;
+  }();
+  return texts[(owner == AttrOwner::kStudy ? 1 : 0) | (kind == AttrKind::kUser ? 2 : 0) | (into ? 4 : 0) |
+               (reject_overwrite ? 8 : 0)];
+}
+
+}  // namespace
+
 Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, const AttrMap& attrs,
                    bool reject_overwrite, const TrialRow* into) {
   // Only a key already there refuses an overwrite; a busy database is no such refusal, and is run again.
@@ -74,23 +98,14 @@ Status write_attrs(Connection& connection, AttrOwner owner, std::uint32_t id, co
     }
     return Error(ErrorKind::kStorageError, "Database query failed");
   };
-  const std::string owner_column = owner == AttrOwner::kStudy ? "study_id" : "trial_id";
-  const std::string conflict =
-      reject_overwrite ? "" : " ON CONFLICT(" + owner_column + ", key) DO UPDATE SET value_json=excluded.value_json";
   for (AttrKind kind : {AttrKind::kUser, AttrKind::kSystem}) {
-    const std::string table = std::string(owner == AttrOwner::kStudy ? "study" : "trial") +
-                              (kind == AttrKind::kUser ? "_user_attributes" : "_system_attributes");
-    // Into a row: the insert looks the row up itself, at no cost of a statement of its own.
-    const std::string sql =
-        "INSERT INTO " + table + " (" + owner_column + ", key, value_json) " +
-        (into != nullptr ? "SELECT ?1, ?2, ?3 WHERE " + held_row_condition(4) : std::string("VALUES (?1, ?2, ?3)")) +
-        conflict;
+    const std::string& sql = attr_insert(owner, kind, into != nullptr, reject_overwrite);
     for (const auto& [key, value] : attrs) {
       if (key.kind != kind) continue;
       auto stmt = Statement::prepare(connection, sql);
       if (!stmt) return refused();
       stmt->bind(1, static_cast<std::int64_t>(id)).bind(2, key.name.as_str()).bind(3, value);
-      if (into != nullptr) bind_held_row(*stmt, 4, into->study_id, into);
+      if (into != nullptr) bind_held_row(*stmt, 4, *into);
       if (!stmt->run()) return refused();
       if (into != nullptr && sqlite3_changes(connection.handle()) == 0) return not_held(connection, *into);
     }

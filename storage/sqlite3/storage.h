@@ -68,6 +68,9 @@ class SQLite3Storage : public CachedStorageBackend {
   Status set_trial_intermediate_values_into(const TrialRow& row,
                                             const std::unordered_map<std::uint32_t, double>& values) override;
   Status set_trial_attrs_into(const TrialRow& row, AttrMap attrs, bool reject_overwrite) override;
+  // Answers the start it stamped when the trial was not running yet (waiting, or running without a start),
+  // else the start the trial keeps.
+  Result<TrialTime> start_trial_into(const TrialRow& row) override;
   // Studies in ascending id, each with its directions, its attributes, and the category labels that its
   // trials' parameters carry where the study stores none under that key.
   Result<std::vector<PersistedStudy>> get_studies() override;
@@ -105,8 +108,10 @@ class SQLite3Storage : public CachedStorageBackend {
 
  private:
   SQLite3Storage(std::unique_ptr<Mutex<sqlite::Session>> session, bool apply_discard);
-  // The trial writes by id (`into` null) or into a row.
-  Status write_state_values(std::uint32_t trial_id, const TrialRow* into, TrialStateValues state_values);
+  // The trial writes by id (`into` null) or into a row. `start`, when given, receives the trial's start as
+  // the state write left it.
+  Status write_state_values(std::uint32_t trial_id, const TrialRow* into, TrialStateValues state_values,
+                            TrialTime* start);
   Status write_trial_intermediate_values(std::uint32_t trial_id, const TrialRow* into,
                                          const std::unordered_map<std::uint32_t, double>& values);
   Status write_trial_attrs(std::uint32_t trial_id, const TrialRow* into, const AttrMap& attrs, bool reject_overwrite);

@@ -72,15 +72,22 @@ Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t
   const std::string document = write_distribution_json(distribution, labels ? &*labels : nullptr);
   // The trial's row is looked up by the insert itself: one statement, and no moment between a check and the
   // write for another process to delete the study in.
-  static const std::string sql =
-      "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) SELECT ?1, ?2, ?3, ?4 WHERE " +
-      sqlite::held_row_condition(5) +
+  static const std::string kInsert =
+      "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) SELECT ?1, ?2, ?3, ?4 ";
+  static const std::string kConflict =
       " ON CONFLICT(trial_id, param_name) DO UPDATE SET "
       "param_value=excluded.param_value, distribution_json=excluded.distribution_json";
-  auto stmt = Statement::prepare(connection, sql);
+  static const std::string kById =
+      kInsert + "WHERE EXISTS (SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = ?5)" + kConflict;
+  static const std::string kIntoRow = kInsert + sqlite::held_row_source(5) + kConflict;
+  auto stmt = Statement::prepare(connection, into != nullptr ? kIntoRow : kById);
   if (!stmt) return stmt.error();
   stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, name).bind(3, value).bind(4, document);
-  sqlite::bind_held_row(*stmt, 5, study_id, into);
+  if (into != nullptr) {
+    sqlite::bind_held_row(*stmt, 5, *into);
+  } else {
+    stmt->bind(5, static_cast<std::int64_t>(study_id));
+  }
   if (auto status = stmt->run(); !status) return status;
   if (sqlite3_changes(connection.handle()) == 0) {
     return into != nullptr ? sqlite::not_held(connection, *into) : Error(ErrorKind::kTrialNotFound);
@@ -147,9 +154,15 @@ Status check_values_storable(const std::string& trial, const std::vector<double>
   return ok_status();
 }
 
-// The stored state text, or kTrialNotFound; with `into`, trial_row_gone when the row under the id is not
-// that trial. The one look at the row that a write makes first.
-Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id, const TrialRow* into) {
+// The row under a trial id, as a write finds it first.
+struct StoredRow {
+  std::string state;
+  TrialTime start;
+};
+
+// The stored state and start, or kTrialNotFound; with `into`, trial_row_gone when the row under the id is
+// not that trial. The one look at the row that a write makes first.
+Result<StoredRow> stored_row(Connection& connection, std::uint32_t trial_id, const TrialRow* into) {
   auto stmt =
       Statement::prepare(connection, "SELECT state, study_id, number, datetime_start FROM trials WHERE trial_id = ?");
   if (!stmt) return stmt.error();
@@ -160,10 +173,11 @@ Result<std::string> stored_state(Connection& connection, std::uint32_t trial_id,
   auto row = stmt->columns<std::string, std::uint32_t, std::uint32_t, std::optional<std::string_view>>();
   if (!row) return row.error();
   auto& [state, study_id, number, start] = *row;
-  if (into != nullptr && !into->names(TrialRow{trial_id, study_id, number, start ? TrialTime(*start) : TrialTime()})) {
+  StoredRow stored{std::move(state), start ? TrialTime(*start) : TrialTime()};
+  if (into != nullptr && !into->names(TrialRow{trial_id, study_id, number, stored.start})) {
     return trial_row_gone(*into);
   }
-  return std::move(state);
+  return stored;
 }
 
 // The study's next trial number. Numbers are dense from 0, so the largest plus one is the count of the
@@ -337,14 +351,23 @@ Status SQLite3Storage::set_trial_param_after_refresh(
 }
 
 Status SQLite3Storage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
-  return write_state_values(trial_id, nullptr, std::move(state_values));
+  return write_state_values(trial_id, nullptr, std::move(state_values), nullptr);
 }
 
 Status SQLite3Storage::set_trial_state_values_into(const TrialRow& row, TrialStateValues state_values) {
-  return write_state_values(row.trial_id, &row, std::move(state_values));
+  return write_state_values(row.trial_id, &row, std::move(state_values), nullptr);
 }
 
-Status SQLite3Storage::write_state_values(std::uint32_t trial_id, const TrialRow* into, TrialStateValues state_values) {
+Result<TrialTime> SQLite3Storage::start_trial_into(const TrialRow& row) {
+  TrialTime start;
+  if (auto status = write_state_values(row.trial_id, &row, TrialStateValues::running(), &start); !status) {
+    return status.error();
+  }
+  return start;
+}
+
+Status SQLite3Storage::write_state_values(std::uint32_t trial_id, const TrialRow* into, TrialStateValues state_values,
+                                          TrialTime* start) {
   if (state_values.is_complete() && state_values.values().empty()) return no_values(trial_id);
   if (state_values.is_complete()) {
     if (auto status = check_values_storable("trial " + std::to_string(trial_id), state_values.values()); !status) {
@@ -356,27 +379,30 @@ Status SQLite3Storage::write_state_values(std::uint32_t trial_id, const TrialRow
     // Immediate: of two processes finishing one trial, one succeeds and the other finds it finished.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    auto state = stored_state(connection, trial_id, into);
-    if (!state) return state.error();
-    if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
+    auto stored = stored_row(connection, trial_id, into);
+    if (!stored) return stored.error();
+    if (sqlite::is_finished_text(stored->state)) return Error(ErrorKind::kTrialAlreadyFinished);
     const TrialState next = state_values.state();
     if (next == TrialState::kComplete) {
       if (auto status = write_values(connection, trial_id, state_values.values()); !status) return status;
     }
-    if (next == TrialState::kRunning) {
-      // A trial starts when it starts running: an enqueued trial waited without a start time.
+    // A trial starts when it starts running: an enqueued trial waited without a start, and one put back to
+    // waiting and started again is another run, which a process that held the one before must not take
+    // for its own.
+    const bool starts = next == TrialState::kRunning && (stored->state != "RUNNING" || !stored->start);
+    if (starts) {
+      stored->start = TrialTime::now();
       auto stmt = Statement::prepare(connection,
-                                     "UPDATE trials SET state = 'RUNNING', datetime_start = CASE WHEN state = "
-                                     "'RUNNING' AND datetime_start IS NOT NULL THEN datetime_start ELSE ? END, "
-                                     "datetime_complete = NULL WHERE trial_id = ?");
+                                     "UPDATE trials SET state = 'RUNNING', datetime_start = ?, datetime_complete = "
+                                     "NULL WHERE trial_id = ?");
       if (!stmt) return stmt.error();
-      stmt->bind(1, now_naive_utc()).bind(2, static_cast<std::int64_t>(trial_id));
+      stmt->bind(1, *stored->start).bind(2, static_cast<std::int64_t>(trial_id));
       if (auto status = stmt->run(); !status) return status;
-    } else if (next == TrialState::kWaiting) {
-      auto stmt = Statement::prepare(
-          connection, "UPDATE trials SET state = 'WAITING', datetime_complete = NULL WHERE trial_id = ?");
+    } else if (next == TrialState::kRunning || next == TrialState::kWaiting) {
+      auto stmt =
+          Statement::prepare(connection, "UPDATE trials SET state = ?, datetime_complete = NULL WHERE trial_id = ?");
       if (!stmt) return stmt.error();
-      stmt->bind(1, static_cast<std::int64_t>(trial_id));
+      stmt->bind(1, sqlite::state_text(next)).bind(2, static_cast<std::int64_t>(trial_id));
       if (auto status = stmt->run(); !status) return status;
     } else {
       auto stmt =
@@ -385,7 +411,9 @@ Status SQLite3Storage::write_state_values(std::uint32_t trial_id, const TrialRow
       stmt->bind(1, sqlite::state_text(next)).bind(2, now_naive_utc()).bind(3, static_cast<std::int64_t>(trial_id));
       if (auto status = stmt->run(); !status) return status;
     }
-    return transaction->commit();
+    if (auto status = transaction->commit(); !status) return status;
+    if (start != nullptr) *start = std::move(stored->start);
+    return ok_status();
   });
 }
 
@@ -408,9 +436,9 @@ Status SQLite3Storage::write_trial_intermediate_values(std::uint32_t trial_id, c
     // commit together, as one multi-row insert would.
     auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
     if (!transaction) return transaction.error();
-    auto state = stored_state(connection, trial_id, into);
-    if (!state) return state.error();
-    if (sqlite::is_finished_text(*state)) return Error(ErrorKind::kTrialAlreadyFinished);
+    auto stored = stored_row(connection, trial_id, into);
+    if (!stored) return stored.error();
+    if (sqlite::is_finished_text(stored->state)) return Error(ErrorKind::kTrialAlreadyFinished);
     if (auto status = write_intermediate_values(connection, trial_id, values); !status) return status;
     return transaction->commit();
   });

@@ -95,7 +95,9 @@ TEST_F(SQLiteTrialsTest, StateChanges) {
   EXPECT_EQ(dump(), finished);
 }
 
-// A waiting trial gets its start time when it starts running; a running one keeps its own.
+// A waiting trial gets its start time when it starts running; a running one keeps its own. One put back to
+// waiting keeps its start until it starts again, with a new one: the start a write into its row answers,
+// and the row of the run before is no longer the trial's.
 TEST_F(SQLiteTrialsTest, RunningStampsTheStart) {
   PersistedTrial waiting = PersistedTrial::make(0, study_, 0);
   waiting.state = TrialStateValues::waiting();
@@ -110,6 +112,20 @@ TEST_F(SQLiteTrialsTest, RunningStampsTheStart) {
   EXPECT_EQ(column("datetime_start", created.trial_id), started);
   ASSERT_TRUE(storage_->set_trial_state_values(created.trial_id, TrialStateValues::waiting()));
   EXPECT_EQ(column("state", created.trial_id), "WAITING");
+  EXPECT_EQ(column("datetime_start", created.trial_id), started);
+
+  const TrialRow before{created.trial_id, study_, created.number, started};
+  auto again = storage_->start_trial_into(before);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_NE(*again, started);
+  EXPECT_EQ(*again, column("datetime_start", created.trial_id));
+  EXPECT_EQ(column("state", created.trial_id), "RUNNING");
+  TrialRow now = before;
+  now.datetime_start = *again;
+  EXPECT_EQ(storage_->start_trial_into(now).value(), *again);
+  auto refused = storage_->start_trial_into(before);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), trial_row_gone(before).message());
 }
 
 TEST_F(SQLiteTrialsTest, ParametersIntermediatesAndAttributes) {
