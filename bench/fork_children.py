@@ -118,7 +118,9 @@ def run(kind, args):
         intact = all(trials[number].state == corvane.TrialState.COMPLETE for number in ran)
         fields = " ".join(f"{name}={value}" for name, value in counts.items())
         how = "reopened" if args.reopen else "inherited"
-        print(f"{kind:<8} {how:<9} children={args.children} {fields} parent_trials={len(ran)} intact={intact}", flush=True)
+        print(
+            f"{kind:<8} {how:<9} children={args.children} {fields} parent_trials={len(ran)} intact={intact}", flush=True
+        )
 
 
 def main():

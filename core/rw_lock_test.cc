@@ -156,7 +156,7 @@ TEST(ForkTest, LocksInUseAtTheForkRefuseInTheChildAndFreeOnesWork) {
   Mutex<int> mutex(4);
   RwLock<int> used_before(std::in_place, 5);
   Mutex<int> free_mutex(6);
-  { std::thread([&] { *used_before.write() += 10; }).join(); }
+  std::thread([&] { *used_before.write() += 10; }).join();
 
   Holder write_holder([&] { return written.write(); });
   Holder read_holder([&] { return read.read(); });

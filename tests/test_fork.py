@@ -16,10 +16,10 @@ from child_processes import ChildProcesses
 from user_objects import DelegatingBackend
 
 FORKED = (
-    "in use by another thread when this process was forked; open the storage anew and load the study in "
-    'the child process, or start worker processes with the "spawn" method'
+    'in use by another thread when this process was forked; start worker processes with the "spawn" method, '
+    "or fork them while no other thread uses the study"
 )
-# Exit codes of a child: its trials ran, or it met the fork's error.
+# Exit codes of a child: its trials ran, or it met the fork's error (the storage's, or SQLite's own).
 DONE = 0
 REFUSED = 3
 # How long a child may take to run a few trials before it counts as hung.
@@ -117,9 +117,12 @@ def make_storage(kind, directory):
     return corvane.InMemoryStorage()
 
 
-def run_trials(study):
-    """A child's work: a few trials on the study it inherited."""
+def run_trials(study, reopen):
+    """A child's work: a few trials on the study it inherited, or, with `reopen`, on the study loaded from
+    a storage the child opens anew."""
     try:
+        if reopen is not None:
+            study = corvane.load_study(study_name=study.study_name, storage=reopen())
         study.optimize(objective, n_trials=3)
     except Exception as error:  # noqa: BLE001 - the child reports what it met
         if FORKED in str(error):
@@ -129,9 +132,13 @@ def run_trials(study):
     return DONE
 
 
-@pytest.mark.parametrize("kind", ["sqlite", "journal", "memory"])
-def test_children_forked_while_a_thread_optimises_never_hang(kind, tmp_path):
+# In-memory storages are not opened anew: a new one would hold nothing of the parent's.
+@pytest.mark.parametrize(
+    ("kind", "reopen"), [("sqlite", False), ("journal", False), ("memory", False), ("sqlite", True), ("journal", True)]
+)
+def test_children_forked_while_a_thread_optimises_never_hang(kind, reopen, tmp_path):
     study = corvane.create_study(storage=make_storage(kind, tmp_path), sampler=corvane.TPESampler(seed=0))
+    opener = (lambda: make_storage(kind, tmp_path)) if reopen else None
     stop = threading.Event()
     told = []
 
@@ -149,7 +156,7 @@ def test_children_forked_while_a_thread_optimises_never_hang(kind, tmp_path):
         with ChildProcesses() as children:
             pids = []
             for _ in range(10):
-                pids.append(children.fork(lambda: run_trials(study)))
+                pids.append(children.fork(lambda: run_trials(study, opener)))
                 time.sleep(0.01)
             deadline = time.monotonic() + CHILD_SECONDS
             statuses = [children.wait_forked(pid, max(0.5, deadline - time.monotonic())) for pid in pids]

@@ -26,7 +26,8 @@ auto under_queue_lock(PyObject* self, Op&& op) -> std::optional<std::invoke_resu
     if (guard) result.emplace(op(*guard));
   }
   if (!result) {
-    raise(PyExc_RuntimeError, refused_lock_text("Failed to acquire trial queue lock: " + std::string(kPoisonedLockText)));
+    raise(PyExc_RuntimeError,
+          refused_lock_text("Failed to acquire trial queue lock: " + std::string(kPoisonedLockText)));
   }
   return result;
 }
