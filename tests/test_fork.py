@@ -24,6 +24,8 @@ DONE = 0
 REFUSED = 3
 # How long a child may take to run a few trials before it counts as hung.
 CHILD_SECONDS = 30
+# The sanitized build runs under a preloaded AddressSanitizer, whose allocator takes locks of its own.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def objective(trial):
@@ -133,6 +135,9 @@ def run_trials(study, reopen):
 
 
 # In-memory storages are not opened anew: a new one would hold nothing of the parent's.
+@pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer's allocator hangs a child forked while another thread allocates"
+)
 @pytest.mark.parametrize(
     ("kind", "reopen"), [("sqlite", False), ("journal", False), ("memory", False), ("sqlite", True), ("journal", True)]
 )
