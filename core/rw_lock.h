@@ -57,7 +57,6 @@ class LockState {
     inside_.fetch_add(1, std::memory_order_seq_cst);
     if (refusal_.load(std::memory_order_acquire) != LockRefusal::kForked) return true;
     leave();
-    note_refused(LockRefusal::kForked);
     return false;
   }
   // Counts the calling thread out, once it holds the mutex no more.
