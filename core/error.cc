@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/rw_lock.h"
+
 namespace corvane {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -34,7 +36,7 @@ std::string_view error_kind_name(ErrorKind kind) {
 Error poisoned_lock_error(ErrorKind kind, std::string_view what, std::source_location location) {
   std::string message(what);
   if (!message.empty()) message += ": ";
-  message += kPoisonedLockText;
+  message += last_lock_refusal() == LockRefusal::kForked ? kForkedLockText : kPoisonedLockText;
   return Error(kind, std::move(message), location);
 }
 

@@ -64,10 +64,18 @@ class Error {
 
 // The text that every operation finding a poisoned lock puts in its message.
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+// The text in its place when the lock was in use by another thread as this process was forked from its
+// parent (core/rw_lock.h): the child can never use what that thread left behind. A storage opened anew in
+// the child is no sure way out (an empty one in memory; SQLite keeps its own record of the parent's file
+// locks, which the child's new connection then waits for), so the text names the ways that always work.
+inline constexpr std::string_view kForkedLockText =
+    "in use by another thread when this process was forked; start worker processes with the \"spawn\" "
+    "method, or fork them while no other thread uses the study";
 
-// The error of an operation that found a lock it needs poisoned by a failed holder (core/rw_lock.h):
-// "{what}: poisoned lock: another task failed inside" (the failure text alone when `what` is empty), of
-// the operation's own kind and words, for example
+// The error of an operation that found a lock it needs refusing (core/rw_lock.h), of the operation's own
+// kind and words: "{what}: {failure}" (the failure text alone when `what` is empty), where the failure text
+// is kForkedLockText when the calling thread's latest refused acquisition was refused for a fork
+// (last_lock_refusal), else kPoisonedLockText. For example
 // poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard"). The location is the caller's.
 Error poisoned_lock_error(ErrorKind kind, std::string_view what,
                           std::source_location location = std::source_location::current());

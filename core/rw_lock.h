@@ -1,15 +1,26 @@
-// Locks that remember a holder's failure.
+// Locks that remember a holder's failure, and a fork that happened while a thread was inside them.
 //
 // A holder that leaves its scope by an exception (an internal fault, or running out of memory) may have
 // left the guarded value half-changed, so the lock is marked as poisoned and every later acquisition is
-// refused; the caller reports that with an error of its own naming kPoisonedLockText (core/error.h).
+// refused; the caller reports that with an error of its own naming the refusal's text (core/error.h).
 // An ordinary Error returned by the holder is not a failure of the lock and does not poison it.
+//
+// fork() copies a lock as it stands, but only the forking thread goes on in the child: a lock that another
+// thread held or waited for at that moment would never be given up there, and its value may be
+// half-changed. Each lock therefore counts the threads inside it (from the start of an acquisition to the
+// end of the release), and a forked child marks every lock whose count was not zero at the fork as refusing
+// for good: an acquisition there returns at once, refused like a poisoned lock, instead of waiting. A lock
+// with nobody inside at the fork was free and its value whole: it keeps working in the child. The child's
+// marking waits for nothing (no other thread exists there); the parent's side of a fork only takes the
+// registry's own mutex, which is held for a list update at a time and never while anything else is waited
+// for.
 //
 // Thread safety: any thread may acquire. Acquisition blocks; the Python layer releases the interpreter
 // before it waits on one of these locks.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,46 +29,116 @@
 
 namespace corvane {
 
-// Holds one acquisition. Empty (false) when the lock was poisoned; the lock is then not held.
+// Why a lock refuses every acquisition.
+enum class LockRefusal : std::uint8_t {
+  kNone,
+  kPoisoned,  // a holder left by an exception
+  kForked,  // this process was forked while another thread was inside the lock
+};
+
+// The refusal of the latest acquisition refused on the calling thread, kNone if there was none: the error
+// built right after a refusal (poisoned_lock_error, core/error.h) names its cause through this.
+LockRefusal last_lock_refusal();
+
+namespace detail {
+
+// What every lock keeps beside its mutex: how many threads are inside it, why it refuses, and its place
+// in the process's list of live locks, which a forked child walks (rw_lock.cc).
+class LockState {
+ public:
+  LockState();
+  ~LockState();
+  LockState(const LockState&) = delete;
+  LockState& operator=(const LockState&) = delete;
+
+  // Counts the calling thread in before it waits for the mutex. False (counted out again) when a fork
+  // has made the lock refuse: the mutex must not be waited for then.
+  bool enter() {
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (refusal_.load(std::memory_order_acquire) != LockRefusal::kForked) return true;
+    leave();
+    return false;
+  }
+  // Counts the calling thread out, once it holds the mutex no more.
+  void leave() { inside_.fetch_sub(1, std::memory_order_release); }
+
+  LockRefusal refusal() const { return refusal_.load(std::memory_order_acquire); }
+  // Marks the lock as poisoned unless it refuses already.
+  void poison() {
+    LockRefusal none = LockRefusal::kNone;
+    refusal_.compare_exchange_strong(none, LockRefusal::kPoisoned, std::memory_order_acq_rel);
+  }
+
+  // Records `refusal` as the calling thread's latest (last_lock_refusal).
+  static void note_refused(LockRefusal refusal);
+
+ private:
+  friend class LockRegistry;
+
+  std::atomic<int> inside_{0};
+  std::atomic<LockRefusal> refusal_{LockRefusal::kNone};
+  LockState* prev_ = nullptr;  // in the registry's list, guarded by its mutex
+  LockState* next_ = nullptr;
+};
+
+}  // namespace detail
+
+// Holds one acquisition. Empty (false) when the lock refused; the lock is then not held, and refusal()
+// says why.
 template <typename T, typename Lock>
 class [[nodiscard]] LockGuard {
  public:
-  LockGuard(T* value, Lock lock, std::atomic<bool>* poisoned)
-      : value_(value), lock_(std::move(lock)), poisoned_(poisoned), uncaught_(std::uncaught_exceptions()) {
-    if (poisoned_->load(std::memory_order_acquire)) {
-      lock_.unlock();
-      value_ = nullptr;
+  // The guard of an acquisition that `state`'s lock refused for `refusal`.
+  LockGuard(detail::LockState* state, LockRefusal refusal)
+      : value_(nullptr), state_(state), refusal_(refusal), uncaught_(std::uncaught_exceptions()) {
+    detail::LockState::note_refused(refusal);
+  }
+  // The guard of `lock`, held, over `value`; the calling thread is counted inside `state`'s lock.
+  // Refused (and given up at once) when the lock is poisoned.
+  LockGuard(T* value, Lock lock, detail::LockState* state)
+      : value_(value), lock_(std::move(lock)), state_(state), uncaught_(std::uncaught_exceptions()) {
+    if (state_->refusal() != LockRefusal::kNone) {
+      refusal_ = state_->refusal();
+      release();
+      detail::LockState::note_refused(refusal_);
     }
   }
   LockGuard(LockGuard&& other) noexcept
       : value_(std::exchange(other.value_, nullptr)),
         lock_(std::move(other.lock_)),
-        poisoned_(other.poisoned_),
+        state_(other.state_),
+        refusal_(other.refusal_),
         uncaught_(other.uncaught_) {}
   LockGuard& operator=(LockGuard&&) = delete;
   ~LockGuard() {
-    if (value_ != nullptr && std::uncaught_exceptions() > uncaught_) {
-      poisoned_->store(true, std::memory_order_release);
-    }
+    if (value_ == nullptr) return;
+    if (std::uncaught_exceptions() > uncaught_) state_->poison();
+    release();
   }
 
   explicit operator bool() const { return value_ != nullptr; }
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
   T* get() const { return value_; }
+  // Why an empty guard was refused; kNone for a guard that held the lock.
+  LockRefusal refusal() const { return refusal_; }
 
   // Gives the lock up early; the guard is empty afterwards.
   void unlock() {
-    if (value_ != nullptr) {
-      value_ = nullptr;
-      lock_.unlock();
-    }
+    if (value_ != nullptr) release();
   }
 
  private:
+  void release() {
+    value_ = nullptr;
+    lock_.unlock();
+    state_->leave();
+  }
+
   T* value_;
   Lock lock_;
-  std::atomic<bool>* poisoned_;
+  detail::LockState* state_;
+  LockRefusal refusal_ = LockRefusal::kNone;
   int uncaught_;
 };
 
@@ -72,13 +153,21 @@ class RwLock {
   template <typename... Args>
   explicit RwLock(std::in_place_t, Args&&... args) : value_(std::make_unique<T>(std::forward<Args>(args)...)) {}
 
-  WriteGuard write() { return WriteGuard(value_.get(), std::unique_lock(mu_), &poisoned_); }
-  ReadGuard read() { return ReadGuard(value_.get(), std::shared_lock(mu_), &poisoned_); }
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  WriteGuard write() {
+    if (!state_.enter()) return WriteGuard(&state_, LockRefusal::kForked);
+    return WriteGuard(value_.get(), std::unique_lock(mu_), &state_);
+  }
+  ReadGuard read() {
+    if (!state_.enter()) return ReadGuard(&state_, LockRefusal::kForked);
+    return ReadGuard(value_.get(), std::shared_lock(mu_), &state_);
+  }
+  // Why every acquisition is refused, or kNone.
+  LockRefusal refusal() const { return state_.refusal(); }
+  bool is_poisoned() const { return refusal() == LockRefusal::kPoisoned; }
 
  private:
+  detail::LockState state_;
   std::shared_mutex mu_;
-  std::atomic<bool> poisoned_{false};
   std::unique_ptr<T> value_;  // Guarded by mu_.
 };
 
@@ -91,12 +180,16 @@ class Mutex {
   template <typename... Args>
   explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  Guard lock() { return Guard(&value_, std::unique_lock(mu_), &poisoned_); }
-  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  Guard lock() {
+    if (!state_.enter()) return Guard(&state_, LockRefusal::kForked);
+    return Guard(&value_, std::unique_lock(mu_), &state_);
+  }
+  LockRefusal refusal() const { return state_.refusal(); }
+  bool is_poisoned() const { return refusal() == LockRefusal::kPoisoned; }
 
  private:
+  detail::LockState state_;
   std::mutex mu_;
-  std::atomic<bool> poisoned_{false};
   T value_;  // Guarded by mu_.
 };
 

@@ -1,11 +1,17 @@
 #include "core/rw_lock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "core/error.h"
+#include "storage/test_processes.h"
 
 namespace corvane {
 namespace {
@@ -104,6 +110,93 @@ TEST(MutexTest, PoisonedByThrowingHolder) {
   EXPECT_FALSE(mutex.lock());
   // A refused acquisition does not hold the mutex: a second refusal does not deadlock.
   EXPECT_FALSE(mutex.lock());
+}
+
+// A thread that holds `acquire()`'s guard from construction until released (or destroyed).
+class Holder {
+ public:
+  template <typename Acquire>
+  explicit Holder(Acquire acquire)
+      : thread_([this, acquire]() mutable {
+          auto guard = acquire();
+          held_.count_down();
+          release_.wait();
+        }) {
+    held_.wait();
+  }
+  ~Holder() {
+    release_.count_down();
+    thread_.join();
+  }
+
+ private:
+  std::latch held_{1};
+  std::latch release_{1};
+  std::thread thread_;
+};
+
+// The exit code of a child that ran `body` (true: all it checked held), bounded so that a child stuck on a
+// lock fails the test instead of blocking it.
+template <typename Body>
+int in_forked_child(Body&& body) {
+  auto child = test_processes::ChildProcess::fork([&] {
+    ::alarm(20);  // a hang ends the child by SIGALRM
+    return body() ? 0 : 1;
+  });
+  return test_processes::exit_code(child.wait());
+}
+
+// A lock that another thread held or waited for when the process forked can never be given up in the
+// child: every acquisition there is refused at once, naming the fork. One that was free works, with the
+// value it had.
+TEST(ForkTest, LocksInUseAtTheForkRefuseInTheChildAndFreeOnesWork) {
+  RwLock<int> written(std::in_place, 1);
+  RwLock<int> read(std::in_place, 2);
+  RwLock<int> waited(std::in_place, 3);
+  Mutex<int> mutex(4);
+  RwLock<int> used_before(std::in_place, 5);
+  Mutex<int> free_mutex(6);
+  std::thread([&] { *used_before.write() += 10; }).join();
+
+  Holder write_holder([&] { return written.write(); });
+  Holder read_holder([&] { return read.read(); });
+  Holder mutex_holder([&] { return mutex.lock(); });
+  auto held_by_this_thread = waited.write();
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    auto guard = waited.write();
+  });
+  while (!waiting) std::this_thread::yield();
+
+  const int code = in_forked_child([&] {
+    auto refused = [](const auto& guard) { return !guard && guard.refusal() == LockRefusal::kForked; };
+    // Both sides, twice: a refusal holds nothing.
+    for (int i = 0; i < 2; ++i) {
+      if (!refused(written.write()) || !refused(written.read())) return false;
+      if (!refused(read.write()) || !refused(read.read())) return false;
+      if (!refused(waited.write()) || !refused(mutex.lock())) return false;
+    }
+    // The error built for a refusal names the fork, in the operation's own words.
+    if (!refused(mutex.lock())) return false;
+    const Error error = poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard");
+    if (error.message() != "Failed to acquire RNG guard: " + std::string(kForkedLockText)) return false;
+    // The forking thread's own guard still gives its lock up; the lock stays refused.
+    held_by_this_thread.unlock();
+    if (!refused(waited.write())) return false;
+    auto fresh = used_before.write();
+    if (!fresh || *fresh != 15) return false;
+    fresh.unlock();
+    auto free_guard = free_mutex.lock();
+    return free_guard && *free_guard == 6 && used_before.read() && RwLock<int>(std::in_place, 7).write();
+  });
+  EXPECT_EQ(code, 0);
+
+  // The parent's locks are as they were: each is given up and taken again.
+  held_by_this_thread.unlock();
+  waiter.join();
+  EXPECT_EQ(waited.refusal(), LockRefusal::kNone);
+  EXPECT_TRUE(free_mutex.lock());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// Taking a shared storage's lock in core code, with the error an operation reports when a holder that
-// failed left the lock poisoned (core/rw_lock.h).
+// Taking a shared storage's lock in core code, with the error an operation reports when the lock refuses
+// (core/rw_lock.h): a holder that failed left it poisoned, or another thread was inside it when this
+// process was forked.
 //
 // Each operation keeps its own kind for that error, and one of two wordings; both reach Python users in
 // error texts they may match, so neither changes. The wording goes before the lock's failure text:
-// "{what}: poisoned lock: another task failed inside", or the failure text alone when `what` is empty.
+// "{what}: poisoned lock: another task failed inside", or "{what}: in use by another thread when this
+// process was forked; ..." (kForkedLockText, core/error.h), or the failure text alone when `what` is empty.
 #pragma once
 
 #include <source_location>
@@ -31,7 +33,7 @@ Result<Guard> held_or_error(Guard guard, ErrorKind kind, std::string_view what, 
 
 }  // namespace detail
 
-// The write side of `storage`'s lock, held by the returned guard, or, when the lock is poisoned,
+// The write side of `storage`'s lock, held by the returned guard, or, when the lock refuses,
 // poisoned_lock_error(kind, what) located at the caller.
 inline Result<RwLock<Storage>::WriteGuard> lock_storage(
     RwLock<Storage>& storage, ErrorKind kind, std::string_view what,

@@ -1,13 +1,17 @@
 #include "core/storage_lock.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
+#include <latch>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/in_memory_storage.h"
 #include "core/test_fakes.h"
+#include "storage/test_processes.h"
 
 namespace corvane {
 namespace {
@@ -73,6 +77,38 @@ TEST(StorageLockTest, AFailedHolderPoisonsTheLock) {
     EXPECT_TRUE(storage->is_poisoned());
     EXPECT_FALSE(lock_storage(*storage, ErrorKind::kUnexpected, kStorageGuardText));
   }
+}
+
+// In a process forked while another thread held the storage, both sides of the lock give the operation's
+// kind and wording with the fork's failure text, at once; the parent goes on with its storage.
+TEST(StorageLockTest, AStorageInUseAtAForkIsTheChildsClearError) {
+  SharedStorage storage = InMemoryStorage::make_shared();
+  std::latch held(1);
+  std::latch release(1);
+  std::thread holder([&] {
+    auto locked = lock_storage(*storage, ErrorKind::kUnexpected, kStorageGuardText);
+    held.count_down();
+    release.wait();
+  });
+  held.wait();
+  auto child = test_processes::ChildProcess::fork([&] {
+    ::alarm(20);  // a child stuck on the lock dies of SIGALRM and fails the test
+    auto written = lock_storage(*storage, ErrorKind::kStorageError, kStorageGuardText);
+    if (written || written.error().kind() != ErrorKind::kStorageError ||
+        written.error().message() != "Failed to acquire storage guard: " + std::string(kForkedLockText)) {
+      return 1;
+    }
+    auto read = lock_storage_shared(*storage, ErrorKind::kUnexpected, kStudyStorageGuardText);
+    if (read || read.error().kind() != ErrorKind::kUnexpected ||
+        read.error().message() != "Failed to acquire a storage guard: " + std::string(kForkedLockText)) {
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(test_processes::exit_code(child.wait()), 0);
+  release.count_down();
+  holder.join();
+  EXPECT_TRUE(lock_storage(*storage, ErrorKind::kUnexpected, kStorageGuardText));
 }
 
 }  // namespace

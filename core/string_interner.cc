@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "core/check.h"
@@ -60,7 +61,7 @@ class StringInterner {
  public:
   std::optional<std::uint32_t> find(std::string_view text) {
     auto table = table_.read();
-    CORVANE_CHECK(table, "string interner lock poisoned");
+    CORVANE_CHECK(table, refused_text());
     if (auto it = table->ids.find(text); it != table->ids.end()) return it->second;
     return std::nullopt;
   }
@@ -68,7 +69,7 @@ class StringInterner {
   std::uint32_t intern(std::string_view text) {
     if (std::optional<std::uint32_t> id = find(text)) return *id;
     auto table = table_.write();
-    CORVANE_CHECK(table, "string interner lock poisoned");
+    CORVANE_CHECK(table, refused_text());
     if (auto it = table->ids.find(text); it != table->ids.end()) return it->second;
     CORVANE_CHECK(table->texts.size() <= std::numeric_limits<std::uint32_t>::max(), "too many interned strings");
     auto id = static_cast<std::uint32_t>(table->texts.size());
@@ -82,6 +83,14 @@ class StringInterner {
   const std::string& text(std::uint32_t id) const { return by_id_.get(id); }
 
  private:
+  // Every process holds one table: when another thread was inside it as this process was forked, the
+  // child can intern no name at all, and only a process started anew helps.
+  std::string refused_text() const {
+    if (table_.refusal() != LockRefusal::kForked) return "string interner lock poisoned";
+    return "string interner lock in use by another thread when this process was forked; start worker "
+           "processes with the \"spawn\" method";
+  }
+
   struct Table {
     std::deque<std::string> texts;
     std::unordered_map<std::string_view, std::uint32_t> ids;

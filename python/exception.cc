@@ -32,6 +32,14 @@ PyRef look_up(const char* name) {
 
 }  // namespace
 
+std::string refused_lock_text(std::string_view poisoned, LockRefusal refusal) {
+  if (refusal != LockRefusal::kForked) return std::string(poisoned);
+  std::string text(poisoned.substr(0, poisoned.find(": ")));
+  text += ": ";
+  text += kForkedLockText;
+  return text;
+}
+
 PyObject* imported_exception(ImportedException which) {
   auto index = static_cast<std::size_t>(which);
   return exception_cells[index].get_or_init([index] { return look_up(kClassNames[index]); });

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/rw_lock.h"
 #include "python/binding/py_error.h"
 
 namespace corvane::py {
@@ -93,6 +94,12 @@ inline constexpr std::string_view kStorageGuardFailed = "Failed to acquire the s
 inline constexpr std::string_view kStorageGuardFailedDebug = "Failed to acquire the storage guard: PoisonError { .. }";
 inline constexpr std::string_view kStorageGuardFailedQuoted =
     "Failed to acquire the storage guard: \"poisoned lock: another task failed inside\"";
+
+// The RuntimeError text for a storage or queue lock that refused for `refusal` (core/rw_lock.h):
+// `poisoned`, one of the texts above or another "{what}: {failure}", as it stands for a poisoned lock;
+// for a lock in use by another thread when this process was forked, its part before the first ": "
+// followed by ": " and kForkedLockText (core/error.h). The default is the refusal this thread met last.
+std::string refused_lock_text(std::string_view poisoned, LockRefusal refusal = last_lock_refusal());
 
 // The pending Python exception as an Error of `kind` whose message is "{type qualname}: {str(value)}";
 // the exception is cleared, after one that asks to stop was kept (keep_stop_request). For adapters that

@@ -24,10 +24,11 @@ bool with_storage(const PyStudy& s, std::string_view poisoned, Work&& work) {
   return with_storage_written(*s.study.storage(), poisoned, std::forward<Work>(work));
 }
 
-// The core queries take the storage lock themselves. A lock that a failed holder poisoned stays so, and
-// gives the member's own text rather than the query's error.
+// The core queries take the storage lock themselves. A lock that a failed holder poisoned stays so, as
+// does one in use at a fork, and gives the member's own text rather than the query's error.
 Raised raise_query_error(const PyStudy& s, std::string_view poisoned, const PendingError& error) {
-  if (s.study.storage()->is_poisoned()) return raise(PyExc_RuntimeError, poisoned);
+  const LockRefusal refusal = s.study.storage()->refusal();
+  if (refusal != LockRefusal::kNone) return raise(PyExc_RuntimeError, refused_lock_text(poisoned, refusal));
   return error.raise();
 }
 

@@ -13,6 +13,7 @@ import ctypes
 import os
 import signal
 import subprocess
+import time
 
 PR_SET_PDEATHSIG = 1
 prctl = ctypes.CDLL(None, use_errno=True).prctl
@@ -40,6 +41,7 @@ class ChildProcesses:
 
     def __init__(self):
         self.children = []
+        self.forked = []  # pids not yet reaped
 
     def __enter__(self):
         return self
@@ -50,7 +52,41 @@ class ChildProcesses:
         self.children.append(child)
         return child
 
+    def fork(self, body):
+        """Forks a child that runs body() and exits with the int it returns (1 if it raises); its pid.
+        The child shares this process's memory as of the fork and never returns into the test."""
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                die_with(parent)()
+                code = body()
+            finally:
+                os._exit(code)
+        self.forked.append(pid)
+        return pid
+
+    def wait_forked(self, pid, timeout):
+        """The wait status of the forked child `pid` once it ends, or None when it is still running
+        `timeout` seconds from now (it is then killed and reaped)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                self.forked.remove(pid)
+                return status
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                self.forked.remove(pid)
+                return None
+            time.sleep(0.01)
+
     def __exit__(self, *exc_info):
+        for pid in self.forked:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
         for child in self.children:
             child.kill()  # nothing for a child already reaped
         for child in self.children:

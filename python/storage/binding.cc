@@ -22,7 +22,7 @@ enum class Side { kRead, kWrite };
 
 // work(storage) run under `side` of the storage lock with the interpreter released for the wait and the
 // work; the interpreter is taken back only after the lock is given up. Its result, errors not yet
-// raised; nullopt with RuntimeError set when the lock is poisoned (no work runs). `work` must not touch
+// raised; nullopt with RuntimeError set when the lock refuses (no work runs). `work` must not touch
 // Python.
 template <Side S, typename Work>
 auto under_lock(const SharedStorage& storage, Work&& work) -> std::optional<std::invoke_result_t<Work&, Storage&>> {
@@ -37,7 +37,7 @@ auto under_lock(const SharedStorage& storage, Work&& work) -> std::optional<std:
       if (guard) result.emplace(work(*guard));
     }
   }
-  if (!result) raise(PyExc_RuntimeError, kStorageGuardFailedDebug);
+  if (!result) raise(PyExc_RuntimeError, refused_lock_text(kStorageGuardFailedDebug));
   return result;
 }
 

@@ -21,7 +21,9 @@
 // may_omit_trials, the write side otherwise), copies out what it needs, releases the lock, takes the
 // interpreter back and only then makes Python objects or raises. The storage lock is never waited for
 // with the interpreter held. A lock left poisoned by a failed holder raises RuntimeError
-// "Failed to acquire the storage guard: PoisonError { .. }"; storage errors go through the one converter
+// "Failed to acquire the storage guard: PoisonError { .. }", one that another thread was inside when this
+// process was forked "Failed to acquire the storage guard: in use by another thread when this process was
+// forked; ..." (refused_lock_text, python/exception.h); storage errors go through the one converter
 // (python/exception.h), except where an operation says otherwise.
 //
 // get_trials, get_cached_trial and create_new_trial return live handles (PersistedTrial objects that keep

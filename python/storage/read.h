@@ -19,7 +19,8 @@
 namespace corvane::py {
 
 // copy(trial) of the cached trial `trial_id`; nullopt with the Python error set: RuntimeError
-// `poisoned_message` for a poisoned lock, the converted storage error otherwise. `copy` runs under the
+// `poisoned_message` for a poisoned lock (refused_lock_text's for one in use at a fork), the converted
+// storage error otherwise. `copy` runs under the
 // lock and must not touch Python. REQUIRES: the interpreter is held.
 template <typename F>
 auto read_cached_trial(RwLock<Storage>& storage, std::uint32_t trial_id, std::string_view poisoned_message, F&& copy)
@@ -29,7 +30,7 @@ auto read_cached_trial(RwLock<Storage>& storage, std::uint32_t trial_id, std::st
   {
     auto guard = read_detached(storage);
     if (!guard) {
-      raise(PyExc_RuntimeError, poisoned_message);
+      raise(PyExc_RuntimeError, refused_lock_text(poisoned_message, guard.refusal()));
       return std::nullopt;
     }
     Result<const PersistedTrial*> trial = guard->get_cached_trial(trial_id);

@@ -18,14 +18,15 @@ namespace corvane::py {
 
 // Runs `work(storage)`, which returns std::optional<PendingError> and must not touch Python, under the
 // write side of `lock`. False with the Python error set: RuntimeError `poisoned` for a lock left failed
-// by an earlier holder (one of the texts in exception.h), else the failure `work` reported.
+// by an earlier holder (one of the texts in exception.h; refused_lock_text words a lock in use at a fork),
+// else the failure `work` reported.
 // REQUIRES: the interpreter is held.
 template <typename Work>
 bool with_storage_written(RwLock<Storage>& lock, std::string_view poisoned, Work&& work) {
   std::optional<PendingError> failure;
   {
     auto guard = write_detached(lock);
-    if (!guard) return raise(PyExc_RuntimeError, poisoned);
+    if (!guard) return raise(PyExc_RuntimeError, refused_lock_text(poisoned, guard.refusal()));
     failure = work(*guard);
   }
   if (!failure) return true;

@@ -26,6 +26,12 @@ std::int64_t steady_us() {
 // Statement texts are fixed but for the lengths of IN lists, which come in a few padded sizes.
 constexpr std::size_t kMaxKept = 256;
 
+// See Connection::use_sqlite. Never destroyed: connections may close during the process's exit.
+RwLock<bool>& sqlite_users() {
+  static auto* users = new RwLock<bool>(std::in_place, true);
+  return *users;
+}
+
 // Opens of this system's connections one at a time, so that a descriptor new after one open is its own.
 std::mutex& open_mutex() {
   static std::mutex mutex;
@@ -127,9 +133,17 @@ TurnWait wait_for_turn(int fd, int lane, std::int64_t length, std::int64_t holde
 
 }  // namespace
 
+Result<RwLock<bool>::ReadGuard> Connection::use_sqlite() {
+  auto held = sqlite_users().read();
+  if (!held) return Error(ErrorKind::kStorageError, "SQLite " + std::string(kForkedLockText));
+  return held;
+}
+
 Result<Connection> Connection::open(std::string_view path) {
   const std::string name(path);
   if (name.find('\0') != std::string::npos) return Error(ErrorKind::kStorageError, "the path contains a NUL byte");
+  auto using_sqlite = use_sqlite();
+  if (!using_sqlite) return using_sqlite.error();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   std::unique_lock opening(open_mutex());
@@ -172,6 +186,10 @@ Connection::Connection(Connection&& other) noexcept
 }
 
 Connection::~Connection() {
+  // In a process forked while SQLite was in use, closing could wait on what the gone thread held: the
+  // connection is left to the process's end.
+  auto using_sqlite = use_sqlite();
+  if (!using_sqlite) return;
   for (auto& [sql, kept] : kept_) sqlite3_finalize(kept.stmt);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }

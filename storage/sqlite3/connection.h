@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/rw_lock.h"
 
 namespace corvane::sqlite {
 
@@ -80,6 +81,14 @@ class Connection {
   ~Connection();
 
   sqlite3* handle() const { return db_; }
+
+  // Held (on its shared side) by a thread for as long as it works with SQLite through a connection of this
+  // process: an operation (retry_while_busy), an open, a close. SQLite keeps per-process records of the file
+  // locks its connections hold, and mutexes of its own; in a process forked while another thread was inside,
+  // they stay as that thread left them, and a connection there, new or inherited, would wait for locks that
+  // nobody will give up. There it refuses at once with a kStorageError that says so (core/error.h's
+  // kForkedLockText).
+  static Result<RwLock<bool>::ReadGuard> use_sqlite();
 
   // A statement kept for later calls with the same text; `in_use` while a Statement holds it, so that a
   // statement nested inside a running one of the same text gets a fresh one.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -402,6 +403,62 @@ TEST(ConnectionLockedTest, TheBusyErrorNamesTheFileAndTheHolder) {
                                              quote_debug(std::filesystem::canonical(path).string()) +
                                              ", held by process " + std::to_string(holder.pid()) + ")");
   }
+}
+
+// SQLite records, for the whole process, the file locks its connections hold. In a process forked while
+// another thread was inside a write, a connection, new or inherited, would wait for that thread's lock for
+// good: it fails at once instead. Forked once the thread is done, the child writes as any process does.
+TEST(ConnectionForkTest, SQLiteInUseAtTheForkFailsAtOnceInTheChild) {
+  TempDir dir;
+  const std::string path = dir.file("fork.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  auto write = [&path](Connection& connection, const char* who) -> Status {
+    return retry_while_busy(connection, [&]() -> Status {
+      auto transaction = Transaction::begin(connection, Transaction::Kind::kImmediate);
+      if (!transaction) return transaction.error();
+      if (auto inserted = execute(connection, std::string("INSERT INTO t VALUES ('") + who + "')"); !inserted) {
+        return inserted;
+      }
+      return transaction->commit();
+    });
+  };
+  auto parent = Connection::open(path);
+  ASSERT_TRUE(parent);
+  auto child_writes = [&] {
+    ::alarm(20);  // a child that waits dies of SIGALRM and fails the test
+    auto opened = Connection::open(path);
+    if (!opened) return opened.error().message().starts_with("SQLite in use by another thread") ? 3 : 1;
+    return write(*opened, "child") ? 0 : 2;
+  };
+
+  std::latch inside(1);
+  std::latch leave(1);
+  std::thread writer([&] {
+    Status written = retry_while_busy(*parent, [&]() -> Status {
+      auto transaction = Transaction::begin(*parent, Transaction::Kind::kImmediate);
+      if (!transaction) return transaction.error();
+      if (auto inserted = execute(*parent, "INSERT INTO t VALUES ('parent')"); !inserted) return inserted;
+      inside.count_down();
+      leave.wait();
+      return transaction->commit();
+    });
+    EXPECT_TRUE(written);
+  });
+  inside.wait();
+  auto during = test_processes::ChildProcess::fork([&] {
+    const int opened = child_writes();
+    ::alarm(20);
+    Status inherited = write(*parent, "inherited");
+    if (inherited || !inherited.error().message().starts_with("SQLite in use by another thread")) return 4;
+    return opened;
+  });
+  EXPECT_EQ(test_processes::exit_code(during.wait()), 3);
+  leave.count_down();
+  writer.join();
+
+  auto after = test_processes::ChildProcess::fork(child_writes);
+  EXPECT_EQ(test_processes::exit_code(after.wait()), 0);
+  EXPECT_EQ(RawDb(path).rows("SELECT who FROM t"), (std::vector<std::vector<std::string>>{{"parent"}, {"child"}}));
 }
 
 }  // namespace

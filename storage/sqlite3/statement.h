@@ -184,10 +184,13 @@ class BusyBackoff {
 Error name_lock_holder(const Connection& connection, Error error);
 
 // Runs `attempt` (an operation that leaves no transaction open when it fails) until it succeeds, fails
-// for another reason than a busy database, or the back-off gives up; then the busy error names the file
-// and its holder (name_lock_holder).
+// for another reason than a busy database, or the back-off gives up, when the busy error names the file and
+// its holder (name_lock_holder); fails at once, running nothing, in a process forked while another thread
+// used SQLite (Connection::use_sqlite).
 template <typename Attempt>
-auto retry_while_busy(Connection& connection, Attempt&& attempt) {
+auto retry_while_busy(Connection& connection, Attempt&& attempt) -> decltype(attempt()) {
+  auto using_sqlite = Connection::use_sqlite();
+  if (!using_sqlite) return using_sqlite.error();
   BusyBackoff backoff(connection.retry_budget_ms());
   for (;;) {
     connection.clear_busy();

@@ -15,7 +15,7 @@ namespace corvane::py {
 namespace {
 
 // op(queue) under the write side of the queue lock, the interpreter released for the wait and the call
-// and taken back after the lock is given up; nullopt with RuntimeError set when the lock is poisoned.
+// and taken back after the lock is given up; nullopt with RuntimeError set when the lock refuses.
 template <typename Op>
 auto under_queue_lock(PyObject* self, Op&& op) -> std::optional<std::invoke_result_t<Op&, TrialQueue&>> {
   const SharedTrialQueue& queue = unbox<SharedTrialQueue>(self);
@@ -25,7 +25,10 @@ auto under_queue_lock(PyObject* self, Op&& op) -> std::optional<std::invoke_resu
     auto guard = queue->write();
     if (guard) result.emplace(op(*guard));
   }
-  if (!result) raise(PyExc_RuntimeError, "Failed to acquire trial queue lock: " + std::string(kPoisonedLockText));
+  if (!result) {
+    raise(PyExc_RuntimeError,
+          refused_lock_text("Failed to acquire trial queue lock: " + std::string(kPoisonedLockText)));
+  }
   return result;
 }
 
