@@ -104,6 +104,11 @@ Status JournalStorage::write_and_sync(JournalLog log) {
   return sync_with_backend(log.worker_id());
 }
 
+Status JournalStorage::ensure_run_holds(std::uint32_t trial_id, bool starts_run) const {
+  if (!state_.has_runs_over()) return ok_status();
+  return state_.ensure_run_holds(trial_id, worker_id(), starts_run);
+}
+
 Result<const PersistedTrial*> JournalStorage::created_trial(std::uint32_t study_id) const {
   auto trial_id = state_.last_created_trial_id();
   if (!trial_id) return Error(ErrorKind::kStorageError, "Failed to get last created trial id by this process");
@@ -222,6 +227,7 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(std
 Status JournalStorage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
                                        const Distribution& distribution, double value) {
   if (auto status = sync_with_backend(); !status) return status;
+  if (auto status = ensure_run_holds(trial_id); !status) return status;
   if (auto status = state_.ensure_trial_updatable(trial_id); !status) return status;
   auto position = state_.locate(trial_id);
   if (!position) return trial_not_in_storage(trial_id);
@@ -242,6 +248,7 @@ Status JournalStorage::set_trial_param(std::uint32_t trial_id, std::string_view 
 
 Status JournalStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
   if (auto status = sync_with_backend(); !status) return status;
+  if (auto status = ensure_run_holds(trial_id, state_values.state() == TrialState::kRunning); !status) return status;
   if (auto status = state_.ensure_trial_updatable(trial_id); !status) return status;
   auto position = state_.locate(trial_id);
   if (!position) return trial_not_in_storage(trial_id);
@@ -264,6 +271,7 @@ Status JournalStorage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                      const std::unordered_map<std::uint32_t, double>& values) {
   if (values.empty()) return ok_status();
   if (auto status = sync_with_backend(); !status) return status;
+  if (auto status = ensure_run_holds(trial_id); !status) return status;
   if (auto status = state_.ensure_trial_updatable(trial_id); !status) return status;
   const std::string me = worker_id();
   std::vector<JournalLog> logs;
@@ -422,6 +430,9 @@ Status JournalStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bo
   }
   auto trial = state_.trial_from_study_number(position->first, position->second);
   if (!trial) return trial.error();
+  if (!attrs.empty()) {
+    if (auto status = ensure_run_holds(trial_id); !status) return status;
+  }
   if (auto status = check_overwrite((*trial)->attrs, attrs, reject_overwrite); !status) return status;
   return write_attrs(JournalOpCode::kSetTrialUserAttr, "trial_id", trial_id, attrs);
 }
