@@ -104,11 +104,6 @@ Status JournalStorage::write_and_sync(JournalLog log) {
   return sync_with_backend(log.worker_id());
 }
 
-Status JournalStorage::ensure_run_holds(std::uint32_t trial_id, bool starts_run) const {
-  if (!state_.has_runs_over()) return ok_status();
-  return state_.ensure_run_holds(trial_id, worker_id(), starts_run);
-}
-
 Result<const PersistedTrial*> JournalStorage::created_trial(std::uint32_t study_id) const {
   auto trial_id = state_.last_created_trial_id();
   if (!trial_id) return Error(ErrorKind::kStorageError, "Failed to get last created trial id by this process");

@@ -83,7 +83,10 @@ class JournalStorage : public Storage {
   Status write_and_sync(JournalLog log);
   // The refusal of a write to the trial by this process when its run of the trial is over; see
   // JournalReplayState::ensure_run_holds. Costs nothing while no trial was put back after a run.
-  Status ensure_run_holds(std::uint32_t trial_id, bool starts_run = false) const;
+  Status ensure_run_holds(std::uint32_t trial_id, bool starts_run = false) const {
+    if (!state_.has_runs_over()) return ok_status();
+    return state_.ensure_run_holds(trial_id, worker_id(), starts_run);
+  }
   Result<const PersistedTrial*> created_trial(std::uint32_t study_id) const;
   Result<const PersistedTrial*> cached_trial(std::uint32_t trial_id) const;
   // Appends the attribute records of `attrs`, user then system; `op_user` is the user op code and the
