@@ -550,8 +550,9 @@ TEST(JournalReplayRunsTest, WritesOfARunThatIsOverAreRefusedByEveryReader) {
           EXPECT_EQ(fields(after), fields(before));
           if (reader == kReader) {
             EXPECT_TRUE(status.ok());
+          } else if (status.ok()) {
+            ADD_FAILURE() << "the writer's own read reports no refusal";
           } else {
-            ASSERT_FALSE(status.ok());
             const Error want = run_over(0, 0, 0, c.want == Want::kStartedAgain);
             EXPECT_EQ(status.error().kind(), want.kind());
             EXPECT_EQ(status.error().message(), want.message());

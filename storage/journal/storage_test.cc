@@ -531,8 +531,7 @@ TEST(JournalRunsTest, TheRunnersRecordsAppendedAfterTheTrialStartedAgainAreRefus
     ASSERT_TRUE((*backend)->append_logs(std::span<const JournalLog>(&log, 1)));
     EXPECT_TRUE(j.r2->get_trial(0).ok());
     auto own = j.r1->get_trial(0);
-    ASSERT_FALSE(own.ok());
-    expect_run_over(Status(own.error()), true);
+    expect_run_over(own ? ok_status() : Status(own.error()), true);
   }
   EXPECT_EQ((*j.r2->get_trial(0))->state.state(), TrialState::kRunning);
   expect_r2_finishes(j);
