@@ -189,7 +189,7 @@ Result<PersistedTrial*> JournalReplayState::updatable_trial(std::uint32_t trial_
 
 namespace {
 
-// One storage object of one process: the worker id without its thread, the part after the last '-'.
+// One storage object of one process: the worker id without its thread, which follows the last '-'.
 std::string_view process_part(std::string_view worker_id) {
   const std::size_t cut = worker_id.rfind('-');
   return cut == std::string_view::npos ? worker_id : worker_id.substr(0, cut);
