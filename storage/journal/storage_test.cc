@@ -457,6 +457,10 @@ const RunnerWrite kRunnerWrites[] = {
        return s.set_trial_attrs(0, {{AttrKey::user("r1"), "1"}}, false);
      }},
     {"parameter", [](JournalStorage& s) { return s.set_trial_param(0, "y", Runs::kUnit, 0.5); }},
+    {"system attribute",
+     [](JournalStorage& s) {
+       return s.set_trial_attrs(0, {{AttrKey::system("r1"), "1"}}, false);
+     }},
     {"intermediate value",
      [](JournalStorage& s) {
        return s.set_trial_intermediate_values(0, {{1u, 0.5}});
@@ -491,6 +495,12 @@ TEST(JournalRunsTest, TheRunnerOfARunThatIsOverIsRefusedBeforeAppending) {
     for (const RunnerWrite& w : kRunnerWrites) {
       SCOPED_TRACE(w.name);
       expect_run_over(w.write(*j.r1), started_again);
+    }
+    if (started_again) {
+      // Nor may R1 put back, or set running, the trial that R2 runs now.
+      for (const TrialStateValues& state : {TrialStateValues::waiting(), TrialStateValues::running()}) {
+        expect_run_over(j.r1->set_trial_state_values(0, state), true);
+      }
     }
     EXPECT_EQ(read_file(j.path), journal);  // nothing appended
     expect_same_trial(j.fresh_read(), before);
