@@ -416,6 +416,44 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// A large JSON file without a final line feed, given by mistake, is read and refused a buffer at a time:
+// the process grows by a small part of the file, where decoding it whole took several times its size.
+// (AddressSanitizer's allocator keeps what is freed, so the growth is not measured under it.)
+TEST_F(JournalFileBackendTest, ALargeLastLineIsJudgedInLittleMemory) {
+  const std::size_t kSize = 64 << 20;
+  std::size_t written = 0;
+  {
+    std::string json = "{\"data\":[";
+    while (json.size() < kSize) json += "{\"id\":1234,\"name\":\"item1234\",\"score\":617.5,\"tags\":[\"a\",\"b\"]},";
+    json += "{}]}";
+    write_file(path_, json);
+    written = json.size();
+  }
+  ChildProcess child = ChildProcess::fork([&] {
+    rusage before, after;
+    ::getrusage(RUSAGE_SELF, &before);
+    auto backend = JournalFileBackend::open(path_);
+    if (!backend.ok() || !(*backend)->read_logs(0, [](JournalLog) { return ok_status(); }).ok()) return 2;
+    Status append = (*backend)->append_logs(std::vector{log_for(9)});
+    if (append.ok() || append.error().message().find("Missing op_code in journal log at line 1") == std::string::npos) {
+      return 3;
+    }
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto grown = static_cast<std::size_t>(after.ru_maxrss - before.ru_maxrss) * 1024;
+    return kUnderAddressSanitizer || grown < kSize / 4 ? 0 : 4;
+  });
+  EXPECT_EQ(exit_code(child.wait()), 0);
+  EXPECT_EQ(std::filesystem::file_size(path_), written);  // left as it was
+}
+
 // A file whose last whole line is no record is not a journal, or not one this system can go on: an append
 // is refused, naming the file and the line, and the file is left as it was. What others appended since
 // the backend read counts as much as what it read; an unfinished last line stays a killed append's.
