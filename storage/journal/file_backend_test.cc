@@ -348,6 +348,7 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
       {"the_first_bytes_of_a_record_alone", "{\"op", kCut, ""},
       {"cut_inside_an_escape", records + "{\"op_code\":1,\"worker_id\":\"w\\u00", kCut, ""},
       {"cut_inside_a_character", records + "{\"op_code\":1,\"worker_id\":\"\xc3", kCut, ""},
+      {"cut_inside_a_number", records + "{\"op_code\":1,\"worker_id\":\"w\",\"value\":1.", kCut, ""},
       {"another_writers_record_cut_short_after_records", records + "{\"worker_id\": \"anoth", kCut, ""},
       {"a_long_record_cut_short_after_records", records + long_record.substr(0, long_record.size() - 2), kCut, ""},
       // Whole records without their line feed: kept.
@@ -372,6 +373,9 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
        "syntax error while parsing array - unexpected end of input; expected ']' at line 3 column 6"},
       {"text", "hello", kRefused,
        "syntax error while parsing value - invalid literal; last read: 'h' at line 1 column 1"},
+      {"a_byte_no_text_holds_after_records", records + "{\"op_code\":1,\"worker_id\":\"\xff", kRefused,
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 3 "
+       "column 27"},
       {"text_after_records", records + "hello", kRefused,
        "syntax error while parsing value - invalid literal; last read: 'h' at line 3 column 1"},
       {"a_record_and_more_on_its_line", records + record + " {\"op", kRefused,
