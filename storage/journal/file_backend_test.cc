@@ -392,7 +392,7 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
        "Missing op_code in journal log at line 1 column " + std::to_string(long_text.size() + 11)},
       {"a_long_list_cut_short", long_list, kRefused,
        "unexpected end of input at line 1 column " + std::to_string(long_list.size())},
-      {"long_text_after_records", records + "{\"a\":" + long_text, kRefused, "invalid JSON at line 3 column 6"},
+      {"long_text_after_records", records + "{\"a\":1 " + long_text, kRefused, "invalid JSON at line 3 column 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
