@@ -3,7 +3,8 @@
 // Journal lines are validated whole by a JSON parser when they are read; what the journal then needs is
 // the exact text of each value, which parsers do not keep. These functions walk validated text and
 // hand out spans of it. On text that is not valid JSON they never read out of bounds, but what they
-// return is unspecified beyond "not found".
+// return is unspecified beyond "not found". ValueScanner, last, is the exception: it reads text not yet
+// validated, too large to hold, to tell what it is.
 #pragma once
 
 #include <cstddef>
