@@ -102,8 +102,6 @@ std::optional<std::string> decode_string(std::string_view token) {
   return std::string(*content);
 }
 
-namespace {
-
 std::string_view kind_named_by(char first) {
   switch (first) {
     case '{': return "map";
@@ -115,6 +113,8 @@ std::string_view kind_named_by(char first) {
     default: return "number";
   }
 }
+
+namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

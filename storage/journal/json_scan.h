@@ -17,6 +17,10 @@ namespace corvane::journal_scan {
 
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// What a JSON value is, named after its first character ("map", "sequence", "string", "boolean", "null",
+// "number"), as the journal's error texts name it.
+std::string_view kind_named_by(char first);
+
 // `text` without the JSON white space around it.
 std::string_view trim(std::string_view text);
 
