@@ -41,7 +41,11 @@ class WaitedTime {
     waited_ = std::chrono::nanoseconds(0);
   }
 
-  // Counts the time since the last count (or the start or restart), `planned` being how long the waiter
+  // The time since the last count (or the start or restart) was no wait (work done between two waits): the
+  // next count starts from now, and what was counted stays. For one count kept over several waits.
+  void skip() { last_ = Clock::now(); }
+
+  // Counts the time since the last count (or the start, restart or skip), `planned` being how long the waiter
   // meant that stretch to last (the pause it asked for): call it after each pause. Returns what it counted.
   std::chrono::nanoseconds count(std::chrono::nanoseconds planned) { return test_count_at(planned, Clock::now()); }
   // count() at `now`, for tests.
