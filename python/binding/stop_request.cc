@@ -28,6 +28,8 @@ void keep_stop_request(PyObject* exception) {
   }
 }
 
+bool stop_requested() { return innermost != nullptr && innermost->kept_; }
+
 void keep_stop_request() {
   PyRef pending = take_exception();
   if (pending) keep_stop_request(pending.get());

@@ -33,6 +33,7 @@ class StopRequestScope {
 
  private:
   friend void keep_stop_request(PyObject* exception);
+  friend bool stop_requested();
   StopRequestScope* outer_;
   PyRef kept_;  // the first request raised inside this call
 };
@@ -43,5 +44,9 @@ void keep_stop_request(PyObject* exception);
 // The same for the pending exception, which stays pending, for the adapter to turn into its Error.
 // REQUIRES: an exception is pending; the interpreter is held.
 void keep_stop_request();
+
+// Whether the innermost scope of this thread keeps a request: its call is ending, and what it still does
+// is clean-up. False without a scope. REQUIRES: the interpreter is held.
+bool stop_requested();
 
 }  // namespace corvane::py
