@@ -3,22 +3,38 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <csignal>
+
 #include "python/binding/gil.h"
+#include "python/binding/py_ref.h"
 #include "python/binding/stop_request.h"
-#include "python/exception.h"
 #include "storage/lock_wait.h"
 
 namespace corvane::py {
 namespace {
 
-// How many times in a row a stopping call is let wait on: the hook is asked once per 100 ms of waiting.
+// How many times in a row the hook lets a stopping call wait on: it is asked once per 100 ms of waiting.
 constexpr int kStoppingWaits = 10;
+
+// Whether SIGINT's handler is Python's own, which raises KeyboardInterrupt and does nothing else.
+bool default_sigint_handler() {
+  PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
+  PyRef handler =
+      signal_module ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT)) : PyRef();
+  PyRef default_handler =
+      signal_module ? PyRef::steal(PyObject_GetAttrString(signal_module.get(), "default_int_handler")) : PyRef();
+  if (!handler || !default_handler) {
+    PyErr_Clear();
+    return false;
+  }
+  return handler.get() == default_handler.get();
+}
 
 // Asked by the waiting thread, which released the interpreter around the storage call and may hold the
 // storage's native locks meanwhile. Taking the interpreter here cannot deadlock: no thread of the binding
 // waits for a native lock while it holds the interpreter (binding/gil.h's read_detached and write_detached).
 Status python_wait_interrupted() {
-  // Waits of the same stopping call in a row; kept per thread, as the call's scope is.
+  // Hook calls in a row for a stopping call; kept per thread, as the call's scope is.
   thread_local int stopping_waits = 0;
   GilAcquire attached;
   if (stop_requested()) {
@@ -27,9 +43,17 @@ Status python_wait_interrupted() {
     return Error(ErrorKind::kStorageError, "the wait for a lock was given up: the call is stopping");
   }
   stopping_waits = 0;
-  // Only the main thread runs the handlers; elsewhere this answers 0 at once.
-  if (PyErr_CheckSignals() == 0) return ok_status();
-  return error_from_pending(ErrorKind::kStorageError);
+  // Takes SIGINT's mark, in the main thread only (elsewhere it answers 0): either it ends the wait here, or
+  // the mark is set again for the program's handler to run once the call is back in Python.
+  if (PyOS_InterruptOccurred() == 0) return ok_status();
+  if (!default_sigint_handler()) {
+    PyErr_SetInterruptEx(SIGINT);
+    return ok_status();
+  }
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  keep_stop_request();
+  PyErr_Clear();
+  return Error(ErrorKind::kStorageError, "the wait for a lock was interrupted by SIGINT");
 }
 
 }  // namespace

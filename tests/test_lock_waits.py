@@ -11,15 +11,19 @@ from child_processes import ChildProcesses
 from corvane import JournalFileStorage, SQLite3Storage, TrialState, create_study, load_study
 
 # A worker that gets ready for its call (a trial asked, a value suggested), says "ready", makes the call once
-# told to on its standard input, and says "KeyboardInterrupt" when the call raises it. In optimize the
-# objective says "ready" and waits to be told, so that the call interrupted is its suggest_float.
+# told to on its standard input, and says "KeyboardInterrupt" when the call raises it, "done" when it returns.
+# In optimize the objective says "ready" and waits to be told, so that the call interrupted is its
+# suggest_float. With "own_handler", SIGINT's handler is the program's own, which reads the study's trial.
 WORKER = """
+import signal
 import sys
 import corvane
 
-kind, path, call = sys.argv[1:]
+kind, path, call, handler = sys.argv[1:]
 storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
 study = corvane.load_study(study_name="s", storage=storage)
+if handler == "own_handler":
+    signal.signal(signal.SIGINT, lambda *_: print("handler saw", study.trials[0].state, flush=True))
 
 
 def ready():
@@ -46,6 +50,7 @@ try:
         study.tell(trial.number, 0.5)
     else:
         study.optimize(objective, n_trials=1)
+    print("done", flush=True)
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
 """
@@ -98,6 +103,23 @@ STORAGES = {
 R, F = TrialState.RUNNING, TrialState.FAIL
 
 
+def start_waiting(children, kind, path, call, handler):
+    """A worker of `kind` on `path` making `call` while a holder keeps the lock; both, once the call waits."""
+    worker = children.start(
+        [sys.executable, "-c", WORKER, kind, str(path), call, handler],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+    assert line(worker) == "ready", worker.stderr.read().decode()
+    holder = STORAGES[kind][1](children, path)
+    worker.stdin.write(b"\n")
+    worker.stdin.flush()
+    # The call is waiting by now: the lock is held, and nothing else in it takes long.
+    time.sleep(0.5)
+    return worker, holder
+
+
 # Ctrl-C in a call waiting for a lock that another program keeps (each waits up to a minute) raises
 # KeyboardInterrupt within a few seconds, with nothing of the call written: the trial stays running, as a
 # worker's that was ended. In optimize the trial is then told failed when the lock is let go at once, and
@@ -115,22 +137,11 @@ R, F = TrialState.RUNNING, TrialState.FAIL
     ids=["ask", "suggest_float", "tell", "optimize_lock_kept", "optimize_lock_let_go"],
 )
 def test_ctrl_c_ends_a_wait_for_a_lock(tmp_path, kind, call, let_go_at_once, states, params):
-    make_storage, make_holder, name = STORAGES[kind]
+    make_storage, _, name = STORAGES[kind]
     path = tmp_path / name
     create_study(study_name="s", storage=make_storage(path))
     with ChildProcesses() as children:
-        worker = children.start(
-            [sys.executable, "-c", WORKER, kind, str(path), call],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        assert line(worker) == "ready", worker.stderr.read().decode()
-        holder = make_holder(children, path)
-        worker.stdin.write(b"\n")
-        worker.stdin.flush()
-        # The call is waiting by now: the lock is held, and nothing else in it takes long.
-        time.sleep(0.5)
+        worker, holder = start_waiting(children, kind, path, call, "python_handler")
         interrupted = time.monotonic()
         worker.send_signal(signal.SIGINT)
         if let_go_at_once:
@@ -147,3 +158,26 @@ def test_ctrl_c_ends_a_wait_for_a_lock(tmp_path, kind, call, let_go_at_once, sta
     assert [trial.state for trial in trials] == states
     if params is not None:
         assert [set(trial.params) for trial in trials] == [params]
+
+
+# A SIGINT handler of the program's own is not run inside the wait, where the waiting thread holds the
+# storage's locks and a handler that uses the study would wait for itself: it runs once the call is back in
+# Python, after the lock was let go and the trial told.
+@pytest.mark.parametrize("kind", sorted(STORAGES))
+def test_a_sigint_handler_of_the_programs_own_runs_once_the_wait_is_over(tmp_path, kind):
+    make_storage, _, name = STORAGES[kind]
+    path = tmp_path / name
+    create_study(study_name="s", storage=make_storage(path))
+    with ChildProcesses() as children:
+        worker, holder = start_waiting(children, kind, path, "tell", "own_handler")
+        worker.send_signal(signal.SIGINT)
+        time.sleep(0.5)
+        holder.let_go()
+        try:
+            output, errors = worker.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the worker still waited 10 s after the lock was let go")
+        assert sorted(output.decode().splitlines()) == ["done", "handler saw TrialState.COMPLETE"], errors.decode()
+    assert [trial.state for trial in load_study(study_name="s", storage=make_storage(path)).trials] == [
+        TrialState.COMPLETE
+    ]
