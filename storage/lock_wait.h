@@ -31,7 +31,7 @@ class WaitedTime {
 
   // Nothing waited yet; the clock starts now.
   WaitedTime() : WaitedTime(Clock::now()) {}
-  // The same, starting at `start`: for tests that replay a wait's shape (test_count_at).
+  // The same, starting at `start`: for tests that replay a wait's shape (test_count_at, restart_at, skip_at).
   explicit WaitedTime(Clock::time_point start) : last_(start) {}
 
   // Nothing waited from now on (for example, the lock changed hands). The interrupt hook's pace goes on.
@@ -43,7 +43,8 @@ class WaitedTime {
 
   // The time since the last count (or the start or restart) was no wait (work done between two waits): the
   // next count starts from now, and what was counted stays. For one count kept over several waits.
-  void skip() { last_ = Clock::now(); }
+  void skip() { skip_at(Clock::now()); }
+  void skip_at(Clock::time_point now) { last_ = now; }
 
   // Counts the time since the last count (or the start, restart or skip), `planned` being how long the waiter
   // meant that stretch to last (the pause it asked for): call it after each pause. Returns what it counted.
@@ -65,8 +66,8 @@ class WaitedTime {
 };
 
 // What the program embedding corvane says when asked whether a wait may go on: OK to go on, else the
-// error the wait ends with. The Python binding's hook briefly takes the interpreter and runs its pending
-// signal handlers: Ctrl-C then ends the wait (the binding raises the KeyboardInterrupt, not the error).
+// error the wait ends with. The Python binding's hook briefly takes the interpreter and looks whether Ctrl-C
+// was pressed, which ends the wait (the binding raises the KeyboardInterrupt, not the error).
 using WaitInterruptHook = Status (*)();
 
 // Sets the hook for every waiter of the process; nullptr (the start) for none, when waits are never

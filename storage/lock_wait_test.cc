@@ -19,6 +19,7 @@ struct Pause {
   nanoseconds planned;
   nanoseconds took;
   bool restart_after = false;  // the lock changed hands after this pause
+  nanoseconds work_after{0};  // work done after this pause, before the next wait
 };
 
 nanoseconds replay(const std::vector<Pause>& pauses) {
@@ -28,6 +29,8 @@ nanoseconds replay(const std::vector<Pause>& pauses) {
     now += pause.took;
     (void)waited.test_count_at(pause.planned, now);
     if (pause.restart_after) waited.restart_at(now);
+    now += pause.work_after;
+    if (pause.work_after > nanoseconds(0)) waited.skip_at(now);
   }
   return waited.waited();
 }
@@ -70,6 +73,9 @@ TEST(WaitedTimeTest, CountsTheClockButNotTheTimeTheWaiterCouldNotRun) {
        milliseconds(1) + slack + milliseconds(1) + milliseconds(4) + slack},
       {"a stop, then the lock changes hands: counting starts anew",
        {{milliseconds(1), seconds(30), true}, {milliseconds(3), milliseconds(3)}},
+       milliseconds(3)},
+      {"work between two waits is no wait, however long",
+       {{milliseconds(1), milliseconds(1), false, seconds(3)}, {milliseconds(2), milliseconds(2)}},
        milliseconds(3)},
       {"nothing planned: only the slack", {{nanoseconds(0), seconds(3)}}, slack},
       {"no pause yet", {}, nanoseconds(0)},
