@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "python/binding/gil.h"
@@ -13,8 +14,8 @@
 namespace corvane::py {
 namespace {
 
-// How many times in a row the hook lets a stopping call wait on: it is asked once per 100 ms of waiting.
-constexpr int kStoppingWaits = 10;
+// How long a stopping call may go on waiting for its clean-up, from the request to stop on.
+constexpr std::chrono::seconds kStoppingPatience(1);
 
 // Whether SIGINT's handler is Python's own, which raises KeyboardInterrupt and does nothing else.
 bool default_sigint_handler() {
@@ -34,15 +35,11 @@ bool default_sigint_handler() {
 // storage's native locks meanwhile. Taking the interpreter here cannot deadlock: no thread of the binding
 // waits for a native lock while it holds the interpreter (binding/gil.h's read_detached and write_detached).
 Status python_wait_interrupted() {
-  // Hook calls in a row for a stopping call; kept per thread, as the call's scope is.
-  thread_local int stopping_waits = 0;
   GilAcquire attached;
-  if (stop_requested()) {
-    if (++stopping_waits < kStoppingWaits) return ok_status();
-    stopping_waits = 0;
+  if (const auto stopping = stop_requested_for()) {
+    if (*stopping < kStoppingPatience) return ok_status();
     return Error(ErrorKind::kStorageError, "the wait for a lock was given up: the call is stopping");
   }
-  stopping_waits = 0;
   // Takes SIGINT's mark, in the main thread only (elsewhere it answers 0): either it ends the wait here, or
   // the mark is set again for the program's handler to run once the call is back in Python.
   if (PyOS_InterruptOccurred() == 0) return ok_status();

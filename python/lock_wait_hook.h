@@ -11,8 +11,8 @@
 // thread holds the storage's locks, a handler that uses the study would wait for itself.
 //
 // A call that is stopping already (a KeyboardInterrupt kept, as optimize keeps its objective's while it
-// tells the trial failed) waits about a second more for that clean-up, then gives up: the trial stays
-// running, as an ended worker's does.
+// tells the trial failed) waits for its clean-up until about a second after the request, then gives up: the
+// trial stays running, as an ended worker's does.
 #pragma once
 
 namespace corvane::py {

@@ -25,10 +25,14 @@ void StopRequestScope::raise_kept() {
 void keep_stop_request(PyObject* exception) {
   if (innermost != nullptr && !innermost->kept_ && !PyErr_GivenExceptionMatches(exception, PyExc_Exception)) {
     innermost->kept_ = PyRef::new_ref(exception);
+    innermost->kept_at_ = std::chrono::steady_clock::now();
   }
 }
 
-bool stop_requested() { return innermost != nullptr && innermost->kept_; }
+std::optional<std::chrono::steady_clock::duration> stop_requested_for() {
+  if (innermost == nullptr || !innermost->kept_) return std::nullopt;
+  return std::chrono::steady_clock::now() - innermost->kept_at_;
+}
 
 void keep_stop_request() {
   PyRef pending = take_exception();

@@ -14,6 +14,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
+#include <optional>
+
 #include "python/binding/py_ref.h"
 
 namespace corvane::py {
@@ -33,9 +36,10 @@ class StopRequestScope {
 
  private:
   friend void keep_stop_request(PyObject* exception);
-  friend bool stop_requested();
+  friend std::optional<std::chrono::steady_clock::duration> stop_requested_for();
   StopRequestScope* outer_;
   PyRef kept_;  // the first request raised inside this call
+  std::chrono::steady_clock::time_point kept_at_;  // when it was kept
 };
 
 // When `exception` asks to stop, the innermost scope of this thread keeps it (unless it keeps one
@@ -45,8 +49,8 @@ void keep_stop_request(PyObject* exception);
 // REQUIRES: an exception is pending; the interpreter is held.
 void keep_stop_request();
 
-// Whether the innermost scope of this thread keeps a request: its call is ending, and what it still does
-// is clean-up. False without a scope. REQUIRES: the interpreter is held.
-bool stop_requested();
+// How long ago the innermost scope of this thread kept a request: its call is ending, and what it still does
+// is clean-up. nullopt when it keeps none, or without a scope. REQUIRES: the interpreter is held.
+std::optional<std::chrono::steady_clock::duration> stop_requested_for();
 
 }  // namespace corvane::py
