@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include "python/binding/gil.h"
+#include "python/binding/py_error.h"
 #include "python/binding/py_ref.h"
 #include "python/binding/stop_request.h"
 #include "storage/lock_wait.h"
@@ -48,8 +49,9 @@ Status python_wait_interrupted() {
     return ok_status();
   }
   PyErr_SetNone(PyExc_KeyboardInterrupt);
-  keep_stop_request();
-  PyErr_Clear();
+  PyRef interrupt = take_exception();
+  if (!interrupt) return ok_status();
+  keep_stop_request(interrupt.get(), true);
   return Error(ErrorKind::kStorageError, "the wait for a lock was interrupted by SIGINT");
 }
 

@@ -6,7 +6,8 @@
 // (storage/lock_wait.h). When SIGINT arrived and Python's own handler for it is in place, the hook ends the
 // wait with the KeyboardInterrupt that handler raises: the exception is kept by the call that the
 // interpreter made (binding/stop_request.h), the storage operation fails, and the call raises the
-// KeyboardInterrupt rather than the storage's error. A handler of the program's own (signal.signal), and
+// KeyboardInterrupt rather than the storage's error, which the KeyboardInterrupt carries as a note (it may
+// name a value that tell did not store). A handler of the program's own (signal.signal), and
 // every other signal's, runs once the call is back in Python, as before: run inside the wait, while this
 // thread holds the storage's locks, a handler that uses the study would wait for itself.
 //

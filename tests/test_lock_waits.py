@@ -11,7 +11,8 @@ from child_processes import ChildProcesses
 from corvane import JournalFileStorage, SQLite3Storage, TrialState, create_study, load_study
 
 # A worker that gets ready for its call (a trial asked, a value suggested), says "ready", makes the call once
-# told to on its standard input, and says "KeyboardInterrupt" when the call raises it, "done" when it returns.
+# told to on its standard input, and says "KeyboardInterrupt" and its notes when the call raises it, "done"
+# when it returns.
 # In optimize the objective says "ready" and waits to be told, so that the call interrupted is its
 # suggest_float. With "own_handler", SIGINT's handler is the program's own, which reads the study's trial.
 WORKER = """
@@ -51,8 +52,8 @@ try:
     else:
         study.optimize(objective, n_trials=1)
     print("done", flush=True)
-except KeyboardInterrupt:
-    print("KeyboardInterrupt", flush=True)
+except KeyboardInterrupt as interrupt:
+    print("KeyboardInterrupt", *getattr(interrupt, "__notes__", []), sep="\\n", flush=True)
 """
 
 # Another program holding a SQLite database's write lock until told to let go.
@@ -101,6 +102,7 @@ STORAGES = {
     "journal": (lambda path: JournalFileStorage(str(path)), JournalHolder, "study.log"),
 }
 R, F = TrialState.RUNNING, TrialState.FAIL
+ENDED = "the wait for a lock was interrupted by SIGINT"
 
 
 def start_waiting(children, kind, path, call, handler):
@@ -122,21 +124,23 @@ def start_waiting(children, kind, path, call, handler):
 
 # Ctrl-C in a call waiting for a lock that another program keeps (each waits up to a minute) raises
 # KeyboardInterrupt within a few seconds, with nothing of the call written: the trial stays running, as a
-# worker's that was ended. In optimize the trial is then told failed when the lock is let go at once, and
-# left running when it is not.
+# worker's that was ended. The storage's error is a note of the KeyboardInterrupt, and names the value that
+# tell did not store. In optimize the trial is then told failed when the lock is let go at once, and left
+# running when it is not.
 @pytest.mark.parametrize("kind", sorted(STORAGES))
 @pytest.mark.parametrize(
-    ("call", "let_go_at_once", "states", "params"),
+    ("call", "let_go_at_once", "states", "params", "notes"),
     [
-        ("ask", False, [], None),
-        ("suggest_float", False, [R], set()),
-        ("tell", False, [R], {"x"}),
-        ("optimize", False, [R], set()),
-        ("optimize", True, [F], None),
+        ("ask", False, [], None, [ENDED]),
+        ("suggest_float", False, [R], set(), [ENDED]),
+        ("tell", False, [R], {"x"}, [ENDED, "; the value 0.5 of trial 0 was not stored"]),
+        ("optimize", False, [R], set(), [ENDED]),
+        # The lock may be let go before the wait sees Ctrl-C, which Python then raises itself.
+        ("optimize", True, [F], None, []),
     ],
     ids=["ask", "suggest_float", "tell", "optimize_lock_kept", "optimize_lock_let_go"],
 )
-def test_ctrl_c_ends_a_wait_for_a_lock(tmp_path, kind, call, let_go_at_once, states, params):
+def test_ctrl_c_ends_a_wait_for_a_lock(tmp_path, kind, call, let_go_at_once, states, params, notes):
     make_storage, _, name = STORAGES[kind]
     path = tmp_path / name
     create_study(study_name="s", storage=make_storage(path))
@@ -150,7 +154,9 @@ def test_ctrl_c_ends_a_wait_for_a_lock(tmp_path, kind, call, let_go_at_once, sta
             output, errors = worker.communicate(timeout=10)
         except subprocess.TimeoutExpired:
             pytest.fail(f"{call} still waited 10 s after Ctrl-C")
-        assert output.decode().split() == ["KeyboardInterrupt"], errors.decode()
+        said = output.decode().splitlines()
+        assert said[:1] == ["KeyboardInterrupt"], errors.decode()
+        assert all(any(part in note for note in said[1:]) for part in notes), said
         assert time.monotonic() - interrupted < 3
         if not let_go_at_once:
             holder.let_go()
