@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <memory>
+#include <shared_mutex>
 
 namespace corvane {
 namespace {
@@ -47,13 +49,28 @@ class LockRegistry {
   static void before_fork() { mutex_.lock(); }
   static void after_fork_in_parent() { mutex_.unlock(); }
 
-  // The only thread of the child: every other thread that was inside a lock is gone, and what it held
-  // stays held. Such a lock refuses from now on rather than be waited for; a free one is whole.
+  // The only thread of the child is the forking one; every other thread that was inside a lock is gone,
+  // and what it held or counted stays so. A lock whose count is more than the forking thread's own entries
+  // in it had such a thread inside and refuses from now on rather than be waited for; one the forking thread
+  // alone was inside goes on with it, and a free one is whole.
   static void after_fork_in_child() {
+    const EnteredLocks& own = t_entered_locks;
     for (LockState* state = head_; state != nullptr; state = state->next_) {
-      if (state->inside_.load(std::memory_order_relaxed) == 0) continue;
+      const int inside = state->inside_.load(std::memory_order_relaxed);
+      if (inside == 0) continue;
+      int mine = 0;
+      for (int i = 0; i < own.count; ++i) mine += own.entries[i].lock == state ? 1 : 0;
+      if (inside == mine) continue;
       LockRefusal none = LockRefusal::kNone;
       state->refusal_.compare_exchange_strong(none, LockRefusal::kForked, std::memory_order_relaxed);
+    }
+    // The write sides this thread holds, marked with its id in the parent: made anew and held under the
+    // child's, so that the guards give them up as writers. Nobody else can hold or wait for them here, and the
+    // old objects are simply reused, as their destructors would release nothing; the guards' references
+    // name the new ones.
+    for (int i = 0; i < own.count; ++i) {
+      if (own.entries[i].written == nullptr) continue;
+      std::construct_at(own.entries[i].written)->lock();
     }
     mutex_.unlock();
   }
