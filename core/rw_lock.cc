@@ -1,9 +1,9 @@
 #include "core/rw_lock.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <shared_mutex>
 
 namespace corvane {
@@ -64,14 +64,16 @@ class LockRegistry {
       LockRefusal none = LockRefusal::kNone;
       state->refusal_.compare_exchange_strong(none, LockRefusal::kForked, std::memory_order_relaxed);
     }
-    // The write sides this thread holds, marked with its id in the parent: made anew and held under the
-    // child's, so that the guards give them up as writers. Nobody else can hold or wait for them here, and the
-    // old objects are simply reused, as their destructors would release nothing; the guards' references
-    // name the new ones.
+    // The write sides this thread holds are marked with its id in the parent; its release checks the mark,
+    // and would be taken for a reader's under the child's id. The mark is moved to it: nobody else can hold
+    // or wait for them here.
+#ifdef __GLIBC__
     for (int i = 0; i < own.count; ++i) {
       if (own.entries[i].written == nullptr) continue;
-      std::construct_at(own.entries[i].written)->lock();
+      static_cast<pthread_rwlock_t*>(own.entries[i].written->native_handle())->__data.__cur_writer =
+          static_cast<int>(gettid());
     }
+#endif
     mutex_.unlock();
   }
 

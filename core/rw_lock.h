@@ -54,8 +54,8 @@ class LockState;
 //
 // An entry also names the reader-writer mutex when the thread takes its write side: the C library marks that
 // side with the writing thread's id, and the forking thread has another id in the child, where its release
-// would be taken for a reader's. The child therefore makes such a mutex anew, held for writing by itself
-// (rw_lock.cc), before the thread goes on.
+// would be taken for a reader's. The child moves the mark to its own id (rw_lock.cc) before the thread goes
+// on.
 struct EnteredLocks {
   struct Entry {
     LockState* lock;
