@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,6 +434,28 @@ TEST(ConnectionLockedTest, TheBusyErrorNamesTheFileAndTheHolder) {
   }
 }
 
+// Keeps the calling thread, and the processes it forks meanwhile, on the CPU it runs on. The kernel lists the
+// locks taken on one CPU newest first, so that holders listed in /proc/locks come in the reverse of the order
+// they took their locks in, and a case of two holders does not pass by the luck of where each ran.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
 // Which process the busy error names, over the shapes of SQLite's locks on a file: a writer before a reader,
 // another process before this one (whose lock can only be another connection's), each whichever of the two
 // took its lock first; in WAL mode the writer's lock on the -shm file, while the read locks that every
@@ -465,6 +488,7 @@ TEST(ConnectionLockedTest, TheHolderNamedIsTheOneThatKeepsTheConnectionOut) {
       {"WAL, a reader, then a writer", true, {{false, kRead}, {false, kWrite}}, 1},
       {"WAL, a writer, then a reader", true, {{false, kWrite}, {false, kRead}}, 0},
   };
+  const OnOneCpu pinned;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
