@@ -212,22 +212,22 @@ struct Scene {
     }).join();
   }
   void arrange(const Step& step) {
-    auto write = [this, which = step.lock] {
-      return which == Which::kRw ? std::function<void()>([this] { auto g = rw.write(); })
-                                 : std::function<void()>([this] { auto g = mutex.lock(); });
-    };
+    const bool on_rw = step.lock == Which::kRw;
     switch (step.who) {
       case Inside::kThisWrites:
-        if (step.lock == Which::kRw) rw_written.push_back(rw.write());
-        if (step.lock == Which::kMutex) mutex_held.push_back(mutex.lock());
+        if (on_rw) rw_written.push_back(rw.write());
+        if (!on_rw) mutex_held.push_back(mutex.lock());
         break;
       case Inside::kThisReads: rw_read.push_back(rw.read()); break;
       case Inside::kOtherWrites:
-        if (step.lock == Which::kRw) holders.push_back(std::make_unique<Holder>([this] { return rw.write(); }));
-        if (step.lock == Which::kMutex) holders.push_back(std::make_unique<Holder>([this] { return mutex.lock(); }));
+        if (on_rw) holders.push_back(std::make_unique<Holder>([this] { return rw.write(); }));
+        if (!on_rw) holders.push_back(std::make_unique<Holder>([this] { return mutex.lock(); }));
         break;
       case Inside::kOtherReads: holders.push_back(std::make_unique<Holder>([this] { return rw.read(); })); break;
-      case Inside::kOtherWaitsToWrite: waiters.push_back(std::make_unique<Waiter>(write())); break;
+      case Inside::kOtherWaitsToWrite:
+        if (on_rw) waiters.push_back(std::make_unique<Waiter>([this] { auto g = rw.write(); }));
+        if (!on_rw) waiters.push_back(std::make_unique<Waiter>([this] { auto g = mutex.lock(); }));
+        break;
       case Inside::kOtherWaitsToRead:
         waiters.push_back(std::make_unique<Waiter>([this] { auto g = rw.read(); }));
         break;
@@ -251,6 +251,7 @@ struct Scene {
 // named "this".
 TEST(ForkTest, ALockRefusesInTheChildOnlyIfAnotherThreadWasInsideAtTheFork) {
   using enum Inside;
+  using enum Which;
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -259,31 +260,22 @@ TEST(ForkTest, ALockRefusesInTheChildOnlyIfAnotherThreadWasInsideAtTheFork) {
   };
   const Case cases[] = {
       {"nobody inside", {}, true, true},
-      {"this writes", {{Which::kRw, kThisWrites}}, true, true},
-      {"this reads", {{Which::kRw, kThisReads}}, true, true},
-      {"this reads twice", {{Which::kRw, kThisReads}, {Which::kRw, kThisReads}}, true, true},
-      {"this holds the mutex", {{Which::kMutex, kThisWrites}}, true, true},
-      {"this writes, then holds the mutex", {{Which::kRw, kThisWrites}, {Which::kMutex, kThisWrites}}, true, true},
-      {"another writes", {{Which::kRw, kOtherWrites}}, false, true},
-      {"another reads", {{Which::kRw, kOtherReads}}, false, true},
-      {"another holds the mutex", {{Which::kMutex, kOtherWrites}}, true, false},
-      {"this and another read", {{Which::kRw, kThisReads}, {Which::kRw, kOtherReads}}, false, true},
-      {"this writes, another waits to write",
-       {{Which::kRw, kThisWrites}, {Which::kRw, kOtherWaitsToWrite}},
-       false,
-       true},
-      {"this writes, another waits to read", {{Which::kRw, kThisWrites}, {Which::kRw, kOtherWaitsToRead}}, false, true},
-      {"this reads, another waits to write", {{Which::kRw, kThisReads}, {Which::kRw, kOtherWaitsToWrite}}, false, true},
-      {"this holds the mutex, another waits",
-       {{Which::kMutex, kThisWrites}, {Which::kMutex, kOtherWaitsToWrite}},
-       true,
-       false},
-      {"another reads, a third waits to write",
-       {{Which::kRw, kOtherReads}, {Which::kRw, kOtherWaitsToWrite}},
-       false,
-       true},
-      {"this writes, another holds the mutex", {{Which::kRw, kThisWrites}, {Which::kMutex, kOtherWrites}}, true, false},
-      {"this holds the mutex, another reads", {{Which::kMutex, kThisWrites}, {Which::kRw, kOtherReads}}, false, true},
+      {"this writes", {{kRw, kThisWrites}}, true, true},
+      {"this reads", {{kRw, kThisReads}}, true, true},
+      {"this reads twice", {{kRw, kThisReads}, {kRw, kThisReads}}, true, true},
+      {"this holds the mutex", {{kMutex, kThisWrites}}, true, true},
+      {"this writes, then holds the mutex", {{kRw, kThisWrites}, {kMutex, kThisWrites}}, true, true},
+      {"another writes", {{kRw, kOtherWrites}}, false, true},
+      {"another reads", {{kRw, kOtherReads}}, false, true},
+      {"another holds the mutex", {{kMutex, kOtherWrites}}, true, false},
+      {"this and another read", {{kRw, kThisReads}, {kRw, kOtherReads}}, false, true},
+      {"this writes, another waits to write", {{kRw, kThisWrites}, {kRw, kOtherWaitsToWrite}}, false, true},
+      {"this writes, another waits to read", {{kRw, kThisWrites}, {kRw, kOtherWaitsToRead}}, false, true},
+      {"this reads, another waits to write", {{kRw, kThisReads}, {kRw, kOtherWaitsToWrite}}, false, true},
+      {"this holds the mutex, another waits", {{kMutex, kThisWrites}, {kMutex, kOtherWaitsToWrite}}, true, false},
+      {"another reads, a third waits to write", {{kRw, kOtherReads}, {kRw, kOtherWaitsToWrite}}, false, true},
+      {"this writes, another holds the mutex", {{kRw, kThisWrites}, {kMutex, kOtherWrites}}, true, false},
+      {"this holds the mutex, another reads", {{kMutex, kThisWrites}, {kRw, kOtherReads}}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
