@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -156,7 +157,7 @@ Result<Connection> Connection::open(std::string_view path) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   std::unique_lock opening(open_mutex());
-  const std::vector<int> before = open_descriptors();
+  const auto before = descriptor_files();
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_extended_result_codes(db, 1);
   auto connection = Connection(db);
@@ -208,20 +209,35 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-void Connection::find_turn_fd(const std::vector<int>& before) {
+// Each descriptor is looked at through its /proc/self/fd entry, never used: another thread's SQLite may be
+// opening or closing that very descriptor, and the kernel says which file the number names at that instant
+// (nothing once it is closed) without this thread touching the descriptor.
+std::vector<Connection::DescriptorFile> Connection::descriptor_files() {
+  std::vector<DescriptorFile> files;
+  for (int fd : open_descriptors()) {
+    struct stat st = {};
+    if (stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0) files.push_back({fd, st.st_dev, st.st_ino});
+  }
+  return files;
+}
+
+void Connection::find_turn_fd(const std::vector<DescriptorFile>& before) {
   // SQLite opens the main database file as the connection opens; an in-memory or temporary database has
-  // no file name.
+  // no file name. Its descriptor is the one that names the file now and did not before: a number another
+  // thread closed meanwhile may have been given to it. Only descriptors are looked at (descriptor_files), none
+  // is used, and whatever other threads open or close meanwhile can only add a second descriptor of the file,
+  // after which this gives up, or hide SQLite's (a descriptor of the file closed and its number taken by
+  // SQLite at once), after which the connection goes without turns; the turn sets the pace, not the data.
   const char* file = sqlite3_db_filename(db_, "main");
   struct stat named = {};
   if (file == nullptr || *file == '\0' || stat(file, &named) != 0) return;
   int found = -1;
-  for (int fd : open_descriptors()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) continue;
+  for (const DescriptorFile& now : descriptor_files()) {
+    if (now.dev != named.st_dev || now.ino != named.st_ino) continue;
+    if (std::binary_search(before.begin(), before.end(), now)) continue;
     // Another thread opened the same file meanwhile (outside this system): which is SQLite's is not known.
     if (found >= 0) return;
-    found = fd;
+    found = now.fd;
   }
   const TurnPolicy policy = g_turn_policy.load();
   if (found < 0 || policy == TurnPolicy::kNever) return;

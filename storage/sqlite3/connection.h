@@ -62,6 +62,7 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -185,8 +186,18 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  // Finds the descriptor SQLite opened for the database file among `before`, the descriptors open before.
-  void find_turn_fd(const std::vector<int>& before);
+  // A descriptor of this process and the file it named when looked at.
+  struct DescriptorFile {
+    int fd;
+    std::uint64_t dev;
+    std::uint64_t ino;
+    auto operator<=>(const DescriptorFile&) const = default;
+  };
+  // This process's descriptors with their files, in increasing order (connection.cc).
+  static std::vector<DescriptorFile> descriptor_files();
+  // Finds the descriptor SQLite opened for the database file, given `before`, the process's descriptors and
+  // their files before it opened.
+  void find_turn_fd(const std::vector<DescriptorFile>& before);
   // The busy handler: waits in short pauses, up to the busy timeout.
   static int on_busy(void* self, int count);
 
