@@ -205,8 +205,9 @@ std::string held_too_long(const std::string& path, std::optional<pid_t> holder, 
                      (holder ? "process " + std::to_string(*holder) : std::string("another process")) + " for " +
                      seconds_text(budget) + " s, so nothing was appended; ";
   if (holder && !process_stopped(*holder)) {
-    return text + "that process is running: it waits for a lock link left in place, or it is another program "
-                  "that locks the journal";
+    return text +
+           "that process is running: it waits for a lock link left in place, or it is another program "
+           "that locks the journal";
   }
   return text + "a process stopped while it appends (Ctrl-Z, a debugger) holds the lock until it goes on or ends";
 }
@@ -261,7 +262,8 @@ void JournalWaitPace::looked(bool changed) {
 }
 
 std::chrono::nanoseconds JournalWaitPace::next(std::chrono::nanoseconds left) {
-  const std::chrono::nanoseconds ceiling = since_change_ >= kSettled ? top_ : std::max(kFirst, top_ / (turns_lost_ + 1));
+  const std::chrono::nanoseconds ceiling =
+      since_change_ >= kSettled ? top_ : std::max(kFloor, top_ / (8 * turns_lost_ + 1));
   const std::chrono::nanoseconds pause = std::min(next_, ceiling);
   next_ = pause * 2;
   since_change_ += pause;

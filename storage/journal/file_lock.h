@@ -65,9 +65,9 @@ class JournalFileSymlinkLock : public JournalFileLock {
   // filej {} to lock the journal {}: {}" (the two paths quoted, the OS text) on any other failure to make the
   // link; with lock_journal_file's error when breaking a stale link waited past the budget; and, once the
   // wait has taken the budget with the same link there (counted on from the calling thread's wait for the
-  // lock on the file, when it holds that), with the interrupt hook's error, or with "The journal {} stayed locked by its lock link {} for {} s, so nothing was
-  // appended; a program that shares the journal holds the link, or one that ended left it: remove it if no
-  // program is appending" (the two paths quoted).
+  // lock on the file, when it holds that), with the interrupt hook's error, or with "The journal {} stayed locked by
+  // its lock link {} for {} s, so nothing was appended; a program that shares the journal holds the link, or one that
+  // ended left it: remove it if no program is appending" (the two paths quoted).
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".
@@ -91,14 +91,15 @@ class JournalFileSymlinkLock : public JournalFileLock {
 
 // The pace of a waiter's tries, for the lock on the file and for the link alike. Rule: the pause doubles from
 // 1 ms up to a ceiling, which is `top` while the lock stays with one holder; each time the waiter sees the
-// lock change hands (a turn it lost) the ceiling falls to top / (turns lost + 1), at least 1 ms, and it is
-// `top` again once the pauses since the last change add up to a second. The waiters that lost most turns
-// thus try most often and take most free moments, a fresh waiter (the last holder's next append among
-// them) the fewest, while a holder that keeps the lock (stopped, or in a long sync) is tried seldom. A
-// pause is cut to what is left of the budget.
+// lock change hands (a turn it lost) the ceiling falls to top / (8 × turns lost + 1), at least 250 µs, and
+// it is `top` again once the pauses since the last change add up to a second. The waiters that lost most
+// turns thus try most often and take most free moments, while a holder that keeps the lock (stopped, or
+// in a long sync) is tried seldom. A pause is cut to what is left of the budget. (lock_journal_file adds
+// that a fresh append gives way to waiters that lost a turn.)
 class JournalWaitPace {
  public:
   static constexpr std::chrono::nanoseconds kFirst = std::chrono::milliseconds(1);
+  static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(250);
   static constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(1);
   // The lock on the file: short beside the budget and a slow disk's sync, so that a waiter that lost many
   // turns keeps up with fresh ones.

@@ -33,11 +33,11 @@ using journal_testing::log_for;
 using journal_testing::read_file;
 using journal_testing::TempDir;
 using journal_testing::write_file;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using test_processes::ChildProcess;
 using test_processes::exit_code;
 using test_processes::PipedChild;
-using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
 
 // The pauses a waiter takes over shapes of a wait: each look is '.' (the lock stayed with its holder) or
 // 'c' (it changed hands), and each is followed by a pause, cut to what is left of the budget.
@@ -53,25 +53,44 @@ TEST(JournalWaitPaceTest, PausesFollowTheTurnsLost) {
   };
   const nanoseconds a_lot = std::chrono::hours(1);
   const auto ms = [](double m) { return nanoseconds(static_cast<std::int64_t>(m * 1e6)); };
-  const std::string lost_127 = "." + std::string(127, 'c');
+  const std::string lost_64 = "." + std::string(64, 'c');
   const Case cases[] = {
       // One holder keeps the lock: the pause doubles to 128 ms, and stays there.
-      {"one_holder", JournalWaitPace::kFileTop, std::string(10, '.'), a_lot, 0,
+      {"one_holder",
+       JournalWaitPace::kFileTop,
+       std::string(10, '.'),
+       a_lot,
+       0,
        {ms(1), ms(2), ms(4), ms(8), ms(16), ms(32), ms(64), ms(128), ms(128), ms(128)}},
-      {"one_holder_of_the_link", JournalWaitPace::kLinkTop, std::string(11, '.'), a_lot, 0,
+      {"one_holder_of_the_link",
+       JournalWaitPace::kLinkTop,
+       std::string(11, '.'),
+       a_lot,
+       0,
        {ms(1), ms(2), ms(4), ms(8), ms(16), ms(32), ms(64), ms(128), ms(256), ms(512), ms(1000)}},
-      // Each turn lost lowers the ceiling: 128 ms / (turns lost + 1).
-      {"turns_lost", JournalWaitPace::kFileTop, ".......ccc", a_lot, 5,
-       {ms(32), ms(64), ms(64), ms(128.0 / 3), ms(32)}},
-      // A waiter that lost 127 turns or more tries every millisecond while the lock goes round...
-      {"lost_127", JournalWaitPace::kFileTop, lost_127 + std::string(999, '.'), a_lot, 1124,
-       {ms(1), ms(1), ms(1)}},
+      // Each turn lost lowers the ceiling: 128 ms / (8 x turns lost + 1).
+      {"turns_lost",
+       JournalWaitPace::kFileTop,
+       ".......ccc",
+       a_lot,
+       5,
+       {ms(32), ms(64), ms(128.0 / 9), ms(128.0 / 17), ms(128.0 / 25)}},
+      // A waiter that lost 64 turns or more tries every 250 us while the lock goes round...
+      {"lost_64",
+       JournalWaitPace::kFileTop,
+       lost_64 + std::string(3999, '.'),
+       a_lot,
+       4061,
+       {ms(0.25), ms(0.25), ms(0.25)}},
       // ...and slows down again once it stayed with one holder for a second.
-      {"lost_127_then_one_holder", JournalWaitPace::kFileTop, lost_127 + std::string(1004, '.'), a_lot, 1127,
-       {ms(2), ms(4), ms(8), ms(16), ms(32)}},
+      {"lost_64_then_one_holder",
+       JournalWaitPace::kFileTop,
+       lost_64 + std::string(4004, '.'),
+       a_lot,
+       4064,
+       {ms(0.5), ms(1), ms(2), ms(4), ms(8)}},
       // No pause outlasts the budget.
-      {"cut_at_the_budget", JournalWaitPace::kFileTop, std::string(4, '.'), ms(3), 0,
-       {ms(1), ms(2), ms(3), ms(3)}},
+      {"cut_at_the_budget", JournalWaitPace::kFileTop, std::string(4, '.'), ms(3), 0, {ms(1), ms(2), ms(3), ms(3)}},
       {"no_budget_left", JournalWaitPace::kLinkTop, ".", nanoseconds(0), 0, {nanoseconds(0)}},
   };
   for (const Case& c : cases) {
@@ -135,6 +154,7 @@ int append_in_turn(const std::string& path, int id, int appends, nanoseconds hol
       break;
     }
     const std::string text = read_file(path);
+    std::this_thread::sleep_for(milliseconds(2));  // a worker's own work between two appends
     const std::size_t own = text.find(line(id * 1000 + k));
     if (own == std::string::npos || own < static_cast<std::size_t>(before.st_size)) return 2;
     most_lost = std::max<long>(most_lost, std::count(text.begin() + before.st_size, text.begin() + own, '\n'));
@@ -151,8 +171,9 @@ class JournalLockWaitTest : public testing::Test {
 
 // Appenders that keep the lock longer than usual (a slow disk's sync), so many that the queue behind one
 // holder takes longer than the budget: none fails, since a wait fails only when one holder kept the lock
-// for the whole budget, and the turns go round: no appender loses many more turns than the queue holds.
-// Also when the first holder stops (Ctrl-Z) for most of the budget and goes on.
+// for the whole budget, and the turns go round: no append loses many more turns than there are appenders,
+// though each appender tries its next append 2 ms after the last (where fresh tries took the free moments, one waiter
+// lost nearly every turn of the run). Also when the first holder stops (Ctrl-Z) for most of the budget.
 TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
   struct Case {
     const char* name;
@@ -164,6 +185,7 @@ TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
   };
   const Case cases[] = {
       {"slow_sync", 12, 4, milliseconds(40), milliseconds(300), nanoseconds(0)},
+      {"few_appenders_one_after_another", 4, 10, milliseconds(10), milliseconds(300), nanoseconds(0)},
       {"64_appenders", 64, 2, milliseconds(5), milliseconds(200), nanoseconds(0)},
       {"holder_stopped_then_going_on", 8, 3, milliseconds(40), milliseconds(600), milliseconds(300)},
   };
