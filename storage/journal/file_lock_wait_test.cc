@@ -137,8 +137,8 @@ class SlowLock : public JournalFileSymlinkLock {
 // An appender that appends `appends` records (log_for(id * 1000 + k)) once `go` closes, and reports the
 // first error it met and the most turns it lost in one append: the lines that others appended between the
 // start of its call and its own line.
-int append_in_turn(const std::string& path, int id, int appends, nanoseconds hold, nanoseconds budget, int go,
-                   const std::string& report, int replies = -1) {
+int append_in_turn(const std::string& path, int id, int appends, nanoseconds hold, nanoseconds budget,
+                   nanoseconds pause, int go, const std::string& report, int replies = -1) {
   alarm(120);
   char byte;
   if (go >= 0 && ::read(go, &byte, 1) != 0) return 3;
@@ -154,7 +154,7 @@ int append_in_turn(const std::string& path, int id, int appends, nanoseconds hol
       break;
     }
     const std::string text = read_file(path);
-    std::this_thread::sleep_for(milliseconds(2));  // a worker's own work between two appends
+    std::this_thread::sleep_for(pause);  // a worker's own work between two appends
     const std::size_t own = text.find(line(id * 1000 + k));
     if (own == std::string::npos || own < static_cast<std::size_t>(before.st_size)) return 2;
     most_lost = std::max<long>(most_lost, std::count(text.begin() + before.st_size, text.begin() + own, '\n'));
@@ -181,13 +181,14 @@ TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
     int appends;
     nanoseconds hold;
     nanoseconds budget;
+    nanoseconds pause;  // between an appender's appends
     nanoseconds first_stopped;
   };
   const Case cases[] = {
-      {"slow_sync", 12, 4, milliseconds(40), milliseconds(300), nanoseconds(0)},
-      {"few_appenders_one_after_another", 4, 10, milliseconds(10), milliseconds(300), nanoseconds(0)},
-      {"64_appenders", 64, 2, milliseconds(5), milliseconds(200), nanoseconds(0)},
-      {"holder_stopped_then_going_on", 8, 3, milliseconds(40), milliseconds(600), milliseconds(300)},
+      {"slow_sync", 12, 4, milliseconds(40), milliseconds(300), milliseconds(2), nanoseconds(0)},
+      {"appends_back_to_back", 5, 8, milliseconds(10), milliseconds(300), nanoseconds(0), nanoseconds(0)},
+      {"64_appenders", 64, 2, milliseconds(5), milliseconds(200), milliseconds(2), nanoseconds(0)},
+      {"holder_stopped_then_going_on", 8, 3, milliseconds(40), milliseconds(600), milliseconds(2), milliseconds(300)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +202,8 @@ TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
     if (c.first_stopped > nanoseconds(0)) {
       first.emplace([&](int, int replies) {
         ::close(go[1]);
-        const int code = append_in_turn(path_, 0, c.appends, c.hold, c.budget, -1, dir_.file("report-0"), replies);
+        const int code =
+            append_in_turn(path_, 0, c.appends, c.hold, c.budget, c.pause, -1, dir_.file("report-0"), replies);
         return ::write(replies, code == 0 ? "d" : "f", 1) == 1 ? code : 1;
       });
       ASSERT_EQ(first->receive(), 'h');
@@ -210,7 +212,8 @@ TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
     for (int i = first ? 1 : 0; i < c.appenders; ++i) {
       children.push_back(ChildProcess::fork([&, i] {
         ::close(go[1]);
-        return append_in_turn(path_, i, c.appends, c.hold, c.budget, go[0], dir_.file("report-" + std::to_string(i)));
+        return append_in_turn(path_, i, c.appends, c.hold, c.budget, c.pause, go[0],
+                              dir_.file("report-" + std::to_string(i)));
       }));
     }
     ::close(go[0]);
@@ -265,7 +268,8 @@ TEST_F(JournalLockWaitTest, OneHolderKeptForTheBudgetIsNamedAndTriedSeldom) {
     std::optional<PipedChild> holder;
     if (stops) {
       holder.emplace([&](int, int replies) {
-        return append_in_turn(path_, 1, 1, nanoseconds(0), std::chrono::seconds(60), -1, dir_.file("r"), replies);
+        return append_in_turn(path_, 1, 1, nanoseconds(0), std::chrono::seconds(60), nanoseconds(0), -1, dir_.file("r"),
+                              replies);
       });
       ASSERT_EQ(holder->receive(), 'h');
       ASSERT_TRUE(stopped(holder->pid()));
