@@ -81,6 +81,7 @@ class Waiter {
   }
 
   std::chrono::nanoseconds waited() const { return waited_before_ + waited_.waited(); }
+  bool presses() const { return pace_.presses(); }
 
   // Sleeps the next pause, cut to `left`, and counts it; the interrupt hook's error when it ends the wait.
   Status pause(std::chrono::nanoseconds left) {
@@ -141,7 +142,7 @@ class WaitersSign {
   }
 
  private:
-  static constexpr off_t kByte = off_t(1) << 62;
+  static constexpr off_t kByte = kJournalWaitersSignByte;
 
   // The request's answer: for F_OFD_SETLK, `type` when it was granted, else F_UNLCK.
   struct flock request(int command, short type) const {
@@ -262,10 +263,10 @@ void JournalWaitPace::looked(bool changed) {
 }
 
 std::chrono::nanoseconds JournalWaitPace::next(std::chrono::nanoseconds left) {
-  const std::chrono::nanoseconds ceiling =
-      since_change_ >= kSettled ? top_ : std::max(kFloor, top_ / (8 * turns_lost_ + 1));
+  const std::chrono::nanoseconds ceiling = presses() ? std::max(kFloor, top_ / (8 * turns_lost_ + 1)) : top_;
   const std::chrono::nanoseconds pause = std::min(next_, ceiling);
   next_ = pause * 2;
+  paused_ += pause;
   since_change_ += pause;
   return std::clamp(left, std::chrono::nanoseconds(0), pause);
 }
@@ -353,7 +354,7 @@ Result<bool> lock_journal_file(int fd, const std::string& path, const struct sta
     const FileMark mark = mark_of(fd);
     const bool changed = seen && !(*seen == mark);
     pace.looked(changed);
-    if (changed) sign.show();
+    if (pace.presses()) sign.show();
     seen = mark;
     if (pace.waited() >= budget) {
       const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);

@@ -89,20 +89,21 @@ class JournalFileSymlinkLock : public JournalFileLock {
   std::chrono::nanoseconds wait_budget_;
 };
 
-// The pace of a waiter's tries, for the lock on the file and for the link alike. Rule: the pause doubles from
-// 1 ms up to a ceiling, which is `top` while the lock stays with one holder; each time the waiter sees the
-// lock change hands (a turn it lost) the ceiling falls to top / (8 × turns lost + 1), at least 250 µs, and
-// it is `top` again once the pauses since the last change add up to a second. The waiters that lost most
-// turns thus try most often and take most free moments, while a holder that keeps the lock (stopped, or
-// in a long sync) is tried seldom. A pause is cut to what is left of the budget. (lock_journal_file adds
-// that a fresh append gives way to waiters that lost a turn.)
+// The pace of a waiter's tries, for the lock on the file and for the link alike. Rule: a waiter is patient
+// for its first kPatient of pauses: its pause doubles from 1 ms up to `top`, so that with many appenders
+// and short holds the few awake append in turn while the others sleep, cheaply. Past that, while the lock
+// goes round (it changed hands within the last second), the waiter presses: its ceiling falls with every
+// turn it lost (every change of hands it saw), to top / (8 × turns lost + 1), at least 250 µs, and
+// lock_journal_file has fresh appends give way to it. Those that waited longest thus try most often and
+// take most free moments, while a holder that keeps the lock (stopped, or in a long sync) is tried
+// seldom. A pause is cut to what is left of the budget.
 class JournalWaitPace {
  public:
   static constexpr std::chrono::nanoseconds kFirst = std::chrono::milliseconds(1);
   static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(250);
+  static constexpr std::chrono::nanoseconds kPatient = std::chrono::milliseconds(256);
   static constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(1);
-  // The lock on the file: short beside the budget and a slow disk's sync, so that a waiter that lost many
-  // turns keeps up with fresh ones.
+  // The lock on the file: short beside the budget and a slow disk's sync.
   static constexpr std::chrono::nanoseconds kFileTop = std::chrono::milliseconds(128);
   // The link, which a holder of this system takes at once after the file's: the spacing of the tries
   // against a program that uses the link alone.
@@ -113,16 +114,26 @@ class JournalWaitPace {
   void looked(bool changed);
   // The next pause, cut to `left` (none when nothing is left).
   std::chrono::nanoseconds next(std::chrono::nanoseconds left);
+  // Whether the waiter presses (above).
+  bool presses() const { return paused_ >= kPatient && turns_lost_ > 0 && since_change_ < kSettled; }
 
  private:
   std::chrono::nanoseconds top_;
   std::int64_t turns_lost_ = 0;
+  std::chrono::nanoseconds paused_{0};
   std::chrono::nanoseconds since_change_{0};
   std::chrono::nanoseconds next_ = kFirst;
 };
 
+// The byte of the journal file on which waiters that press (JournalWaitPace) each hold a read lock of their
+// open of the file (an open-file-description lock), as a sign to fresh appends to give way: far past any
+// journal's end, where no reader or writer of its lines locks.
+constexpr off_t kJournalWaitersSignByte = off_t(1) << 62;
+
 // Takes the lock on the journal file, at `path` and with metadata `st`, on `fd` (any open of the file),
-// waiting while another appender holds it. True once held; false where the file system keeps no such
+// waiting while another appender holds it; a fresh append that finds a pressing waiter's sign (above)
+// pauses once before its first try, where it would nearly always take the lock before that waiter.
+// True once held; false where the file system keeps no such
 // locks, where the link alone serialises the appends through each name. The journal changing (its size or
 // times) between two tries shows that the lock changed hands. The interrupt hook's error when it ends the
 // wait; once the lock stayed with one holder, the journal unchanged, for `budget`: "The journal {} stayed

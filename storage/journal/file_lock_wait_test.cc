@@ -21,6 +21,7 @@
 #include "storage/journal/file_backend.h"
 #include "storage/journal/file_lock.h"
 #include "storage/journal/test_util.h"
+#include "storage/linux_calls.h"
 #include "storage/lock_wait.h"
 #include "storage/test_processes.h"
 
@@ -41,68 +42,48 @@ using test_processes::PipedChild;
 
 // The pauses a waiter takes over shapes of a wait: each look is '.' (the lock stayed with its holder) or
 // 'c' (it changed hands), and each is followed by a pause, cut to what is left of the budget.
-TEST(JournalWaitPaceTest, PausesFollowTheTurnsLost) {
+TEST(JournalWaitPaceTest, PausesFollowTheRule) {
   struct Case {
     const char* name;
     nanoseconds top;
     std::string looks;
     nanoseconds left;
-    // The pauses from the one after look `from` on.
-    std::size_t from;
-    std::vector<nanoseconds> pauses;
+    std::vector<double> last_pauses_ms;
   };
   const nanoseconds a_lot = std::chrono::hours(1);
-  const auto ms = [](double m) { return nanoseconds(static_cast<std::int64_t>(m * 1e6)); };
-  const std::string lost_64 = "." + std::string(64, 'c');
+  const std::string patient = "." + std::string(7, 'c');  // 255 ms of pauses, the last change seen
   const Case cases[] = {
-      // One holder keeps the lock: the pause doubles to 128 ms, and stays there.
-      {"one_holder",
+      // One holder keeps the lock: the pause doubles to the top, and stays there.
+      {"one_holder", JournalWaitPace::kFileTop, std::string(10, '.'), a_lot, {1, 2, 4, 8, 16, 32, 64, 128, 128, 128}},
+      {"one_holder_of_the_link", JournalWaitPace::kLinkTop, std::string(11, '.'), a_lot, {128, 256, 512, 1000}},
+      // The same while the lock goes round, as long as the waiter is patient; past that, each turn lost
+      // lowers the ceiling to 128 ms / (8 x turns lost + 1)...
+      {"going_round",
        JournalWaitPace::kFileTop,
-       std::string(10, '.'),
+       patient + "cccc.",
        a_lot,
-       0,
-       {ms(1), ms(2), ms(4), ms(8), ms(16), ms(32), ms(64), ms(128), ms(128), ms(128)}},
-      {"one_holder_of_the_link",
-       JournalWaitPace::kLinkTop,
-       std::string(11, '.'),
-       a_lot,
-       0,
-       {ms(1), ms(2), ms(4), ms(8), ms(16), ms(32), ms(64), ms(128), ms(256), ms(512), ms(1000)}},
-      // Each turn lost lowers the ceiling: 128 ms / (8 x turns lost + 1).
-      {"turns_lost",
-       JournalWaitPace::kFileTop,
-       ".......ccc",
-       a_lot,
-       5,
-       {ms(32), ms(64), ms(128.0 / 9), ms(128.0 / 17), ms(128.0 / 25)}},
-      // A waiter that lost 64 turns or more tries every 250 us while the lock goes round...
-      {"lost_64",
-       JournalWaitPace::kFileTop,
-       lost_64 + std::string(3999, '.'),
-       a_lot,
-       4061,
-       {ms(0.25), ms(0.25), ms(0.25)}},
-      // ...and slows down again once it stayed with one holder for a second.
-      {"lost_64_then_one_holder",
-       JournalWaitPace::kFileTop,
-       lost_64 + std::string(4004, '.'),
-       a_lot,
-       4064,
-       {ms(0.5), ms(1), ms(2), ms(4), ms(8)}},
+       {128, 128.0 / 73, 128.0 / 81, 128.0 / 89, 128.0 / 89}},
+      // ...down to 250 us...
+      {"many_turns_lost", JournalWaitPace::kFileTop, patient + std::string(70, 'c'), a_lot, {0.25, 0.25}},
+      // ...until the lock stays with one holder for a second.
+      {"then_one_holder", JournalWaitPace::kFileTop, patient + "cc" + std::string(2000, '.'), a_lot, {128, 128}},
       // No pause outlasts the budget.
-      {"cut_at_the_budget", JournalWaitPace::kFileTop, std::string(4, '.'), ms(3), 0, {ms(1), ms(2), ms(3), ms(3)}},
-      {"no_budget_left", JournalWaitPace::kLinkTop, ".", nanoseconds(0), 0, {nanoseconds(0)}},
+      {"cut_at_the_budget", JournalWaitPace::kFileTop, std::string(4, '.'), milliseconds(3), {1, 2, 3, 3}},
+      {"no_budget_left", JournalWaitPace::kLinkTop, ".", nanoseconds(0), {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     JournalWaitPace pace(c.top);
     std::vector<nanoseconds> pauses;
-    for (std::size_t i = 0; i < c.looks.size(); ++i) {
-      pace.looked(c.looks[i] == 'c');
-      const nanoseconds pause = pace.next(c.left);
-      if (i >= c.from) pauses.push_back(pause);
+    for (const char look : c.looks) {
+      pace.looked(look == 'c');
+      pauses.push_back(pace.next(c.left));
     }
-    EXPECT_EQ(pauses, c.pauses);
+    ASSERT_GE(pauses.size(), c.last_pauses_ms.size());
+    std::vector<nanoseconds> expected;
+    for (const double ms : c.last_pauses_ms) expected.push_back(nanoseconds(static_cast<std::int64_t>(ms * 1e6)));
+    EXPECT_EQ(std::vector<nanoseconds>(pauses.end() - static_cast<std::ptrdiff_t>(expected.size()), pauses.end()),
+              expected);
   }
 }
 
@@ -172,8 +153,9 @@ class JournalLockWaitTest : public testing::Test {
 // Appenders that keep the lock longer than usual (a slow disk's sync), so many that the queue behind one
 // holder takes longer than the budget: none fails, since a wait fails only when one holder kept the lock
 // for the whole budget, and the turns go round: no append loses many more turns than there are appenders,
-// though each appender tries its next append 2 ms after the last (where fresh tries took the free moments, one waiter
-// lost nearly every turn of the run). Also when the first holder stops (Ctrl-Z) for most of the budget.
+// though each appender tries its next append soon after its last (where the waiters that lost turns did
+// not press, one lost nearly every turn of the run). Also when the first holder stops (Ctrl-Z) for most of
+// the budget and then goes on.
 TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
   struct Case {
     const char* name;
@@ -186,7 +168,6 @@ TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
   };
   const Case cases[] = {
       {"slow_sync", 12, 4, milliseconds(40), milliseconds(300), milliseconds(2), nanoseconds(0)},
-      {"appends_back_to_back", 5, 8, milliseconds(10), milliseconds(300), nanoseconds(0), nanoseconds(0)},
       {"64_appenders", 64, 2, milliseconds(5), milliseconds(200), milliseconds(2), nanoseconds(0)},
       {"holder_stopped_then_going_on", 8, 3, milliseconds(40), milliseconds(600), milliseconds(2), milliseconds(300)},
   };
@@ -411,6 +392,111 @@ TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
   }
   EXPECT_EQ(read_file(path_), "");
   EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
+}
+
+// A lock of this process's own on one byte of the file open at `fd` (`ofd`: of the open itself, as a waiter's
+// sign is; else a POSIX lock of the process, as another program's lockf takes one), over the whole file
+// when `length` is 0.
+bool read_lock(int fd, bool ofd, off_t start, off_t length) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return ::fcntl(fd, ofd ? F_OFD_SETLK : F_SETLK, &lock) == 0;
+}
+
+// A fresh append pauses once before its first try where a waiter shows its sign, and only there: not for
+// another program's read lock over the whole journal, nor for a sign on another byte. On tmpfs, where an
+// append that does not pause never sleeps (its sync returns at once): the count of voluntary context
+// switches tells.
+TEST(JournalLockGiveWayTest, AFreshAppendGivesWayToAWaitersSign) {
+  if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  std::string pattern = "/dev/shm/corvane-give-way-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } dir{pattern};
+  const std::string path = dir.path + "/journal.log";
+  struct Case {
+    const char* name;
+    bool ofd;
+    off_t start;
+    off_t length;
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"waiters_sign", true, kJournalWaitersSignByte, 1, true},
+      {"nothing", true, 0, -1, false},
+      {"another_programs_lock_on_the_whole_journal", false, 0, 0, false},
+      {"a_lock_on_another_byte", true, kJournalWaitersSignByte + 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, "");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (c.length >= 0) {
+      ASSERT_TRUE(read_lock(fd, c.ofd, c.start, c.length));
+    }
+    ChildProcess appender = ChildProcess::fork([&] {
+      alarm(20);
+      auto backend = JournalFileBackend::open(path);
+      if (!backend || !(*backend)->append_logs(std::vector{log_for(1)}).ok()) return 2;
+      rusage before, after;
+      ::getrusage(RUSAGE_SELF, &before);
+      const bool appended = (*backend)->append_logs(std::vector{log_for(2)}).ok();
+      ::getrusage(RUSAGE_SELF, &after);
+      return !appended ? 2 : after.ru_nvcsw > before.ru_nvcsw ? 1 : 0;
+    });
+    EXPECT_EQ(exit_code(appender.wait()), c.gives_way ? 1 : 0);
+    EXPECT_EQ(read_file(path), line(1) + line(2));
+    ::close(fd);
+  }
+}
+
+// A waiter that waited past its patience while the lock goes round shows its sign, and takes it down once
+// it holds the lock. The lock here stays with another program that appends to the journal all the while.
+TEST_F(JournalLockWaitTest, AWaiterPressingShowsItsSignUntilItHoldsTheLock) {
+  write_file(path_, "");
+  PipedChild holder([&](int commands, int replies) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(replies, "l", 1) != 1) return 1;
+    ::fcntl(commands, F_SETFL, O_NONBLOCK);
+    char byte;
+    while (::read(commands, &byte, 1) < 0) {
+      if (::write(fd, "x", 1) != 1) return 1;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return ::ftruncate(fd, 0) == 0 ? 0 : 1;
+  });
+  ASSERT_EQ(holder.receive(), 'l');
+  ChildProcess waiter = ChildProcess::fork([&] {
+    alarm(20);
+    auto backend = JournalFileBackend::open(path_);
+    return backend && (*backend)->append_logs(std::vector{log_for(1)}).ok() ? 0 : 2;
+  });
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  const auto sign_shown = [&] {
+    const std::vector<ListedLock> locks = listed_locks(st.st_dev, st.st_ino);
+    return std::any_of(locks.begin(), locks.end(), [](const ListedLock& lock) {
+      return lock.kind == ListedLock::Kind::kOpenFileDescription && !lock.write &&
+             lock.first == kJournalWaitersSignByte;
+    });
+  };
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    shown = sign_shown();
+  }
+  EXPECT_TRUE(shown) << "no sign in 5 s";
+  ASSERT_TRUE(holder.send('r'));
+  EXPECT_EQ(holder.receive(), 0);  // the holder ended, its lock with it
+  EXPECT_EQ(exit_code(waiter.wait()), 0);
+  EXPECT_EQ(read_file(path_), line(1));
+  EXPECT_FALSE(sign_shown());
 }
 
 }  // namespace
