@@ -472,10 +472,13 @@ TEST_F(JournalLockWaitTest, AWaiterPressingShowsItsSignUntilItHoldsTheLock) {
     return ::ftruncate(fd, 0) == 0 ? 0 : 1;
   });
   ASSERT_EQ(holder.receive(), 'l');
-  ChildProcess waiter = ChildProcess::fork([&] {
+  // The waiter keeps its open of the journal after the append, as a worker does; ending would drop its locks.
+  PipedChild waiter([&](int commands, int replies) {
     alarm(20);
     auto backend = JournalFileBackend::open(path_);
-    return backend && (*backend)->append_logs(std::vector{log_for(1)}).ok() ? 0 : 2;
+    const bool appended = backend && (*backend)->append_logs(std::vector{log_for(1)}).ok();
+    char byte = appended ? 'a' : 'f';
+    return ::write(replies, &byte, 1) == 1 && ::read(commands, &byte, 1) >= 0 ? 0 : 1;
   });
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -494,7 +497,7 @@ TEST_F(JournalLockWaitTest, AWaiterPressingShowsItsSignUntilItHoldsTheLock) {
   EXPECT_TRUE(shown) << "no sign in 5 s";
   ASSERT_TRUE(holder.send('r'));
   EXPECT_EQ(holder.receive(), 0);  // the holder ended, its lock with it
-  EXPECT_EQ(exit_code(waiter.wait()), 0);
+  EXPECT_EQ(waiter.receive(), 'a');
   EXPECT_EQ(read_file(path_), line(1));
   EXPECT_FALSE(sign_shown());
 }
