@@ -115,12 +115,13 @@ FileMark mark_of(int fd) {
   return FileMark{st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// The sign by which waiters that lost a turn ask the others to give way: each holds a read lock of its open
-// of the journal (an open-file-description lock, which no other open of this process shares or drops) on
-// one byte far past any journal's end, where no reader or writer of the journal's lines ever locks. A fresh
-// append that finds such a lock waits like the waiters rather than taking the lock the moment it is free,
-// which the last holder's next append would do nearly every time. Only these signs count: another program's
-// POSIX lock over that byte (a lock on the whole journal) names its process, these name none.
+// The sign by which waiters that press (JournalWaitPace) ask fresh appends to give way: each holds a read
+// lock of its open of the journal (an open-file-description lock, which no other open of this process
+// shares or drops, and which goes with its holder's death) on kJournalWaitersSignByte. A fresh append that
+// finds one pauses once before its first try, rather than taking the lock the moment it is free, which the
+// last holder's next append would do nearly every time. Only these signs count: another program's POSIX
+// lock over that byte (a lock on the whole journal) names its process, these name none. A waiter stopped
+// while it shows its sign costs each fresh append one pause (1 ms) until it goes on.
 class WaitersSign {
  public:
   explicit WaitersSign(int fd) : fd_(fd) {}
