@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "core/format.h"
 #include "storage/linux_calls.h"
+#include "storage/lock_wait.h"
 #include "storage/os_error.h"
 #include "storage/thread_and_clock.h"
 
@@ -64,13 +66,118 @@ bool stale(const struct stat& link, const WatchedLink* watched, std::chrono::nan
          std::chrono::steady_clock::now() - watched->since >= stale_after;
 }
 
-// The files whose lock the calling thread holds, with when it began waiting for each: an appender breaks a
-// stale link while it holds the lock on the file, and taking it again on another descriptor would wait for
-// itself; its wait for the link is counted from the start of its wait for the file.
+// A wait's pace (JournalWaitPace) and what its budget counts (WaitedTime, from the last change of hands on).
+class Waiter {
+ public:
+  Waiter(std::chrono::nanoseconds top, std::chrono::nanoseconds waited_before)
+      : pace_(top), waited_before_(waited_before) {}
+
+  // After each failed try: `changed` when the lock changed hands since the last try.
+  void looked(bool changed) {
+    pace_.looked(changed);
+    if (!changed) return;
+    waited_before_ = std::chrono::nanoseconds(0);
+    waited_.restart();
+  }
+
+  std::chrono::nanoseconds waited() const { return waited_before_ + waited_.waited(); }
+  bool presses() const { return pace_.presses(); }
+
+  // Sleeps the next pause, cut to `left`, and counts it; the interrupt hook's error when it ends the wait.
+  Status pause(std::chrono::nanoseconds left) {
+    const std::chrono::nanoseconds planned = pace_.next(left);
+    std::this_thread::sleep_for(planned);
+    waited_.count(planned);
+    return waited_.interrupted();
+  }
+
+ private:
+  JournalWaitPace pace_;
+  std::chrono::nanoseconds waited_before_;
+  WaitedTime waited_;
+};
+
+// What an append changes of the journal: each holder of this system writes to it, so a change seen
+// between two tries means the lock changed hands.
+struct FileMark {
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileMark& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+FileMark mark_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return FileMark{};
+  return FileMark{st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The sign by which waiters that press (JournalWaitPace) ask fresh appends to give way: each holds a read
+// lock of its open of the journal (an open-file-description lock, which no other open of this process
+// shares or drops, and which goes with its holder's death) on kJournalWaitersSignByte. A fresh append that
+// finds one pauses once before its first try, rather than taking the lock the moment it is free, which the
+// last holder's next append would do nearly every time. Only these signs count: another program's POSIX
+// lock over that byte (a lock on the whole journal) names its process, these name none. A waiter stopped
+// while it shows its sign costs each fresh append one pause (1 ms) until it goes on.
+class WaitersSign {
+ public:
+  explicit WaitersSign(int fd) : fd_(fd) {}
+  WaitersSign(const WaitersSign&) = delete;
+  WaitersSign& operator=(const WaitersSign&) = delete;
+  ~WaitersSign() {
+    if (shown_) (void)request(F_OFD_SETLK, F_UNLCK);
+  }
+
+  // Whether some waiter shows the sign.
+  bool shown() {
+    struct flock lock = request(F_OFD_GETLK, F_WRLCK);
+    return lock.l_type == F_RDLCK && lock.l_pid == -1 && lock.l_start == kByte && lock.l_len == 1;
+  }
+  // Shows it for this waiter, until this object goes; where it cannot be (a lock over that byte that
+  // another program holds, a file system without such locks), this waiter waits without it.
+  void show() {
+    if (!shown_) shown_ = request(F_OFD_SETLK, F_RDLCK).l_type == F_RDLCK;
+  }
+
+ private:
+  static constexpr off_t kByte = kJournalWaitersSignByte;
+
+  // The request's answer: for F_OFD_SETLK, `type` when it was granted, else F_UNLCK.
+  struct flock request(int command, short type) const {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kByte;
+    lock.l_len = 1;
+    if (::fcntl(fd_, command, &lock) != 0) lock.l_type = F_UNLCK;
+    return lock;
+  }
+
+  int fd_;
+  bool shown_ = false;
+};
+
+// Whether process `pid` is stopped (Ctrl-Z, a debugger), by /proc; false when that cannot be told.
+bool process_stopped(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat_file, text);
+  // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] == 'T' || text[close + 2] == 't';
+}
+
+// The files whose lock the calling thread holds, with what the budget had counted of its wait for each:
+// an appender breaks a stale link while it holds the lock on the file, and taking it again on another
+// descriptor would wait for itself; its wait for the link goes on from its wait for the file.
 struct HeldFile {
   dev_t dev;
   ino_t ino;
-  SteadyTime waited_from;
+  std::chrono::nanoseconds waited;
 };
 thread_local std::vector<HeldFile> held_files;
 
@@ -81,18 +188,30 @@ std::vector<HeldFile>::iterator held_entry(const struct stat& st) {
 
 bool held_by_this_thread(const struct stat& st) { return held_entry(st) != held_files.end(); }
 
-// When the calling thread began waiting for the lock on the file at `path`, if it holds it.
-std::optional<SteadyTime> wait_start_of_held(const std::string& path) {
+// What the budget counted of the calling thread's wait for the lock on the file at `path`, if it holds it.
+std::chrono::nanoseconds waited_for_held(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::chrono::nanoseconds(0);
   const auto held = held_entry(st);
-  if (held == held_files.end()) return std::nullopt;
-  return held->waited_from;
+  return held == held_files.end() ? std::chrono::nanoseconds(0) : held->waited;
 }
 
 std::string seconds_text(std::chrono::nanoseconds duration) {
   const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
   return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+}
+
+// The error of a wait for the lock on the journal at `path` that `holder` kept for the whole `budget`.
+std::string held_too_long(const std::string& path, std::optional<pid_t> holder, std::chrono::nanoseconds budget) {
+  std::string text = "The journal " + quote_debug(path) + " stayed locked by " +
+                     (holder ? "process " + std::to_string(*holder) : std::string("another process")) + " for " +
+                     seconds_text(budget) + " s, so nothing was appended; ";
+  if (holder && !process_stopped(*holder)) {
+    return text +
+           "that process is running: it waits for a lock link left in place, or it is another program "
+           "that locks the journal";
+  }
+  return text + "a process stopped while it appends (Ctrl-Z, a debugger) holds the lock until it goes on or ends";
 }
 
 // A lock link that cannot be made (a folder that cannot be written, a name too long): the link, the journal
@@ -138,6 +257,21 @@ Result<bool> break_if_stale(const std::string& file_path, const std::string& loc
 
 }  // namespace
 
+void JournalWaitPace::looked(bool changed) {
+  if (!changed) return;
+  ++turns_lost_;
+  since_change_ = std::chrono::nanoseconds(0);
+}
+
+std::chrono::nanoseconds JournalWaitPace::next(std::chrono::nanoseconds left) {
+  const std::chrono::nanoseconds ceiling = presses() ? std::max(kFloor, top_ / (8 * turns_lost_ + 1)) : top_;
+  const std::chrono::nanoseconds pause = std::min(next_, ceiling);
+  next_ = pause * 2;
+  paused_ += pause;
+  since_change_ += pause;
+  return std::clamp(left, std::chrono::nanoseconds(0), pause);
+}
+
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after,
                                                std::chrono::nanoseconds wait_budget)
     : file_path_(std::move(file_path)),
@@ -147,9 +281,8 @@ JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chron
 
 Status JournalFileSymlinkLock::acquire() {
   if (auto status = check_os_path(lock_path_); !status) return status;
-  std::optional<SteadyTime> deadline;
+  std::optional<Waiter> pace;
   std::optional<WatchedLink> watched;
-  std::chrono::microseconds delay(1000);
   while (true) {
     if (::symlink(file_path_.c_str(), lock_path_.c_str()) == 0) return ok_status();
     if (errno != EEXIST) return link_error(lock_path_, file_path_, errno);
@@ -159,25 +292,25 @@ Status JournalFileSymlinkLock::acquire() {
                                                  " exists but is not a symbolic link, so no append can take it; "
                                                  "remove it if no program needs it");
     }
-    const SteadyTime now = std::chrono::steady_clock::now();
     // An append's wait for the link is part of its wait for the lock, which began with its wait for the file.
-    if (!deadline) deadline = wait_start_of_held(file_path_).value_or(now) + wait_budget_;
-    if (there && !(watched && same_link(watched->link, *there))) watched = WatchedLink{*there, now};
+    if (!pace) pace.emplace(JournalWaitPace::kLinkTop, waited_for_held(file_path_));
+    // Each holder makes a new link: another link, or none, means that the link changed hands.
+    const bool same = watched && there && same_link(watched->link, *there);
+    pace->looked(watched && !same);
+    if (there && !same) watched = WatchedLink{*there, std::chrono::steady_clock::now()};
     // A thread that does not hold the lock on the file yet waits for it within what is left of the budget.
-    const auto budget_left = std::max<std::chrono::nanoseconds>(*deadline - now, std::chrono::nanoseconds(0));
-    auto broke = break_if_stale(file_path_, lock_path_, stale_after_, budget_left, watched ? &*watched : nullptr);
+    const auto left = std::max<std::chrono::nanoseconds>(wait_budget_ - pace->waited(), std::chrono::nanoseconds(0));
+    auto broke = break_if_stale(file_path_, lock_path_, stale_after_, left, watched ? &*watched : nullptr);
     if (!broke) return broke.error();
     if (*broke) continue;
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    if (left <= left.zero()) {
+    if (pace->waited() >= wait_budget_) {
       return Error(ErrorKind::kStorageError,
                    "The journal " + quote_debug(file_path_) + " stayed locked by its lock link " +
                        quote_debug(lock_path_) + " for " + seconds_text(wait_budget_) +
                        " s, so nothing was appended; a program that shares the journal holds the link, or one "
                        "that ended left it: remove it if no program is appending");
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, left));
-    delay = std::min<std::chrono::microseconds>(delay * 2, std::chrono::seconds(1));
+    if (auto status = pace->pause(wait_budget_ - pace->waited()); !status) return status;
   }
 }
 
@@ -203,35 +336,37 @@ Result<bool> JournalFileSymlinkLock::break_stale_link() {
 
 Result<bool> lock_journal_file(int fd, const std::string& path, const struct stat& st,
                                std::chrono::nanoseconds budget) {
-  const SteadyTime start = std::chrono::steady_clock::now();
-  // Pauses from 1 ms, doubling to 128 ms: a holder keeps the lock for one write and one sync, but with many
-  // appenders the lock is seldom free for long, and a waiter that tries again soon mostly finds another holder.
-  // Waiting longer lets the appenders awake append in turn untroubled while the others sleep, where a waiter
-  // sleeping in the kernel's queue of the lock's waiters (or polling every few tens of microseconds) was woken
-  // for every append of every other process: many more wake-ups and CPU for the same wall time.
-  std::chrono::microseconds pause(1000);
+  // A holder keeps the lock for one write and one sync. Waiters poll at JournalWaitPace's pace rather than sleep
+  // in the kernel's queue of the lock's waiters, which wakes every one of them at every release: many more
+  // wake-ups and CPU for the same wall time, and no order among them either. A fresh append gives way to the
+  // waiters that lost a turn (WaitersSign), by waiting like them from its first try on.
+  Waiter pace(JournalWaitPace::kFileTop, std::chrono::nanoseconds(0));
+  WaitersSign sign(fd);
+  bool give_way = sign.shown();
+  std::optional<FileMark> seen;
   while (true) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    // A file system without these locks: the link serialises the appends through each name, as it always has.
-    if (errno != EWOULDBLOCK) return false;
-    const auto left = start + budget - std::chrono::steady_clock::now();
-    if (left <= left.zero()) {
+    if (!give_way) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      // A file system without these locks: the link serialises the appends through each name, as it always has.
+      if (errno != EWOULDBLOCK) return false;
+    }
+    give_way = false;
+    const FileMark mark = mark_of(fd);
+    const bool changed = seen && !(*seen == mark);
+    pace.looked(changed);
+    if (pace.presses()) sign.show();
+    seen = mark;
+    if (pace.waited() >= budget) {
       const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);
       // The holder may have let go between the last try and the look at /proc/locks, which then names nobody:
       // one more try takes the lock it left, rather than failing with no holder to name.
       if (!holder && ::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-      return Error(ErrorKind::kStorageError,
-                   "The journal " + quote_debug(path) + " stayed locked by " +
-                       (holder ? "process " + std::to_string(*holder) : std::string("another process")) + " for " +
-                       seconds_text(budget) +
-                       " s, so nothing was appended; a process stopped while it appends (Ctrl-Z, a debugger) "
-                       "holds the lock until it goes on or ends");
+      return Error(ErrorKind::kStorageError, held_too_long(path, holder, budget));
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(128));
+    if (auto status = pace.pause(budget - pace.waited()); !status) return status.error();
   }
-  held_files.push_back(HeldFile{st.st_dev, st.st_ino, start});
+  held_files.push_back(HeldFile{st.st_dev, st.st_ino, pace.waited()});
   return true;
 }
 

@@ -4,9 +4,11 @@
 //    journal reached through a symbolic or hard link to it has a lock link of its own for each name. The
 //    kernel holds it, so it goes with its holder's death, and a live holder keeps it however long it holds
 //    it: one stopped while it appends (Ctrl-Z, a debugger) makes the others wait, and a waiter gives up
-//    only past a budget (60 s), with an error that names the holder and nothing appended. Waiters try
-//    again after pauses from 1 ms doubling to 128 ms, so that with many appenders the few awake append in
-//    turn while the others sleep.
+//    only once one holder kept the lock for a whole budget (60 s) without appending, with an error that
+//    names the holder and nothing appended; while the lock goes round, nobody gives up. Waiters poll at
+//    JournalWaitPace's pace: those that lost most turns try most often, so that turns go round fairly.
+//    Time this process was stopped (Ctrl-Z) is not waited time, and the program embedding corvane may end
+//    a wait (wait_interrupted: Ctrl-C in Python).
 // 2. A symbolic link next to the journal, "{journal}.lock", pointing at the journal, that exists exactly
 //    while one appender holds the lock. Creating a link where a path exists fails, so at most one creator
 //    holds it; other programs that share the journal use the same link.
@@ -34,6 +36,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -54,17 +57,17 @@ class JournalFileSymlinkLock : public JournalFileLock {
   explicit JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after = kDefaultStaleAfter,
                                   std::chrono::nanoseconds wait_budget = kDefaultWaitBudget);
 
-  // Waits 1, 2, 4, ... ms, at most 1 s between tries, until the link is made; a link older than the grace
+  // Waits at JournalWaitPace's pace (at most 1 s between tries) until the link is made; a link older than the grace
   // period, by its date or by how long this call has seen it, is broken on the way (break_stale_link). Fails
   // at once when something other than a link holds the lock path, with "Failed to acquire the journal lock:
   // {} exists but is not a symbolic link, so no append can take it; remove it if no program needs it" (the
   // path quoted); with check_os_path's error for a path with a NUL byte; with "Failed to create a symlink
   // filej {} to lock the journal {}: {}" (the two paths quoted, the OS text) on any other failure to make the
   // link; with lock_journal_file's error when breaking a stale link waited past the budget; and, once the
-  // wait has taken the budget (counted from the start of the calling thread's wait for the lock on the file,
-  // when it holds that), with "The journal {} stayed locked by its lock link {} for {} s, so nothing was
-  // appended; a program that shares the journal holds the link, or one that ended left it: remove it if no
-  // program is appending" (the two paths quoted).
+  // wait has taken the budget with the same link there (counted on from the calling thread's wait for the
+  // lock on the file, when it holds that), with the interrupt hook's error, or with "The journal {} stayed locked by
+  // its lock link {} for {} s, so nothing was appended; a program that shares the journal holds the link, or one that
+  // ended left it: remove it if no program is appending" (the two paths quoted).
   Status acquire() override;
   // Renames the link to a name of its own, then removes that: "Failed to rename lock file: {}",
   // "Failed to remove rename file: {}".
@@ -86,11 +89,58 @@ class JournalFileSymlinkLock : public JournalFileLock {
   std::chrono::nanoseconds wait_budget_;
 };
 
+// The pace of a waiter's tries, for the lock on the file and for the link alike. Rule: a waiter is patient
+// for its first kPatient of pauses: its pause doubles from 1 ms up to `top`, so that with many appenders
+// and short holds the few awake append in turn while the others sleep, cheaply. Past that, while the lock
+// goes round (it changed hands within the last second), the waiter presses: its ceiling falls with every
+// turn it lost (every change of hands it saw), to top / (8 × turns lost + 1), at least 250 µs, and
+// lock_journal_file has fresh appends give way to it. Those that waited longest thus try most often and
+// take most free moments, while a holder that keeps the lock (stopped, or in a long sync) is tried
+// seldom. A pause is cut to what is left of the budget.
+class JournalWaitPace {
+ public:
+  static constexpr std::chrono::nanoseconds kFirst = std::chrono::milliseconds(1);
+  static constexpr std::chrono::nanoseconds kFloor = std::chrono::microseconds(250);
+  static constexpr std::chrono::nanoseconds kPatient = std::chrono::milliseconds(256);
+  static constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(1);
+  // The lock on the file: short beside the budget and a slow disk's sync.
+  static constexpr std::chrono::nanoseconds kFileTop = std::chrono::milliseconds(128);
+  // The link, which a holder of this system takes at once after the file's: the spacing of the tries
+  // against a program that uses the link alone.
+  static constexpr std::chrono::nanoseconds kLinkTop = std::chrono::seconds(1);
+
+  explicit JournalWaitPace(std::chrono::nanoseconds top) : top_(top) {}
+  // After each failed try: `changed` when the lock changed hands since the last try.
+  void looked(bool changed);
+  // The next pause, cut to `left` (none when nothing is left).
+  std::chrono::nanoseconds next(std::chrono::nanoseconds left);
+  // Whether the waiter presses (above).
+  bool presses() const { return paused_ >= kPatient && turns_lost_ > 0 && since_change_ < kSettled; }
+
+ private:
+  std::chrono::nanoseconds top_;
+  std::int64_t turns_lost_ = 0;
+  std::chrono::nanoseconds paused_{0};
+  std::chrono::nanoseconds since_change_{0};
+  std::chrono::nanoseconds next_ = kFirst;
+};
+
+// The byte of the journal file on which waiters that press (JournalWaitPace) each hold a read lock of their
+// open of the file (an open-file-description lock), as a sign to fresh appends to give way: far past any
+// journal's end, where no reader or writer of its lines locks.
+constexpr off_t kJournalWaitersSignByte = off_t(1) << 62;
+
 // Takes the lock on the journal file, at `path` and with metadata `st`, on `fd` (any open of the file),
-// waiting while another appender holds it. True once held; false where the file system keeps no such
-// locks, where the link alone serialises the appends through each name. Past `budget` of waiting: "The
-// journal {} stayed locked by process {} for {} s, so nothing was appended; ..." (the path quoted, the
-// holder's id).
+// waiting while another appender holds it; a fresh append that finds a pressing waiter's sign (above)
+// pauses once before its first try, where it would nearly always take the lock before that waiter.
+// True once held; false where the file system keeps no such
+// locks, where the link alone serialises the appends through each name. The journal changing (its size or
+// times) between two tries shows that the lock changed hands. The interrupt hook's error when it ends the
+// wait; once the lock stayed with one holder, the journal unchanged, for `budget`: "The journal {} stayed
+// locked by process {} for {} s, so nothing was appended; " (the path quoted, the holder's id) and either
+// "a process stopped while it appends (Ctrl-Z, a debugger) holds the lock until it goes on or ends" or, for
+// a holder that runs, "that process is running: it waits for a lock link left in place, or it is another
+// program that locks the journal".
 //
 // It is a flock(2) lock, which POSIX record locks do not meet on a local file system: another program
 // holding lockf(LOCK_SH) on the whole journal (a backup, a reader) neither stops the appends nor
