@@ -7,8 +7,9 @@
 // held, the trials still held as running or waiting, and (when discards apply) the trials discarded since
 // the last cursor; a backend that can tell that nothing changed since the last refresh spares even that,
 // and one that can tell a study deleted and made again elsewhere under the same id has it read anew.
-// A write goes into the trial row the copy holds for its id (TrialRow), never into another trial that
-// took the id since; a study found with another trial in such a row is read anew.
+// A write goes into the run of the trial that this process started, else into the trial held under its id
+// (TrialRow, storage/trial_runs.h), never into another trial that took the id since; a study found with
+// another trial, or another run of one, in such a row is read anew.
 // Writes go to the backend first; the copy changes only after the backend accepted them. A parameter
 // written is checked against the distribution the study cache holds for its name: the one written last
 // here, else the first met in a trial read, whichever process wrote it.
@@ -61,13 +62,12 @@ struct DiffSince {
   bool replaced = false;
 };
 
-// A trial's row as the caller made or read it: which trial a write means. A store may hand the ids of a
-// deleted study's trials out again (SQLite does), so once a study is deleted and made again, or put back
-// from a copy, an id may name another trial of the same study and number. The start tells them apart: it
-// is stamped from the clock when the trial starts running, so a row made again under the id has another,
-// while a copy of the trial itself keeps it (and is that trial). A trial put back to waiting and started
-// again gets a new start too: it is another run, held by the process that started it. A waiting trial
-// never started has none, and nothing tells it apart; any process may take a waiting trial anyway.
+// A trial's row as the caller made or read it: which trial, or which run of it, a write means. A store may
+// hand the ids of a deleted study's trials out again (SQLite does), so once a study is deleted and made
+// again, or put back from a copy, an id may name another trial. A row with a start is a run: the start is
+// stamped when the trial starts running, anew each time it is started again, so a write into a run goes
+// through only while the trial is running under that start (storage/trial_runs.h says whose writes these
+// are). A row without one means the trial as stored under the id, whichever run it is in.
 struct TrialRow {
   std::uint32_t trial_id = 0;
   std::uint32_t study_id = 0;
@@ -77,17 +77,25 @@ struct TrialRow {
   static TrialRow of(const PersistedTrial& trial) {
     return {trial.trial_id, trial.study_id, trial.number, trial.datetime_start};
   }
-  // Whether `found` (a row as stored) may be the trial of this row: the same id, study and number, and
-  // the same start where this row has one.
+  // Whether `found` (a row as stored) is the trial of this row: the same id, study and number.
+  bool same_trial(const TrialRow& found) const {
+    return found.trial_id == trial_id && found.study_id == study_id && found.number == number;
+  }
+  // Whether `found` may be the trial of this row, and in the same run where this row has a start.
   bool names(const TrialRow& found) const {
-    return found.trial_id == trial_id && found.study_id == study_id && found.number == number &&
-           (!datetime_start || found.datetime_start == datetime_start);
+    return same_trial(found) && (!datetime_start || found.datetime_start == datetime_start);
   }
 };
-
 // What a write meant for `row` gives when the store holds another trial under its id: kTrialNotFound,
 // naming the trial, raised at `location`.
 Error trial_row_gone(const TrialRow& row, std::source_location location = std::source_location::current());
+
+// Whether a write meant for `row` may go into `found`, the row the store holds under its id now
+// (`waiting`: in state WAITING): none when it may; else run_over() when `found` is the trial of `row` and `row` is a
+// run (a start) that is over (the trial waits, or runs under another start), or trial_row_gone(row) for another trial.
+// A finished trial is left for the caller to refuse as finished.
+std::optional<Error> refuse_row(const TrialRow& row, const TrialRow& found, bool waiting,
+                                std::source_location location = std::source_location::current());
 
 // A persistent store behind CachedStorage, possibly shared with other processes. The caching storage
 // calls it from one thread at a time, from inside its own operations. Every returned trial carries its
@@ -129,8 +137,9 @@ class CachedStorageBackend {
   virtual Status set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bool reject_overwrite) = 0;
   // The trial writes above (parameter, state, intermediate values, attributes) into `row` only. A store
   // that can tell which trial its row under the id holds refuses, writing nothing, when it is not the one
-  // the caller made or read: trial_row_gone(row), or kTrialNotFound with an empty message when no row has
-  // the id. The defaults cannot tell: they write by id.
+  // the caller means: trial_row_gone(row) for another trial, run_over() for a row with a start whose trial
+  // is no longer running under it, or kTrialNotFound with an empty message when no row has the id. The
+  // defaults cannot tell: they write by id.
   virtual Status set_trial_param_into(const TrialRow& row, std::string_view param_name,
                                       const Distribution& distribution, double value) {
     return set_trial_param(row.trial_id, row.study_id, param_name, distribution, value);
@@ -284,26 +293,34 @@ class CachedStorage : public Storage {
     DiffSince since;
   };
   DiffRequest diff_request(std::uint32_t study_id) const;
+  // What a read of the study brings under the numbers of the unfinished trials held. kReplaced: another
+  // trial under such a number (the study was deleted and made again, or put back from a copy); kStarted:
+  // the same trial under another start (it was put back and started again, or put back from a copy, which
+  // nothing in the row tells apart), so that the finished trials held may be stale too.
+  enum class HeldChange { kNone, kStarted, kReplaced };
   // Brings the study's copy up to date. A study the backend reports replaced (deleted and made again
   // under its id elsewhere), or whose read brings another trial in place of an unfinished one held, is
   // forgotten and read as one never seen: callers holding a location of its trials from before look it up
   // again.
-  Status refresh_trials(std::uint32_t study_id);
-  // Whether a read of the study brings, under the number of an unfinished trial held, another trial than
-  // the one held (TrialRow::names): the study was deleted and made again, or put back from a copy.
-  bool replaces_held_trials(std::uint32_t study_id, const std::vector<PersistedTrial>& trials) const;
+  // `change`, when given, tells what the read found of the trials held before it forgot them.
+  Status refresh_trials(std::uint32_t study_id, HeldChange* change = nullptr);
+  HeldChange held_trials_change(std::uint32_t study_id, const std::vector<PersistedTrial>& trials) const;
   // Drops all that is held of the study: its copy (retired_), its trials' locations and its category
-  // labels. The rows of its unfinished trials go to replaced_rows_.
-  void forget_study(std::uint32_t study_id);
-  // The row a write to the trial at `location` goes into: the one held there, unless the trial held
-  // under the id before its study was forgotten is another (then trial_row_gone).
+  // labels. With `replaced`, the rows of its unfinished trials go to replaced_rows_.
+  void forget_study(std::uint32_t study_id, bool replaced = true);
+  // The row a write to the trial at `location` goes into (storage/trial_runs.h): the run this process
+  // started, while it holds one; else the trial held there, by id, study and number. Refused with
+  // trial_row_gone when the trial held under the id before its study was found replaced is another, and
+  // with run_over when the copy, as last read, shows this process's run over.
   Result<TrialRow> row_to_write(std::uint32_t trial_id, const Location& location);
-  // This process started the trial at `location` anew, and the backend gave it `start` (none: the one the
-  // next read brings): the copy holds the trial under that start, as the trial this process runs, so that
-  // the read after the write does not take it for another trial.
+  // This process started the trial at `location`, and the backend gave it `start` (none: the one the next
+  // read brings): the copy holds the trial under that start, and the run is this process's.
   void hold_started(std::uint32_t trial_id, const Location& location, TrialTime start);
+  // The run of `trial_id` that this process started is over by its own write (finished, put back).
+  void end_run(std::uint32_t trial_id) { runs_.erase(trial_id); }
   // Passes a write's status on. A kTrialNotFound for a trial the copy holds means the file has no longer
-  // the row the copy holds: the study is forgotten, to be read anew.
+  // the row the copy holds: the study is read anew, and forgotten with the rows of its unfinished trials
+  // kept unless the read finds only another run of a trial held.
   Status forget_if_gone(Status status, std::uint32_t study_id);
   void forget_labels(std::uint32_t study_id);
 
@@ -380,6 +397,9 @@ class CachedStorage : public Storage {
   // means the trial held then, not one that took its id. Kept while the storage lives; such studies are
   // rare.
   std::unordered_map<std::uint32_t, TrialRow> replaced_rows_;
+  // The runs this process started and has not ended itself, by trial id: the trial's row with the start the
+  // backend gave it (none while a backend that cannot tell has not been read since).
+  std::unordered_map<std::uint32_t, TrialRow> runs_;
   std::unique_ptr<CachedStorageBackend> backend_;
   const bool apply_discard_;
   // Set while a refresh is filed from inside a backend call, which the backend cannot be asked into.

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "storage/trial_runs.h"
+
 namespace corvane {
 
 Error trial_row_gone(const TrialRow& row, std::source_location location) {
@@ -19,6 +21,16 @@ Error trial_row_gone(const TrialRow& row, std::source_location location) {
                    (row.datetime_start ? ", started " + *row.datetime_start : std::string()) +
                    ") is no longer stored: another trial holds its id, as when its study is deleted and made again",
                location);
+}
+
+std::optional<Error> refuse_row(const TrialRow& row, const TrialRow& found, bool waiting,
+                                std::source_location location) {
+  if (!row.same_trial(found)) return trial_row_gone(row, location);
+  if (!row.datetime_start) return std::nullopt;
+  const bool same_run = found.datetime_start == row.datetime_start;
+  if (waiting) return run_over(row.trial_id, row.study_id, row.number, false, location);
+  if (!same_run) return run_over(row.trial_id, row.study_id, row.number, true, location);
+  return std::nullopt;
 }
 
 void CachedStorage::recompute_trial_bookkeeping(StudyState& state, const std::vector<std::uint32_t>& touched) {
@@ -69,15 +81,17 @@ CachedStorage::DiffRequest CachedStorage::diff_request(std::uint32_t study_id) c
   return request;
 }
 
-Status CachedStorage::refresh_trials(std::uint32_t study_id) {
+Status CachedStorage::refresh_trials(std::uint32_t study_id, HeldChange* change_found) {
   DiffRequest request = diff_request(study_id);
   const std::optional<std::uint64_t> passed = request.since.version;
   auto trials = backend_->get_trials_diff_since(study_id, request.unfinished, request.max_finished, request.since);
   if (!trials) return trials.error();
   // Nothing held of the study is of the one now under its id. Forgotten, the study has neither a
   // generation nor trials held, so this cannot recur.
-  if (request.since.replaced || replaces_held_trials(study_id, *trials)) {
-    forget_study(study_id);
+  const HeldChange change = request.since.replaced ? HeldChange::kReplaced : held_trials_change(study_id, *trials);
+  if (change != HeldChange::kNone) {
+    if (change_found != nullptr) *change_found = change;
+    forget_study(study_id, change == HeldChange::kReplaced);
     return refresh_trials(study_id);
   }
   // Nothing changed since the copy was last brought up to date, discards included.
@@ -153,19 +167,24 @@ void CachedStorage::forget_labels(std::uint32_t study_id) {
   category_labels_.erase(first, last);
 }
 
-bool CachedStorage::replaces_held_trials(std::uint32_t study_id, const std::vector<PersistedTrial>& trials) const {
+CachedStorage::HeldChange CachedStorage::held_trials_change(std::uint32_t study_id,
+                                                            const std::vector<PersistedTrial>& trials) const {
   auto found = states_.find(study_id);
-  if (found == states_.end() || !found->second.trials) return false;
+  if (found == states_.end() || !found->second.trials) return HeldChange::kNone;
   const TrialSlots& slots = *found->second.trials;
+  HeldChange change = HeldChange::kNone;
   for (const PersistedTrial& trial : trials) {
     if (trial.number >= slots.size() || !slots[trial.number] || slots[trial.number]->state.is_finished()) continue;
-    if (!TrialRow::of(*slots[trial.number]).names(TrialRow::of(trial))) return true;
+    const TrialRow held = TrialRow::of(*slots[trial.number]);
+    const TrialRow read = TrialRow::of(trial);
+    if (!held.same_trial(read)) return HeldChange::kReplaced;
+    if (!held.names(read)) change = HeldChange::kStarted;
   }
-  return false;
+  return change;
 }
 
-void CachedStorage::forget_study(std::uint32_t study_id) {
-  if (auto found = states_.find(study_id); found != states_.end() && found->second.trials) {
+void CachedStorage::forget_study(std::uint32_t study_id, bool replaced) {
+  if (auto found = states_.find(study_id); replaced && found != states_.end() && found->second.trials) {
     for (const auto& slot : *found->second.trials) {
       // The first row held under an id is the trial this process made or read as it.
       if (slot && !slot->state.is_finished()) replaced_rows_.try_emplace(slot->trial_id, TrialRow::of(*slot));
@@ -263,20 +282,44 @@ Result<TrialRow> CachedStorage::row_to_write(std::uint32_t trial_id, const Locat
   if (auto found = replaced_rows_.find(trial_id); found != replaced_rows_.end()) {
     if (!held || !found->second.names(row)) return trial_row_gone(found->second);
   }
-  return row;
+  auto run = runs_.find(trial_id);
+  if (run == runs_.end()) {
+    // Not this process's run: the trial as the store holds it at the write, whichever run it is in.
+    row.datetime_start.reset();
+    return row;
+  }
+  // A backend that could not tell the start when the run began: the first read since holds it.
+  if (!run->second.datetime_start && held && run->second.same_trial(row))
+    run->second.datetime_start = row.datetime_start;
+  // The copy may already show the run over; the backend checks again as it writes.
+  if (held && run->second.same_trial(row) && (*held)->state.state() != TrialState::kRunning &&
+      !(*held)->state.is_finished()) {
+    return run_over(trial_id, row.study_id, row.number, false);
+  }
+  if (held && run->second.same_trial(row) && run->second.datetime_start && row.datetime_start &&
+      run->second.datetime_start != row.datetime_start) {
+    return run_over(trial_id, row.study_id, row.number, true);
+  }
+  return run->second;
 }
 
 void CachedStorage::hold_started(std::uint32_t trial_id, const Location& location, TrialTime start) {
-  auto held = held_trial(location);
-  if (!held) return;
-  (*held)->datetime_start = std::move(start);
-  // The row kept from a study forgotten since was this trial (row_to_write let the write through): the
-  // run started now is the one this process holds.
+  // A row kept from a study forgotten since no longer stands for the id: the trial started now is the one
+  // stored under it, and the run is this process's.
   replaced_rows_.erase(trial_id);
+  runs_.insert_or_assign(trial_id, TrialRow{trial_id, location.first, location.second, start});
+  if (auto held = held_trial(location)) (*held)->datetime_start = std::move(start);
 }
 
 Status CachedStorage::forget_if_gone(Status status, std::uint32_t study_id) {
-  if (!status && status.error().kind() == ErrorKind::kTrialNotFound) forget_study(study_id);
+  if (status || status.error().kind() != ErrorKind::kTrialNotFound) return status;
+  // A read that finds another run of a trial held (started again elsewhere) has already forgotten the
+  // copy, keeping no rows: the trial is the same one. Anything else (another trial, or a row gone, which
+  // a read by difference may not see) is taken as a study made again.
+  HeldChange change = HeldChange::kNone;
+  if (Status read = refresh_trials(study_id, &change); !read || change == HeldChange::kNone) {
+    forget_study(study_id, true);
+  }
   return status;
 }
 

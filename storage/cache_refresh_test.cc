@@ -697,22 +697,30 @@ TEST(CachedStorageRefreshTest, CreatedTrialWhosePlacingReadFailsIsFailedOnlyInIt
                                                    {"1", "RUNNING", "2026-01-01 10:00:02.000001"}}));
 }
 
-// A running trial put back to waiting and started again, as an operator puts a dead worker's trial back in
-// the queue for another worker: the process that starts it anew holds it, and every write into it goes
-// through, whoever put it back; a process whose trial another process started anew is refused, as for a
-// trial that is gone (again when it tries once more), and writes nothing.
+// Whose trial a row is, when a trial is put back to waiting and started again as an operator puts a dead
+// worker's trial back in the queue: a process writes into the run it started while the trial still runs
+// under it; once it is put back by another process (and maybe started again there), that process is
+// refused, again when it tries once more, and writes nothing; any other process (one that only read the
+// trial, or whose own put back ended its run) acts on the trial as stored, and a start makes the run its
+// own.
 TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
-  enum Where { kHere, kElsewhere };
+  enum Where { kHere, kElsewhere, kNobody };
+  enum Outcome { kWritten, kStartedAgain, kPutBack };
   struct Case {
     const char* name;
+    Where ran;  // who created the trial running (elsewhere: this process only reads it)
     Where put_back;
     Where started_again;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"put_back_and_started_again_here", kHere, kHere},
-      {"put_back_elsewhere_started_again_here", kElsewhere, kHere},
-      {"put_back_here_started_again_elsewhere", kHere, kElsewhere},
-      {"put_back_and_started_again_elsewhere", kElsewhere, kElsewhere},
+      {"run_put_back_and_started_again_here", kHere, kHere, kHere, kWritten},
+      {"put_back_elsewhere_started_again_here", kHere, kElsewhere, kHere, kWritten},
+      {"own_put_back_then_started_elsewhere", kHere, kHere, kElsewhere, kWritten},
+      {"put_back_and_started_again_elsewhere", kHere, kElsewhere, kElsewhere, kStartedAgain},
+      {"put_back_elsewhere_not_started_again", kHere, kElsewhere, kNobody, kPutBack},
+      {"read_here_put_back_and_started_again_elsewhere", kElsewhere, kElsewhere, kElsewhere, kWritten},
+      {"read_here_put_back_elsewhere_started_again_here", kElsewhere, kElsewhere, kHere, kWritten},
   };
   for (const TrialWrite& w : kTrialWrites) {
     for (const Case& c : cases) {
@@ -720,18 +728,23 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
       TempDir dir;
       const std::string path = dir.file("s.db");
       // The other process finds trial 0 of the study as a worker takes a queued trial: it reads it first.
-      auto in_other = [&](TrialStateValues state_values) -> Status {
+      auto in_other = [&](std::optional<TrialStateValues> state_values) -> Status {
         SharedStorage other_storage = open(path, false);
         auto s = other_storage->write();
         auto study = load_study_id(*s, "s");
         if (!study) return study.error();
+        if (!state_values) {
+          auto made = s->create_new_trial(*study);
+          return made ? ok_status() : Status(made.error());
+        }
         auto id = s->get_trial_id_from_study_id_trial_number(*study, 0);
         if (!id) return id.error();
         if (auto trial = s->get_trial(*id); !trial) return trial.error();
-        return s->set_trial_state_values(*id, std::move(state_values));
+        return s->set_trial_state_values(*id, std::move(*state_values));
       };
-      enum { kPutBack, kStartAgain, kTell };
+      enum { kCreate, kPutBack, kStartAgain, kTell };
       OtherProcess other({
+          [&] { return in_other(std::nullopt); },
           [&] { return in_other(TrialStateValues::waiting()); },
           [&] { return in_other(TrialStateValues::running()); },
           [&] { return in_other(TrialStateValues::complete({200})); },
@@ -740,8 +753,14 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
       SharedStorage storage = open(path, false);
       auto held = storage->write();
       const std::uint32_t study = (*held->create_new_study("s", {Direction::kMinimize}))->study_id;
-      const std::uint32_t id = (*held->create_new_trial(study))->trial_id;
-      ASSERT_TRUE(held->set_trial_param(id, "x", kUnit, 0.25));
+      if (c.ran == kHere) {
+        const std::uint32_t made = (*held->create_new_trial(study))->trial_id;
+        ASSERT_TRUE(held->set_trial_param(made, "x", kUnit, 0.25));
+      } else {
+        ASSERT_TRUE(other.run(kCreate));
+      }
+      const std::uint32_t id = *held->get_trial_id_from_study_id_trial_number(study, 0);
+      ASSERT_TRUE(held->get_trial(id));  // held as running
       if (c.put_back == kHere) {
         ASSERT_TRUE(held->set_trial_state_values(id, TrialStateValues::waiting()));
       } else {
@@ -750,15 +769,15 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
       if (c.started_again == kHere) {
         ASSERT_TRUE(held->get_trial(id));
         ASSERT_TRUE(held->set_trial_state_values(id, TrialStateValues::running()));
-      } else {
+      } else if (c.started_again == kElsewhere) {
         ASSERT_TRUE(other.run(kStartAgain));
       }
 
       testing_fakes::RawDb raw(path);
-      if (c.started_again == kHere) {
+      if (c.outcome == kWritten) {
         Status written = w.write(*held, id);
         EXPECT_TRUE(written) << written.error().to_string();
-        if (std::string(w.name) != "set_trial_state_values") {
+        if (std::string(w.name) != "set_trial_state_values" && c.started_again == kHere) {
           Status told = held->set_trial_state_values(id, TrialStateValues::complete({100}));
           EXPECT_TRUE(told) << told.error().to_string();
         }
@@ -767,10 +786,16 @@ TEST(CachedStorageRefreshTest, TrialPutBackToWaitingAndStartedAgain) {
             raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"});
         for (const char* attempt : {"first", "again"}) {
           SCOPED_TRACE(attempt);
-          expect_gone(w.write(*held, id), id, 0);
+          Status written = w.write(*held, id);
+          expect_gone(written, id, 0);
+          const char* said = c.outcome == kStartedAgain ? "was put back and started again elsewhere after this process"
+                                                        : "was put back to waiting after this process";
+          EXPECT_NE(written.error().message().find(said), std::string::npos) << written.error().message();
         }
         EXPECT_EQ(raw.dump({"trials", "trial_params", "trial_intermediate_values", "trial_user_attributes"}), before);
-        EXPECT_TRUE(other.run(kTell));
+        if (c.started_again == kElsewhere) {
+          EXPECT_TRUE(other.run(kTell));  // its run, and its result, stand
+        }
       }
       SharedStorage fresh = open(path, false);
       EXPECT_EQ(shown(*held, study), shown(*fresh->write(), study));

@@ -1,7 +1,8 @@
 // The write operations of the caching storage. Each goes to the backend first, through a BackendWrite
 // (cache_refresh.cc), and changes the copy only once the backend has accepted it; a write refreshes the
 // study where the copy must show what others wrote, and locates its trial again after each refresh. A
-// trial write goes into the row the copy holds (row_to_write), which the backend checks.
+// trial write goes into the run this process started, else into the trial held under its id (row_to_write),
+// which the backend checks.
 #include "storage/cache.h"
 
 #include <algorithm>
@@ -56,8 +57,11 @@ Result<const PersistedTrial*> CachedStorage::create_new_trial(std::uint32_t stud
   BackendWrite write(*this, {study_id});
   auto trial = write->create_new_trial(study_id);
   if (!trial) return trial.error();
+  const TrialRow run = TrialRow::of(*trial);
   auto placed = place_new_trial(study_id, std::move(*trial));
-  if (placed) write.hand_back_versions();
+  if (!placed) return placed;
+  write.hand_back_versions();
+  runs_.insert_or_assign(run.trial_id, run);
   return placed;
 }
 
@@ -151,7 +155,7 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
         [&](std::optional<std::vector<PersistedTrial>> trials) -> Status {
           if (trials) {
             // Another trial in place of one held: the study is read anew, apart from the write.
-            if (replaces_held_trials(study_id, *trials)) return needs_the_backend();
+            if (held_trials_change(study_id, *trials) != HeldChange::kNone) return needs_the_backend();
             FlagScope inside(inside_backend_);
             if (Status filed = file_diff(study_id, std::move(*trials), {}, since); !filed) return filed;
           }
@@ -193,16 +197,22 @@ Status CachedStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateV
   const auto [study_id, number] = *location;
   // A finished trial is left for the backend to refuse: another process may have finished it.
   if (discarded_here(*location)) return Error(ErrorKind::kTrialDiscarded);
-  auto row = row_to_write(trial_id, *location);
+  const bool starts = state_values.state() == TrialState::kRunning;
+  const bool own_run = !starts && runs_.contains(trial_id);
+  // Starting a trial acts on it as stored under the id, whoever ran or held it before (this process too,
+  // in a study since made again): the run it starts, or finds running, is this process's from then on.
+  Result<TrialRow> row = starts ? TrialRow{trial_id, study_id, number, {}} : row_to_write(trial_id, *location);
   if (!row) return row.error();
   // The backend stamps the start or the end: the versions are not handed back, the trial is read back.
   BackendWrite write(*this, {study_id});
-  if (state_values.state() == TrialState::kRunning) {
+  if (starts) {
     auto started = write->start_trial_into(*row);
     if (!started) return forget_if_gone(std::move(started).error(), study_id);
     hold_started(trial_id, *location, std::move(*started));
   } else if (auto status = write->set_trial_state_values_into(*row, state_values); !status) {
     return forget_if_gone(std::move(status), study_id);
+  } else if (own_run) {
+    end_run(trial_id);  // told or put back by the process that ran it
   }
   mark_unfinished(study_id, number);
   if (auto status = refresh_trials(study_id); !status) return status;

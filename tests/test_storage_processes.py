@@ -270,7 +270,7 @@ study.optimize(objective, n_trials=1)
 
 # An operator puts a stalled worker's trial back to waiting and queues it; a worker that had read the
 # study while the trial ran takes it from the queue and runs it to the end. The stalled worker, going on
-# while the queue worker runs the trial, can no longer write into it: it is another run now.
+# while the queue worker runs the trial, can no longer write into it: its run is over.
 def test_a_trial_put_back_and_queued_is_run_by_the_worker_that_takes_it_and_refused_to_the_one_before(tmp_path):
     path, queue_path = str(tmp_path / "study.db"), str(tmp_path / "queue.db")
     create_study(study_name="shared", storage=SQLite3Storage(path))
@@ -304,7 +304,7 @@ def test_a_trial_put_back_and_queued_is_run_by_the_worker_that_takes_it_and_refu
     assert output.decode().startswith(
         f"RuntimeError Failed to set user attr: TrialNotFound: Trial {trial_id} (number 0 of study_id="
     ), output.decode()
-    assert "is no longer stored" in output.decode()
+    assert "was put back and started again elsewhere after this process started it" in output.decode()
     trials = load_study("shared", SQLite3Storage(path)).trials
     assert [(t._trial_id, t.state, t.user_attrs) for t in trials] == [
         (trial_id, TrialState.COMPLETE, {"by": "queue worker"})

@@ -44,8 +44,9 @@ std::string held_row_source(int first) {
   // The start is compared as the text it is (a start stored otherwise fails every read, so no row held
   // has one): compared with the column as it stands, the column's numeric affinity would have SQLite try
   // the bound text as a number first.
+  // A run (a start given) is written only while the trial runs under it.
   return "FROM trials WHERE trial_id = ?1 AND study_id = " + study + " AND number = " + number + " AND (" + start +
-         " IS NULL OR +datetime_start = " + start + ")";
+         " IS NULL OR (+datetime_start = " + start + " AND state = 'RUNNING'))";
 }
 
 void bind_held_row(Statement& stmt, int first, const TrialRow& into) {
@@ -58,9 +59,20 @@ void bind_held_row(Statement& stmt, int first, const TrialRow& into) {
 }
 
 Error not_held(Connection& connection, const TrialRow& row, std::source_location location) {
-  auto found = lookup<std::int64_t>(connection, "SELECT 1 FROM trials WHERE trial_id = ?", {row.trial_id}, location);
+  auto stmt =
+      Statement::prepare(connection, "SELECT study_id, number, datetime_start, state FROM trials WHERE trial_id = ?");
+  if (!stmt) return stmt.error();
+  stmt->bind(1, static_cast<std::int64_t>(row.trial_id));
+  auto found = stmt->step();
   if (!found) return found.error();
   if (!*found) return Error(ErrorKind::kTrialNotFound, {}, location);
+  auto columns = stmt->columns<std::uint32_t, std::uint32_t, std::optional<std::string>, std::string>();
+  if (!columns) return columns.error();
+  auto& [study_id, number, start, state] = *columns;
+  const TrialRow stored{row.trial_id, study_id, number, start ? TrialTime(*start) : TrialTime()};
+  if (auto refused = refuse_row(row, stored, state == "WAITING", location)) return std::move(*refused);
+  // The row is this run's, yet the write found none to go into: the trial finished in between.
+  if (is_finished_text(state)) return Error(ErrorKind::kTrialAlreadyFinished, {}, location);
   return trial_row_gone(row, location);
 }
 

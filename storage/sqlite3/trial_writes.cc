@@ -160,8 +160,8 @@ struct StoredRow {
   TrialTime start;
 };
 
-// The stored state and start, or kTrialNotFound; with `into`, trial_row_gone when the row under the id is
-// not that trial. The one look at the row that a write makes first.
+// The stored state and start, or kTrialNotFound; with `into`, refuse_row's error when the write may not go
+// into the row under the id. The one look at the row that a write makes first.
 Result<StoredRow> stored_row(Connection& connection, std::uint32_t trial_id, const TrialRow* into) {
   auto stmt =
       Statement::prepare(connection, "SELECT state, study_id, number, datetime_start FROM trials WHERE trial_id = ?");
@@ -174,8 +174,11 @@ Result<StoredRow> stored_row(Connection& connection, std::uint32_t trial_id, con
   if (!row) return row.error();
   auto& [state, study_id, number, start] = *row;
   StoredRow stored{std::move(state), start ? TrialTime(*start) : TrialTime()};
-  if (into != nullptr && !into->names(TrialRow{trial_id, study_id, number, stored.start})) {
-    return trial_row_gone(*into);
+  if (into != nullptr) {
+    if (auto refused = refuse_row(*into, TrialRow{trial_id, study_id, number, stored.start}, stored.state == "WAITING");
+        refused) {
+      return std::move(*refused);
+    }
   }
   return stored;
 }

@@ -8,6 +8,7 @@
 
 #include "storage/sqlite3/storage.h"
 #include "storage/sqlite3/test_db.h"
+#include "storage/trial_runs.h"
 
 namespace corvane {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(SQLiteTrialsTest, StateChanges) {
 
 // A waiting trial gets its start time when it starts running; a running one keeps its own. One put back to
 // waiting keeps its start until it starts again, with a new one: the start a write into its row answers,
-// and the row of the run before is no longer the trial's.
+// and the run before is over (a write into it is refused, while the trial waits and once it runs again).
 TEST_F(SQLiteTrialsTest, RunningStampsTheStart) {
   PersistedTrial waiting = PersistedTrial::make(0, study_, 0);
   waiting.state = TrialStateValues::waiting();
@@ -115,7 +116,12 @@ TEST_F(SQLiteTrialsTest, RunningStampsTheStart) {
   EXPECT_EQ(column("datetime_start", created.trial_id), started);
 
   const TrialRow before{created.trial_id, study_, created.number, started};
-  auto again = storage_->start_trial_into(before);
+  auto put_back = storage_->start_trial_into(before);
+  ASSERT_FALSE(put_back);
+  EXPECT_EQ(put_back.error().message(), run_over(created.trial_id, study_, created.number, false).message());
+  TrialRow by_id = before;
+  by_id.datetime_start.reset();
+  auto again = storage_->start_trial_into(by_id);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_NE(*again, started);
   EXPECT_EQ(*again, column("datetime_start", created.trial_id));
@@ -125,7 +131,7 @@ TEST_F(SQLiteTrialsTest, RunningStampsTheStart) {
   EXPECT_EQ(storage_->start_trial_into(now).value(), *again);
   auto refused = storage_->start_trial_into(before);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), trial_row_gone(before).message());
+  EXPECT_EQ(refused.error().message(), run_over(created.trial_id, study_, created.number, true).message());
 }
 
 TEST_F(SQLiteTrialsTest, ParametersIntermediatesAndAttributes) {
@@ -339,8 +345,9 @@ TEST_F(SQLiteTrialsTest, ParameterWrittenAfterItsRefresh) {
 }
 
 // A write into a row goes only into the trial of that row: one whose id now names another trial (another
-// start, number or study) is refused as gone and writes nothing; a row held without a start (a waiting
-// trial) cannot be told apart and is written; an id without a row is not found.
+// number or study) is refused as gone and writes nothing; a run (a row with a start) whose trial runs under
+// another start, or waits, is refused as over; a row without a start means the trial by id and is written;
+// an id without a row is not found.
 TEST_F(SQLiteTrialsTest, WritesIntoARow) {
   struct Write {
     const char* name;
@@ -368,11 +375,12 @@ TEST_F(SQLiteTrialsTest, WritesIntoARow) {
        }},
   };
   const std::uint32_t other_study = (*storage_->create_new_study("other", {Direction::kMinimize})).study_id;
-  enum Outcome { kWritten, kGone, kNoRow };
+  enum Outcome { kWritten, kGone, kStartedAgain, kPutBack, kNoRow };
   struct Case {
     const char* name;
     std::function<TrialRow(TrialRow)> row;  // from the row as the trial was made
     Outcome outcome;
+    bool waiting = false;  // the trial put back to waiting before the write
   };
   const Case cases[] = {
       {"as_made", [](TrialRow r) { return r; }, kWritten},
@@ -387,7 +395,14 @@ TEST_F(SQLiteTrialsTest, WritesIntoARow) {
          r.datetime_start = "2000-01-01 00:00:00.000001";
          return r;
        },
-       kGone},
+       kStartedAgain},
+      {"put_back", [](TrialRow r) { return r; }, kPutBack, true},
+      {"waiting_by_id",
+       [](TrialRow r) {
+         r.datetime_start.reset();
+         return r;
+       },
+       kWritten, true},
       {"another_number",
        [](TrialRow r) {
          ++r.number;
@@ -411,6 +426,7 @@ TEST_F(SQLiteTrialsTest, WritesIntoARow) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(w.name) + " " + c.name);
       const TrialRow row = c.row(TrialRow::of(*storage_->create_new_trial(study_)));
+      if (c.waiting) db_.exec("UPDATE trials SET state = 'WAITING' WHERE trial_id = " + std::to_string(row.trial_id));
       const Rows before = dump();
       Status written = w.run(*storage_, row);
       if (c.outcome == kWritten) {
@@ -420,7 +436,12 @@ TEST_F(SQLiteTrialsTest, WritesIntoARow) {
       }
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
-      EXPECT_EQ(written.error().message(), c.outcome == kGone ? trial_row_gone(row).message() : "");
+      const std::string expected =
+          c.outcome == kGone ? trial_row_gone(row).message()
+          : c.outcome == kNoRow
+              ? ""
+              : run_over(row.trial_id, row.study_id, row.number, c.outcome == kStartedAgain).message();
+      EXPECT_EQ(written.error().message(), expected);
       EXPECT_EQ(dump(), before);
     }
   }
