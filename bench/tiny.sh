@@ -2,8 +2,9 @@
 # Runs every benchmark script of bench/ once at a tiny size, in about a minute in all, so that a script broken
 # by a change fails the test command: it checks that each one still works and measures nothing. It takes the build
 # directory given (build/release by default; configured with CORVANE_BUILD_BENCH=ON and CORVANE_BUILD_PYTHON=ON,
-# for the benchmarks' own modules and programs) and the corvane package installed in the test environment
-# (.venv), which scripts/test.sh installs from that same build. The peers of perf_goals.py (hyperopt, moocore)
+# for the benchmarks' own modules and programs) and the corvane package that Python finds: the one on
+# PYTHONPATH, where scripts/test.sh puts the package it installs from that same build, else the one installed
+# in .venv. The peers of perf_goals.py (hyperopt, moocore)
 # are never installed there: their sides are left out, with a line that says so.
 #   bash bench/tiny.sh [BUILD_DIR]
 set -euo pipefail
@@ -17,7 +18,7 @@ PY="$VENV/bin/python"
 TMP="$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)"
 DISK="$(mktemp -d -p "$BUILD" tiny-disk.XXXXXX)"
 trap 'rm -rf "$TMP" "$DISK"' EXIT
-export PYTHONPATH="$BUILD/bench" CORVANE_BENCH_DIR="$TMP"
+export PYTHONPATH="$BUILD/bench${PYTHONPATH:+:$PYTHONPATH}" CORVANE_BENCH_DIR="$TMP"
 cd "$ROOT/bench"
 
 # Each script takes seconds at this size, the longest about 20 s on a busy machine: one still running after

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/format.h"
 #include "core/storage_lock.h"
 #include "core/study_lookup.h"
 
@@ -307,7 +308,21 @@ Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values
   Status sampler_status = finishing_on_fault([&] { return sampler_->after_trial(context, storage_, state_values); },
                                              [&] { (void)write_state(state_values); });
   const TrialRef told{state_values.state(), trial_id, study_id_, number};
-  if (Status written = write_state(std::move(state_values)); !written) return std::move(written).error();
+  if (Status written = write_state(state_values); !written) {
+    Error error = std::move(written).error();
+    // A storage that fails the write (a lock held past its wait, a lost file) stores none of it and the
+    // trial stays as it was; the caller's computed values would be lost unseen, so the error names them.
+    if (error.kind() != ErrorKind::kStorageError || !state_values.is_complete()) return error;
+    const std::vector<double>& values = state_values.values();
+    std::string listed;
+    for (double value : values) listed += (listed.empty() ? "" : ", ") + format_float_debug(value);
+    if (values.size() != 1) listed = "[" + listed + "]";
+    std::string message = error.message();
+    message += message.empty() ? "the " : "; the ";
+    message += (values.size() == 1 ? "value " : "values ") + listed + " of trial " + std::to_string(number) +
+               (values.size() == 1 ? " was" : " were") + " not stored";
+    return Error(error.kind(), std::move(message), error.location());
+  }
   if (!sampler_status) return std::move(sampler_status).error();
   return told;
 }

@@ -62,6 +62,8 @@ class Study {
   // (kInvalidObjectiveValues, with that reason), calls the sampler's after_trial, then writes the state
   // whatever the sampler answered, also when a fault unwinds out of it. Returns the stored trial. The
   // storage's error wins over the sampler's; the sampler's error is returned although the state is written.
+  // A storage error (kStorageError) on writing complete values ends with "; the value {} of trial {} was
+  // not stored" ("the values [{}, {}] ... were" for several), the values in their debug form.
   Result<TrialRef> tell(std::uint32_t number, TrialStateValues state_values) const;
   Status enqueue_trial(const FixedParams& params, const std::optional<AttrMap>& user_attrs) const;
   // Stores `trial`, its stepped ranges aligned, as a new trial of this study. Refused: a record that

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds corvane and runs every test: a format check; the C++ tests, the Python tests against the installed
-# package and every benchmark script at a tiny size (bench/tiny.sh), from one release build; the C++ tests
+# Builds corvane and runs every test: a format check; the C++ tests, the Python tests against the package
+# as pip installs it and every benchmark script at a tiny size (bench/tiny.sh), from one release build; the C++ tests
 # and the Python tests again under AddressSanitizer and UndefinedBehaviorSanitizer, from one sanitized build;
 # the C++ tests under ThreadSanitizer; the journal fuzzer for a minute. Warnings are errors in every build it
 # makes (CORVANE_WERROR, off in a user's build). Every C++ test, every Python test and every benchmark script
@@ -53,17 +53,21 @@ git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror
 # The release build. pip builds the package in the same directory with the same settings (a user's
 # `pip install .` makes a plain release build instead, without debug information); the Python tests then
 # run against the package as pip installs it. The test build of the module adds the test-hook entry
-# point (python/CMakeLists.txt).
+# point (python/CMakeLists.txt). pip installs this build into a directory of its own, put first on the path
+# of the tests and of the benchmark scripts, and not into .venv: the package a user installed there
+# (scripts/example.sh's release build, faster than this one) stays as it was.
 RELEASE=(CORVANE_BUILD_TESTS=ON CORVANE_BUILD_EXAMPLES=ON CORVANE_BUILD_BENCH=ON CORVANE_BUILD_PYTHON=ON
          CORVANE_PYTHON_TESTING=ON CORVANE_WERROR=ON)
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VENV/bin/python" \
   "${RELEASE[@]/#/-D}" >/dev/null
 cmake --build build/release -j "$JOBS"
 run_ctest build/release
-"$VENV/bin/python" -m pip install -q --no-build-isolation -C build-dir="$ROOT/build/release" \
-  -C cmake.build-type=RelWithDebInfo "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
-(cd tests && "$VENV/bin/python" "${PYTEST[@]}")
-bash bench/tiny.sh build/release
+PACKAGE="$ROOT/build/release/test-package"
+rm -rf "$PACKAGE"
+"$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps --target "$PACKAGE" \
+  -C build-dir="$ROOT/build/release" -C cmake.build-type=RelWithDebInfo "${RELEASE[@]/#/-Ccmake.define.}" "$ROOT"
+(cd tests && PYTHONPATH="$PACKAGE" "$VENV/bin/python" "${PYTEST[@]}")
+PYTHONPATH="$PACKAGE" bash bench/tiny.sh build/release
 
 # The sanitized build: the C++ tests, then the module and the Python tests, where reference-counting faults
 # show. The interpreter is not instrumented: the sanitizer runtime (and the C++ runtime it intercepts) is

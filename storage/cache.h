@@ -189,7 +189,8 @@ class CachedStorageBackend {
   }
   // set_trial_param (into `row`) right after a refresh of the trial's study, in one transaction where the
   // store can do both at once, so that no other process writes between the read that `check` judges and
-  // the write.
+  // the write. `check` judges the trial's row too (as set_trial_param_into would), so that a store that
+  // reads and writes at once may write without looking at the row again.
   // Reads as get_trials_diff_since does (`since` likewise, holding the read's version while `check`
   // runs), hands `check` what it read (nullopt when nothing changed), and writes only when `check`
   // succeeds. `check` may run more than once, each time after a newer read. When the read finds the

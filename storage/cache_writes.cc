@@ -159,7 +159,10 @@ Status CachedStorage::set_trial_param(std::uint32_t trial_id, std::string_view p
             FlagScope inside(inside_backend_);
             if (Status filed = file_diff(study_id, std::move(*trials), {}, since); !filed) return filed;
           }
-          return check(*location);
+          if (Status passed = check(*location); !passed) return passed;
+          // The row as this read leaves the copy: the backend writes without looking at it again.
+          auto checked = row_to_write(trial_id, *location);
+          return checked ? ok_status() : Status(checked.error());
         });
     // A reply that needs a closer look asks the backend more, which it cannot answer from inside its
     // transaction, and a study made again elsewhere is read anew: the refresh and the write go apart, as

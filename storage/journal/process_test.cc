@@ -20,6 +20,7 @@
 #include "storage/journal/storage.h"
 #include "storage/journal/test_util.h"
 #include "storage/test_processes.h"
+#include "storage/trial_runs.h"
 
 namespace corvane {
 namespace {
@@ -351,6 +352,77 @@ TEST(JournalProcessTest, AJournalCutOrReplacedUnderAWorkerFailsItsNextWrite) {
     }
     EXPECT_EQ(journal_testing::read_file(path), before);  // not one line more
   }
+}
+
+// Trial 0 runs in R1; the test, as an operator, puts it back, and R2 starts it. Each of R1's writes is
+// then refused with the text that says so, and R2's run completes with its own values.
+TEST(JournalProcessTest, TheRunnerOfATrialStartedAgainInAnotherProcessIsRefused) {
+  TempDir dir;
+  const std::string path = dir.file("journal.log");
+  const std::string outcomes_path = dir.file("outcomes");
+  const FloatDistribution unit{0, 1, std::nullopt, false};
+  auto exchange = [](int commands, int replies, char reply) {
+    char command;
+    return ::write(replies, &reply, 1) == 1 && ::read(commands, &command, 1) == 1;
+  };
+  // Both forked before the test opens anything.
+  PipedChild r1([&](int commands, int replies) {
+    SharedStorage storage = open_shared(path);
+    if (!storage) return 1;
+    auto study = create_or_load(storage, 1);
+    if (!study) return 1;
+    auto trial = study->ask();
+    if (!trial || trial->number() != 0 || !trial->suggest("x", unit)) return 1;
+    if (!exchange(commands, replies, 'r')) return 1;
+    std::string outcomes;
+    auto note = [&](const Status& status) { outcomes += (status ? "applied" : status.error().message()) + "\n"; };
+    note(trial->set_user_attr("r1", "1"));
+    auto y = trial->suggest("y", unit);
+    note(y ? ok_status() : Status(y.error()));
+    note(storage->write()->set_trial_intermediate_values(trial->trial_id(), {{1u, 0.5}}));
+    auto told = study->tell(0, TrialStateValues::complete({1.0}));
+    note(told ? ok_status() : Status(told.error()));
+    journal_testing::write_file(outcomes_path, outcomes);
+    return ::write(replies, "d", 1) == 1 ? 0 : 1;
+  });
+  PipedChild r2([&](int commands, int replies) {
+    char command;
+    if (::read(commands, &command, 1) != 1) return 1;
+    SharedStorage storage = open_shared(path);
+    if (!storage) return 1;
+    auto study = create_or_load(storage, 2);
+    if (!study || !storage->write()->set_trial_state_values(0, TrialStateValues::running())) return 1;
+    if (!exchange(commands, replies, 'r')) return 1;
+    if (Status set = storage->write()->set_trial_param(0, "y", unit, 0.75); !set) {
+      return std::fprintf(stderr, "R2 param: %s\n", set.error().to_string().c_str()), 1;
+    }
+    if (auto told = study->tell(0, TrialStateValues::complete({2.0})); !told) {
+      return std::fprintf(stderr, "R2 tell: %s\n", told.error().to_string().c_str()), 1;
+    }
+    return ::write(replies, "d", 1) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(r1.receive(), 'r') << "R1 did not start trial 0";
+  {
+    SharedStorage operator_storage = open_shared(path);
+    ASSERT_NE(operator_storage, nullptr);
+    ASSERT_TRUE(operator_storage->write()->set_trial_state_values(0, TrialStateValues::waiting()));
+  }
+  ASSERT_TRUE(r2.send('s'));
+  ASSERT_EQ(r2.receive(), 'r') << "R2 did not start trial 0";
+  ASSERT_TRUE(r1.send('w'));
+  ASSERT_EQ(r1.receive(), 'd') << "R1 failed";
+  const std::string refused = run_over(0, 0, 0, /*started_again=*/true).message();
+  EXPECT_EQ(journal_testing::lines_of(journal_testing::read_file(outcomes_path)), std::vector<std::string>(4, refused));
+  ASSERT_TRUE(r2.send('t'));
+  ASSERT_EQ(r2.receive(), 'd') << "R2 failed";
+
+  SharedStorage reader = open_shared(path);
+  ASSERT_NE(reader, nullptr);
+  const PersistedTrial& trial = **reader->write()->get_trial(0);
+  EXPECT_EQ(trial.state, TrialStateValues::complete({2.0}));
+  EXPECT_EQ(trial.params.at("y"), 0.75);
+  EXPECT_TRUE(trial.attrs.empty());
+  EXPECT_TRUE(trial.intermediate_values.empty());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
+
+#include "storage/trial_runs.h"
 
 namespace corvane {
 namespace {
@@ -401,6 +404,167 @@ TEST_F(JournalReplayTest, AttributeRecords) {
   apply_ok(op(9, R"("trial_id":0,"system_attr_str":{})"));  // an empty map on a finished trial
   Status bad = apply(op(2, R"("study_id":0,"user_attr_str":[1])"));
   EXPECT_EQ(bad.error().message(), "Failed to parse object from field: key=user_attr_str");
+}
+
+// Runs of trial 0: the process of the worker that wrote the record starting a run holds it until the
+// trial is put back; after that, that process's records on the trial are not applied by any reader, and
+// its own read reports run_over(). The process is the worker id without its last '-' part.
+namespace runs {
+
+constexpr std::string_view kR1 = "1700000000000000001-101-ThreadId(1)";
+constexpr std::string_view kR1Thread = "1700000000000000001-101-ThreadId(2)";  // another thread of R1's storage
+constexpr std::string_view kR1Sibling = "1700000000000000004-101-ThreadId(1)";  // another storage in R1's process
+constexpr std::string_view kR2 = "1700000000000000002-202-ThreadId(1)";
+constexpr std::string_view kOperator = "1700000000000000003-303-ThreadId(1)";
+// Another program's "{uuid}-{thread}" ids.
+constexpr std::string_view kUuidA = "0b6e2c0c-8f5e-4c1a-9d3b-5d1e0f6a7b21-140001";
+constexpr std::string_view kUuidAThread = "0b6e2c0c-8f5e-4c1a-9d3b-5d1e0f6a7b21-140002";
+constexpr std::string_view kUuidB = "5c2d9a41-7f3e-4b8a-a6c1-2e9f8d7c6b50-140001";
+constexpr std::string_view kReader = "1700000000000000009-909-ThreadId(1)";
+
+struct Step {
+  std::string_view writer;
+  std::string line;
+};
+
+std::string with_writer(std::string line, std::string_view writer) {
+  return "{\"op_code\":" + line.substr(0, line.find(',')) + ",\"worker_id\":\"" + std::string(writer) + "\"" +
+         line.substr(line.find(','));
+}
+Step create(std::string_view w) { return {w, R"(4,"study_id":0,"datetime_start":"2024-05-01T10:00:00+00:00"})"}; }
+Step enqueue(std::string_view w) { return {w, R"(4,"study_id":0,"state":4})"}; }
+Step start(std::string_view w) {
+  return {w, R"(6,"trial_id":0,"state":0,"values":null,"datetime_start":"2024-05-01T11:00:00+00:00"})"};
+}
+Step put_back(std::string_view w) { return {w, R"(6,"trial_id":0,"state":4,"values":null})"}; }
+Step tell(std::string_view w, int code) {
+  return {w, "6,\"trial_id\":0,\"state\":" + std::to_string(code) +
+                 (code == 1 ? ",\"values\":[2.5]" : ",\"values\":null") +
+                 ",\"datetime_complete\":\"2024-05-01T12:00:00+00:00\"}"};
+}
+
+// The writes a runner makes, each of which changes trial 0 when applied.
+const char* const kProbes[] = {
+    R"(5,"trial_id":0,"param_name":"p","param_value_internal":0.5,"distribution":{"name":"FloatDistribution","attributes":{"low":0,"high":1,"step":null,"log":false}}})",
+    R"(7,"trial_id":0,"step":3,"intermediate_value":0.5})",
+    R"(8,"trial_id":0,"user_attr_str":{"u":"1"},"user_attr":{"corvane":null}})",
+    R"(9,"trial_id":0,"system_attr_str":{"s":"1"},"system_attr":{"corvane":null}})",
+    R"(6,"trial_id":0,"state":1,"values":[1.5],"datetime_complete":"2024-05-01T13:00:00+00:00"})",
+    R"(6,"trial_id":0,"state":3,"values":null,"datetime_complete":"2024-05-01T13:00:00+00:00"})",
+};
+
+enum class Want { kApplied, kStartedAgain, kToWaiting };
+
+auto fields(const PersistedTrial& t) {
+  return std::tie(t.state, t.params, t.distributions, t.intermediate_values, t.attrs, t.datetime_start,
+                  t.datetime_complete);
+}
+
+}  // namespace runs
+
+TEST(JournalReplayRunsTest, WritesOfARunThatIsOverAreRefusedByEveryReader) {
+  using namespace runs;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string_view writer;  // of the probe
+    Want want;
+  };
+  const Case cases[] = {
+      {"the runner", {create(kR1)}, kR1, Want::kApplied},
+      {"another thread of the runner's storage", {create(kR1)}, kR1Thread, Want::kApplied},
+      {"an operator who never ran it, while it runs", {create(kR1)}, kOperator, Want::kApplied},
+      {"put back and started by R2: R1", {create(kR1), put_back(kOperator), start(kR2)}, kR1, Want::kStartedAgain},
+      {"put back and started by R2: another thread of R1",
+       {create(kR1), put_back(kOperator), start(kR2)},
+       kR1Thread,
+       Want::kStartedAgain},
+      {"put back and started by R2: R2", {create(kR1), put_back(kOperator), start(kR2)}, kR2, Want::kApplied},
+      {"put back and started by R2: another storage of R1's process",
+       {create(kR1), put_back(kOperator), start(kR2)},
+       kR1Sibling,
+       Want::kApplied},
+      {"put back and started by R2: the operator",
+       {create(kR1), put_back(kOperator), start(kR2)},
+       kOperator,
+       Want::kApplied},
+      {"put back, not started: R1", {create(kR1), put_back(kOperator)}, kR1, Want::kToWaiting},
+      {"put back by R1 itself: R1", {create(kR1), put_back(kR1)}, kR1, Want::kToWaiting},
+      {"put back by R1 and run again by R1", {create(kR1), put_back(kR1), start(kR1)}, kR1, Want::kApplied},
+      {"put back and run again by R1 after R2",
+       {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator), start(kR1)},
+       kR1,
+       Want::kApplied},
+      {"put back, run by R2, put back again: R1",
+       {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator)},
+       kR1,
+       Want::kStartedAgain},
+      {"put back, run by R2, put back again: R2",
+       {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator)},
+       kR2,
+       Want::kToWaiting},
+      {"put back twice, the operator fails it or writes",
+       {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator)},
+       kOperator,
+       Want::kApplied},
+      {"R2 finished it after R1's run was over: R1",
+       {create(kR1), put_back(kOperator), start(kR2), tell(kR2, 1)},
+       kR1,
+       Want::kStartedAgain},
+      {"enqueued, run by R1, put back, run by R2: R1",
+       {enqueue(kOperator), start(kR1), put_back(kOperator), start(kR2)},
+       kR1,
+       Want::kStartedAgain},
+      {"another program's ids: the same uuid's other thread",
+       {create(kUuidA), put_back(kOperator), start(kUuidB)},
+       kUuidAThread,
+       Want::kStartedAgain},
+      {"another program's ids: the new runner",
+       {create(kUuidA), put_back(kOperator), start(kUuidB)},
+       kUuidB,
+       Want::kApplied},
+  };
+  for (const Case& c : cases) {
+    for (const char* probe : kProbes) {
+      SCOPED_TRACE(std::string(c.name) + ": " + probe);
+      std::optional<PersistedTrial> seen;
+      // The writer reads its own record; a stranger reads the same journal to the same trial.
+      for (std::string_view reader : {c.writer, kReader}) {
+        JournalReplayState state(/*apply_discard=*/true);
+        auto apply = [&](const Step& step) {
+          auto log = decode_log_line(with_writer(step.line, step.writer));
+          EXPECT_TRUE(log.ok()) << step.line;
+          Status status = state.apply_logs(*log, reader);
+          EXPECT_EQ(state.test_check_invariants(), "");
+          return status;
+        };
+        ASSERT_TRUE(apply({kOperator, R"(0,"study_name":"s","directions":[1]})"}).ok());
+        for (const Step& step : c.steps) ASSERT_TRUE(apply(step).ok()) << step.line;
+        const PersistedTrial before = **state.trial_from_study_number(0, 0);
+        Status status = apply({c.writer, probe});
+        const PersistedTrial& after = **state.trial_from_study_number(0, 0);
+        if (c.want == Want::kApplied) {
+          EXPECT_TRUE(status.ok()) << status.error().to_string();
+          EXPECT_NE(fields(after), fields(before));
+        } else {
+          EXPECT_EQ(fields(after), fields(before));
+          if (reader == kReader) {
+            EXPECT_TRUE(status.ok());
+          } else if (status.ok()) {
+            ADD_FAILURE() << "the writer's own read reports no refusal";
+          } else {
+            const Error want = run_over(0, 0, 0, c.want == Want::kStartedAgain);
+            EXPECT_EQ(status.error().kind(), want.kind());
+            EXPECT_EQ(status.error().message(), want.message());
+          }
+        }
+        if (seen) {
+          EXPECT_EQ(fields(after), fields(*seen));
+        }
+        seen = after;
+      }
+    }
+  }
 }
 
 }  // namespace

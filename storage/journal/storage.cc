@@ -222,6 +222,7 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(std
 Status JournalStorage::set_trial_param(std::uint32_t trial_id, std::string_view param_name,
                                        const Distribution& distribution, double value) {
   if (auto status = sync_with_backend(); !status) return status;
+  if (auto status = ensure_run_holds(trial_id); !status) return status;
   if (auto status = state_.ensure_trial_updatable(trial_id); !status) return status;
   auto position = state_.locate(trial_id);
   if (!position) return trial_not_in_storage(trial_id);
@@ -242,6 +243,7 @@ Status JournalStorage::set_trial_param(std::uint32_t trial_id, std::string_view 
 
 Status JournalStorage::set_trial_state_values(std::uint32_t trial_id, TrialStateValues state_values) {
   if (auto status = sync_with_backend(); !status) return status;
+  if (auto status = ensure_run_holds(trial_id, state_values.state() == TrialState::kRunning); !status) return status;
   if (auto status = state_.ensure_trial_updatable(trial_id); !status) return status;
   auto position = state_.locate(trial_id);
   if (!position) return trial_not_in_storage(trial_id);
@@ -264,6 +266,7 @@ Status JournalStorage::set_trial_intermediate_values(std::uint32_t trial_id,
                                                      const std::unordered_map<std::uint32_t, double>& values) {
   if (values.empty()) return ok_status();
   if (auto status = sync_with_backend(); !status) return status;
+  if (auto status = ensure_run_holds(trial_id); !status) return status;
   if (auto status = state_.ensure_trial_updatable(trial_id); !status) return status;
   const std::string me = worker_id();
   std::vector<JournalLog> logs;
@@ -422,6 +425,9 @@ Status JournalStorage::set_trial_attrs(std::uint32_t trial_id, AttrMap attrs, bo
   }
   auto trial = state_.trial_from_study_number(position->first, position->second);
   if (!trial) return trial.error();
+  if (!attrs.empty()) {
+    if (auto status = ensure_run_holds(trial_id); !status) return status;
+  }
   if (auto status = check_overwrite((*trial)->attrs, attrs, reject_overwrite); !status) return status;
   return write_attrs(JournalOpCode::kSetTrialUserAttr, "trial_id", trial_id, attrs);
 }

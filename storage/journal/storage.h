@@ -10,6 +10,10 @@
 // processes forked from one storage are distinct workers. A read reports the first refused record of
 // its own worker; other workers' refused records are passed over, since their writers were told.
 //
+// A trial's run is held by the process that started it (storage/trial_runs.h): once the trial is put
+// back, a write of that process to it is refused with run_over() before anything is appended. When
+// another process starts the trial between this check and the append, the replay refuses the record.
+//
 // Thread safety: none of its own; used only through the storage lock (core/storage.h).
 #pragma once
 
@@ -77,6 +81,12 @@ class JournalStorage : public Storage {
 
   // Appends one record, then reads forward.
   Status write_and_sync(JournalLog log);
+  // The refusal of a write to the trial by this process when its run of the trial is over; see
+  // JournalReplayState::ensure_run_holds. Costs nothing while no trial was put back after a run.
+  Status ensure_run_holds(std::uint32_t trial_id, bool starts_run = false) const {
+    if (!state_.has_runs_over()) return ok_status();
+    return state_.ensure_run_holds(trial_id, worker_id(), starts_run);
+  }
   Result<const PersistedTrial*> created_trial(std::uint32_t study_id) const;
   Result<const PersistedTrial*> cached_trial(std::uint32_t trial_id) const;
   // Appends the attribute records of `attrs`, user then system; `op_user` is the user op code and the

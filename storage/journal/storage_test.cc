@@ -1,6 +1,7 @@
 #include "storage/journal/storage.h"
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "storage/journal/file_backend.h"
 #include "storage/journal/json_scan.h"
 #include "storage/journal/test_util.h"
+#include "storage/trial_runs.h"
 
 namespace corvane {
 namespace {
@@ -414,6 +416,194 @@ TEST_F(JournalStorageTest, ThreadsOfOneStorageGetTheirOwnTrials) {
   ASSERT_EQ(slots.size(), 40u);
   for (int t = 0; t < 4; ++t) {
     for (std::uint32_t id : got[t]) EXPECT_EQ(slots[id]->attrs.at(AttrKey::user("t")), std::to_string(t));
+  }
+}
+
+// Runs of a trial between storage objects on one file, each of which writes as a process of its own: R1
+// runs trial 0, an operator puts it back, R2 may start it again. R1's writes are then refused, by the
+// storage before anything is appended, or by every reader's replay when the record is in the file.
+struct Runs {
+  Runs() {
+    EXPECT_TRUE(r1->create_new_study("s", {Direction::kMinimize}).ok());
+    EXPECT_EQ((*r1->create_new_trial(0))->trial_id, 0u);
+    EXPECT_TRUE(r1->set_trial_param(0, "x", kUnit, 0.25));
+  }
+  // The trial as a storage that has just opened the file reads it.
+  PersistedTrial fresh_read() const { return **open_storage(path)->get_trial(0); }
+
+  static inline const Distribution kUnit = FloatDistribution{0, 1, std::nullopt, false};
+  TempDir dir;
+  std::string path = dir.file("journal.log");
+  std::unique_ptr<JournalStorage> r1 = open_storage(path);
+  std::unique_ptr<JournalStorage> op = open_storage(path);
+  std::unique_ptr<JournalStorage> r2 = open_storage(path);
+};
+
+void expect_run_over(const Status& status, bool started_again) {
+  ASSERT_FALSE(status.ok());
+  const Error want = run_over(0, 0, 0, started_again);
+  EXPECT_EQ(status.error().kind(), want.kind());
+  EXPECT_EQ(status.error().message(), want.message());
+}
+
+// What a runner writes to its trial.
+struct RunnerWrite {
+  const char* name;
+  std::function<Status(JournalStorage&)> write;
+};
+const RunnerWrite kRunnerWrites[] = {
+    {"attribute",
+     [](JournalStorage& s) {
+       return s.set_trial_attrs(0, {{AttrKey::user("r1"), "1"}}, false);
+     }},
+    {"parameter", [](JournalStorage& s) { return s.set_trial_param(0, "y", Runs::kUnit, 0.5); }},
+    {"system attribute",
+     [](JournalStorage& s) {
+       return s.set_trial_attrs(0, {{AttrKey::system("r1"), "1"}}, false);
+     }},
+    {"intermediate value",
+     [](JournalStorage& s) {
+       return s.set_trial_intermediate_values(0, {{1u, 0.5}});
+     }},
+    {"tell", [](JournalStorage& s) { return s.set_trial_state_values(0, TrialStateValues::complete({1.0})); }},
+};
+
+// R2 runs the trial to the end after R1's writes were refused; every reader sees R2's result only.
+void expect_r2_finishes(Runs& j) {
+  ASSERT_TRUE(j.r2->set_trial_param(0, "y", Runs::kUnit, 0.75));
+  ASSERT_TRUE(j.r2->set_trial_attrs(0, {{AttrKey::user("r2"), "1"}}, false));
+  ASSERT_TRUE(j.r2->set_trial_state_values(0, TrialStateValues::complete({2.0})));
+  const PersistedTrial after = j.fresh_read();
+  EXPECT_EQ(after.state, TrialStateValues::complete({2.0}));
+  EXPECT_EQ(after.params, (TrialParams{{"x", 0.25}, {"y", 0.75}}));
+  EXPECT_EQ(after.attrs, (AttrMap{{AttrKey::user("r2"), "1"}}));
+  EXPECT_TRUE(after.intermediate_values.empty());
+  expect_same_trial(**j.r1->get_trial(0), after);
+  expect_same_trial(**j.op->get_trial(0), after);
+}
+
+TEST(JournalRunsTest, TheRunnerOfARunThatIsOverIsRefusedBeforeAppending) {
+  for (bool started_again : {true, false}) {
+    SCOPED_TRACE(started_again ? "put back and started again elsewhere" : "put back");
+    Runs j;
+    ASSERT_TRUE(j.op->set_trial_state_values(0, TrialStateValues::waiting()));
+    if (started_again) {
+      ASSERT_TRUE(j.r2->set_trial_state_values(0, TrialStateValues::running()));
+    }
+    const PersistedTrial before = j.fresh_read();
+    const std::string journal = read_file(j.path);
+    for (const RunnerWrite& w : kRunnerWrites) {
+      SCOPED_TRACE(w.name);
+      expect_run_over(w.write(*j.r1), started_again);
+    }
+    if (started_again) {
+      // Nor may R1 put back, or set running, the trial that R2 runs now.
+      for (const TrialStateValues& state : {TrialStateValues::waiting(), TrialStateValues::running()}) {
+        expect_run_over(j.r1->set_trial_state_values(0, state), true);
+      }
+    }
+    EXPECT_EQ(read_file(j.path), journal);  // nothing appended
+    expect_same_trial(j.fresh_read(), before);
+    if (!started_again) {
+      ASSERT_TRUE(j.r2->set_trial_state_values(0, TrialStateValues::running()));
+    }
+    expect_r2_finishes(j);
+  }
+}
+
+// R1 checked its run before R2 started the trial and appended after: its records are in the file, and
+// every reader passes over them; R1's own read reports each.
+TEST(JournalRunsTest, TheRunnersRecordsAppendedAfterTheTrialStartedAgainAreRefusedByEveryReader) {
+  Runs j;
+  ASSERT_TRUE(j.op->set_trial_state_values(0, TrialStateValues::waiting()));
+  ASSERT_TRUE(j.r2->set_trial_state_values(0, TrialStateValues::running()));
+  auto backend = JournalFileBackend::open(j.path);
+  ASSERT_TRUE(backend.ok());
+  auto record = [&](JournalOpCode op, std::vector<std::pair<std::string_view, std::string_view>> fields) {
+    JournalLog log(op, j.r1->worker_id());
+    log.set_field("trial_id", "0");
+    for (const auto& [name, raw] : fields) log.set_field(name, raw);
+    return log;
+  };
+  const JournalLog records[] = {
+      record(JournalOpCode::kSetTrialUserAttr, {{"user_attr_str", R"({"r1":"1"})"}}),
+      record(
+          JournalOpCode::kSetTrialParam,
+          {{"param_name", R"("y")"},
+           {"param_value_internal", "0.5"},
+           {"distribution",
+            R"("{\"name\":\"FloatDistribution\",\"attributes\":{\"low\":0,\"high\":1,\"step\":null,\"log\":false}}")"}}),
+      record(JournalOpCode::kSetTrialIntermediateValue, {{"step", "1"}, {"intermediate_value", "0.5"}}),
+      record(JournalOpCode::kSetTrialStateValues, {{"state", "1"}, {"values", "[1.0]"}}),
+  };
+  for (const JournalLog& log : records) {
+    SCOPED_TRACE(log.op_code());
+    ASSERT_TRUE((*backend)->append_logs(std::span<const JournalLog>(&log, 1)));
+    EXPECT_TRUE(j.r2->get_trial(0).ok());
+    auto own = j.r1->get_trial(0);
+    expect_run_over(own ? ok_status() : Status(own.error()), true);
+  }
+  EXPECT_EQ((*j.r2->get_trial(0))->state.state(), TrialState::kRunning);
+  expect_r2_finishes(j);
+}
+
+// A process that puts back its own trial and starts it again holds the new run; so does R2 after an
+// operator's put back; an operator who never ran the trial puts it back, and fails it, as often as needed.
+TEST(JournalRunsTest, WritesOfTheCurrentRunAndOfOperatorsApply) {
+  {
+    SCOPED_TRACE("put back and run again by its runner");
+    Runs j;
+    ASSERT_TRUE(j.r1->set_trial_state_values(0, TrialStateValues::waiting()));
+    ASSERT_TRUE(j.r1->set_trial_state_values(0, TrialStateValues::running()));
+    for (const RunnerWrite& w : kRunnerWrites) EXPECT_TRUE(w.write(*j.r1)) << w.name;
+    EXPECT_EQ(j.fresh_read().state, TrialStateValues::complete({1.0}));
+  }
+  {
+    SCOPED_TRACE("put back once and run by another worker");
+    Runs j;
+    ASSERT_TRUE(j.op->set_trial_state_values(0, TrialStateValues::waiting()));
+    ASSERT_TRUE(j.r2->set_trial_state_values(0, TrialStateValues::running()));
+    for (const RunnerWrite& w : kRunnerWrites) EXPECT_TRUE(w.write(*j.r2)) << w.name;
+    EXPECT_EQ(j.fresh_read().state, TrialStateValues::complete({1.0}));
+  }
+  {
+    SCOPED_TRACE("an operator puts it back twice and fails it");
+    Runs j;
+    ASSERT_TRUE(j.op->set_trial_state_values(0, TrialStateValues::waiting()));
+    ASSERT_TRUE(j.r2->set_trial_state_values(0, TrialStateValues::running()));
+    ASSERT_TRUE(j.op->set_trial_state_values(0, TrialStateValues::waiting()));
+    ASSERT_TRUE(j.op->set_trial_attrs(0, {{AttrKey::user("note"), "r2 died"}}, false));
+    ASSERT_TRUE(j.op->set_trial_state_values(0, TrialStateValues::fail()));
+    const PersistedTrial failed = j.fresh_read();
+    EXPECT_EQ(failed.state, TrialStateValues::fail());
+    EXPECT_EQ(failed.attrs.at(AttrKey::user("note")), "r2 died");
+    expect_same_trial(**j.r1->get_trial(0), failed);
+  }
+}
+
+// Another program's worker ids are "{uuid}-{thread}": the uuid is the process.
+TEST(JournalRunsTest, AnotherProgramsWorkersAreToldApartByTheirUuid) {
+  TempDir dir;
+  const std::string path = dir.file("journal.log");
+  const std::string a = "0b6e2c0c-8f5e-4c1a-9d3b-5d1e0f6a7b21";
+  const std::string b = "5c2d9a41-7f3e-4b8a-a6c1-2e9f8d7c6b50";
+  auto attr = [](const std::string& worker, const std::string& name) {
+    return R"({"op_code":8,"worker_id":")" + worker + R"(","trial_id":0,"user_attr_str":{")" + name +
+           R"(":"1"},"user_attr":{"corvane":null}})" + "\n";
+  };
+  write_file(path, R"({"op_code":0,"worker_id":")" + a + R"(-1","study_name":"s","directions":[1]})" + "\n" +
+                       R"({"op_code":4,"worker_id":")" + a + R"(-1","study_id":0})" + "\n");
+  auto operator_ = open_storage(path);
+  ASSERT_TRUE(operator_->set_trial_state_values(0, TrialStateValues::waiting()));
+  write_file(path,
+             R"({"op_code":6,"worker_id":")" + b + R"(-7","trial_id":0,"state":0,"values":null})" + "\n" +
+                 attr(a + "-2", "a") + attr(b + "-9", "b"),
+             /*append=*/true);
+  auto fresh = open_storage(path);
+  for (JournalStorage* reader : {operator_.get(), fresh.get()}) {
+    const PersistedTrial& trial = **reader->get_trial(0);
+    EXPECT_EQ(trial.state.state(), TrialState::kRunning);
+    EXPECT_EQ(trial.attrs, (AttrMap{{AttrKey::user("b"), "1"}}));
   }
 }
 

@@ -58,11 +58,16 @@ Result<std::optional<std::vector<CategoryLabel>>> stored_labels(Connection& conn
   return Labels(std::move(labels));
 }
 
+// How write_param finds that the trial may take the row. kById: the file holds trial `trial_id` of study
+// `study_id`; kIntoRow: the row under the id is `into` (sqlite::not_held); kChecked: the caller judged the
+// trial's row as this transaction reads it, so the insert looks at nothing more.
+enum class ParamTarget { kById, kIntoRow, kChecked };
+
 // One parameter row, with the study's labels in the document when it stores them all; kTrialNotFound,
-// writing nothing, when the file holds no trial `trial_id` of study `study_id`, or, with `into`, when the
-// row under the id is not that trial (sqlite::not_held).
+// writing nothing, when the trial is not the one `target` asks for.
 Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t study_id, std::string_view name,
-                   const Distribution& distribution, double value, const TrialRow* into = nullptr) {
+                   const Distribution& distribution, double value, ParamTarget target = ParamTarget::kById,
+                   const TrialRow* into = nullptr) {
   std::optional<std::vector<CategoryLabel>> labels;
   if (const auto* categorical = distribution.as_categorical(); categorical && categorical->cardinality > 0) {
     auto stored = stored_labels(connection, study_id, name, categorical->cardinality);
@@ -80,17 +85,22 @@ Status write_param(Connection& connection, std::uint32_t trial_id, std::uint32_t
   static const std::string kById =
       kInsert + "WHERE EXISTS (SELECT 1 FROM trials WHERE trial_id = ?1 AND study_id = ?5)" + kConflict;
   static const std::string kIntoRow = kInsert + sqlite::held_row_source(5) + kConflict;
-  auto stmt = Statement::prepare(connection, into != nullptr ? kIntoRow : kById);
+  static const std::string kChecked =
+      "INSERT INTO trial_params (trial_id, param_name, param_value, distribution_json) VALUES (?1, ?2, ?3, ?4)" +
+      kConflict;
+  auto stmt = Statement::prepare(connection, target == ParamTarget::kIntoRow   ? kIntoRow
+                                             : target == ParamTarget::kChecked ? kChecked
+                                                                               : kById);
   if (!stmt) return stmt.error();
   stmt->bind(1, static_cast<std::int64_t>(trial_id)).bind(2, name).bind(3, value).bind(4, document);
-  if (into != nullptr) {
+  if (target == ParamTarget::kIntoRow) {
     sqlite::bind_held_row(*stmt, 5, *into);
-  } else {
+  } else if (target == ParamTarget::kById) {
     stmt->bind(5, static_cast<std::int64_t>(study_id));
   }
   if (auto status = stmt->run(); !status) return status;
   if (sqlite3_changes(connection.handle()) == 0) {
-    return into != nullptr ? sqlite::not_held(connection, *into) : Error(ErrorKind::kTrialNotFound);
+    return target == ParamTarget::kIntoRow ? sqlite::not_held(connection, *into) : Error(ErrorKind::kTrialNotFound);
   }
   return ok_status();
 }
@@ -323,7 +333,8 @@ Status SQLite3Storage::set_trial_param_into(const TrialRow& row, std::string_vie
     return status;
   }
   return sqlite::with_session(*session_, [&](Session& session) -> Status {
-    return write_param(session.connection, row.trial_id, row.study_id, param_name, distribution, value, &row);
+    return write_param(session.connection, row.trial_id, row.study_id, param_name, distribution, value,
+                       ParamTarget::kIntoRow, &row);
   });
 }
 
@@ -344,8 +355,11 @@ Status SQLite3Storage::set_trial_param_after_refresh(
     auto trials = sqlite::read_diff(session, false, study_id, again, max_finished_number, &since);
     if (!trials) return trials.error();
     if (since.replaced) return ok_status();  // the transaction, rolled back, wrote nothing
+    // `check` judged the trial's row as this transaction read it (or, with nothing changed since, as the
+    // caller's copy holds it), and nobody writes before the commit: the insert need not look again.
     if (auto status = check(std::move(*trials)); !status) return status;
-    if (auto status = write_param(session.connection, row.trial_id, study_id, param_name, distribution, value, &row);
+    if (auto status = write_param(session.connection, row.trial_id, study_id, param_name, distribution, value,
+                                  ParamTarget::kChecked);
         !status) {
       return status;
     }

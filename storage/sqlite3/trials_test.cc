@@ -347,7 +347,8 @@ TEST_F(SQLiteTrialsTest, ParameterWrittenAfterItsRefresh) {
 // A write into a row goes only into the trial of that row: one whose id now names another trial (another
 // number or study) is refused as gone and writes nothing; a run (a row with a start) whose trial runs under
 // another start, or waits, is refused as over; a row without a start means the trial by id and is written;
-// an id without a row is not found.
+// an id without a row is not found. (A parameter written right after a refresh is judged by the caller's
+// check on the row as that transaction reads it, which the caching storage's tests cover.)
 TEST_F(SQLiteTrialsTest, WritesIntoARow) {
   struct Write {
     const char* name;
@@ -355,12 +356,6 @@ TEST_F(SQLiteTrialsTest, WritesIntoARow) {
   };
   const Write writes[] = {
       {"param", [](SQLite3Storage& s, const TrialRow& row) { return s.set_trial_param_into(row, "x", kUnit, 0.5); }},
-      {"param_after_refresh",
-       [](SQLite3Storage& s, const TrialRow& row) {
-         DiffSince since;
-         return s.set_trial_param_after_refresh(row, "x", kUnit, 0.5, {}, -1, since,
-                                                [](std::optional<std::vector<PersistedTrial>>) { return ok_status(); });
-       }},
       {"state",
        [](SQLite3Storage& s, const TrialRow& row) {
          return s.set_trial_state_values_into(row, TrialStateValues::complete({1}));
@@ -449,7 +444,7 @@ TEST_F(SQLiteTrialsTest, WritesIntoARow) {
   db_.exec("INSERT INTO trials (number, study_id, state, datetime_start) VALUES (99, " + std::to_string(study_) +
            ", 'RUNNING', '2026-01-01T10:00:00Z')");
   const std::uint32_t foreign = std::stoul(db_.one("SELECT MAX(trial_id) FROM trials"));
-  for (std::size_t k : {0, 1, 3, 4, 2}) {  // the state last, or the others would find the trial finished
+  for (std::size_t k : {0, 2, 3, 1}) {  // the state last, or the others would find the trial finished
     SCOPED_TRACE(std::string(writes[k].name) + " into a row of another program");
     EXPECT_TRUE(writes[k].run(*storage_, TrialRow::of(*storage_->get_trial(foreign))));
   }
