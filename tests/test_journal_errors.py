@@ -5,7 +5,7 @@ import json
 import os
 
 import pytest
-from corvane import JournalFileStorage, RandomSampler, create_study
+from corvane import JournalFileStorage, RandomSampler, TrialState, create_study, load_study
 from corvane.exceptions import StorageInternalError
 
 
@@ -27,6 +27,13 @@ def a_json_file(path):
     """What the storage was given by a slip of a variable: `json.dump` writes no final line feed."""
     with open(path, "w") as f:
         json.dump({"lr": 0.01, "layers": [64, 64]}, f)
+    return 0
+
+
+def a_json_file_that_begins_as_a_record(path):
+    """A user's own data, whole, whose first member happens to be named as a record's is: no record."""
+    with open(path, "w") as f:
+        f.write('{"op_code": 7, "note": "my own data"}')
     return 0
 
 
@@ -64,6 +71,14 @@ CASES = [
         "Missing op_code in journal log at line {line} column 32",
     ),
     (
+        a_json_file_that_begins_as_a_record,
+        "data.json",
+        "create",
+        StorageInternalError,
+        'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
+        "Missing worker_id in journal log at line {line} column 37",
+    ),
+    (
         then_a_line_that_is_no_record,
         "j.log",
         "create",
@@ -95,6 +110,7 @@ CASES = [
     ids=[
         "not_a_journal",
         "a_json_file",
+        "a_json_file_that_begins_as_a_record",
         "a_line_after_the_records",
         "a_line_inside_the_records",
         "lock_link_name_too_long",
@@ -118,3 +134,27 @@ def test_an_unusable_journal_is_named_and_left_as_it_was(tmp_path, make, name, f
     assert info.type is error
     assert str(info.value).split(" (at ")[0].endswith(text.format(path=path, line=line))
     assert os.listdir(tmp_path) == [name]
+
+
+def test_a_journal_rewritten_without_its_last_line_feed_keeps_its_last_record(tmp_path):
+    """A script that rewrites a journal with "\\n".join(lines) leaves its last record, the last trial's tell,
+    without a line feed: the next append keeps it, on a line of its own, and every process reads it."""
+    path = str(tmp_path / "j.log")
+    study = create_study(storage=JournalFileStorage(path), study_name="s", sampler=RandomSampler(seed=1))
+    study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=2)
+    values = [trial.value for trial in study.trials]
+    with open(path) as f:
+        lines = f.read().splitlines()
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+    study = load_study(study_name="s", storage=JournalFileStorage(path))
+    study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=1)
+
+    with open(path) as f:
+        text = f.read()
+    assert text.startswith("\n".join(lines) + "\n")
+    assert text.endswith("\n")
+    trials = load_study(study_name="s", storage=JournalFileStorage(path)).trials
+    assert [trial.state for trial in trials] == [TrialState.COMPLETE] * 3
+    assert [trial.value for trial in trials][:2] == values

@@ -11,12 +11,14 @@
 #include <limits>
 #include <optional>
 #include <source_location>
+#include <tuple>
 #include <utility>
 
 #include <simdjson.h>
 
 #include "core/format.h"
 #include "storage/journal/file_lock.h"
+#include "storage/journal/json_scan.h"
 #include "storage/linux_calls.h"
 #include "storage/os_error.h"
 
@@ -32,6 +34,25 @@ Error file_error(std::string_view what, const std::string& path, int err,
 
 // What this format's writers put first on every line: a record's first member is its op code.
 constexpr std::string_view kRecordStart = "{\"op_code\":";
+
+// Whether `head`, the first bytes of a line, begin as this format's writers begin every line, or as far as
+// they go do: {"op_code":, an integer, ,"worker_id":".
+bool begins_as_written(std::string_view head) {
+  constexpr std::string_view kWorkerId = ",\"worker_id\":\"";
+  auto starts = [](std::string_view text, std::string_view with) {
+    return text.substr(0, with.size()) == with.substr(0, text.size());
+  };
+  if (!starts(head, kRecordStart)) return false;
+  if (head.size() <= kRecordStart.size()) return true;
+  std::size_t i = kRecordStart.size() + (head[kRecordStart.size()] == '-' ? 1 : 0);
+  const std::size_t digits = i;
+  while (i < head.size() && head[i] >= '0' && head[i] <= '9') ++i;
+  if (i == head.size()) return true;
+  return i > digits && starts(head.substr(i), kWorkerId);
+}
+
+// A line no longer than this that is refused is decoded whole, for the reason in the decoder's own words.
+constexpr off_t kDecodeForReason = 1 << 20;
 
 // The refusal to append to `path`, whose last line is no record for `reason` (the decoder's error).
 Error not_a_record(const std::string& path, const Error& reason) {
@@ -53,6 +74,22 @@ class AtExit {
  private:
   F f_;
 };
+
+// The bytes of the file at `fd` from `start` to `end`, or nullopt when they cannot all be read.
+std::optional<std::string> read_bytes(int fd, std::uint64_t start, std::uint64_t end) {
+  std::string bytes;
+  // Room for the JSON validator's padding, so that decoding them does not copy them again.
+  bytes.reserve(end - start + simdjson::SIMDJSON_PADDING);
+  bytes.resize(end - start);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
 
 // Reads a file line by line through one buffer, from a byte offset on. The file ends for it at `limit`
 // when that falls between buffers: its caller takes no line past it, and need not ask for more.
@@ -79,7 +116,10 @@ class LineReader {
 
   // The next line, line feed included, or the rest of the file when no line feed follows; its bytes go
   // to `line` only when `keep`. Returns the line's length, 0 at the end of the file, or the read error.
+  // A line longer than kLongLine is kept only once its line feed is found, read again whole: the last
+  // line of a file that is no journal (a large JSON file without a final line feed) is never kept.
   Result<std::size_t> next(std::string& line, bool keep, bool* ends_in_newline) {
+    const auto line_start = static_cast<std::uint64_t>(offset_) - (end_ - pos_);
     std::size_t length = 0;
     *ends_in_newline = false;
     while (true) {
@@ -92,7 +132,7 @@ class LineReader {
       const char* start = buf_ + pos_;
       const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
       const std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : end_ - pos_;
-      if (keep) {
+      if (keep && length + take <= kLongLine) {
         // Room for the JSON validator's padding, so that decoding does not copy the line again.
         if (line.empty()) line.reserve(take + simdjson::SIMDJSON_PADDING);
         line.append(start, take);
@@ -101,6 +141,11 @@ class LineReader {
       pos_ += take;
       if (newline) {
         *ends_in_newline = true;
+        if (keep && length > kLongLine) {
+          std::optional<std::string> whole = read_bytes(fd_, line_start, line_start + length);
+          if (!whole) return file_error("Failed to read log file: ", path_, EIO);
+          line = std::move(*whole);
+        }
         return length;
       }
     }
@@ -131,6 +176,7 @@ class LineReader {
   }
 
   static constexpr std::size_t kRead = 8192;
+  static constexpr std::size_t kLongLine = std::size_t{1} << 20;
 
   int fd_;
   const std::string& path_;
@@ -141,19 +187,6 @@ class LineReader {
   char buf_[kKeep + kRead];
 };
 
-// The bytes of the file at `fd` from `start` to `end`, or nullopt when they cannot all be read.
-std::optional<std::string> read_bytes(int fd, std::uint64_t start, std::uint64_t end) {
-  std::string bytes(end - start, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
-}
-
 // Reads up to `want` bytes at `offset` into `buf`, repeating an interrupted read.
 ssize_t pread_some(int fd, char* buf, std::size_t want, off_t offset) {
   ssize_t n;
@@ -161,20 +194,6 @@ ssize_t pread_some(int fd, char* buf, std::size_t want, off_t offset) {
     n = ::pread(fd, buf, want, offset);
   } while (n < 0 && errno == EINTR);
   return n;
-}
-
-// The file's first `n` bytes, fewer when it is shorter now.
-Result<std::string> read_start(int fd, std::size_t n, const std::string& path) {
-  std::string bytes(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t read = pread_some(fd, bytes.data() + got, n - got, static_cast<off_t>(got));
-    if (read < 0) return file_error("Failed to cut an unfinished last line: ", path, errno);
-    if (read == 0) break;
-    got += static_cast<std::size_t>(read);
-  }
-  bytes.resize(got);
-  return bytes;
 }
 
 // The whole line that ends `block` (the file's bytes from offset `start`, its last byte a line feed),
@@ -355,7 +374,64 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
     return ok_status();
   }
   if (!read_as_no_record && decode_log_line(line).ok()) return ok_status();
-  // The file's line number, for the message: the lines this backend read past, and those after them.
+  return not_a_record(path_, decode_log_line(line, line_number_at(fd, start)).error());
+}
+
+// What becomes of the bytes after the file's last line feed (all of it when it has none), a line no read
+// delivers, when something is to be appended after it:
+//  - the start of a JSON value cut short, as a writer killed while it appends leaves it, is cut. It must
+//    begin as a record can, with "{"; as the file's only line, as this format's writers begin every line
+//    ({"op_code":<integer>,"worker_id":"), for a file of nothing else was never a journal;
+//  - a whole record missing only its line feed (its writer stopped just before it, or a script joined the
+//    lines with "\n") is kept: its line feed is written first, under the locks, so the batch starts a line;
+//  - anything else (a whole value that is no record, text that is no JSON, the start of something else)
+//    is refused with the file left as it is: no killed append of a journal leaves it.
+// The line is judged as it is read, a buffer at a time, so that a file of any size is judged in little
+// memory. A line with a record's members is decoded whole, as every read will decode it, and a refused
+// one up to kDecodeForReason bytes, for the decoder's own words.
+Result<JournalFileBackend::UnfinishedLine> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off_t size) {
+  journal_scan::ValueScanner scanner;
+  char buf[8192];
+  for (off_t at = start; at < size && scanner.shape() != journal_scan::ValueScanner::Shape::kNotJson;) {
+    const ssize_t n = pread_some(fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(size - at)), at);
+    if (n < 0) return file_error("Failed to cut an unfinished last line: ", path_, errno);
+    if (n == 0) break;
+    scanner.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    at += n;
+  }
+  using Shape = journal_scan::ValueScanner::Shape;
+  const Shape shape = scanner.shape();
+  if (shape == Shape::kCutShort && scanner.first() == '{' && (start > 0 || begins_as_written(scanner.head()))) {
+    return UnfinishedLine::kCut;
+  }
+  const std::uint64_t number = line_number_at(fd, start);
+  const std::optional<std::pair<std::string, std::size_t>> fault =
+      shape == Shape::kWhole ? scanner.record_fault() : std::nullopt;
+  if ((shape == Shape::kWhole && !fault) || size - start <= kDecodeForReason) {
+    std::optional<std::string> line =
+        read_bytes(fd, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(size));
+    if (!line) return file_error("Failed to cut an unfinished last line: ", path_, EIO);
+    auto log = decode_log_line(std::move(*line), number);
+    if (log) return UnfinishedLine::kKeep;
+    return not_a_record(path_, log.error());
+  }
+  // Too long to decode for words alone: the scan tells why, with the decoder's words where it can.
+  std::string reason;
+  std::size_t column;
+  if (shape == Shape::kWhole) {
+    std::tie(reason, column) = *fault;
+  } else if (shape == Shape::kNotJson) {
+    reason = "invalid JSON";
+    column = scanner.fault_at() + 1;
+  } else {
+    reason = "unexpected end of input";
+    column = static_cast<std::size_t>(size - start);
+  }
+  return not_a_record(path_, Error(ErrorKind::kStorageError, reason + " at line " + std::to_string(number) +
+                                                                 " column " + std::to_string(column)));
+}
+
+std::uint64_t JournalFileBackend::line_number_at(int fd, off_t start) {
   std::uint64_t number = last_line_ + 1;
   char buf[8192];
   for (off_t at = static_cast<off_t>(last_offset_); at < start;) {
@@ -364,22 +440,18 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
     number += static_cast<std::uint64_t>(std::count(buf, buf + n, '\n'));
     at += n;
   }
-  return not_a_record(path_, decode_log_line(line, number).error());
+  return number;
 }
 
-Status JournalFileBackend::check_lone_fragment(int fd, off_t size) {
-  // A killed append of this system's writers leaves the first bytes of a record line, which tell it apart;
-  // the rest is read only when they differ.
-  const std::size_t want = std::min(kRecordStart.size(), static_cast<std::size_t>(size));
-  auto head = read_start(fd, want, path_);
-  if (!head) return head.error();
-  if (head->size() == want && kRecordStart.starts_with(*head)) return ok_status();
-  // Another writer's record, whole but for its line feed, is a record too.
-  auto fragment = read_start(fd, static_cast<std::size_t>(size), path_);
-  if (!fragment) return fragment.error();
-  auto log = decode_log_line(std::move(*fragment), 1);
-  if (log) return ok_status();
-  return not_a_record(path_, log.error());
+Status JournalFileBackend::write_line_feed(int fd) {
+  ssize_t n;
+  do {
+    n = ::write(fd, "\n", 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) return ok_status();
+  if (n < 0) return file_error("Failed to write logs: ", path_, errno);
+  return Error(ErrorKind::kStorageError,
+               "Failed to write logs: " + quote_debug(path_) + ": failed to write whole buffer");
 }
 
 Status JournalFileBackend::check_still_read(int fd, const struct stat& st, bool look_inside) {
@@ -616,13 +688,17 @@ Status JournalFileBackend::write_locked(std::string& bytes, std::span<const Jour
         return status;
       }
     }
-    // An unfinished line after whole records is a killed append's, whoever wrote it; one with no line
-    // before it may be all there is of a file that was never a journal.
-    if (*end == 0 && size > 0) {
-      if (auto status = check_lone_fragment(fd, size); !status) return status;
+    if (*end != size) {
+      auto fate = judge_unfinished_line(fd, *end, size);
+      if (!fate) return fate.error();
+      if (*fate == UnfinishedLine::kKeep) {
+        if (auto status = write_line_feed(fd); !status) return status;
+        size += 1;
+      } else {
+        if (auto status = cut_to(fd, size, *end, path_); !status) return status;
+        size = *end;
+      }
     }
-    if (auto status = cut_to(fd, size, *end, path_); !status) return status;
-    size = *end;
   }
   whole_up_to_.reset();
 

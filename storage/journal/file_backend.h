@@ -7,12 +7,12 @@
 // and only up to the size the file had when the read began, so a line still being written is never
 // delivered in part.
 //
-// A failed or killed append can leave an unfinished last line. Under the lock, before writing and after
-// a failed write, the file is cut back to just after its last line feed, so the next batch does not
-// join that fragment into one line that no reader could decode. A complete line is never cut: a reader
-// may already have applied it. Nor is a file that is not a journal: an unfinished line with no line
-// before it is cut only when it can be a killed append's, so a path that names a file of another kind by
-// mistake (JSON written without a final line feed, a bare number) gets no record and loses no byte.
+// A failed or killed append can leave an unfinished last line. Under the lock, before writing, that line
+// is cut when it is a JSON value cut short, so the next batch does not join it into one line that no
+// reader could decode; after a failed write, the batch's own unfinished line is cut. A whole record
+// that lacks only its line feed is kept and given one: a reader may apply it as soon as it has it. A
+// file that is not a journal loses no byte: a path that names a file of another kind by mistake (JSON
+// written without a final line feed, a bare number) gets no record, however the file begins.
 //
 // Other programs must only ever append to the journal. One that cuts it (logrotate's copytruncate) or
 // puts another file at its path (a rename and a new file) takes away what this backend has read, and a
@@ -81,10 +81,9 @@ class JournalFileBackend : public JournalBackend {
   // line is looked at where the append reads the file's end anyway, and only when others appended since
   // this backend last read; one that no read decoded is decoded only when it does not have a record's
   // shape, {"op_code": ... }, and is otherwise left to the reads, which fail naming it should it be no
-  // record after all. An unfinished last line after whole records is a killed append's, whoever wrote
-  // it, and is cut. One that is the file's only line is cut when it begins as this format's writers begin
-  // every line, {"op_code":, or is a record but for its line feed; anything else there is refused with
-  // the same error, for the file is not a journal.
+  // record after all. An unfinished last line is cut when it is the start of a record cut short (as the
+  // file's only line, when it begins as this format's writers begin every line), and given its line feed
+  // when it is a whole record; anything else there is refused with the same error and left as it is.
   // Both calls fail without appending anything when the file no longer begins with what was read:
   // "The journal {} was cut or replaced since this process read it ({}), ..." (the path quoted, then how).
   Status append_logs(std::span<const JournalLog> logs) override;
@@ -123,9 +122,15 @@ class JournalFileBackend : public JournalBackend {
   // Whether `line`, the file's last whole line, which begins at offset `start` past what was read, is a
   // record: appending after one that is not writes into something that is not a journal.
   Status check_last_line(int fd, off_t start, const std::string& line);
-  // Whether the file, `size` bytes of one unfinished line, can be what a killed append left: the
-  // beginning of a record, or a record but for its line feed. Anything else is not a journal.
-  Status check_lone_fragment(int fd, off_t size);
+  enum class UnfinishedLine { kCut, kKeep };
+  // What becomes of the file's unfinished last line, its bytes from `start` (just after the last line
+  // feed) to `size`, before a batch is appended: cut, kept (its line feed is missing), or an error that
+  // refuses the append (file_backend.cc gives the rule).
+  Result<UnfinishedLine> judge_unfinished_line(int fd, off_t start, off_t size);
+  // The file's number (from 1) of the line that begins at `start`, at or after where reading stopped.
+  std::uint64_t line_number_at(int fd, off_t start);
+  // Ends the file's last line, a whole record, with its line feed.
+  Status write_line_feed(int fd);
   Error cut_or_replaced(const std::string& how) const;
   // Notes `bytes`, the file's bytes from offset `start` to last_offset_, in the fingerprint of what was read.
   void remember(std::uint64_t start, std::string_view bytes);

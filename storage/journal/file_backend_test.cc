@@ -319,35 +319,80 @@ TEST_F(JournalFileBackendTest, ADescriptorClosedBehindItsBackIsLeftAlone) {
   ::close(reused);
 }
 
-// An unfinished last line is cut where a killed append can have left it: after whole records, whoever
-// wrote them, or as the file's only line when it begins as a record does (or is one, but for its line
-// feed). Anything else, the content of a file that was never a journal as a slip of a path finds it, is
-// refused and left byte for byte.
-TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhereAKilledAppendCanHaveLeftIt) {
+// What an append does with a last line that lacks its line feed. The start of a record cut short, as a
+// killed append leaves it, is cut (as the file's only line, only when it begins as this format's writers
+// begin every line); a whole record is kept and given its line feed, so that the next record lands on a
+// line of its own and both are read; anything else is refused and the file left byte for byte. Lines past
+// the length up to which a refused line is decoded for the decoder's words are judged as they are read.
+TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutShort) {
+  enum Outcome { kCut, kKept, kRefused };
+  const std::string records = line(0) + line(1);
   const std::string fragment = "{\"op_code\":1,\"wor";
+  const std::string record = "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":2}";
+  const std::string users = "{\"op_code\": 7, \"note\": \"my own data\"}";
+  const std::string long_text(3 << 20, 'x');  // past what is decoded for a refusal's words
+  const std::string long_record = "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":3,\"pad\":\"" + long_text + "\"}";
+  const std::string long_list = "[" + std::string(long_text.size(), '1') + ",2";
   struct Case {
     const char* name;
     std::string before;
-    std::string kept;  // what stays of it before the appended line; unused when refused
-    std::string refusal;  // the end of the error; none when the append goes through
+    Outcome outcome;
+    std::string refusal;  // the end of the error, when refused
   };
   const Case cases[] = {
-      {"an_empty_file", "", "", ""},
-      {"a_fragment_after_records", line(0) + line(1) + fragment, line(0) + line(1), ""},
-      {"a_fragment_alone", fragment, "", ""},
-      {"the_first_bytes_of_a_record", "{\"op", "", ""},
-      {"a_record_but_for_its_line_feed", line(0).substr(0, line(0).size() - 1), "", ""},
-      // Another writer's members in another order and spacing: a record all the same.
-      {"another_writers_record_but_for_its_line_feed", "{\"worker_id\": \"w\", \"op_code\": 1, \"study_id\": 0}", "",
-       ""},
-      {"another_writers_fragment_after_records", line(0) + "{\"worker_id\": \"anoth", line(0), ""},
-      {"a_json_object", "{\"lr\": 0.01, \"layers\": [64, 64]}", "",
+      {"an_empty_file", "", kCut, ""},
+      // Cut short: a killed append's.
+      {"a_record_cut_short_after_records", records + fragment, kCut, ""},
+      {"a_record_cut_short_alone", fragment, kCut, ""},
+      {"a_brace_alone", "{", kCut, ""},
+      {"the_first_bytes_of_a_record_alone", "{\"op", kCut, ""},
+      {"cut_inside_an_escape", records + "{\"op_code\":1,\"worker_id\":\"w\\u00", kCut, ""},
+      {"cut_inside_a_character", records + "{\"op_code\":1,\"worker_id\":\"\xc3", kCut, ""},
+      {"cut_inside_a_number", records + "{\"op_code\":1,\"worker_id\":\"w\",\"value\":1.", kCut, ""},
+      {"another_writers_record_cut_short_after_records", records + "{\"worker_id\": \"anoth", kCut, ""},
+      {"a_long_record_cut_short_after_records", records + long_record.substr(0, long_record.size() - 2), kCut, ""},
+      // Whole records without their line feed: kept.
+      {"a_record_after_records", records + record, kKept, ""},
+      {"a_record_alone", record, kKept, ""},
+      {"a_record_and_a_carriage_return", records + record + "\r", kKept, ""},
+      {"another_writers_record_alone", "{\"worker_id\": \"w\", \"op_code\": 1, \"study_id\": 0}", kKept, ""},
+      {"a_long_record_after_records", records + long_record, kKept, ""},
+      // No record, whole or cut short, alone or after records: refused.
+      {"a_users_object_alone", users, kRefused, "Missing worker_id in journal log at line 1 column 37"},
+      {"a_users_object_after_records", records + users, kRefused,
+       "Missing worker_id in journal log at line 3 column 37"},
+      {"an_op_code_out_of_range", records + "{\"op_code\":3000000000,\"worker_id\":\"w\"}", kRefused,
+       "invalid value: number 3000000000, expected i32 at line 3 column 21"},
+      {"a_json_object", "{\"lr\": 0.01, \"layers\": [64, 64]}", kRefused,
        "Missing op_code in journal log at line 1 column 32"},
-      {"a_score", "0.9731", "", "invalid type: number, expected a journal log object at line 1 column 6"},
-      {"a_list", "[1, 2, 3]", "", "invalid type: sequence, expected a journal log object at line 1 column 9"},
-      {"text", "hello", "", "syntax error while parsing value - invalid literal; last read: 'h' at line 1 column 1"},
-      {"an_object_that_begins_as_a_record_does_not", "{\"op\": 1}", "",
+      {"a_score", "0.9731", kRefused, "invalid type: number, expected a journal log object at line 1 column 6"},
+      {"a_score_after_records", records + "0.9731", kRefused,
+       "invalid type: number, expected a journal log object at line 3 column 6"},
+      {"a_list", "[1, 2, 3]", kRefused, "invalid type: sequence, expected a journal log object at line 1 column 9"},
+      {"a_list_cut_short_after_records", records + "[1, 2", kRefused,
+       "syntax error while parsing array - unexpected end of input; expected ']' at line 3 column 6"},
+      {"text", "hello", kRefused,
+       "syntax error while parsing value - invalid literal; last read: 'h' at line 1 column 1"},
+      {"a_byte_no_text_holds_after_records", records + "{\"op_code\":1,\"worker_id\":\"\xff", kRefused,
+       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 3 "
+       "column 27"},
+      {"text_after_records", records + "hello", kRefused,
+       "syntax error while parsing value - invalid literal; last read: 'h' at line 3 column 1"},
+      {"a_record_and_more_on_its_line", records + record + " {\"op", kRefused,
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 3 column 44"},
+      {"an_object_that_begins_as_a_record_does_not", "{\"op\": 1}", kRefused,
        "Missing op_code in journal log at line 1 column 9"},
+      {"another_writers_record_cut_short_alone", "{\"worker_id\": \"anoth", kRefused,
+       "syntax error while parsing value - invalid string: missing closing quote; last read: '\"anoth' at line 1 "
+       "column 21"},
+      {"a_users_object_cut_short_alone", users.substr(0, 20), kRefused,
+       "syntax error while parsing object key - invalid string: missing closing quote; last read: '\"note'; "
+       "expected string literal at line 1 column 21"},
+      {"a_long_object_alone", "{\"data\":\"" + long_text + "\"}", kRefused,
+       "Missing op_code in journal log at line 1 column " + std::to_string(long_text.size() + 11)},
+      {"a_long_list_cut_short", long_list, kRefused,
+       "unexpected end of input at line 1 column " + std::to_string(long_list.size())},
+      {"long_text_after_records", records + "{\"a\":1 " + long_text, kRefused, "invalid JSON at line 3 column 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,17 +400,62 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhereAKilledAppendCa
     auto backend = open_backend(path_);
     read_ids(*backend, 0);  // as the storage reads first: without error
     Status append = backend->append_logs(std::vector{log_for(9)});
-    if (c.refusal.empty()) {
-      EXPECT_TRUE(append.ok()) << append.error().to_string();
-      EXPECT_EQ(read_file(path_), c.kept + line(9));
+    const std::string file = read_file(path_);
+    if (c.outcome == kRefused) {
+      EXPECT_EQ(append.ok() ? "" : append.error().message().substr(0, 300),
+                ("The file " + in_quotes(path_) +
+                 " ends with a line that is not a journal record, so nothing was appended to it: " + c.refusal)
+                    .substr(0, 300));
+      EXPECT_TRUE(file == c.before) << file.substr(0, 300);
     } else {
-      EXPECT_EQ(append.ok() ? "" : append.error().message(),
-                "The file " + in_quotes(path_) +
-                    " ends with a line that is not a journal record, so nothing was appended to it: " + c.refusal);
-      EXPECT_EQ(read_file(path_), c.before);
+      ASSERT_TRUE(append.ok()) << append.error().to_string().substr(0, 300);
+      const std::string kept = c.outcome == kKept ? c.before + "\n" : c.before.substr(0, c.before.rfind('\n') + 1);
+      EXPECT_TRUE(file == kept + line(9)) << file.substr(0, 300);
+      // Every line of the file is a record that a new reader delivers, the appended one last.
+      std::vector<int> ids = read_ids(*open_backend(path_), 0);
+      EXPECT_EQ(ids.size(), lines_of(file).size());
+      EXPECT_EQ(ids.empty() ? -1 : ids.back(), 9);
     }
     EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kUnderAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+// A large JSON file without a final line feed, given by mistake, is read and refused a buffer at a time:
+// the process grows by a small part of the file, where decoding it whole took several times its size.
+// (AddressSanitizer's allocator keeps what is freed, so the growth is not measured under it.)
+TEST_F(JournalFileBackendTest, ALargeLastLineIsJudgedInLittleMemory) {
+  const std::size_t kSize = 64 << 20;
+  std::size_t written = 0;
+  {
+    std::string json = "{\"data\":[";
+    while (json.size() < kSize) json += "{\"id\":1234,\"name\":\"item1234\",\"score\":617.5,\"tags\":[\"a\",\"b\"]},";
+    json += "{}]}";
+    write_file(path_, json);
+    written = json.size();
+  }
+  ChildProcess child = ChildProcess::fork([&] {
+    rusage before, after;
+    ::getrusage(RUSAGE_SELF, &before);
+    auto backend = JournalFileBackend::open(path_);
+    if (!backend.ok() || !(*backend)->read_logs(0, [](JournalLog) { return ok_status(); }).ok()) return 2;
+    Status append = (*backend)->append_logs(std::vector{log_for(9)});
+    if (append.ok() || append.error().message().find("Missing op_code in journal log at line 1") == std::string::npos) {
+      return 3;
+    }
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto grown = static_cast<std::size_t>(after.ru_maxrss - before.ru_maxrss) * 1024;
+    return kUnderAddressSanitizer || grown < kSize / 4 ? 0 : 4;
+  });
+  EXPECT_EQ(exit_code(child.wait()), 0);
+  EXPECT_EQ(std::filesystem::file_size(path_), written);  // left as it was
 }
 
 // A file whose last whole line is no record is not a journal, or not one this system can go on: an append

@@ -1,6 +1,9 @@
 #include "storage/journal/json_scan.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +100,358 @@ std::optional<std::string> decode_string(std::string_view token) {
   if (!content) return std::nullopt;
   if (content->data() == scratch.data()) return scratch;
   return std::string(*content);
+}
+
+std::string_view kind_named_by(char first) {
+  switch (first) {
+    case '{': return "map";
+    case '[': return "sequence";
+    case '"': return "string";
+    case 't':
+    case 'f': return "boolean";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+unsigned hex_value(char c) {
+  if (is_digit(c)) return static_cast<unsigned>(c - '0');
+  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
+}
+
+// An op code as the decoder takes it: a JSON integer, without fraction or exponent, in the signed 32-bit range.
+bool is_op_code(std::string_view raw) {
+  if (raw.empty() || !(raw.front() == '-' || is_digit(raw.front()))) return false;
+  if (raw.find_first_of(".eE") != std::string_view::npos) return false;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), value);
+  return ec == std::errc() && end == raw.data() + raw.size() && value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+void ValueScanner::feed(std::string_view bytes) {
+  if (head_.size() < kHeadBytes) head_.append(bytes.substr(0, kHeadBytes - head_.size()));
+  for (std::size_t i = 0; i < bytes.size() && state_ != State::kFault; ++i) {
+    const char c = bytes[i];
+    // A member of the outermost object is kept from its first byte on, up to one byte past kHeadBytes;
+    // the byte that ends a number is dropped again when the number ends.
+    if (capturing_key_ && key_.size() <= kHeadBytes) key_.push_back(c);
+    if (capture_from_ && member_value_.size() <= kHeadBytes) member_value_.push_back(c);
+    const bool had_key = capturing_key_;
+    const bool had_value = capture_from_.has_value();
+    while (!step(c, fed_ + i)) {
+    }
+    if (!had_key && capturing_key_) key_.push_back(c);
+    if (!had_value && capture_from_) member_value_.push_back(c);
+  }
+  fed_ += bytes.size();
+}
+
+ValueScanner::Shape ValueScanner::shape() const {
+  if (state_ == State::kFault) return Shape::kNotJson;
+  const bool number_can_end =
+      state_ == State::kZero || state_ == State::kInt || state_ == State::kFrac || state_ == State::kExpDigits;
+  if (stack_.empty() && (state_ == State::kAfterValue || number_can_end)) return Shape::kWhole;
+  return Shape::kCutShort;
+}
+
+std::optional<std::pair<std::string, std::size_t>> ValueScanner::record_fault() const {
+  const std::size_t end = state_ == State::kAfterValue ? value_end_ : fed_;
+  if (first_ != '{') {
+    return std::pair{"invalid type: " + std::string(kind_named_by(first_)) + ", expected a journal log object", end};
+  }
+  if (member_fault_) return member_fault_;
+  if (!op_code_ok_) return std::pair{std::string("Missing op_code in journal log"), end};
+  if (!worker_id_ok_) return std::pair{std::string("Missing worker_id in journal log"), end};
+  return std::nullopt;
+}
+
+void ValueScanner::fail(std::size_t at) {
+  state_ = State::kFault;
+  fault_at_ = at;
+}
+
+void ValueScanner::begin_value(char c, std::size_t at) {
+  if (stack_.empty()) first_ = c;
+  if (in_top_member()) {
+    member_value_.clear();
+    capture_from_ = at;
+  }
+  switch (c) {
+    case '{':
+      stack_.push_back('{');
+      state_ = State::kObjectFirst;
+      return;
+    case '[':
+      stack_.push_back('[');
+      state_ = State::kArrayFirst;
+      return;
+    case '"':
+      in_key_ = false;
+      state_ = State::kString;
+      return;
+    case '-': state_ = State::kMinus; return;
+    case '0': state_ = State::kZero; return;
+    case 't': literal_ = "true"; break;
+    case 'f': literal_ = "false"; break;
+    case 'n': literal_ = "null"; break;
+    default:
+      if (c >= '1' && c <= '9') {
+        state_ = State::kInt;
+        return;
+      }
+      capture_from_.reset();
+      fail(at);
+      return;
+  }
+  literal_at_ = 1;
+  state_ = State::kLiteral;
+}
+
+void ValueScanner::value_done(std::size_t end) {
+  state_ = State::kAfterValue;
+  if (stack_.empty()) {
+    value_end_ = end;
+    return;
+  }
+  if (!in_top_member() || !capture_from_) return;
+  const std::size_t length = end - *capture_from_;
+  capture_from_.reset();
+  if (length < member_value_.size()) member_value_.resize(length);
+  if (member_fault_ || key_.size() > kHeadBytes) return;
+  std::string name_scratch;
+  const std::optional<std::string_view> name = string_content(key_, name_scratch);
+  if (!name) return;
+  const std::string shown = length > kHeadBytes ? member_value_.substr(0, kHeadBytes) + "..." : member_value_;
+  const std::string kind(kind_named_by(member_value_.front()));
+  if (*name == "op_code") {
+    op_code_ok_ = length <= kHeadBytes && is_op_code(member_value_);
+    if (!op_code_ok_) member_fault_ = {"invalid value: " + kind + " " + shown + ", expected i32", end};
+  } else if (*name == "worker_id") {
+    worker_id_ok_ = member_value_.front() == '"';
+    if (!worker_id_ok_) member_fault_ = {"invalid type: " + kind + ", expected a string", end};
+  }
+}
+
+bool ValueScanner::step(char c, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(c);
+  switch (state_) {
+    case State::kBeforeValue:
+      if (!is_json_space(c)) begin_value(c, at);
+      return true;
+    case State::kArrayFirst:
+      if (is_json_space(c)) return true;
+      if (c != ']') {
+        begin_value(c, at);
+        return true;
+      }
+      stack_.pop_back();
+      value_done(at + 1);
+      return true;
+    case State::kObjectFirst:
+    case State::kBeforeKey:
+      if (is_json_space(c)) return true;
+      if (c == '"') {
+        if (in_top_member()) {
+          key_.clear();
+          capturing_key_ = true;
+        }
+        in_key_ = true;
+        state_ = State::kString;
+      } else if (c == '}' && state_ == State::kObjectFirst) {
+        stack_.pop_back();
+        value_done(at + 1);
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kBeforeColon:
+      if (c == ':') {
+        state_ = State::kBeforeValue;
+      } else if (!is_json_space(c)) {
+        fail(at);
+      }
+      return true;
+    case State::kAfterValue:
+      if (is_json_space(c)) return true;
+      if (c == ',' && !stack_.empty()) {
+        state_ = stack_.back() == '{' ? State::kBeforeKey : State::kBeforeValue;
+      } else if (!stack_.empty() && c == (stack_.back() == '{' ? '}' : ']')) {
+        stack_.pop_back();
+        value_done(at + 1);
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kString:
+      if (c == '"') {
+        if (in_key_) {
+          capturing_key_ = false;
+          state_ = State::kBeforeColon;
+        } else {
+          value_done(at + 1);
+        }
+      } else if (c == '\\') {
+        state_ = State::kEscape;
+      } else if (byte < 0x20) {
+        fail(at);
+      } else if (byte >= 0x80) {
+        // UTF-8: how many continuation bytes follow, and the range of the first, which excludes overlong
+        // forms, surrogates and code points past U+10FFFF.
+        utf8_low_ = 0x80;
+        utf8_high_ = 0xBF;
+        if (byte >= 0xC2 && byte <= 0xDF) {
+          utf8_left_ = 1;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+          utf8_left_ = 2;
+          if (byte == 0xE0) utf8_low_ = 0xA0;
+          if (byte == 0xED) utf8_high_ = 0x9F;
+        } else if (byte >= 0xF0 && byte <= 0xF4) {
+          utf8_left_ = 3;
+          if (byte == 0xF0) utf8_low_ = 0x90;
+          if (byte == 0xF4) utf8_high_ = 0x8F;
+        } else {
+          fail(at);
+          return true;
+        }
+        state_ = State::kUtf8;
+      }
+      return true;
+    case State::kUtf8:
+      if (byte < utf8_low_ || byte > utf8_high_) {
+        fail(at);
+        return true;
+      }
+      utf8_low_ = 0x80;
+      utf8_high_ = 0xBF;
+      if (--utf8_left_ == 0) state_ = State::kString;
+      return true;
+    case State::kEscape:
+      if (c == 'u') {
+        hex_left_ = 4;
+        code_unit_ = 0;
+        state_ = State::kUnicode;
+      } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+        state_ = State::kString;
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kSurrogateBackslash:
+      if (c == '\\') {
+        state_ = State::kSurrogateU;
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kSurrogateU:
+      if (c == 'u') {
+        hex_left_ = 4;
+        code_unit_ = 0;
+        state_ = State::kUnicode;
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kUnicode:
+      if (!is_hex(c)) {
+        fail(at);
+        return true;
+      }
+      code_unit_ = code_unit_ * 16 + hex_value(c);
+      if (--hex_left_ > 0) return true;
+      // A high surrogate must be followed by an escaped low one, and a low one must follow a high one.
+      if (want_low_surrogate_) {
+        want_low_surrogate_ = false;
+        if (code_unit_ < 0xDC00 || code_unit_ > 0xDFFF) {
+          fail(at);
+          return true;
+        }
+        state_ = State::kString;
+      } else if (code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF) {
+        want_low_surrogate_ = true;
+        state_ = State::kSurrogateBackslash;
+      } else if (code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF) {
+        fail(at);
+      } else {
+        state_ = State::kString;
+      }
+      return true;
+    case State::kMinus:
+      if (c == '0') {
+        state_ = State::kZero;
+      } else if (is_digit(c)) {
+        state_ = State::kInt;
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kZero:
+    case State::kInt:
+      if (is_digit(c) && state_ == State::kInt) return true;
+      if (c == '.') {
+        state_ = State::kDot;
+        return true;
+      }
+      if (c == 'e' || c == 'E') {
+        state_ = State::kExp;
+        return true;
+      }
+      value_done(at);
+      return false;
+    case State::kDot:
+      if (is_digit(c)) {
+        state_ = State::kFrac;
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kFrac:
+      if (is_digit(c)) return true;
+      if (c == 'e' || c == 'E') {
+        state_ = State::kExp;
+        return true;
+      }
+      value_done(at);
+      return false;
+    case State::kExp:
+      if (c == '+' || c == '-') {
+        state_ = State::kExpSign;
+      } else if (is_digit(c)) {
+        state_ = State::kExpDigits;
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kExpSign:
+      if (is_digit(c)) {
+        state_ = State::kExpDigits;
+      } else {
+        fail(at);
+      }
+      return true;
+    case State::kExpDigits:
+      if (is_digit(c)) return true;
+      value_done(at);
+      return false;
+    case State::kLiteral:
+      if (c != literal_[literal_at_]) {
+        fail(at);
+      } else if (++literal_at_ == literal_.size()) {
+        value_done(at + 1);
+      }
+      return true;
+    case State::kFault: return true;
+  }
+  return true;
 }
 
 }  // namespace corvane::journal_scan

@@ -3,7 +3,8 @@
 // Journal lines are validated whole by a JSON parser when they are read; what the journal then needs is
 // the exact text of each value, which parsers do not keep. These functions walk validated text and
 // hand out spans of it. On text that is not valid JSON they never read out of bounds, but what they
-// return is unspecified beyond "not found".
+// return is unspecified beyond "not found". ValueScanner, last, is the exception: it reads text not yet
+// validated, too large to hold, to tell what it is.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,10 @@
 namespace corvane::journal_scan {
 
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What a JSON value is, named after its first character ("map", "sequence", "string", "boolean", "null",
+// "number"), as the journal's error texts name it.
+std::string_view kind_named_by(char first);
 
 // `text` without the JSON white space around it.
 std::string_view trim(std::string_view text);
@@ -39,6 +44,92 @@ std::optional<std::string> decode_string(std::string_view token);
 // Like decode_string, but without copying when the content has no escape: returns a view into `token`,
 // or decodes into `scratch` and returns a view of it.
 std::optional<std::string_view> string_content(std::string_view token, std::string& scratch);
+
+// Follows JSON text fed to it in pieces, without keeping it, and tells what the text is: one whole value
+// (white space around it allowed), a value cut short (every byte fits, but the text ends inside the value
+// or before it begins), or no JSON (a byte that no JSON text can hold where it stands). For a whole object
+// it also notes, member by member, what a journal record needs: an op code that is an integer in the signed
+// 32-bit range and a worker id that is a string. It keeps a stack of the open brackets and a few short
+// tokens, so a file of any size is judged in little memory.
+class ValueScanner {
+ public:
+  enum class Shape { kWhole, kCutShort, kNotJson };
+  // What is kept of the text's first bytes, and of a member name or value.
+  static constexpr std::size_t kHeadBytes = 64;
+
+  // Reads the text's next piece; once the text is known to be no JSON, reads nothing more.
+  void feed(std::string_view bytes);
+  // What the text fed so far is, taken as all there is.
+  Shape shape() const;
+  // The text's first bytes, up to kHeadBytes.
+  const std::string& head() const { return head_; }
+  // The value's first character; 0 while none has begun.
+  char first() const { return first_; }
+  // The offset of the byte that makes the text no JSON.
+  std::size_t fault_at() const { return fault_at_; }
+  // Why a whole value is no journal record, as the journal's decoder words it, and the offset where it
+  // tells it (just past the member at fault, or past the value); nullopt when the value is an object with
+  // a valid op code and a worker id. A member value longer than kHeadBytes shows only its start.
+  std::optional<std::pair<std::string, std::size_t>> record_fault() const;
+
+ private:
+  enum class State : unsigned char {
+    kBeforeValue,
+    kArrayFirst,
+    kObjectFirst,
+    kBeforeKey,
+    kBeforeColon,
+    kAfterValue,
+    kString,
+    kEscape,
+    kUnicode,
+    kSurrogateBackslash,
+    kSurrogateU,
+    kUtf8,
+    kMinus,
+    kZero,
+    kInt,
+    kDot,
+    kFrac,
+    kExp,
+    kExpSign,
+    kExpDigits,
+    kLiteral,
+    kFault,
+  };
+
+  // Handles byte `c` at offset `at`; false when the byte ends a number and must be handled again.
+  bool step(char c, std::size_t at);
+  void begin_value(char c, std::size_t at);
+  // A value ended just before offset `end`.
+  void value_done(std::size_t end);
+  void fail(std::size_t at);
+  // Whether the value now ending is a member of the outermost object.
+  bool in_top_member() const { return stack_.size() == 1 && stack_[0] == '{'; }
+
+  State state_ = State::kBeforeValue;
+  std::string stack_;  // the open brackets, outermost first
+  std::size_t fed_ = 0;  // bytes fed before the current piece
+  std::string head_;
+  char first_ = 0;
+  std::size_t value_end_ = 0;
+  std::size_t fault_at_ = 0;
+  bool in_key_ = false;  // the string being read is a member name
+  int hex_left_ = 0;
+  unsigned code_unit_ = 0;
+  bool want_low_surrogate_ = false;
+  int utf8_left_ = 0;
+  unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
+  std::string_view literal_;
+  std::size_t literal_at_ = 0;
+  // The member of the outermost object being read: its name token and its value, from where each begins
+  // (capture_from_), up to kHeadBytes + 1 bytes.
+  std::string key_, member_value_;
+  std::optional<std::size_t> capture_from_;
+  bool capturing_key_ = false;
+  bool op_code_ok_ = false, worker_id_ok_ = false;
+  std::optional<std::pair<std::string, std::size_t>> member_fault_;
+};
 
 // ---- implementation of the templates ----
 

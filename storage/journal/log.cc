@@ -15,16 +15,7 @@ namespace {
 
 // What a JSON value is, named after its first character; for messages only.
 std::string_view kind_of(std::string_view raw) {
-  if (raw.empty()) return "nothing";
-  switch (raw.front()) {
-    case '{': return "map";
-    case '[': return "sequence";
-    case '"': return "string";
-    case 't':
-    case 'f': return "boolean";
-    case 'n': return "null";
-    default: return "number";
-  }
+  return raw.empty() ? std::string_view("nothing") : journal_scan::kind_named_by(raw.front());
 }
 
 Error decode_error(std::string_view description, std::uint64_t line, std::size_t column) {

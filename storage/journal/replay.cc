@@ -400,6 +400,7 @@ Status JournalReplayState::delete_study(const JournalLog& log, bool own) {
   const bool had_trials = !list->second.ids.empty();
   trials_.erase(list);
   studies_.erase(*study_id);
+  deleted_studies_ = true;
   if (had_trials) {
     max_trial_id_.reset();
     for (const auto& [trial_id, position] : trial_index_) {

@@ -75,6 +75,8 @@ class JournalReplayState {
   // Whether any trial has a run that is over while its process may still write (a trial put back after
   // a run); while none has, no write is refused for its run, and the check below need not be made.
   bool has_runs_over() const { return !runs_over_.empty(); }
+  // Whether a study was ever deleted: only then may a trial id name another trial than before.
+  bool has_deleted_studies() const { return deleted_studies_; }
   // The run_over() refusal that a write of `worker_id` to the trial gets when that worker's process
   // started a run of it that is over and does not run it now; ok otherwise, also for an unknown or
   // discarded trial (the other checks report those). `starts_run`: the write sets the trial running,
@@ -145,6 +147,7 @@ class JournalReplayState {
   std::optional<std::uint32_t> last_created_trial_id_;
   std::uint64_t applied_lines_ = 0;
   std::uint32_t next_study_id_ = 0;
+  bool deleted_studies_ = false;
   bool apply_discard_;
   // The process table: the process part of every worker id that started a run, numbered as met. The last
   // worker id looked up is kept with its index, as consecutive records mostly come from one worker.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/format.h"
+#include "storage/cache.h"
 #include "storage/journal/datetime.h"
 #include "storage/json_text.h"
 #include "storage/thread_and_clock.h"
@@ -158,7 +159,17 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial(std::uint32_t stu
   log.set_field("study_id", u32_raw(study_id));
   log.set_field("datetime_start", string_raw(now_aware_utc()));
   if (auto status = write_and_sync(std::move(log)); !status) return status.error();
-  return created_trial(study_id);
+  auto created = created_trial(study_id);
+  if (created) runs_.insert_or_assign((*created)->trial_id, std::pair{study_id, (*created)->number});
+  return created;
+}
+
+Status JournalStorage::ensure_run_in_place(std::uint32_t trial_id) const {
+  auto run = runs_.find(trial_id);
+  if (run == runs_.end()) return ok_status();
+  const auto [study_id, number] = run->second;
+  if (state_.locate(trial_id) == std::optional(std::pair{study_id, number})) return ok_status();
+  return trial_row_gone(TrialRow{trial_id, study_id, number, {}});
 }
 
 Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(std::uint32_t study_id,
@@ -253,13 +264,21 @@ Status JournalStorage::set_trial_state_values(std::uint32_t trial_id, TrialState
   log.set_field("trial_id", u32_raw(trial_id));
   log.set_field("state", state_code(state_values.state()));
   log.set_field("values", state_values.is_complete() ? float_array_raw(state_values.values()) : "null");
+  const bool starts = state_values.state() == TrialState::kRunning && (*trial)->state.state() == TrialState::kWaiting;
   if (state_values.state() == TrialState::kRunning) {
     const bool started = (*trial)->state.state() == TrialState::kRunning && (*trial)->datetime_start.has_value();
     if (!started) log.set_field("datetime_start", string_raw(now_aware_utc()));
   } else if (state_values.is_finished()) {
     log.set_field("datetime_complete", string_raw(now_aware_utc()));
   }
-  return write_and_sync(std::move(log));
+  const std::pair<std::uint32_t, std::uint32_t> at = *position;
+  if (auto status = write_and_sync(std::move(log)); !status) return status;
+  if (starts) {
+    runs_.insert_or_assign(trial_id, at);
+  } else if (state_values.state() != TrialState::kRunning) {
+    runs_.erase(trial_id);  // told, or put back, by this process
+  }
+  return ok_status();
 }
 
 Status JournalStorage::set_trial_intermediate_values(std::uint32_t trial_id,

@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/storage.h"
@@ -83,10 +85,16 @@ class JournalStorage : public Storage {
   Status write_and_sync(JournalLog log);
   // The refusal of a write to the trial by this process when its run of the trial is over; see
   // JournalReplayState::ensure_run_holds. Costs nothing while no trial was put back after a run.
+  // A run started here is also refused, as trial_row_gone(), once its id names a trial at another study
+  // or number (a study deleted and made again, or put back with copy_study, may take the id).
   Status ensure_run_holds(std::uint32_t trial_id, bool starts_run = false) const {
+    if (!starts_run && state_.has_deleted_studies()) {
+      if (auto status = ensure_run_in_place(trial_id); !status) return status;
+    }
     if (!state_.has_runs_over()) return ok_status();
     return state_.ensure_run_holds(trial_id, worker_id(), starts_run);
   }
+  Status ensure_run_in_place(std::uint32_t trial_id) const;
   Result<const PersistedTrial*> created_trial(std::uint32_t study_id) const;
   Result<const PersistedTrial*> cached_trial(std::uint32_t trial_id) const;
   // Appends the attribute records of `attrs`, user then system; `op_user` is the user op code and the
@@ -97,6 +105,8 @@ class JournalStorage : public Storage {
   std::unique_ptr<JournalBackend> backend_;
   std::string worker_id_prefix_;  // "{ns}-": the moment the storage was built
   std::vector<PersistedStudy> study_list_;  // refilled by every get_studies
+  // The runs this storage started and has not ended itself: trial id -> (study id, number).
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> runs_;
 };
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include "core/random_sampler.h"
 #include "core/storage_contract_test.h"
 #include "core/study.h"
+#include "storage/cache.h"
 #include "storage/journal/file_backend.h"
 #include "storage/journal/json_scan.h"
 #include "storage/journal/test_util.h"
@@ -578,6 +579,35 @@ TEST(JournalRunsTest, WritesOfTheCurrentRunAndOfOperatorsApply) {
     EXPECT_EQ(failed.state, TrialStateValues::fail());
     EXPECT_EQ(failed.attrs.at(AttrKey::user("note")), "r2 died");
     expect_same_trial(**j.r1->get_trial(0), failed);
+  }
+}
+
+// A study deleted and made again, or put back as copy_study does, may give a trial of its own the id of the
+// trial R1 runs: R1's writes are refused as ones into a trial that is gone, whether the id now names a
+// running trial or a finished one, nothing is appended, and the new trial is left as it is.
+TEST(JournalRunsTest, TheRunnerOfATrialWhoseIdNowNamesAnotherTrialIsRefused) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "the id names a finished trial" : "the id names a running trial");
+    Runs j;
+    ASSERT_TRUE(j.op->delete_study(0));
+    const std::uint32_t again = (*j.op->create_new_study("s", {Direction::kMinimize}))->study_id;
+    ASSERT_NE(again, 0u);
+    PersistedTrial copied = PersistedTrial::make(0, again, 0);
+    if (finished) copied.state = TrialStateValues::complete({9.0});
+    const PersistedTrial* made =
+        finished ? *j.op->create_new_trial_from_template(again, copied) : *j.op->create_new_trial(again);
+    ASSERT_EQ(made->trial_id, 0u);
+    const PersistedTrial before = j.fresh_read();
+    const std::string journal = read_file(j.path);
+    for (const RunnerWrite& w : kRunnerWrites) {
+      SCOPED_TRACE(w.name);
+      Status written = w.write(*j.r1);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().kind(), ErrorKind::kTrialNotFound);
+      EXPECT_EQ(written.error().message(), trial_row_gone(TrialRow{0, 0, 0, {}}).message());
+    }
+    EXPECT_EQ(read_file(j.path), journal);
+    expect_same_trial(j.fresh_read(), before);
   }
 }
 
