@@ -1,8 +1,10 @@
 #include "core/rw_lock.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <shared_mutex>
 
 namespace corvane {
 namespace {
@@ -47,14 +49,31 @@ class LockRegistry {
   static void before_fork() { mutex_.lock(); }
   static void after_fork_in_parent() { mutex_.unlock(); }
 
-  // The only thread of the child: every other thread that was inside a lock is gone, and what it held
-  // stays held. Such a lock refuses from now on rather than be waited for; a free one is whole.
+  // The only thread of the child is the forking one; every other thread that was inside a lock is gone,
+  // and what it held or counted stays so. A lock whose count is more than the forking thread's own entries
+  // in it had such a thread inside and refuses from now on rather than be waited for; one the forking thread
+  // alone was inside goes on with it, and a free one is whole.
   static void after_fork_in_child() {
+    const EnteredLocks& own = t_entered_locks;
     for (LockState* state = head_; state != nullptr; state = state->next_) {
-      if (state->inside_.load(std::memory_order_relaxed) == 0) continue;
+      const int inside = state->inside_.load(std::memory_order_relaxed);
+      if (inside == 0) continue;
+      int mine = 0;
+      for (int i = 0; i < own.count; ++i) mine += own.entries[i].lock == state ? 1 : 0;
+      if (inside == mine) continue;
       LockRefusal none = LockRefusal::kNone;
       state->refusal_.compare_exchange_strong(none, LockRefusal::kForked, std::memory_order_relaxed);
     }
+    // The write sides this thread holds are marked with its id in the parent; its release checks the mark,
+    // and would be taken for a reader's under the child's id. The mark is moved to it: nobody else can hold
+    // or wait for them here.
+#ifdef __GLIBC__
+    for (int i = 0; i < own.count; ++i) {
+      if (own.entries[i].written == nullptr) continue;
+      static_cast<pthread_rwlock_t*>(own.entries[i].written->native_handle())->__data.__cur_writer =
+          static_cast<int>(gettid());
+    }
+#endif
     mutex_.unlock();
   }
 

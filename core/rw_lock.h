@@ -5,15 +5,17 @@
 // refused; the caller reports that with an error of its own naming the refusal's text (core/error.h).
 // An ordinary Error returned by the holder is not a failure of the lock and does not poison it.
 //
-// fork() copies a lock as it stands, but only the forking thread goes on in the child: a lock that another
-// thread held or waited for at that moment would never be given up there, and its value may be
-// half-changed. Each lock therefore counts the threads inside it (from the start of an acquisition to the
-// end of the release), and a forked child marks every lock whose count was not zero at the fork as refusing
-// for good: an acquisition there returns at once, refused like a poisoned lock, instead of waiting. A lock
-// with nobody inside at the fork was free and its value whole: it keeps working in the child. The child's
-// marking waits for nothing (no other thread exists there); the parent's side of a fork only takes the
-// registry's own mutex, which is held for a list update at a time and never while anything else is waited
-// for.
+// fork() copies a lock as it stands, but only the forking thread goes on in the child. The rule: a forked
+// child refuses for good every lock that a thread other than the forking one was inside at the fork (held,
+// or waited for: a waiter may have counted itself into the mutex already), since that thread is gone there and
+// what it held or counted would never be given up, and the value may be half-changed. A lock that only the
+// forking thread was inside is whole in the child: that thread goes on in its call there and gives the lock
+// up as usual, and the lock keeps working; so does a lock nobody was inside. An acquisition of a refusing
+// lock returns at once, refused like a poisoned lock, instead of waiting. To tell the two apart, each lock
+// counts the threads inside it (from the start of an acquisition to the end of the release), and each thread
+// notes the locks it is inside; the child compares the two. The child's marking waits for nothing (no other
+// thread exists there); the parent's side of a fork only takes the registry's own mutex, which is held for a
+// list update at a time and never while anything else is waited for.
 //
 // Thread safety: any thread may acquire. Acquisition blocks; the Python layer releases the interpreter
 // before it waits on one of these locks.
@@ -42,6 +44,29 @@ LockRefusal last_lock_refusal();
 
 namespace detail {
 
+class LockState;
+
+// The locks the calling thread is inside, in the order it entered them, for a forked child (whose one thread
+// is the forking one) to tell that thread's part of each lock's count from the others'. Past kCapacity
+// nested acquisitions the deeper ones are not noted; a lock entered so counts in the child as one another
+// thread was inside and refuses, which is cautious, never unsafe. An entry is dropped when its lock is left,
+// so a lock left out of order leaves no stale entry behind.
+//
+// An entry also names the reader-writer mutex when the thread takes its write side: the C library marks that
+// side with the writing thread's id, and the forking thread has another id in the child, where its release
+// would be taken for a reader's. The child moves the mark to its own id (rw_lock.cc) before the thread goes
+// on.
+struct EnteredLocks {
+  struct Entry {
+    LockState* lock;
+    std::shared_mutex* written;  // the mutex whose write side the thread holds or waits for, else null
+  };
+  static constexpr int kCapacity = 32;
+  Entry entries[kCapacity];
+  int count;  // noted entries, at most kCapacity
+};
+inline constinit thread_local EnteredLocks t_entered_locks{};
+
 // What every lock keeps beside its mutex: how many threads are inside it, why it refuses, and its place
 // in the process's list of live locks, which a forked child walks (rw_lock.cc).
 class LockState {
@@ -51,16 +76,31 @@ class LockState {
   LockState(const LockState&) = delete;
   LockState& operator=(const LockState&) = delete;
 
-  // Counts the calling thread in before it waits for the mutex. False (counted out again) when a fork
-  // has made the lock refuse: the mutex must not be waited for then.
-  bool enter() {
+  // Counts the calling thread in before it waits for the mutex, and notes the lock among the thread's, which
+  // it returns for leave(); `written` is the reader-writer mutex whose write side is to be taken, if that is
+  // what the thread waits for. Null (counted out again) when a fork has made the lock refuse: the mutex must
+  // not be waited for then.
+  EnteredLocks* enter(std::shared_mutex* written = nullptr) {
     inside_.fetch_add(1, std::memory_order_seq_cst);
-    if (refusal_.load(std::memory_order_acquire) != LockRefusal::kForked) return true;
-    leave();
-    return false;
+    if (refusal_.load(std::memory_order_acquire) == LockRefusal::kForked) {
+      inside_.fetch_sub(1, std::memory_order_release);
+      return nullptr;
+    }
+    EnteredLocks* entered = &t_entered_locks;
+    if (entered->count < EnteredLocks::kCapacity) entered->entries[entered->count++] = {this, written};
+    return entered;
   }
-  // Counts the calling thread out, once it holds the mutex no more.
-  void leave() { inside_.fetch_sub(1, std::memory_order_release); }
+  // Counts the calling thread out, once it holds the mutex no more; `entered` is what enter() returned on
+  // this thread.
+  void leave(EnteredLocks* entered) {
+    for (int i = entered->count - 1; i >= 0; --i) {
+      if (entered->entries[i].lock != this) continue;
+      for (int j = i + 1; j < entered->count; ++j) entered->entries[j - 1] = entered->entries[j];
+      --entered->count;
+      break;
+    }
+    inside_.fetch_sub(1, std::memory_order_release);
+  }
 
   LockRefusal refusal() const { return refusal_.load(std::memory_order_acquire); }
   // Marks the lock as poisoned unless it refuses already.
@@ -93,10 +133,10 @@ class [[nodiscard]] LockGuard {
       : value_(nullptr), state_(state), refusal_(refusal), uncaught_(std::uncaught_exceptions()) {
     detail::LockState::note_refused(refusal);
   }
-  // The guard of `lock`, held, over `value`; the calling thread is counted inside `state`'s lock.
-  // Refused (and given up at once) when the lock is poisoned.
-  LockGuard(T* value, Lock lock, detail::LockState* state)
-      : value_(value), lock_(std::move(lock)), state_(state), uncaught_(std::uncaught_exceptions()) {
+  // The guard of `lock`, held, over `value`; the calling thread is counted inside `state`'s lock, noted in
+  // `entered` (LockState::enter). Refused (and given up at once) when the lock is poisoned.
+  LockGuard(T* value, Lock lock, detail::LockState* state, detail::EnteredLocks* entered)
+      : value_(value), lock_(std::move(lock)), state_(state), entered_(entered), uncaught_(std::uncaught_exceptions()) {
     if (state_->refusal() != LockRefusal::kNone) {
       refusal_ = state_->refusal();
       release();
@@ -107,6 +147,7 @@ class [[nodiscard]] LockGuard {
       : value_(std::exchange(other.value_, nullptr)),
         lock_(std::move(other.lock_)),
         state_(other.state_),
+        entered_(other.entered_),
         refusal_(other.refusal_),
         uncaught_(other.uncaught_) {}
   LockGuard& operator=(LockGuard&&) = delete;
@@ -132,12 +173,13 @@ class [[nodiscard]] LockGuard {
   void release() {
     value_ = nullptr;
     lock_.unlock();
-    state_->leave();
+    state_->leave(entered_);
   }
 
   T* value_;
   Lock lock_;
   detail::LockState* state_;
+  detail::EnteredLocks* entered_ = nullptr;  // the holding thread's
   LockRefusal refusal_ = LockRefusal::kNone;
   int uncaught_;
 };
@@ -154,12 +196,14 @@ class RwLock {
   explicit RwLock(std::in_place_t, Args&&... args) : value_(std::make_unique<T>(std::forward<Args>(args)...)) {}
 
   WriteGuard write() {
-    if (!state_.enter()) return WriteGuard(&state_, LockRefusal::kForked);
-    return WriteGuard(value_.get(), std::unique_lock(mu_), &state_);
+    detail::EnteredLocks* entered = state_.enter(&mu_);
+    if (entered == nullptr) return WriteGuard(&state_, LockRefusal::kForked);
+    return WriteGuard(value_.get(), std::unique_lock(mu_), &state_, entered);
   }
   ReadGuard read() {
-    if (!state_.enter()) return ReadGuard(&state_, LockRefusal::kForked);
-    return ReadGuard(value_.get(), std::shared_lock(mu_), &state_);
+    detail::EnteredLocks* entered = state_.enter();
+    if (entered == nullptr) return ReadGuard(&state_, LockRefusal::kForked);
+    return ReadGuard(value_.get(), std::shared_lock(mu_), &state_, entered);
   }
   // Why every acquisition is refused, or kNone.
   LockRefusal refusal() const { return state_.refusal(); }
@@ -181,8 +225,9 @@ class Mutex {
   explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   Guard lock() {
-    if (!state_.enter()) return Guard(&state_, LockRefusal::kForked);
-    return Guard(&value_, std::unique_lock(mu_), &state_);
+    detail::EnteredLocks* entered = state_.enter();
+    if (entered == nullptr) return Guard(&state_, LockRefusal::kForked);
+    return Guard(&value_, std::unique_lock(mu_), &state_, entered);
   }
   LockRefusal refusal() const { return state_.refusal(); }
   bool is_poisoned() const { return refusal() == LockRefusal::kPoisoned; }

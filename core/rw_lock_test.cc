@@ -1,14 +1,20 @@
 #include "core/rw_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 #include "storage/test_processes.h"
@@ -135,6 +141,36 @@ class Holder {
   std::thread thread_;
 };
 
+// Whether the thread `tid` of this process sleeps in a futex wait, as a thread blocked on a mutex does.
+bool waits_in_futex(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(file >> number) && number == SYS_futex;
+}
+
+// A thread blocked in `acquire()` from construction, which takes a guard and gives it up once the lock is
+// free. Its destructor waits for that.
+class Waiter {
+ public:
+  template <typename Acquire>
+  explicit Waiter(Acquire acquire)
+      : thread_([this, acquire]() mutable {
+          tid_ = gettid();
+          acquire();
+        }) {
+    // Blocked for a few looks in a row: inside the acquisition, past the point where it counts itself in.
+    for (int seen = 0; seen < 3;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seen = tid_ != 0 && waits_in_futex(tid_) ? seen + 1 : 0;
+    }
+  }
+  ~Waiter() { thread_.join(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
 // The exit code of a child that ran `body` (true: all it checked held), bounded so that a child stuck on a
 // lock fails the test instead of blocking it.
 template <typename Body>
@@ -146,57 +182,168 @@ int in_forked_child(Body&& body) {
   return test_processes::exit_code(child.wait());
 }
 
-// A lock that another thread held or waited for when the process forked can never be given up in the
-// child: every acquisition there is refused at once, naming the fork. One that was free works, with the
-// value it had.
-TEST(ForkTest, LocksInUseAtTheForkRefuseInTheChildAndFreeOnesWork) {
-  RwLock<int> written(std::in_place, 1);
-  RwLock<int> read(std::in_place, 2);
-  RwLock<int> waited(std::in_place, 3);
-  Mutex<int> mutex(4);
-  RwLock<int> used_before(std::in_place, 5);
-  Mutex<int> free_mutex(6);
-  std::thread([&] { *used_before.write() += 10; }).join();
+template <typename Guard>
+bool refused_for_the_fork(const Guard& guard) {
+  return !guard && guard.refusal() == LockRefusal::kForked;
+}
 
-  Holder write_holder([&] { return written.write(); });
-  Holder read_holder([&] { return read.read(); });
-  Holder mutex_holder([&] { return mutex.lock(); });
-  auto held_by_this_thread = waited.write();
-  std::atomic<bool> waiting{false};
-  std::thread waiter([&] {
-    waiting = true;
-    auto guard = waited.write();
-  });
-  while (!waiting) std::this_thread::yield();
+// Who is inside a lock at the fork, and how.
+enum class Inside { kThisWrites, kThisReads, kOtherWrites, kOtherReads, kOtherWaitsToWrite, kOtherWaitsToRead };
+enum class Which { kRw, kMutex };  // a mutex is only written
+struct Step {
+  Which lock;
+  Inside who;
+};
 
-  const int code = in_forked_child([&] {
-    auto refused = [](const auto& guard) { return !guard && guard.refusal() == LockRefusal::kForked; };
-    // Both sides, twice: a refusal holds nothing.
-    for (int i = 0; i < 2; ++i) {
-      if (!refused(written.write()) || !refused(written.read())) return false;
-      if (!refused(read.write()) || !refused(read.read())) return false;
-      if (!refused(waited.write()) || !refused(mutex.lock())) return false;
+// The locks of one case, each used by another thread before the fork, and who is inside them.
+struct Scene {
+  RwLock<int> rw{std::in_place, 0};
+  Mutex<int> mutex{0};
+  std::vector<RwLock<int>::WriteGuard> rw_written;
+  std::vector<RwLock<int>::ReadGuard> rw_read;
+  std::vector<Mutex<int>::Guard> mutex_held;
+  std::vector<std::unique_ptr<Holder>> holders;
+  std::vector<std::unique_ptr<Waiter>> waiters;
+
+  Scene() {
+    std::thread([this] {
+      *rw.write() = 10;
+      *mutex.lock() = 20;
+    }).join();
+  }
+  void arrange(const Step& step) {
+    const bool on_rw = step.lock == Which::kRw;
+    switch (step.who) {
+      case Inside::kThisWrites:
+        if (on_rw) rw_written.push_back(rw.write());
+        if (!on_rw) mutex_held.push_back(mutex.lock());
+        break;
+      case Inside::kThisReads: rw_read.push_back(rw.read()); break;
+      case Inside::kOtherWrites:
+        if (on_rw) holders.push_back(std::make_unique<Holder>([this] { return rw.write(); }));
+        if (!on_rw) holders.push_back(std::make_unique<Holder>([this] { return mutex.lock(); }));
+        break;
+      case Inside::kOtherReads: holders.push_back(std::make_unique<Holder>([this] { return rw.read(); })); break;
+      case Inside::kOtherWaitsToWrite:
+        if (on_rw) waiters.push_back(std::make_unique<Waiter>([this] { auto g = rw.write(); }));
+        if (!on_rw) waiters.push_back(std::make_unique<Waiter>([this] { auto g = mutex.lock(); }));
+        break;
+      case Inside::kOtherWaitsToRead:
+        waiters.push_back(std::make_unique<Waiter>([this] { auto g = rw.read(); }));
+        break;
     }
-    // The error built for a refusal names the fork, in the operation's own words.
-    if (!refused(mutex.lock())) return false;
+  }
+  // Gives everything up in the parent: this thread's guards first, then the holders, then the waiters,
+  // which may wait for both.
+  void release() {
+    rw_written.clear();
+    rw_read.clear();
+    mutex_held.clear();
+    holders.clear();
+    waiters.clear();
+  }
+};
+
+// The rule for a forked child: a lock that a thread other than the forking one was inside at the fork (held
+// it, or waited for it) refuses there at once, naming the fork, however often it is asked; the forking
+// thread's own guards, taken before the fork, go on in the child and are given up as usual, and a lock only
+// they were in, or nobody, keeps working with its value. Each shape is forked on its own, from the thread
+// named "this".
+TEST(ForkTest, ALockRefusesInTheChildOnlyIfAnotherThreadWasInsideAtTheFork) {
+  using enum Inside;
+  using enum Which;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool rw_works;
+    bool mutex_works;
+  };
+  const Case cases[] = {
+      {"nobody inside", {}, true, true},
+      {"this writes", {{kRw, kThisWrites}}, true, true},
+      {"this reads", {{kRw, kThisReads}}, true, true},
+      {"this reads twice", {{kRw, kThisReads}, {kRw, kThisReads}}, true, true},
+      {"this holds the mutex", {{kMutex, kThisWrites}}, true, true},
+      {"this writes, then holds the mutex", {{kRw, kThisWrites}, {kMutex, kThisWrites}}, true, true},
+      {"another writes", {{kRw, kOtherWrites}}, false, true},
+      {"another reads", {{kRw, kOtherReads}}, false, true},
+      {"another holds the mutex", {{kMutex, kOtherWrites}}, true, false},
+      {"this and another read", {{kRw, kThisReads}, {kRw, kOtherReads}}, false, true},
+      {"this writes, another waits to write", {{kRw, kThisWrites}, {kRw, kOtherWaitsToWrite}}, false, true},
+      {"this writes, another waits to read", {{kRw, kThisWrites}, {kRw, kOtherWaitsToRead}}, false, true},
+      {"this reads, another waits to write", {{kRw, kThisReads}, {kRw, kOtherWaitsToWrite}}, false, true},
+      {"this holds the mutex, another waits", {{kMutex, kThisWrites}, {kMutex, kOtherWaitsToWrite}}, true, false},
+      {"another reads, a third waits to write", {{kRw, kOtherReads}, {kRw, kOtherWaitsToWrite}}, false, true},
+      {"this writes, another holds the mutex", {{kRw, kThisWrites}, {kMutex, kOtherWrites}}, true, false},
+      {"this holds the mutex, another reads", {{kMutex, kThisWrites}, {kRw, kOtherReads}}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    for (const Step& step : c.steps) scene.arrange(step);
+
+    const int code = in_forked_child([&] {
+      const auto failed = [&](const char* what) {
+        std::fprintf(stderr, "%s: %s\n", c.name, what);
+        return false;
+      };
+      // This thread's own guards go on: each is still held and is given up, in the order taken (not the
+      // reverse, so that a lock left out of order is covered too).
+      for (auto& guard : scene.rw_written) {
+        if (!guard) return failed("own write guard lost");
+        *guard += 1;
+        guard.unlock();
+      }
+      for (auto& guard : scene.mutex_held) {
+        if (!guard) return failed("own mutex guard lost");
+        *guard += 1;
+        guard.unlock();
+      }
+      for (auto& guard : scene.rw_read) {
+        if (!guard || *guard != 10) return failed("own read guard lost");
+        guard.unlock();
+      }
+      // Both sides, twice: a refusal holds nothing.
+      for (int i = 0; i < 2; ++i) {
+        if (c.rw_works) {
+          const int want = scene.rw_written.empty() ? 10 : 11;
+          if (auto g = scene.rw.read(); !g || *g != want) return failed("read refused or value lost");
+          if (auto g = scene.rw.write(); !g || *g != want) return failed("write refused or value lost");
+        } else {
+          if (!refused_for_the_fork(scene.rw.read())) return failed("read not refused");
+          if (!refused_for_the_fork(scene.rw.write())) return failed("write not refused");
+        }
+        if (c.mutex_works) {
+          const int want = scene.mutex_held.empty() ? 20 : 21;
+          if (auto g = scene.mutex.lock(); !g || *g != want) return failed("mutex refused or value lost");
+        } else if (!refused_for_the_fork(scene.mutex.lock())) {
+          return failed("mutex not refused");
+        }
+      }
+      // A lock made in the child works.
+      return RwLock<int>(std::in_place, 7).write() ? true : failed("new lock refused");
+    });
+    EXPECT_EQ(code, 0);
+
+    // The parent's locks are as they were: each is given up and taken again.
+    scene.release();
+    EXPECT_EQ(scene.rw.refusal(), LockRefusal::kNone);
+    EXPECT_EQ(scene.mutex.refusal(), LockRefusal::kNone);
+    EXPECT_TRUE(scene.rw.write());
+    EXPECT_TRUE(scene.mutex.lock());
+  }
+}
+
+// The error built for a refusal names the fork, in the operation's own words.
+TEST(ForkTest, TheRefusalsErrorNamesTheFork) {
+  Mutex<int> mutex(4);
+  Holder holder([&] { return mutex.lock(); });
+  const int code = in_forked_child([&] {
+    if (!refused_for_the_fork(mutex.lock())) return false;
     const Error error = poisoned_lock_error(ErrorKind::kSamplerError, "Failed to acquire RNG guard");
-    if (error.message() != "Failed to acquire RNG guard: " + std::string(kForkedLockText)) return false;
-    // The forking thread's own guard still gives its lock up; the lock stays refused.
-    held_by_this_thread.unlock();
-    if (!refused(waited.write())) return false;
-    auto fresh = used_before.write();
-    if (!fresh || *fresh != 15) return false;
-    fresh.unlock();
-    auto free_guard = free_mutex.lock();
-    return free_guard && *free_guard == 6 && used_before.read() && RwLock<int>(std::in_place, 7).write();
+    return error.message() == "Failed to acquire RNG guard: " + std::string(kForkedLockText);
   });
   EXPECT_EQ(code, 0);
-
-  // The parent's locks are as they were: each is given up and taken again.
-  held_by_this_thread.unlock();
-  waiter.join();
-  EXPECT_EQ(waited.refusal(), LockRefusal::kNone);
-  EXPECT_TRUE(free_mutex.lock());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "python/direction.h"
 #include "python/distribution.h"
 #include "python/importance.h"
+#include "python/lock_wait_hook.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
 #include "python/sampler/cmaes.h"
@@ -114,6 +115,7 @@ int module_exec(PyObject* module) {
   }
   PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;
+  install_lock_wait_hook();
   for (const Registration& row : kRegistrations) {
     PyRef value = row.type != nullptr ? PyRef::new_ref(reinterpret_cast<PyObject*>(row.type()))
                                       : PyRef::steal(PyCFunction_NewEx(row.function, module, module_name.get()));

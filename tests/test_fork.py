@@ -12,7 +12,7 @@ import time
 
 import corvane
 import pytest
-from child_processes import ChildProcesses
+from child_processes import ChildProcesses, die_with
 from user_objects import DelegatingBackend
 
 FORKED = (
@@ -175,3 +175,77 @@ def test_children_forked_while_a_thread_optimises_never_hang(kind, reopen, tmp_p
     trials = study.trials
     assert all(trials[number].state == corvane.TrialState.COMPLETE for number in told)
     study.optimize(objective, n_trials=1)
+
+
+class ForkingSampler:
+    """A sampler written in Python that forks once, from inside its first sample_independent: the process
+    forks from the thread that is inside the call, with no other thread running. The child goes on in the
+    call; the parent waits there for the child to end (its wait status in `status`, None if it hung), so that
+    the two never work on their shared trial at once."""
+
+    def __init__(self, children):
+        self.children = children
+        self.forked = False
+        self.parent = os.getpid()
+        self.status = None
+
+    def before_trial(self, ctx, storage):
+        pass
+
+    def sample_joint(self, ctx, storage, search_space):
+        return {}
+
+    def sample_independent(self, ctx, storage, name, distribution):
+        if not self.forked:
+            self.forked = True
+            pid = os.fork()
+            if pid == 0:
+                die_with(self.parent)()
+            else:
+                self.children.forked.append(pid)
+                self.status = self.children.wait_forked(pid, CHILD_SECONDS)
+        bounds = distribution.to_dict()
+        return (bounds["low"] + bounds["high"]) / 2
+
+    def after_trial(self, ctx, storage, state, values):
+        pass
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "journal"])
+def test_a_child_forked_from_inside_a_sampler_call_goes_on_in_it(kind, tmp_path):
+    """The locks the forking thread is inside are its own in the child: it finishes the trial there, gives
+    them up as usual, and runs more trials; the parent goes on as well."""
+    with ChildProcesses() as children:
+        sampler = ForkingSampler(children)
+        study = corvane.create_study(storage=make_storage(kind, tmp_path), sampler=sampler)
+        trial = study.ask()
+        outcome = 1
+        try:
+            value = objective(trial)  # forks in the first suggest
+            if os.getpid() != sampler.parent:
+                study.tell(trial.number, value)
+                study.optimize(objective, n_trials=2)
+                outcome = DONE if [t.state for t in study.trials] == [corvane.TrialState.COMPLETE] * 3 else 2
+        except Exception as error:
+            if os.getpid() == sampler.parent:
+                if kind == "memory" or "TrialAlreadyFinished" not in str(error):
+                    raise
+                # The child finished the trial both were in, in the file they share.
+                value = None
+            else:
+                print(f"child {os.getpid()}: {error!r}", flush=True)
+                outcome = REFUSED if FORKED in str(error) else 1
+        finally:
+            if os.getpid() != sampler.parent:
+                os._exit(outcome)
+    assert sampler.status is not None, "the child hung"
+    assert os.waitstatus_to_exitcode(sampler.status) == DONE
+    if kind == "memory":
+        # The child's trials stayed in its own copy; the parent finishes the trial it forked in.
+        study.tell(trial.number, value)
+        expected = 2
+    else:
+        assert value is None, "the parent's trial was not the child's, finished"
+        expected = 4  # the child's three trials reached the file
+    study.optimize(objective, n_trials=1)
+    assert [t.state for t in study.trials] == [corvane.TrialState.COMPLETE] * expected

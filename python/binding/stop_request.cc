@@ -1,5 +1,6 @@
 #include "python/binding/stop_request.h"
 
+#include <string>
 #include <utility>
 
 #include "python/binding/py_error.h"
@@ -18,14 +19,27 @@ StopRequestScope::~StopRequestScope() { innermost = outer_; }
 
 void StopRequestScope::raise_kept() {
   if (!kept_ || !PyErr_Occurred()) return;
-  PyErr_Clear();
+  if (!note_replaced_) {
+    PyErr_Clear();
+    restore_exception(std::move(kept_));
+    return;
+  }
+  const std::string replaced = take_error_display();
   restore_exception(std::move(kept_));
+  add_note("While the call waited for a lock: " + replaced);
 }
 
-void keep_stop_request(PyObject* exception) {
+void keep_stop_request(PyObject* exception, bool note_replaced) {
   if (innermost != nullptr && !innermost->kept_ && !PyErr_GivenExceptionMatches(exception, PyExc_Exception)) {
     innermost->kept_ = PyRef::new_ref(exception);
+    innermost->kept_at_ = std::chrono::steady_clock::now();
+    innermost->note_replaced_ = note_replaced;
   }
+}
+
+std::optional<std::chrono::steady_clock::duration> stop_requested_for() {
+  if (innermost == nullptr || !innermost->kept_) return std::nullopt;
+  return std::chrono::steady_clock::now() - innermost->kept_at_;
 }
 
 void keep_stop_request() {

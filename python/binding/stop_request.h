@@ -14,6 +14,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
+#include <optional>
+
 #include "python/binding/py_ref.h"
 
 namespace corvane::py {
@@ -32,16 +35,26 @@ class StopRequestScope {
   void raise_kept();
 
  private:
-  friend void keep_stop_request(PyObject* exception);
+  friend void keep_stop_request(PyObject* exception, bool note_replaced);
+  friend std::optional<std::chrono::steady_clock::duration> stop_requested_for();
   StopRequestScope* outer_;
   PyRef kept_;  // the first request raised inside this call
+  std::chrono::steady_clock::time_point kept_at_;  // when it was kept
+  bool note_replaced_ = false;  // see keep_stop_request
 };
 
 // When `exception` asks to stop, the innermost scope of this thread keeps it (unless it keeps one
-// already); without a scope nothing is kept. REQUIRES: the interpreter is held.
-void keep_stop_request(PyObject* exception);
+// already); without a scope nothing is kept. `note_replaced`, for a request that ended a wait of the call:
+// the error it replaces is added to it as a note, "While the call waited for a lock: {type}: {text}", since
+// that error may say what the call left undone (a value that tell did not store). REQUIRES: the
+// interpreter is held.
+void keep_stop_request(PyObject* exception, bool note_replaced = false);
 // The same for the pending exception, which stays pending, for the adapter to turn into its Error.
 // REQUIRES: an exception is pending; the interpreter is held.
 void keep_stop_request();
+
+// How long ago the innermost scope of this thread kept a request: its call is ending, and what it still does
+// is clean-up. nullopt when it keeps none, or without a scope. REQUIRES: the interpreter is held.
+std::optional<std::chrono::steady_clock::duration> stop_requested_for();
 
 }  // namespace corvane::py

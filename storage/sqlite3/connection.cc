@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -18,10 +19,8 @@
 namespace corvane::sqlite {
 namespace {
 
-std::int64_t steady_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
 
 // Statement texts are fixed but for the lengths of IN lists, which come in a few padded sizes.
 constexpr std::size_t kMaxKept = 256;
@@ -56,12 +55,12 @@ constexpr std::int64_t kTurnLengths = 4096;
 // A holder that keeps the turn longer than this is passed over. With 16 and 32 processes writing trials on
 // disk a turn lasted about a millisecond, the longest under 0.3 s with the machine loaded; a longer turn
 // that is passed over by mistake costs pace, not data.
-constexpr std::int64_t kHolderBudgetUs = 500'000;
+constexpr nanoseconds kHolderBudget = std::chrono::milliseconds(500);
 
 // A waiter pauses a quarter of the time it has waited so far, within these bounds: a short wait stays
 // short, and a long one costs few wake-ups.
-constexpr std::int64_t kShortestPauseUs = 20;
-constexpr std::int64_t kLongestPauseUs = 2'000;
+constexpr nanoseconds kShortestPause = microseconds(20);
+constexpr nanoseconds kLongestPause = microseconds(2'000);
 
 // Set by Connection::test_set_turn_policy; read as each connection opens.
 std::atomic<Connection::TurnPolicy> g_turn_policy{Connection::TurnPolicy::kAuto};
@@ -93,41 +92,52 @@ bool in_wal_mode(int fd) {
   return pread(fd, versions, sizeof versions, 18) == 2 && versions[0] == 2 && versions[1] == 2;
 }
 
-enum class TurnWait { kTaken, kPassedOver, kBroken };
+enum class TurnWait { kTaken, kPassedOver, kBroken, kInterrupted };
 
-// Waits for the turn on `lane`, taking it over a range `length` bytes long. Passes it over when one holder
-// keeps it `holder_budget_us` (*holder tells which) or when it is not had by `deadline_us` (*holder is 0).
-TurnWait wait_for_turn(int fd, int lane, std::int64_t length, std::int64_t holder_budget_us, std::int64_t deadline_us,
-                       std::int64_t* holder) {
-  const std::int64_t start = steady_us();
+// Waits for the turn on `lane`, taking it over a range `length` bytes long, with its time counted by
+// `waited` (times below are spans of it). Passes it over when one holder keeps it `holder_budget` (*holder
+// tells which) or when it is not had by `deadline` (*holder is 0). Ends when the embedding program says so
+// (*interrupted).
+TurnWait wait_for_turn(int fd, int lane, std::int64_t length, nanoseconds holder_budget, nanoseconds deadline,
+                       WaitedTime& waited, std::int64_t* holder, std::optional<Error>* interrupted) {
+  waited.skip();
+  const nanoseconds start = waited.waited();
   std::int64_t seen = 0;
-  std::int64_t seen_since = start;
-  std::int64_t looked_at = start;
+  nanoseconds seen_since = start;
+  nanoseconds looked_at = start;
+  nanoseconds pause{0};
   for (bool first = true;; first = false) {
     if (try_lock_range(fd, turn_range(lane, length))) return TurnWait::kTaken;
     if (errno != EAGAIN && errno != EACCES) return TurnWait::kBroken;
-    const std::int64_t now = steady_us();
+    if (!first) {
+      (void)waited.count(pause);
+      if (Status go_on = waited.interrupted(); !go_on) {
+        interrupted->emplace(std::move(go_on).error());
+        return TurnWait::kInterrupted;
+      }
+    }
+    const nanoseconds now = waited.waited();
     // The holder is looked at as the wait starts and four times per budget, and passed over once every look
     // for a budget has found it: a holder that has changed in between (two holders rarely have ranges of
     // one length) starts the budget again. Looking once per budget instead, a waiter that first saw the
     // holder before a stopped one waited two budgets, not one.
-    if (first || now - looked_at >= holder_budget_us / 4) {
+    if (first || now - looked_at >= holder_budget / 4) {
       looked_at = now;
       const std::int64_t current = turn_holder(fd, lane);
       if (current == 0 || current != seen) {
         seen = current;
         seen_since = now;
-      } else if (now - seen_since >= holder_budget_us) {
+      } else if (now - seen_since >= holder_budget) {
         *holder = seen;
         return TurnWait::kPassedOver;
       }
     }
-    if (now >= deadline_us) {
+    if (now >= deadline) {
       *holder = 0;
       return TurnWait::kPassedOver;
     }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::clamp((now - start) / 4, kShortestPauseUs, kLongestPauseUs)));
+    pause = std::clamp((now - start) / 4, kShortestPause, kLongestPause);
+    std::this_thread::sleep_for(pause);
   }
 }
 
@@ -147,13 +157,13 @@ Result<Connection> Connection::open(std::string_view path) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   std::unique_lock opening(open_mutex());
-  const std::vector<int> before = open_descriptors();
+  const auto before = descriptor_files();
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_extended_result_codes(db, 1);
   auto connection = Connection(db);
   if (rc == SQLITE_OK) connection.find_turn_fd(before);
   opening.unlock();
-  if (rc == SQLITE_OK) connection.set_busy_wait(5000, connection.retry_budget_ms_);
+  if (rc == SQLITE_OK) connection.set_busy_wait(5000, 60'000);
   if (rc != SQLITE_OK) {
     std::string text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return Error(ErrorKind::kStorageError, std::move(text));
@@ -166,8 +176,13 @@ Connection::Connection(Connection&& other) noexcept
       kept_(std::move(other.kept_)),
       busy_(other.busy_),
       last_rc_(other.last_rc_),
-      retry_budget_ms_(other.retry_budget_ms_),
-      busy_timeout_us_(other.busy_timeout_us_),
+      retry_budget_(other.retry_budget_),
+      busy_timeout_(other.busy_timeout_),
+      waited_(other.waited_),
+      operation_start_(other.operation_start_),
+      busy_start_(other.busy_start_),
+      busy_pause_(other.busy_pause_),
+      interrupted_(std::move(other.interrupted_)),
       test_on_busy_(std::move(other.test_on_busy_)),
       test_on_turn_wait_(std::move(other.test_on_turn_wait_)),
       turn_fd_(std::exchange(other.turn_fd_, -1)),
@@ -194,20 +209,35 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-void Connection::find_turn_fd(const std::vector<int>& before) {
+// Each descriptor is looked at through its /proc/self/fd entry, never used: another thread's SQLite may be
+// opening or closing that very descriptor, and the kernel says which file the number names at that instant
+// (nothing once it is closed) without this thread touching the descriptor.
+std::vector<Connection::DescriptorFile> Connection::descriptor_files() {
+  std::vector<DescriptorFile> files;
+  for (int fd : open_descriptors()) {
+    struct stat st = {};
+    if (stat(("/proc/self/fd/" + std::to_string(fd)).c_str(), &st) == 0) files.push_back({fd, st.st_dev, st.st_ino});
+  }
+  return files;
+}
+
+void Connection::find_turn_fd(const std::vector<DescriptorFile>& before) {
   // SQLite opens the main database file as the connection opens; an in-memory or temporary database has
-  // no file name.
+  // no file name. Its descriptor is the one that names the file now and did not before: a number another
+  // thread closed meanwhile may have been given to it. Only descriptors are looked at (descriptor_files), none
+  // is used, and whatever other threads open or close meanwhile can only add a second descriptor of the file,
+  // after which this gives up, or hide SQLite's (a descriptor of the file closed and its number taken by
+  // SQLite at once), after which the connection goes without turns; the turn sets the pace, not the data.
   const char* file = sqlite3_db_filename(db_, "main");
   struct stat named = {};
   if (file == nullptr || *file == '\0' || stat(file, &named) != 0) return;
   int found = -1;
-  for (int fd : open_descriptors()) {
-    if (std::binary_search(before.begin(), before.end(), fd)) continue;
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) continue;
+  for (const DescriptorFile& now : descriptor_files()) {
+    if (now.dev != named.st_dev || now.ino != named.st_ino) continue;
+    if (std::binary_search(before.begin(), before.end(), now)) continue;
     // Another thread opened the same file meanwhile (outside this system): which is SQLite's is not known.
     if (found >= 0) return;
-    found = fd;
+    found = now.fd;
   }
   const TurnPolicy policy = g_turn_policy.load();
   if (found < 0 || policy == TurnPolicy::kNever) return;
@@ -253,8 +283,9 @@ void Connection::take_turn() {
     return;
   }
   turn_length_ = next_turn_length();
-  const std::int64_t deadline = steady_us() + busy_timeout_us_;
-  const std::int64_t holder_budget = std::min(kHolderBudgetUs, busy_timeout_us_);
+  // Known once a wait starts: the path that finds the turn free reads no clock.
+  std::optional<nanoseconds> deadline;
+  const nanoseconds holder_budget = std::min(kHolderBudget, busy_timeout_);
   for (int lane = 0; lane < kTurnLanes; ++lane) {
     TurnWait waited = TurnWait::kBroken;
     if (try_lock_range(turn_fd_, turn_range(lane, turn_length_))) {
@@ -264,7 +295,12 @@ void Connection::take_turn() {
       if (passed_over_[lane] != 0 && turn_holder(turn_fd_, lane) == passed_over_[lane]) continue;
       passed_over_[lane] = 0;
       if (test_on_turn_wait_) test_on_turn_wait_();
-      waited = wait_for_turn(turn_fd_, lane, turn_length_, holder_budget, deadline, &passed_over_[lane]);
+      if (!deadline) {
+        waited_.skip();
+        deadline = waited_.waited() + busy_timeout_;
+      }
+      waited = wait_for_turn(turn_fd_, lane, turn_length_, holder_budget, *deadline, waited_, &passed_over_[lane],
+                             &interrupted_);
     }
     if (waited == TurnWait::kTaken) {
       // Holders passed over on the lanes below keep them; what was known of this lane and those above is old.
@@ -278,6 +314,7 @@ void Connection::take_turn() {
       turn_fd_ = -1;
       return;
     }
+    if (waited == TurnWait::kInterrupted) break;
     // Passed over because the wait as a whole reached the busy timeout, not one holder: no lane is tried.
     if (passed_over_[lane] == 0) break;
   }
@@ -303,24 +340,46 @@ Connection::Kept* Connection::keep(const std::string& sql, sqlite3_stmt* stmt) {
 }
 
 void Connection::set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms) {
-  busy_timeout_us_ = std::int64_t{timeout_ms} * 1000;
-  retry_budget_ms_ = retry_budget_ms;
+  busy_timeout_ = std::chrono::milliseconds(timeout_ms);
+  retry_budget_ = std::chrono::milliseconds(retry_budget_ms);
   sqlite3_busy_handler(db_, &Connection::on_busy, this);
+}
+
+void Connection::begin_operation() {
+  if (turn_depth_ > 0) return;
+  operation_start_ = waited_.waited();
+  interrupted_.reset();
+}
+
+Status Connection::interruption() const {
+  if (interrupted_) return *interrupted_;
+  return ok_status();
 }
 
 int Connection::on_busy(void* self, int count) {
   auto* connection = static_cast<Connection*>(self);
   if (connection->test_on_busy_) connection->test_on_busy_();
-  const std::int64_t now = steady_us();
-  if (count == 0) connection->busy_since_us_ = now;
-  const std::int64_t waited = now - connection->busy_since_us_;
-  if (waited >= connection->busy_timeout_us_) return 0;
+  if (connection->interrupted_) return 0;
+  WaitedTime& waited = connection->waited_;
+  if (count == 0) {
+    waited.skip();
+    connection->busy_start_ = waited.waited();
+  } else {
+    (void)waited.count(connection->busy_pause_);
+    if (Status go_on = waited.interrupted(); !go_on) {
+      connection->note_interruption(std::move(go_on).error());
+      return 0;
+    }
+  }
+  const nanoseconds waited_here = waited.waited() - connection->busy_start_;
+  if (waited_here >= connection->busy_timeout_) return 0;
   // Pauses of at most half a millisecond: a lock held for one commit is free again within a millisecond
   // or two, and waiters that sleep longer (SQLite's own handler goes up to 100 ms) leave the file idle
   // while many processes take turns; with 32 processes on one file this cut the run time by a third.
-  const std::int64_t pause =
-      std::min({std::int64_t{100} * (count + 1), std::int64_t{500}, connection->busy_timeout_us_ - waited});
-  std::this_thread::sleep_for(std::chrono::microseconds(pause));
+  const nanoseconds pause = std::min({nanoseconds(microseconds(100) * (count + 1)), nanoseconds(microseconds(500)),
+                                      connection->busy_timeout_ - waited_here});
+  connection->busy_pause_ = pause;
+  std::this_thread::sleep_for(pause);
   return 1;
 }
 

@@ -41,6 +41,11 @@
 //   locks settle as between any two processes that do not take turns. Past the last lane a connection runs
 //   on SQLite's locks alone.
 // - However many holders come and go, a connection waits for the turn at most the busy timeout.
+// - Every wait here (the busy handler's, the turn's, and the pauses between an operation's attempts) is
+//   measured as lock_wait.h's WaitedTime counts it: a stretch that this process could not run (stopped by
+//   Ctrl-Z or a debugger, the machine asleep) counts as the pause it planned plus a slack, so that a waiter
+//   that goes on has the rest of its budgets, and blames no holder for its own stop. A wait asks the
+//   embedding program (wait_interrupted) between pauses whether to go on: Ctrl-C in Python ends it.
 // - There are no turns where the connection has no descriptor of its own to take them on (an in-memory or
 //   temporary database, no /proc, or a second descriptor of the file opened by another thread meanwhile),
 //   where the lock cannot be taken (a file opened read-only), and for a file in WAL mode on a file system in
@@ -56,6 +61,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +74,7 @@
 
 #include "core/error.h"
 #include "core/rw_lock.h"
+#include "storage/lock_wait.h"
 
 namespace corvane::sqlite {
 
@@ -121,7 +129,19 @@ class Connection {
   // How long one statement waits for a lock held elsewhere, and how long an operation keeps running again
   // while the database stays busy (statement.h). Tests shorten both.
   void set_busy_wait(int timeout_ms, std::int64_t retry_budget_ms);
-  std::int64_t retry_budget_ms() const { return retry_budget_ms_; }
+
+  // An operation (retry_while_busy) begins: its retry budget counts from here, and no wait of it has been
+  // ended. Nested operations belong to the outermost one. Reads no clock.
+  void begin_operation();
+  // What the operation's waits have not counted yet of its retry budget (none when negative).
+  std::chrono::nanoseconds retry_budget_left() const { return retry_budget_ - (waited_.waited() - operation_start_); }
+  // All the waits of this connection, counted as one (the busy handler's, the turn's and the operation's
+  // pauses between attempts, statement.h): an operation's budgets are spans of it.
+  WaitedTime& waited() { return waited_; }
+  // The error that the embedding program ended one of the operation's waits with (wait_interrupted), OK when
+  // none did: such an operation ends with it and runs no attempt more; its later waits end at once.
+  Status interruption() const;
+  void note_interruption(Error error) { interrupted_.emplace(std::move(error)); }
   // Calls `hook` (null for none) on the connection's thread each time a statement finds the database locked
   // by another connection, before it waits: a test learns that an operation is waiting for a lock.
   void test_set_on_busy(std::function<void()> hook) { test_on_busy_ = std::move(hook); }
@@ -166,8 +186,18 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
-  // Finds the descriptor SQLite opened for the database file among `before`, the descriptors open before.
-  void find_turn_fd(const std::vector<int>& before);
+  // A descriptor of this process and the file it named when looked at.
+  struct DescriptorFile {
+    int fd;
+    std::uint64_t dev;
+    std::uint64_t ino;
+    auto operator<=>(const DescriptorFile&) const = default;
+  };
+  // This process's descriptors with their files, in increasing order (connection.cc).
+  static std::vector<DescriptorFile> descriptor_files();
+  // Finds the descriptor SQLite opened for the database file, given `before`, the process's descriptors and
+  // their files before it opened.
+  void find_turn_fd(const std::vector<DescriptorFile>& before);
   // The busy handler: waits in short pauses, up to the busy timeout.
   static int on_busy(void* self, int count);
 
@@ -175,9 +205,13 @@ class Connection {
   std::unordered_map<std::string, Kept> kept_;
   bool busy_ = false;
   int last_rc_ = SQLITE_OK;
-  std::int64_t retry_budget_ms_ = 60'000;
-  std::int64_t busy_timeout_us_ = 5'000'000;
-  std::int64_t busy_since_us_ = 0;
+  std::chrono::nanoseconds retry_budget_ = std::chrono::seconds(60);
+  std::chrono::nanoseconds busy_timeout_ = std::chrono::seconds(5);
+  WaitedTime waited_;
+  std::chrono::nanoseconds operation_start_{0};  // waited_ as the outermost operation began
+  std::chrono::nanoseconds busy_start_{0};  // waited_ as the busy handler began waiting for a statement
+  std::chrono::nanoseconds busy_pause_{0};  // the busy handler's latest pause
+  std::optional<Error> interrupted_;
   std::function<void()> test_on_busy_;
   std::function<void()> test_on_turn_wait_;
   // Takes the turn for the outermost Turn (turn_held_), or goes on without it.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -367,6 +369,33 @@ TEST(ConnectionTurnTest, DatabasesWithoutAFileTakeNoTurns) {
   }
 }
 
+// A connection finds its own descriptor of the file while another thread's SQLite opens and closes files of
+// its own (a rollback journal for each write): a descriptor number given up meanwhile may be SQLite's new one,
+// and another thread's descriptors are only looked at, never used, while they come and go.
+TEST(ConnectionTurnTest, AConnectionOpenedWhileAnotherThreadWritesFindsItsDescriptor) {
+  TempDir dir;
+  const std::string path = dir.file("turns.db");
+  const std::string other_path = dir.file("other.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  RawDb(other_path).exec("CREATE TABLE t (who TEXT)");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto other = Connection::open(other_path);
+    ASSERT_TRUE(other);
+    while (!done) EXPECT_TRUE(insert(*other, "writer"));
+  });
+  int without_turns = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection);
+    without_turns += connection->takes_turns() ? 0 : 1;
+    EXPECT_TRUE(insert(*connection, "opened"));
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(without_turns, 0);
+}
+
 // An operation locked out past its retry budget fails with SQLite's text, then the database file and the
 // process whose lock kept it out, found where SQLite keeps that lock in each journal mode: a writer's on
 // the database file in rollback mode and on the -shm file in WAL mode, and in rollback mode a reader's,
@@ -402,6 +431,102 @@ TEST(ConnectionLockedTest, TheBusyErrorNamesTheFileAndTheHolder) {
     EXPECT_EQ(written.error().message(), "Database query failed: database is locked (database " +
                                              quote_debug(std::filesystem::canonical(path).string()) +
                                              ", held by process " + std::to_string(holder.pid()) + ")");
+  }
+}
+
+// Keeps the calling thread, and the processes it forks meanwhile, on the CPU it runs on. The kernel lists the
+// locks taken on one CPU newest first, so that holders listed in /proc/locks come in the reverse of the order
+// they took their locks in, and a case of two holders does not pass by the luck of where each ran.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+// Which process the busy error names, over the shapes of SQLite's locks on a file: a writer before a reader,
+// another process before this one (whose lock can only be another connection's), each whichever of the two
+// took its lock first; in WAL mode the writer's lock on the -shm file, while the read locks that every
+// connection in WAL mode holds on the database file name nobody.
+TEST(ConnectionLockedTest, TheHolderNamedIsTheOneThatKeepsTheConnectionOut) {
+  constexpr const char* kRead = "BEGIN; SELECT COUNT(*) FROM t";
+  constexpr const char* kWrite = "BEGIN IMMEDIATE";
+  struct Holder {
+    bool here;  // a connection of this process, else another process's
+    const char* held;
+  };
+  struct Case {
+    const char* name;
+    bool wal;
+    std::vector<Holder> holders;  // in the order they take their locks
+    int named;  // the index of the holder named, -1 for none
+  };
+  const Case cases[] = {
+      {"nobody", false, {}, -1},
+      {"a reader", false, {{false, kRead}}, 0},
+      {"a reader, then a writer", false, {{false, kRead}, {false, kWrite}}, 1},
+      {"a writer, then a reader", false, {{false, kWrite}, {false, kRead}}, 0},
+      {"a reader here, then one elsewhere", false, {{true, kRead}, {false, kRead}}, 1},
+      {"a reader elsewhere, then one here", false, {{false, kRead}, {true, kRead}}, 0},
+      {"a writer here, then a reader elsewhere", false, {{true, kWrite}, {false, kRead}}, 0},
+      {"a reader elsewhere, then a writer here", false, {{false, kRead}, {true, kWrite}}, 1},
+      {"WAL, a writer", true, {{false, kWrite}}, 0},
+      {"WAL, a reader", true, {{false, kRead}}, -1},
+      {"WAL, readers here and elsewhere", true, {{true, kRead}, {false, kRead}}, -1},
+      {"WAL, a reader, then a writer", true, {{false, kRead}, {false, kWrite}}, 1},
+      {"WAL, a writer, then a reader", true, {{false, kWrite}, {false, kRead}}, 0},
+  };
+  const OnOneCpu pinned;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("locked.db");
+    RawDb(path).exec(std::string(c.wal ? "PRAGMA journal_mode=WAL; " : "") + "CREATE TABLE t (who TEXT)");
+    // The other processes are forked before this one holds anything of the file: SQLite's records of this
+    // process's locks would otherwise be theirs too. Each takes its lock when told.
+    std::vector<std::unique_ptr<test_processes::PipedChild>> children;
+    for (const Holder& holder : c.holders) {
+      if (holder.here) continue;
+      children.push_back(std::make_unique<test_processes::PipedChild>([&](int commands, int replies) -> int {
+        char command = 0;
+        if (read(commands, &command, 1) != 1) return 1;
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return 2;
+        if (sqlite3_exec(db, holder.held, nullptr, nullptr, nullptr) != SQLITE_OK) return 3;
+        if (write(replies, "h", 1) != 1) return 4;
+        for (;;) pause();
+      }));
+    }
+    auto connection = Connection::open(path);
+    ASSERT_TRUE(connection);
+    std::vector<std::unique_ptr<RawDb>> here;
+    std::vector<pid_t> pids;
+    auto child = children.begin();
+    for (const Holder& holder : c.holders) {
+      if (holder.here) {
+        here.push_back(std::make_unique<RawDb>(path));
+        here.back()->exec(holder.held);
+        pids.push_back(getpid());
+      } else {
+        ASSERT_TRUE((*child)->send('t'));
+        ASSERT_EQ((*child)->receive(), 'h') << "a holder never took its lock";
+        pids.push_back((*child++)->pid());
+      }
+    }
+    const std::optional<pid_t> named = connection->lock_holder();
+    EXPECT_EQ(named, c.named < 0 ? std::nullopt : std::optional<pid_t>(pids[c.named]));
   }
 }
 
@@ -450,13 +575,23 @@ TEST(ConnectionForkTest, SQLiteInUseAtTheForkFailsAtOnceInTheChild) {
     ::alarm(20);
     Status inherited = write(*parent, "inherited");
     if (inherited || !inherited.error().message().starts_with("SQLite in use by another thread")) return 4;
+    // Closing the inherited connection would roll back the gone thread's transaction, the parent's, and
+    // delete its journal: it is left as it is.
+    { Connection closing = std::move(*parent); }
     return opened;
   });
   EXPECT_EQ(test_processes::exit_code(during.wait()), 3);
+  EXPECT_TRUE(std::filesystem::exists(path + "-journal")) << "the child touched the parent's transaction";
   leave.count_down();
   writer.join();
 
-  auto after = test_processes::ChildProcess::fork(child_writes);
+  // Forked once SQLite is free, a child closes an inherited connection as any process does.
+  auto after = test_processes::ChildProcess::fork([&] {
+    const int written = child_writes();
+    const std::size_t open = open_descriptors().size();
+    { Connection closing = std::move(*parent); }
+    return written != 0 ? written : open_descriptors().size() < open ? 0 : 5;
+  });
   EXPECT_EQ(test_processes::exit_code(after.wait()), 0);
   EXPECT_EQ(RawDb(path).rows("SELECT who FROM t"), (std::vector<std::vector<std::string>>{{"parent"}, {"child"}}));
 }

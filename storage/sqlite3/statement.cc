@@ -245,17 +245,24 @@ Status Transaction::commit(std::string_view prefix, std::source_location locatio
   return status;
 }
 
-BusyBackoff::BusyBackoff(std::int64_t budget_ms) : deadline_ns_(steady_ns() + budget_ms * 1'000'000) {}
-
 bool BusyBackoff::wait() {
   constexpr std::int64_t kLongestPauseUs = 250'000;
-  const std::int64_t left_us = (deadline_ns_ - steady_ns()) / 1000;
-  if (left_us <= 0) return false;
+  const std::chrono::nanoseconds left = connection_.retry_budget_left();
+  if (left <= std::chrono::nanoseconds(0)) return false;
   // Processes that met the same lock must not come back in step.
   thread_local std::minstd_rand jitter(static_cast<std::uint32_t>(steady_ns() ^ (getpid() * 2654435761u)));
   std::uniform_int_distribution<std::int64_t> spread(pause_us_ / 2, pause_us_ + pause_us_ / 2);
-  std::this_thread::sleep_for(std::chrono::microseconds(std::min(spread(jitter), left_us)));
+  const std::chrono::nanoseconds pause =
+      std::min<std::chrono::nanoseconds>(std::chrono::microseconds(spread(jitter)), left);
   pause_us_ = std::min(pause_us_ * 2, kLongestPauseUs);
+  WaitedTime& waited = connection_.waited();
+  waited.skip();
+  std::this_thread::sleep_for(pause);
+  (void)waited.count(pause);
+  if (Status go_on = waited.interrupted(); !go_on) {
+    connection_.note_interruption(std::move(go_on).error());
+    return false;
+  }
   return true;
 }
 

@@ -165,16 +165,18 @@ class Transaction {
 // Paces the attempts of an operation that failed only because another connection held the database.
 // SQLite waits out the busy timeout inside each attempt, except where waiting could deadlock (a read
 // transaction that must become a write); and under a long queue of writers the timeout itself can pass.
-// Neither is a failure of the operation: it is run again, whole, after a growing pause with jitter, for up
-// to a minute in all.
+// Neither is a failure of the operation: it is run again, whole, after a growing pause with jitter, until
+// its waits (the busy handler's, the turn's and these pauses, as the connection counts them) have counted
+// the connection's retry budget, a minute.
 class BusyBackoff {
  public:
-  explicit BusyBackoff(std::int64_t budget_ms);
-  // Pauses and answers true while time is left; false once the budget is spent.
+  explicit BusyBackoff(Connection& connection) : connection_(connection) {}
+  // Pauses and answers true while budget is left; false once it is spent, or when the embedding program
+  // ended the pause (connection.interruption() then says with what).
   bool wait();
 
  private:
-  std::int64_t deadline_ns_;
+  Connection& connection_;
   std::int64_t pause_us_ = 1000;
 };
 
@@ -186,20 +188,29 @@ Error name_lock_holder(const Connection& connection, Error error);
 // Runs `attempt` (an operation that leaves no transaction open when it fails) until it succeeds, fails
 // for another reason than a busy database, or the back-off gives up, when the busy error names the file and
 // its holder (name_lock_holder); fails at once, running nothing, in a process forked while another thread
-// used SQLite (Connection::use_sqlite).
+// used SQLite (Connection::use_sqlite). When the embedding program ends one of its waits
+// (wait_interrupted), it fails with that error and runs no attempt more.
 template <typename Attempt>
 auto retry_while_busy(Connection& connection, Attempt&& attempt) -> decltype(attempt()) {
+  using Answer = decltype(attempt());
   auto using_sqlite = Connection::use_sqlite();
   if (!using_sqlite) return using_sqlite.error();
-  BusyBackoff backoff(connection.retry_budget_ms());
+  connection.begin_operation();
+  BusyBackoff backoff(connection);
   for (;;) {
     connection.clear_busy();
-    auto result = [&] {
+    Answer result = [&]() -> Answer {
       Connection::Turn turn(connection);
+      if (Status go_on = connection.interruption(); !go_on) return std::move(go_on).error();
       return attempt();
     }();
-    if (result.ok() || !connection.busy()) return result;
-    if (!backoff.wait()) return decltype(result)(name_lock_holder(connection, std::move(result).error()));
+    if (result.ok()) return result;
+    if (Status go_on = connection.interruption(); !go_on) return std::move(go_on).error();
+    if (!connection.busy()) return result;
+    if (!backoff.wait()) {
+      if (Status go_on = connection.interruption(); !go_on) return std::move(go_on).error();
+      return Answer(name_lock_holder(connection, std::move(result).error()));
+    }
   }
 }
 

@@ -1,0 +1,35 @@
+#include "storage/lock_wait.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace corvane {
+namespace {
+
+std::atomic<WaitInterruptHook> g_interrupt_hook{nullptr};
+
+}  // namespace
+
+std::chrono::nanoseconds WaitedTime::test_count_at(std::chrono::nanoseconds planned, Clock::time_point now) {
+  const std::chrono::nanoseconds stretch = std::max(now - last_, Clock::duration(0));
+  const std::chrono::nanoseconds counted = std::min(stretch, std::max(planned, std::chrono::nanoseconds(0)) + kSlack);
+  last_ = now;
+  waited_ += counted;
+  unchecked_ += counted;
+  return counted;
+}
+
+Status WaitedTime::interrupted() {
+  if (unchecked_ < kInterruptEvery) return ok_status();
+  unchecked_ = std::chrono::nanoseconds(0);
+  return wait_interrupted();
+}
+
+void set_wait_interrupt_hook(WaitInterruptHook hook) { g_interrupt_hook.store(hook, std::memory_order_release); }
+
+Status wait_interrupted() {
+  const WaitInterruptHook hook = g_interrupt_hook.load(std::memory_order_acquire);
+  return hook != nullptr ? hook() : ok_status();
+}
+
+}  // namespace corvane

@@ -1,0 +1,233 @@
+// An operation waiting for a database another process holds, as the waiter's own process sees the wait:
+// stopped and continued (Ctrl-Z, then fg), or asked to stop (Ctrl-C) through the wait hook (lock_wait.h).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/format.h"
+#include "storage/lock_wait.h"
+#include "storage/sqlite3/connection.h"
+#include "storage/sqlite3/statement.h"
+#include "storage/sqlite3/test_db.h"
+#include "storage/test_processes.h"
+
+namespace corvane::sqlite {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_fakes::RawDb;
+using testing_fakes::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// Another process holding the database's write lock (BEGIN IMMEDIATE) until told to let go: as another
+// program does, or, `with_turn`, as a process of this system does, holding its turn as well.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, bool with_turn)
+      : child_([&](int commands, int replies) -> int {
+          auto connection = Connection::open(path);
+          if (!connection) return 1;
+          std::optional<Connection::Turn> turn;
+          if (with_turn) {
+            if (!connection->takes_turns()) return 2;
+            turn.emplace(*connection);
+          }
+          if (!execute(*connection, "BEGIN IMMEDIATE")) return 3;
+          char command = 0;
+          if (write(replies, "h", 1) != 1 || read(commands, &command, 1) != 1) return 4;
+          if (!execute(*connection, "COMMIT")) return 5;
+          turn.reset();
+          if (write(replies, "r", 1) != 1) return 6;
+          for (;;) pause();
+        }) {
+    holding_ = child_.receive() == 'h';
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  bool holding() const { return holding_; }
+  bool let_go() { return child_.send('g') && child_.receive() == 'r'; }
+
+ private:
+  test_processes::PipedChild child_;
+  bool holding_ = false;
+};
+
+// What the waiter's operation answered: "done", or the error's message.
+constexpr std::string_view kDone = "done";
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+// The hook of a program that ends waits on Ctrl-C.
+Status interrupted_by_sigint() {
+  if (g_interrupted == 0) return ok_status();
+  return Error(ErrorKind::kStorageError, "interrupted by SIGINT");
+}
+
+// A process that inserts a row as an operation does, with the busy timeout and retry budget given, and
+// tells the test 'w' once it finds the database or the turn held and waits, then the operation's answer.
+// `on_sigint`: it ends its waits on SIGINT (interrupted_by_sigint).
+class Waiter {
+ public:
+  Waiter(const std::string& path, int timeout_ms, int budget_ms, bool on_sigint = false)
+      : child_([&](int, int replies) -> int {
+          if (on_sigint) {
+            std::signal(SIGINT, [](int) { g_interrupted = 1; });
+            set_wait_interrupt_hook(&interrupted_by_sigint);
+          }
+          auto connection = Connection::open(path);
+          if (!connection) return 1;
+          connection->set_busy_wait(timeout_ms, budget_ms);
+          bool told = false;
+          const auto tell = [&] { told = told || write(replies, "w", 1) == 1; };
+          connection->test_set_on_busy(tell);
+          connection->test_set_on_turn_wait(tell);
+          const Status inserted = retry_while_busy(
+              *connection, [&]() -> Status { return execute(*connection, "INSERT INTO t VALUES ('waiter')"); });
+          const std::string answer = inserted ? std::string(kDone) : inserted.error().message();
+          return write(replies, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 2;
+        }) {
+    waiting_ = child_.receive() == 'w';
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  bool waiting() const { return waiting_; }
+  // The operation's answer, once it has one; empty when the child died without one.
+  std::string answer() {
+    std::string text;
+    for (char c; (c = child_.receive()) != 0;) text += c;
+    return text;
+  }
+
+ private:
+  test_processes::PipedChild child_;
+  bool waiting_ = false;
+};
+
+bool stop(pid_t pid) {
+  int status = 0;
+  return kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+std::string locked_text(const std::string& path, pid_t holder) {
+  return "Database query failed: database is locked (database " +
+         quote_debug(std::filesystem::canonical(path).string()) + ", held by process " + std::to_string(holder) + ")";
+}
+
+// The time a waiter was stopped is not spent from its budgets: stopped longer than its whole retry budget
+// while another process holds the database, it goes on waiting when continued and writes once the lock is
+// let go, in the busy handler's wait and in the turn's. Its budget still ends a wait for a lock that is never
+// let go, after a stop as without one, in about the budget it had left.
+TEST(LockWaitTest, TheTimeAWaiterIsStoppedIsNotWaitedTime) {
+  constexpr int kTimeoutMs = 200;
+  constexpr int kBudgetMs = 2000;
+  struct Case {
+    const char* name;
+    bool holder_takes_turns;
+    std::vector<milliseconds> stops;  // one after another, the waiter running 100 ms in between
+    bool let_go;  // 300 ms after the waiter was last continued
+  };
+  const Case cases[] = {
+      {"stopped past the budget in the busy handler's wait", false, {milliseconds(2500)}, true},
+      {"stopped past the budget in the turn's wait", true, {milliseconds(2500)}, true},
+      {"several stops, past the budget together",
+       false,
+       {milliseconds(1200), milliseconds(1200), milliseconds(1200)},
+       true},
+      {"never stopped, the lock never let go", false, {}, false},
+      {"stopped past the budget, the lock never let go", false, {milliseconds(2500)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("locked.db");
+    RawDb(path).exec("CREATE TABLE t (who TEXT)");
+    LockHolder holder(path, c.holder_takes_turns);
+    ASSERT_TRUE(holder.holding()) << "the holder never held the database";
+    Waiter waiter(path, kTimeoutMs, kBudgetMs);
+    ASSERT_TRUE(waiter.waiting()) << "the waiter never waited";
+    for (std::size_t i = 0; i < c.stops.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(milliseconds(100));
+      ASSERT_TRUE(stop(waiter.pid()));
+      std::this_thread::sleep_for(c.stops[i]);
+      ASSERT_EQ(kill(waiter.pid(), SIGCONT), 0);
+    }
+    const auto continued = Clock::now();
+    if (c.let_go) {
+      std::this_thread::sleep_for(milliseconds(300));
+      ASSERT_TRUE(holder.let_go());
+      EXPECT_EQ(waiter.answer(), kDone);
+      EXPECT_EQ(RawDb(path).one("SELECT who FROM t"), "waiter");
+    } else {
+      EXPECT_EQ(waiter.answer(), locked_text(path, holder.pid()));
+      // Not unbounded: what was left of the budget, with the slack of each stop and the machine's delays.
+      EXPECT_LT(Clock::now() - continued, std::chrono::seconds(10));
+    }
+  }
+}
+
+// The program embedding corvane ends a wait through its hook: Ctrl-C in a waiter whose budget is a minute
+// ends its operation within a few seconds, with the hook's error, wherever the operation waits: in the busy
+// handler, between attempts (a busy timeout far shorter than the budget), for the turn. The row is not
+// written afterwards.
+TEST(LockWaitTest, TheHookEndsAWaitWithItsError) {
+  struct Case {
+    const char* name;
+    bool holder_takes_turns;
+    int timeout_ms;
+  };
+  const Case cases[] = {
+      {"in the busy handler", false, 60'000},
+      {"between attempts", false, 20},
+      {"for the turn", true, 60'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("locked.db");
+    RawDb(path).exec("CREATE TABLE t (who TEXT)");
+    LockHolder holder(path, c.holder_takes_turns);
+    ASSERT_TRUE(holder.holding()) << "the holder never held the database";
+    Waiter waiter(path, c.timeout_ms, 60'000, true);
+    ASSERT_TRUE(waiter.waiting()) << "the waiter never waited";
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto interrupted = Clock::now();
+    ASSERT_EQ(kill(waiter.pid(), SIGINT), 0);
+    EXPECT_EQ(waiter.answer(), "interrupted by SIGINT");
+    EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(3));
+    ASSERT_TRUE(holder.let_go());
+    EXPECT_EQ(RawDb(path).one("SELECT COUNT(*) FROM t"), "0");
+  }
+}
+
+int g_hook_calls = 0;
+
+// An operation that finds the database free calls no hook.
+TEST(LockWaitTest, NoWaitNoHookCall) {
+  TempDir dir;
+  const std::string path = dir.file("free.db");
+  RawDb(path).exec("CREATE TABLE t (who TEXT)");
+  set_wait_interrupt_hook([] {
+    ++g_hook_calls;
+    return ok_status();
+  });
+  auto connection = Connection::open(path);
+  ASSERT_TRUE(connection);
+  for (int i = 0; i < 10; ++i) {
+    Status inserted =
+        retry_while_busy(*connection, [&]() -> Status { return execute(*connection, "INSERT INTO t VALUES ('x')"); });
+    EXPECT_TRUE(inserted);
+  }
+  set_wait_interrupt_hook(nullptr);
+  EXPECT_EQ(g_hook_calls, 0);
+}
+
+}  // namespace
+}  // namespace corvane::sqlite
