@@ -1,7 +1,10 @@
 #include "core/study.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
+#include <span>
 #include <utility>
 
 #include "core/format.h"
@@ -308,12 +311,23 @@ Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values
   Status sampler_status = finishing_on_fault([&] { return sampler_->after_trial(context, storage_, state_values); },
                                              [&] { (void)write_state(state_values); });
   const TrialRef told{state_values.state(), trial_id, study_id_, number};
-  if (Status written = write_state(state_values); !written) {
+  // The values go to the storage with the write; kept here for its error, on the stack for the usual few.
+  std::array<double, 4> few{};
+  std::vector<double> many;
+  const bool complete = state_values.is_complete();
+  const std::size_t n_values = complete ? state_values.values().size() : 0;
+  if (n_values <= few.size()) {
+    std::copy_n(state_values.values().begin(), n_values, few.begin());
+  } else {
+    many = state_values.values();
+  }
+  if (Status written = write_state(std::move(state_values)); !written) {
     Error error = std::move(written).error();
     // A storage that fails the write (a lock held past its wait, a lost file) stores none of it and the
     // trial stays as it was; the caller's computed values would be lost unseen, so the error names them.
-    if (error.kind() != ErrorKind::kStorageError || !state_values.is_complete()) return error;
-    const std::vector<double>& values = state_values.values();
+    if (error.kind() != ErrorKind::kStorageError || !complete) return error;
+    const std::span<const double> values =
+        n_values <= few.size() ? std::span<const double>(few.data(), n_values) : std::span<const double>(many);
     std::string listed;
     for (double value : values) listed += (listed.empty() ? "" : ", ") + format_float_debug(value);
     if (values.size() != 1) listed = "[" + listed + "]";

@@ -72,29 +72,34 @@ class Waiter {
   Waiter(std::chrono::nanoseconds top, std::chrono::nanoseconds waited_before)
       : pace_(top), waited_before_(waited_before) {}
 
-  // After each failed try: `changed` when the lock changed hands since the last try.
+  // After each failed try: `changed` when the lock changed hands since the last try. The clock is read
+  // from the first failed try on: a lock had at the first try costs none.
   void looked(bool changed) {
+    if (!waited_) waited_.emplace();
     pace_.looked(changed);
     if (!changed) return;
     waited_before_ = std::chrono::nanoseconds(0);
-    waited_.restart();
+    waited_->restart();
   }
 
-  std::chrono::nanoseconds waited() const { return waited_before_ + waited_.waited(); }
+  std::chrono::nanoseconds waited() const {
+    return waited_before_ + (waited_ ? waited_->waited() : std::chrono::nanoseconds(0));
+  }
   bool presses() const { return pace_.presses(); }
 
   // Sleeps the next pause, cut to `left`, and counts it; the interrupt hook's error when it ends the wait.
+  // REQUIRES: looked() was called.
   Status pause(std::chrono::nanoseconds left) {
     const std::chrono::nanoseconds planned = pace_.next(left);
     std::this_thread::sleep_for(planned);
-    waited_.count(planned);
-    return waited_.interrupted();
+    waited_->count(planned);
+    return waited_->interrupted();
   }
 
  private:
   JournalWaitPace pace_;
   std::chrono::nanoseconds waited_before_;
-  WaitedTime waited_;
+  std::optional<WaitedTime> waited_;
 };
 
 // What an append changes of the journal: each holder of this system writes to it, so a change seen

@@ -160,16 +160,44 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial(std::uint32_t stu
   log.set_field("datetime_start", string_raw(now_aware_utc()));
   if (auto status = write_and_sync(std::move(log)); !status) return status.error();
   auto created = created_trial(study_id);
-  if (created) runs_.insert_or_assign((*created)->trial_id, std::pair{study_id, (*created)->number});
+  if (created) hold_run((*created)->trial_id, study_id, (*created)->number);
   return created;
 }
 
+std::vector<JournalStorage::StartedRun>::iterator JournalStorage::run_of(std::uint32_t trial_id) {
+  auto run = std::lower_bound(runs_.begin(), runs_.end(), trial_id,
+                              [](const StartedRun& r, std::uint32_t id) { return r.trial_id < id; });
+  return run != runs_.end() && run->trial_id == trial_id ? run : runs_.end();
+}
+
+std::vector<JournalStorage::StartedRun>::const_iterator JournalStorage::run_of(std::uint32_t trial_id) const {
+  return const_cast<JournalStorage*>(this)->run_of(trial_id);
+}
+
+void JournalStorage::hold_run(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number) {
+  const StartedRun run{trial_id, study_id, number};
+  if (runs_.empty() || runs_.back().trial_id < trial_id) {
+    runs_.push_back(run);
+    return;
+  }
+  auto at = std::lower_bound(runs_.begin(), runs_.end(), trial_id,
+                             [](const StartedRun& r, std::uint32_t id) { return r.trial_id < id; });
+  if (at != runs_.end() && at->trial_id == trial_id) {
+    *at = run;
+  } else {
+    runs_.insert(at, run);
+  }
+}
+
+void JournalStorage::end_run(std::uint32_t trial_id) {
+  if (auto run = run_of(trial_id); run != runs_.end()) runs_.erase(run);
+}
+
 Status JournalStorage::ensure_run_in_place(std::uint32_t trial_id) const {
-  auto run = runs_.find(trial_id);
+  auto run = run_of(trial_id);
   if (run == runs_.end()) return ok_status();
-  const auto [study_id, number] = run->second;
-  if (state_.locate(trial_id) == std::optional(std::pair{study_id, number})) return ok_status();
-  return trial_row_gone(TrialRow{trial_id, study_id, number, {}});
+  if (state_.locate(trial_id) == std::optional(std::pair{run->study_id, run->number})) return ok_status();
+  return trial_row_gone(TrialRow{trial_id, run->study_id, run->number, {}});
 }
 
 Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(std::uint32_t study_id,
@@ -274,9 +302,9 @@ Status JournalStorage::set_trial_state_values(std::uint32_t trial_id, TrialState
   const std::pair<std::uint32_t, std::uint32_t> at = *position;
   if (auto status = write_and_sync(std::move(log)); !status) return status;
   if (starts) {
-    runs_.insert_or_assign(trial_id, at);
+    hold_run(trial_id, at.first, at.second);
   } else if (state_values.state() != TrialState::kRunning) {
-    runs_.erase(trial_id);  // told, or put back, by this process
+    end_run(trial_id);  // told, or put back, by this process
   }
   return ok_status();
 }

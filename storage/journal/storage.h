@@ -21,8 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "core/storage.h"
@@ -105,8 +103,18 @@ class JournalStorage : public Storage {
   std::unique_ptr<JournalBackend> backend_;
   std::string worker_id_prefix_;  // "{ns}-": the moment the storage was built
   std::vector<PersistedStudy> study_list_;  // refilled by every get_studies
-  // The runs this storage started and has not ended itself: trial id -> (study id, number).
-  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> runs_;
+  // The runs this storage started and has not ended itself, sorted by trial id: a vector, since ids come in
+  // rising order and a process runs few trials at once, so a trial costs no allocation.
+  struct StartedRun {
+    std::uint32_t trial_id;
+    std::uint32_t study_id;
+    std::uint32_t number;
+  };
+  std::vector<StartedRun> runs_;
+  std::vector<StartedRun>::iterator run_of(std::uint32_t trial_id);
+  std::vector<StartedRun>::const_iterator run_of(std::uint32_t trial_id) const;
+  void hold_run(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number);
+  void end_run(std::uint32_t trial_id);
 };
 
 }  // namespace corvane
