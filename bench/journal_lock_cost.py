@@ -15,7 +15,6 @@ of a tenth as many, so that the start-up's calls drop out.
 
 import argparse
 import json
-import multiprocessing
 import os
 import re
 import resource
@@ -23,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from together import run_together
 
 DIMS = 10
 NAMES = [f"x{i}" for i in range(DIMS)]
@@ -58,19 +59,8 @@ def measure(processes, trials, directory):
 
     path = os.path.join(directory, f"journal-{os.getpid()}-{time.monotonic_ns()}.log")
     corvane.create_study(study_name=STUDY, storage=corvane.JournalFileStorage(path))
-    context = multiprocessing.get_context("spawn")
-    ready, done, go = context.Queue(), context.Queue(), context.Event()
     shares = [trials // processes + (i < trials % processes) for i in range(processes)]
-    workers = [context.Process(target=worker, args=(path, seed, n, ready, go, done)) for seed, n in enumerate(shares)]
-    for w in workers:
-        w.start()
-    for _ in workers:
-        ready.get()
-    start = time.perf_counter()
-    go.set()
-    ends = [done.get() for _ in workers]
-    for w in workers:
-        w.join()
+    start, ends = run_together(worker, [(path, seed, n) for seed, n in enumerate(shares)])
     for suffix in ("", ".lock"):
         if os.path.lexists(path + suffix):
             os.unlink(path + suffix)

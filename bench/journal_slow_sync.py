@@ -12,7 +12,6 @@ slowed, and a line says so. The builds run in turns within each round, the order
 
 import argparse
 import json
-import multiprocessing
 import os
 import shutil
 import subprocess
@@ -20,6 +19,8 @@ import sys
 import tempfile
 import time
 from collections import Counter
+
+from together import run_together
 
 STUDY = "slow-sync"
 DIMS = 10
@@ -58,18 +59,7 @@ def measure(workers, trials, directory):
 
     path = os.path.join(directory, f"journal-{os.getpid()}-{time.monotonic_ns()}.log")
     corvane.create_study(study_name=STUDY, storage=corvane.JournalFileStorage(path))
-    context = multiprocessing.get_context("spawn")
-    ready, done, go = context.Queue(), context.Queue(), context.Event()
-    processes = [context.Process(target=worker, args=(path, s, trials, ready, go, done)) for s in range(workers)]
-    for p in processes:
-        p.start()
-    for _ in processes:
-        ready.get()
-    start = time.perf_counter()
-    go.set()
-    results = [done.get() for _ in processes]
-    for p in processes:
-        p.join()
+    start, results = run_together(worker, [(path, s, trials) for s in range(workers)])
     for suffix in ("", ".lock"):
         if os.path.lexists(path + suffix):
             os.unlink(path + suffix)

@@ -25,7 +25,6 @@ The runs being compared are taken in turns, the fastest of `repeats` counting fo
 
 import fcntl
 import math
-import multiprocessing
 import os
 import random
 import sqlite3
@@ -34,6 +33,7 @@ import threading
 import time
 
 import corvane
+from together import run_together
 from trial_cost_storages import seconds_per_trial
 
 DIMS = 10
@@ -172,18 +172,7 @@ def worker(job, ready, go, done):
 
 def wall_seconds(jobs):
     """Seconds from the start signal to the end of the last of `jobs`, each in a fresh process."""
-    context = multiprocessing.get_context("spawn")
-    ready, done, go = context.Queue(), context.Queue(), context.Event()
-    processes = [context.Process(target=worker, args=(job, ready, go, done)) for job in jobs]
-    for p in processes:
-        p.start()
-    for _ in processes:
-        ready.get()
-    start = time.perf_counter()
-    go.set()
-    ends = [done.get() for _ in processes]
-    for p in processes:
-        p.join()
+    start, ends = run_together(worker, [(job,) for job in jobs])
     failures = [e for e in ends if isinstance(e, str)]
     if failures:
         raise RuntimeError(failures[0])
