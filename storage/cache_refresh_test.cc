@@ -362,6 +362,41 @@ TEST(CachedStorageRefreshTest, WriteToAStudyMadeAgainElsewhere) {
   }
 }
 
+// A study made again elsewhere whose waiting trial took the id of a trial held running before, as a worker
+// that read the study finds it when it takes the id from a shared queue: a write meant for the trial held
+// before is refused, while a start acts on the trial as stored, and the run it starts is this process's:
+// every write of it goes through.
+TEST(CachedStorageRefreshTest, AWaitingTrialThatTookAnIdIsStartedAndRunUnderIt) {
+  const char* choices = R"(["a", "b"])";
+  TempDir dir;
+  const std::string path = dir.file("s.db");
+  testing_fakes::RawDb other(path);
+  SharedStorage storage = open(path, false);
+  testing_fakes::write_foreign_study(
+      other, "s",
+      {{"COMPLETE", choices, "2026-01-01 10:00:00.000001", 1}, {"RUNNING", choices, "2026-01-01 10:00:01.000001"}});
+  auto held = storage->write();
+  const std::uint32_t study = *load_study_id(*held, "s");
+  const std::uint32_t id = *held->get_trial_id_from_study_id_trial_number(study, 1);
+  testing_fakes::delete_foreign_study(other, "s");
+  testing_fakes::write_foreign_study(other, "t", {{"COMPLETE", choices, "2026-01-01 11:00:00.000001", 2}});
+  testing_fakes::write_foreign_study(other, "s", {{"WAITING", choices, "2026-01-01 11:00:01.000001"}});
+  ASSERT_EQ(other.one("SELECT number || ' ' || state FROM trials WHERE trial_id = " + std::to_string(id)), "0 WAITING");
+
+  expect_gone(held->set_trial_attrs(id, {{AttrKey::user("k"), "v"}}, false), id, 1);
+  ASSERT_EQ((*held->get_trial(id))->state, TrialStateValues::waiting());
+  ASSERT_TRUE(held->set_trial_state_values(id, TrialStateValues::running()));
+  for (std::size_t k : {0, 2, 3, 1}) {  // the state last, or the others would find the trial finished
+    SCOPED_TRACE(kTrialWrites[k].name);
+    Status written = kTrialWrites[k].write(*held, id);
+    EXPECT_TRUE(written) << written.error().to_string();
+  }
+  EXPECT_EQ(other.one("SELECT state FROM trials WHERE trial_id = " + std::to_string(id)), "COMPLETE");
+  SharedStorage fresh = open(path, false);
+  const std::uint32_t now = *load_study_id(*fresh->write(), "s");
+  EXPECT_EQ(shown(*held, now), shown(*fresh->write(), now));
+}
+
 // Another process on the file, forked before the test opens anything, so that it shares no connection and
 // no lock with the test: it runs its writes one at a time, each when the test asks for it.
 class OtherProcess {
