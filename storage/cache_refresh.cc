@@ -27,9 +27,9 @@ std::optional<Error> refuse_row(const TrialRow& row, const TrialRow& found, bool
                                 std::source_location location) {
   if (!row.same_trial(found)) return trial_row_gone(row, location);
   if (!row.datetime_start) return std::nullopt;
-  const bool same_run = found.datetime_start == row.datetime_start;
   if (waiting) return run_over(row.trial_id, row.study_id, row.number, false, location);
-  if (!same_run) return run_over(row.trial_id, row.study_id, row.number, true, location);
+  if (found.datetime_start != row.datetime_start)
+    return run_over(row.trial_id, row.study_id, row.number, true, location);
   return std::nullopt;
 }
 
@@ -288,19 +288,17 @@ Result<TrialRow> CachedStorage::row_to_write(std::uint32_t trial_id, const Locat
     row.datetime_start.reset();
     return row;
   }
-  // A backend that could not tell the start when the run began: the first read since holds it.
-  if (!run->second.datetime_start && held && run->second.same_trial(row))
-    run->second.datetime_start = row.datetime_start;
-  // The copy may already show the run over; the backend checks again as it writes.
-  if (held && run->second.same_trial(row) && (*held)->state.state() != TrialState::kRunning &&
-      !(*held)->state.is_finished()) {
-    return run_over(trial_id, row.study_id, row.number, false);
+  TrialRow& started = run->second;
+  if (held && started.same_trial(row)) {
+    // A backend that could not tell the start when the run began: the first read since holds it.
+    if (!started.datetime_start) started.datetime_start = row.datetime_start;
+    // The copy may already show the run over; the backend checks again as it writes.
+    if ((*held)->state.state() == TrialState::kWaiting) return run_over(trial_id, row.study_id, row.number, false);
+    if (started.datetime_start && row.datetime_start && started.datetime_start != row.datetime_start) {
+      return run_over(trial_id, row.study_id, row.number, true);
+    }
   }
-  if (held && run->second.same_trial(row) && run->second.datetime_start && row.datetime_start &&
-      run->second.datetime_start != row.datetime_start) {
-    return run_over(trial_id, row.study_id, row.number, true);
-  }
-  return run->second;
+  return started;
 }
 
 void CachedStorage::hold_started(std::uint32_t trial_id, const Location& location, TrialTime start) {

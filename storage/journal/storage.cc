@@ -164,40 +164,36 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial(std::uint32_t stu
   return created;
 }
 
-std::vector<JournalStorage::StartedRun>::iterator JournalStorage::run_of(std::uint32_t trial_id) {
-  auto run = std::lower_bound(runs_.begin(), runs_.end(), trial_id,
-                              [](const StartedRun& r, std::uint32_t id) { return r.trial_id < id; });
-  return run != runs_.end() && run->trial_id == trial_id ? run : runs_.end();
+std::size_t JournalStorage::run_slot(std::uint32_t trial_id) const {
+  return std::lower_bound(runs_.begin(), runs_.end(), trial_id,
+                          [](const StartedRun& r, std::uint32_t id) { return r.trial_id < id; }) -
+         runs_.begin();
 }
 
-std::vector<JournalStorage::StartedRun>::const_iterator JournalStorage::run_of(std::uint32_t trial_id) const {
-  return const_cast<JournalStorage*>(this)->run_of(trial_id);
+bool JournalStorage::holds_run_at(std::size_t slot, std::uint32_t trial_id) const {
+  return slot < runs_.size() && runs_[slot].trial_id == trial_id;
 }
 
 void JournalStorage::hold_run(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number) {
-  const StartedRun run{trial_id, study_id, number};
-  if (runs_.empty() || runs_.back().trial_id < trial_id) {
-    runs_.push_back(run);
-    return;
-  }
-  auto at = std::lower_bound(runs_.begin(), runs_.end(), trial_id,
-                             [](const StartedRun& r, std::uint32_t id) { return r.trial_id < id; });
-  if (at != runs_.end() && at->trial_id == trial_id) {
-    *at = run;
+  const std::size_t slot = run_slot(trial_id);
+  if (holds_run_at(slot, trial_id)) {
+    runs_[slot] = StartedRun{trial_id, study_id, number};
   } else {
-    runs_.insert(at, run);
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(slot), StartedRun{trial_id, study_id, number});
   }
 }
 
 void JournalStorage::end_run(std::uint32_t trial_id) {
-  if (auto run = run_of(trial_id); run != runs_.end()) runs_.erase(run);
+  const std::size_t slot = run_slot(trial_id);
+  if (holds_run_at(slot, trial_id)) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(slot));
 }
 
 Status JournalStorage::ensure_run_in_place(std::uint32_t trial_id) const {
-  auto run = run_of(trial_id);
-  if (run == runs_.end()) return ok_status();
-  if (state_.locate(trial_id) == std::optional(std::pair{run->study_id, run->number})) return ok_status();
-  return trial_row_gone(TrialRow{trial_id, run->study_id, run->number, {}});
+  const std::size_t slot = run_slot(trial_id);
+  if (!holds_run_at(slot, trial_id)) return ok_status();
+  const StartedRun& run = runs_[slot];
+  if (state_.locate(trial_id) == std::optional(std::pair{run.study_id, run.number})) return ok_status();
+  return trial_row_gone(TrialRow{trial_id, run.study_id, run.number, {}});
 }
 
 Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(std::uint32_t study_id,
@@ -299,10 +295,9 @@ Status JournalStorage::set_trial_state_values(std::uint32_t trial_id, TrialState
   } else if (state_values.is_finished()) {
     log.set_field("datetime_complete", string_raw(now_aware_utc()));
   }
-  const std::pair<std::uint32_t, std::uint32_t> at = *position;
   if (auto status = write_and_sync(std::move(log)); !status) return status;
   if (starts) {
-    hold_run(trial_id, at.first, at.second);
+    hold_run(trial_id, position->first, position->second);
   } else if (state_values.state() != TrialState::kRunning) {
     end_run(trial_id);  // told, or put back, by this process
   }

@@ -103,16 +103,17 @@ class JournalStorage : public Storage {
   std::unique_ptr<JournalBackend> backend_;
   std::string worker_id_prefix_;  // "{ns}-": the moment the storage was built
   std::vector<PersistedStudy> study_list_;  // refilled by every get_studies
-  // The runs this storage started and has not ended itself, sorted by trial id: a vector, since ids come in
-  // rising order and a process runs few trials at once, so a trial costs no allocation.
+  // The runs this storage started and has not ended itself, sorted by trial id: a vector, since a process
+  // runs few trials at once, so a trial costs no allocation.
   struct StartedRun {
     std::uint32_t trial_id;
     std::uint32_t study_id;
     std::uint32_t number;
   };
   std::vector<StartedRun> runs_;
-  std::vector<StartedRun>::iterator run_of(std::uint32_t trial_id);
-  std::vector<StartedRun>::const_iterator run_of(std::uint32_t trial_id) const;
+  // Where the run of `trial_id` stands, or would stand, in runs_; whether it stands there.
+  std::size_t run_slot(std::uint32_t trial_id) const;
+  bool holds_run_at(std::size_t slot, std::uint32_t trial_id) const;
   void hold_run(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number);
   void end_run(std::uint32_t trial_id);
 };
