@@ -1,0 +1,155 @@
+"""Ctrl-C to a fleet of workers on one study file, for several builds side by side.
+
+Each run: `--workers` processes in one process group run `optimize` on one new journal or SQLite file in
+`--dir` (on disk by default), each with the random sampler and an objective of `--objective-ms`; once every
+worker has finished a trial, one SIGINT goes to the group, as Ctrl-C in their terminal sends it. Counted per
+run: the trials left RUNNING, the workers whose KeyboardInterrupt says a value "was not stored", the workers
+that did not end with KeyboardInterrupt, and the time from the SIGINT to the last worker's end. The builds run
+in turns, one after another in each round with the order turned every round.
+
+    python bench/ctrl_c_fleet.py --build main=/work/old/f252049/stage --build new=build/stage \
+        --workers 8 16 --rounds 8
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WORKER = """
+import sys, time
+import corvane
+
+kind, path, seed, objective_ms = sys.argv[1:]
+storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
+study = corvane.load_study(study_name="s", storage=storage, sampler=corvane.RandomSampler(seed=int(seed)))
+started = False
+
+
+def objective(trial):
+    global started
+    x = trial.suggest_float("x", 0, 1)
+    if not started:
+        started = True
+        print("started", flush=True)
+    time.sleep(float(objective_ms) / 1000)
+    return x
+
+
+try:
+    study.optimize(objective, n_trials=1_000_000)
+    print("done", flush=True)
+except KeyboardInterrupt as interrupt:
+    print("KeyboardInterrupt", *getattr(interrupt, "__notes__", []), sep="\\n", flush=True)
+"""
+
+SETUP = """
+import sys
+import corvane
+
+kind, path = sys.argv[1:]
+storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
+corvane.create_study(study_name="s", storage=storage)
+"""
+
+COUNT = """
+import collections, sys
+import corvane
+
+kind, path = sys.argv[1:]
+storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
+trials = corvane.load_study(study_name="s", storage=storage).trials
+states = collections.Counter(trial.state.name for trial in trials)
+wrong = sum(1 for t in trials if t.state.name == "COMPLETE" and t.values != [t.params["x"]])
+print(states["RUNNING"], states["COMPLETE"], states["FAIL"], wrong)
+"""
+
+
+def run(stage, kind, workers, objective_ms, directory):
+    env = dict(os.environ, PYTHONPATH=stage)
+    path = os.path.join(
+        directory, f"fleet-{os.getpid()}-{time.monotonic_ns()}" + (".db" if kind == "sqlite3" else ".log")
+    )
+    subprocess.run([sys.executable, "-c", SETUP, kind, path], env=env, check=True)
+    children = []
+    try:
+        for seed in range(workers):
+            children.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", WORKER, kind, path, str(seed), str(objective_ms)],
+                    env=env,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    process_group=children[0].pid if children else 0,
+                )
+            )
+        for child in children:
+            said = child.stdout.readline().decode().strip()
+            if said != "started":
+                raise RuntimeError(f"a worker said {said!r}: {child.stderr.read().decode()}")
+        interrupted = time.monotonic()
+        os.killpg(children[0].pid, signal.SIGINT)
+        outputs = [child.communicate(timeout=120)[0].decode().splitlines() for child in children]
+        took = time.monotonic() - interrupted
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+    counted = subprocess.run([sys.executable, "-c", COUNT, kind, path], env=env, check=True, capture_output=True)
+    running, complete, failed, wrong = map(int, counted.stdout.split())
+    for suffix in ("", ".lock", "-journal", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    return {
+        "running": running,
+        "complete": complete,
+        "fail": failed,
+        "wrong": wrong,
+        "unstored": sum(any("not stored" in note for note in lines[1:]) for lines in outputs),
+        "no_interrupt": sum(lines[:1] != ["KeyboardInterrupt"] for lines in outputs),
+        "took": took,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", action="append", required=True, help="name=path of a build's Python package")
+    parser.add_argument("--workers", type=int, nargs="+", default=[8, 16])
+    parser.add_argument("--storages", nargs="+", default=["journal", "sqlite3"])
+    parser.add_argument("--rounds", type=int, default=8)
+    parser.add_argument("--objective-ms", type=float, default=5.0)
+    parser.add_argument(
+        "--dir",
+        default=None,
+        help="where the files go (default: a new directory in the temporary directory, on disk here)",
+    )
+    args = parser.parse_args()
+    builds = [b.split("=", 1) for b in args.build]
+    results = {}
+    loads = []
+    with tempfile.TemporaryDirectory(dir=args.dir) as directory:
+        for round_ in range(args.rounds):
+            order = builds[round_ % len(builds) :] + builds[: round_ % len(builds)]
+            loads.append(os.getloadavg()[0])
+            for kind in args.storages:
+                for workers in args.workers:
+                    for name, stage in order:
+                        r = run(stage, kind, workers, args.objective_ms, directory)
+                        results.setdefault((kind, workers, name), []).append(r)
+                        print(f"round {round_} {kind} {workers} {name}: {r}", flush=True)
+    print(f"\nload average (1 min) at each round's start: {min(loads):.1f}-{max(loads):.1f}")
+    print("| storage | workers | build | RUNNING per round | rounds bad | unstored notes | longest SIGINT->end |")
+    print("|---|---|---|---|---|---|---|")
+    for (kind, workers, name), rs in results.items():
+        bad = sum(r["running"] > 0 or r["unstored"] > 0 or r["wrong"] > 0 or r["no_interrupt"] > 0 for r in rs)
+        print(
+            f"| {kind} | {workers} | {name} | {' '.join(str(r['running']) for r in rs)} | {bad} of {len(rs)} | "
+            f"{sum(r['unstored'] for r in rs)} | {max(r['took'] for r in rs):.2f} s |"
+        )
+
+
+if __name__ == "__main__":
+    main()
