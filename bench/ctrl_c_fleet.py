@@ -2,7 +2,7 @@
 
 Each run: `--workers` processes in one process group run `optimize` on one new journal or SQLite file in
 `--dir` (on disk by default), each with the random sampler and an objective of `--objective-ms`; once every
-worker has finished a trial, one SIGINT goes to the group, as Ctrl-C in their terminal sends it. Counted per
+worker has started its tenth trial, one SIGINT goes to the group, as Ctrl-C in their terminal sends it. Counted per
 run: the trials left RUNNING, the workers whose KeyboardInterrupt says a value "was not stored", the workers
 that did not end with KeyboardInterrupt, and the time from the SIGINT to the last worker's end. The builds run
 in turns, one after another in each round with the order turned every round.
@@ -26,14 +26,14 @@ import corvane
 kind, path, seed, objective_ms = sys.argv[1:]
 storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
 study = corvane.load_study(study_name="s", storage=storage, sampler=corvane.RandomSampler(seed=int(seed)))
-started = False
+calls = 0
 
 
 def objective(trial):
-    global started
+    global calls
     x = trial.suggest_float("x", 0, 1)
-    if not started:
-        started = True
+    calls += 1
+    if calls == 10:
         print("started", flush=True)
     time.sleep(float(objective_ms) / 1000)
     return x

@@ -271,14 +271,14 @@ import corvane
 kind, path, seed = sys.argv[1:]
 storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
 study = corvane.load_study(study_name="s", storage=storage, sampler=corvane.RandomSampler(seed=int(seed)))
-started = False
+calls = 0
 
 
 def objective(trial):
-    global started
+    global calls
     x = trial.suggest_float("x", 0, 1)
-    if not started:
-        started = True
+    calls += 1
+    if calls == 10:
         print("started", flush=True)
     time.sleep(0.005)
     return x
@@ -299,7 +299,7 @@ def test_ctrl_c_to_a_fleet_of_workers_leaves_no_trial_running(tmp_path, kind):
     create_study(study_name="s", storage=make_storage(path))
     with ChildProcesses() as children:
         workers = []
-        for seed in range(8):
+        for seed in range(16):
             group = {"process_group": workers[0].pid if workers else 0}
             args = [sys.executable, "-c", FLEET_WORKER, kind, str(path), str(seed)]
             workers.append(children.start(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **group))
