@@ -43,11 +43,11 @@ bool default_sigint_handler() {
 //   wait; its pending SIGINT marks are left for later.
 // - SIGINT with Python's own handler, in a call that carries no result (ask, suggest): the wait ends now.
 // - SIGINT with Python's own handler, in a call storing a result (tell; optimize's tell; StoringResult):
-//   the interrupt is kept and the wait goes on, as a stopping call's, for kStoppingPatience. The lock held
-//   by a writer is let go within milliseconds, by a crowd of writers within well under a second, so a
-//   worker's finished trial is stored whenever the holder lets go in that time; a holder that keeps it longer
-//   (stopped, or another program's long transaction) costs the user that second at most. The call raises
-//   the KeyboardInterrupt either way, its note saying whether the result was stored.
+//   the interrupt is kept and the wait goes on, as a stopping call's, for kStoppingPatience. Another worker
+//   holds the lock for milliseconds (a write and a sync), so when Ctrl-C reaches a whole fleet at once each
+//   finished trial is stored; a holder that keeps the lock longer (stopped, or another program's long
+//   transaction) costs the user that second at most. The call raises the KeyboardInterrupt either way, its
+//   note saying whether the result was stored.
 // - SIGINT with a handler of the program's own: the mark is set again and the wait goes on; the handler runs
 //   once the call is back in Python.
 Status python_wait_interrupted() {

@@ -134,7 +134,10 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       return nullptr;
     }
     // Ctrl-C while the trial was being stored: it was stored, and the loop ends here.
-    if (storing.raise_kept_after_store(stored_before_stop(*told))) return nullptr;
+    if (storing.kept()) {
+      storing.raise_kept_after_store(stored_before_stop(*told));
+      return nullptr;
+    }
   }
   Py_RETURN_NONE;
 }

@@ -49,11 +49,11 @@ StoringResult::~StoringResult() {
   if (scope_ != nullptr) scope_->storing_ = was_storing_;
 }
 
-bool StoringResult::raise_kept_after_store(std::string_view stored) {
-  if (scope_ == nullptr || !scope_->kept_) return false;
+bool StoringResult::kept() const { return scope_ != nullptr && scope_->kept_; }
+
+void StoringResult::raise_kept_after_store(std::string_view stored) {
   restore_exception(std::move(scope_->kept_));
   add_note(stored);
-  return true;
 }
 
 bool storing_result() { return innermost != nullptr && innermost->storing_; }

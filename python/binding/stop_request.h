@@ -61,10 +61,12 @@ class StoringResult {
   StoringResult(const StoringResult&) = delete;
   StoringResult& operator=(const StoringResult&) = delete;
 
-  // After the store succeeded: when a request to stop was kept during it, raises it now with the note
-  // `stored` (what was stored before the call stopped) and returns true; the caller then returns the error
-  // value. False, with nothing raised, when none was kept. REQUIRES: the interpreter is held.
-  bool raise_kept_after_store(std::string_view stored);
+  // Whether a request to stop was kept during the store (or before it).
+  bool kept() const;
+  // After the store succeeded, when kept(): raises the request now, with the note `stored` (what was stored
+  // before the call stopped); the caller then returns the error value. REQUIRES: kept(); the interpreter is
+  // held.
+  void raise_kept_after_store(std::string_view stored);
 
  private:
   StopRequestScope* scope_;
