@@ -12,6 +12,7 @@ in turns, one after another in each round with the order turned every round.
 """
 
 import argparse
+import ctypes
 import os
 import signal
 import subprocess
@@ -68,6 +69,11 @@ print(states["RUNNING"], states["COMPLETE"], states["FAIL"], wrong)
 """
 
 
+def die_with_parent():
+    """In a worker before it runs: a worker whose benchmark is ended ends too (it would run for ever)."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def run(stage, kind, workers, objective_ms, directory):
     env = dict(os.environ, PYTHONPATH=stage)
     path = os.path.join(
@@ -84,6 +90,7 @@ def run(stage, kind, workers, objective_ms, directory):
                     stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE,
                     process_group=children[0].pid if children else 0,
+                    preexec_fn=die_with_parent,
                 )
             )
         for child in children:
