@@ -14,7 +14,8 @@ from corvane import JournalFileStorage, SQLite3Storage, TrialState, create_study
 # told to on its standard input, and says "KeyboardInterrupt" and its notes when the call raises it, "done"
 # when it returns.
 # In optimize the objective says "ready" and waits to be told, so that the call interrupted is its
-# suggest_float. With "own_handler", SIGINT's handler is the program's own, which reads the study's trial.
+# suggest_float; in "optimize_tell", optimize's tell of the value 0.5 that the objective then returns. With
+# "own_handler", SIGINT's handler is the program's own, which reads the study's trial.
 WORKER = """
 import signal
 import sys
