@@ -21,8 +21,12 @@ import tempfile
 import time
 
 WORKER = """
-import sys, time
+import signal, sys, time
 import corvane
+
+# Python ignores SIGINT when started with it ignored (a job in the background of a shell without job
+# control): Ctrl-C is what is measured here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 kind, path, seed, objective_ms = sys.argv[1:]
 storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
@@ -99,7 +103,24 @@ def run(stage, kind, workers, objective_ms, directory):
                 raise RuntimeError(f"a worker said {said!r}: {child.stderr.read().decode()}")
         interrupted = time.monotonic()
         os.killpg(children[0].pid, signal.SIGINT)
-        outputs = [child.communicate(timeout=120)[0].decode().splitlines() for child in children]
+        outputs, hung = [], 0
+        for child in children:
+            try:
+                outputs.append(child.communicate(timeout=max(1.0, interrupted + 30 - time.monotonic()))[0])
+            except subprocess.TimeoutExpired:
+                # A worker that goes on 30 s after the SIGINT lost it: its stacks, for the report.
+                hung += 1
+                stacks = subprocess.run(
+                    ["gdb", "-p", str(child.pid), "-batch", "-ex", "thread apply all bt"],
+                    capture_output=True,
+                    text=True,
+                ).stdout
+                with open(f"{path}.hung-{child.pid}.txt", "w") as out:
+                    out.write(stacks)
+                print(f"a worker went on 30 s after the SIGINT: stacks in {path}.hung-{child.pid}.txt", flush=True)
+                child.kill()
+                outputs.append(child.communicate()[0])
+        outputs = [output.decode().splitlines() for output in outputs]
         took = time.monotonic() - interrupted
     finally:
         for child in children:
@@ -117,6 +138,7 @@ def run(stage, kind, workers, objective_ms, directory):
         "wrong": wrong,
         "unstored": sum(any("not stored" in note for note in lines[1:]) for lines in outputs),
         "no_interrupt": sum(lines[:1] != ["KeyboardInterrupt"] for lines in outputs),
+        "hung": hung,
         "took": took,
     }
 
@@ -137,24 +159,28 @@ def main():
     builds = [b.split("=", 1) for b in args.build]
     results = {}
     loads = []
-    with tempfile.TemporaryDirectory(dir=args.dir) as directory:
-        for round_ in range(args.rounds):
-            order = builds[round_ % len(builds) :] + builds[: round_ % len(builds)]
-            loads.append(os.getloadavg()[0])
-            for kind in args.storages:
-                for workers in args.workers:
-                    for name, stage in order:
-                        r = run(stage, kind, workers, args.objective_ms, directory)
-                        results.setdefault((kind, workers, name), []).append(r)
-                        print(f"round {round_} {kind} {workers} {name}: {r}", flush=True)
+    directory = tempfile.mkdtemp(dir=args.dir, prefix="ctrl-c-fleet-")
+    print(f"files in {directory}; a hung worker's stacks stay there", flush=True)
+    for round_ in range(args.rounds):
+        order = builds[round_ % len(builds) :] + builds[: round_ % len(builds)]
+        loads.append(os.getloadavg()[0])
+        for kind in args.storages:
+            for workers in args.workers:
+                for name, stage in order:
+                    r = run(stage, kind, workers, args.objective_ms, directory)
+                    results.setdefault((kind, workers, name), []).append(r)
+                    print(f"round {round_} {kind} {workers} {name}: {r}", flush=True)
     print(f"\nload average (1 min) at each round's start: {min(loads):.1f}-{max(loads):.1f}")
-    print("| storage | workers | build | RUNNING per round | rounds bad | unstored notes | longest SIGINT->end |")
-    print("|---|---|---|---|---|---|---|")
+    print(
+        "| storage | workers | build | RUNNING per round | rounds bad | unstored notes | hung | longest SIGINT->end |"
+    )
+    print("|---|---|---|---|---|---|---|---|")
     for (kind, workers, name), rs in results.items():
-        bad = sum(r["running"] > 0 or r["unstored"] > 0 or r["wrong"] > 0 or r["no_interrupt"] > 0 for r in rs)
+        bad = sum(any(r[key] > 0 for key in ("running", "unstored", "wrong", "no_interrupt", "hung")) for r in rs)
+        hung = sum(r["hung"] for r in rs)
         print(
             f"| {kind} | {workers} | {name} | {' '.join(str(r['running']) for r in rs)} | {bad} of {len(rs)} | "
-            f"{sum(r['unstored'] for r in rs)} | {max(r['took'] for r in rs):.2f} s |"
+            f"{sum(r['unstored'] for r in rs)} | {hung} | {max(r['took'] for r in rs):.2f} s |"
         )
 
 

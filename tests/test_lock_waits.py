@@ -26,6 +26,8 @@ storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.Journal
 study = corvane.load_study(study_name="s", storage=storage)
 if handler == "own_handler":
     signal.signal(signal.SIGINT, lambda *_: print("handler saw", study.trials[0].state, flush=True))
+else:  # also when this was started with SIGINT ignored, which Python then leaves ignored
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def ready():
@@ -266,8 +268,12 @@ def test_ctrl_c_in_a_tell_stores_what_a_moment_s_wait_lets_it_store(tmp_path, ho
 # results a few milliseconds apart: each raises KeyboardInterrupt, and none leaves a trial running or a value
 # unstored (a trial interrupted in its objective is told failed).
 FLEET_WORKER = """
-import sys, time
+import signal, sys, time
 import corvane
+
+# Python ignores SIGINT when started with it ignored (a job in the background of a shell without job
+# control): Ctrl-C is what is measured here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 kind, path, seed = sys.argv[1:]
 storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
