@@ -291,13 +291,40 @@ Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values
       return Error(ErrorKind::kInvalidObjectiveValues, std::move(*fault));
     }
   }
+  // The values go to the storage with the write; kept here for the error, on the stack for the usual few.
+  std::array<double, 4> few{};
+  std::vector<double> many;
+  const bool complete = state_values.is_complete();
+  const std::size_t n_values = complete ? state_values.values().size() : 0;
+  if (n_values <= few.size()) {
+    std::copy_n(state_values.values().begin(), n_values, few.begin());
+  } else {
+    many = state_values.values();
+  }
+  // A storage that fails any step of the tell (a lock held past its wait, a lost file; the read of the trial's
+  // id as well as the write) stores none of it and the trial stays as it was; the caller's computed values
+  // would be lost unseen, so the error names them. Only a storage's failure does: any other error (the trial
+  // is finished or gone, a poisoned guard) says what is wrong with the tell itself, and passes unchanged.
+  const auto unstored = [&](Error error) -> Error {
+    if (error.kind() != ErrorKind::kStorageError || !complete) return error;
+    const std::span<const double> values =
+        n_values <= few.size() ? std::span<const double>(few.data(), n_values) : std::span<const double>(many);
+    std::string listed;
+    for (double value : values) listed += (listed.empty() ? "" : ", ") + format_float_debug(value);
+    if (values.size() != 1) listed = "[" + listed + "]";
+    std::string message = error.message();
+    message += message.empty() ? "the " : "; the ";
+    message += (values.size() == 1 ? "value " : "values ") + listed + " of trial " + std::to_string(number) +
+               (values.size() == 1 ? " was" : " were") + " not stored";
+    return Error(error.kind(), std::move(message), error.location());
+  };
   std::uint32_t trial_id = 0;
   {
     auto locked = lock_storage(*storage_, ErrorKind::kUnexpected, kStudyStorageGuardText);
     if (!locked) return locked.error();
     auto& storage = *locked;
     auto id = storage->get_trial_id_from_study_id_trial_number(study_id_, number);
-    if (!id) return id.error();
+    if (!id) return unstored(std::move(id).error());
     trial_id = *id;
   }
   auto write_state = [&](TrialStateValues state) -> Status {
@@ -311,32 +338,7 @@ Result<TrialRef> Study::tell(std::uint32_t number, TrialStateValues state_values
   Status sampler_status = finishing_on_fault([&] { return sampler_->after_trial(context, storage_, state_values); },
                                              [&] { (void)write_state(state_values); });
   const TrialRef told{state_values.state(), trial_id, study_id_, number};
-  // The values go to the storage with the write; kept here for its error, on the stack for the usual few.
-  std::array<double, 4> few{};
-  std::vector<double> many;
-  const bool complete = state_values.is_complete();
-  const std::size_t n_values = complete ? state_values.values().size() : 0;
-  if (n_values <= few.size()) {
-    std::copy_n(state_values.values().begin(), n_values, few.begin());
-  } else {
-    many = state_values.values();
-  }
-  if (Status written = write_state(std::move(state_values)); !written) {
-    Error error = std::move(written).error();
-    // A storage that fails the write (a lock held past its wait, a lost file) stores none of it and the
-    // trial stays as it was; the caller's computed values would be lost unseen, so the error names them.
-    if (error.kind() != ErrorKind::kStorageError || !complete) return error;
-    const std::span<const double> values =
-        n_values <= few.size() ? std::span<const double>(few.data(), n_values) : std::span<const double>(many);
-    std::string listed;
-    for (double value : values) listed += (listed.empty() ? "" : ", ") + format_float_debug(value);
-    if (values.size() != 1) listed = "[" + listed + "]";
-    std::string message = error.message();
-    message += message.empty() ? "the " : "; the ";
-    message += (values.size() == 1 ? "value " : "values ") + listed + " of trial " + std::to_string(number) +
-               (values.size() == 1 ? " was" : " were") + " not stored";
-    return Error(error.kind(), std::move(message), error.location());
-  }
+  if (Status written = write_state(std::move(state_values)); !written) return unstored(std::move(written).error());
   if (!sampler_status) return std::move(sampler_status).error();
   return told;
 }

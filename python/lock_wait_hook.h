@@ -11,9 +11,11 @@
 // every other signal's, runs once the call is back in Python, as before: run inside the wait, while this
 // thread holds the storage's locks, a handler that uses the study would wait for itself.
 //
-// A call that is stopping already (a KeyboardInterrupt kept, as optimize keeps its objective's while it
-// tells the trial failed) waits for its clean-up until about a second after the request, then gives up: the
-// trial stays running, as an ended worker's does.
+// A call that stores a result (tell, and optimize's tell of a finished trial) is not ended at once: it goes
+// on waiting until about a second after Ctrl-C, stores the result if the lock is let go meanwhile, and then
+// raises the KeyboardInterrupt, its note saying whether the result was stored. A call that is stopping already
+// (a KeyboardInterrupt kept, as optimize keeps its objective's while it tells the trial failed) waits for its
+// clean-up as long, then gives up: the trial stays running, as an ended worker's does.
 #pragma once
 
 namespace corvane::py {

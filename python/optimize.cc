@@ -126,10 +126,16 @@ PyObject* study_optimize(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
     // An exception that asks to stop is raised as itself, also when the tell then fails.
     if (kept) keep_stop_request(kept.get());
+    StoringResult storing;
     Result<TrialRef> told = detached([&] { return study.tell(number, std::move(state)); });
     if (!told) return raise_error_prefixed("Failed to tell", told.error());
     if (kept) {
       restore_exception(std::move(kept));
+      return nullptr;
+    }
+    // Ctrl-C while the trial was being stored: it was stored, and the loop ends here.
+    if (storing.kept()) {
+      storing.raise_kept_after_store(stored_before_stop(*told));
       return nullptr;
     }
   }

@@ -174,8 +174,13 @@ PyObject* study_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       told_state(a.given_or_null<"values">(), state, s.study.directions().size());
   if (!state_values) return nullptr;
 
+  StoringResult storing;
   Result<TrialRef> told = detached([&] { return s.study.tell(number, std::move(*state_values)); });
   if (!told) return raise_error_prefixed("Failed to tell", told.error());
+  if (storing.kept()) {
+    storing.raise_kept_after_store(stored_before_stop(*told));
+    return nullptr;
+  }
   // The returned object reads the trial through the storage, as it is at each access.
   PyPersistedTrial::Stored handle{told->state, told->trial_id, told->study_id, told->number, s.study.storage()};
   return persisted_trial_to_py(PyPersistedTrial::stored(std::move(handle))).release();

@@ -9,9 +9,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <utility>
 
 #include "core/study.h"
+#include "core/values.h"
 #include "python/binding/borrow.h"
 #include "python/binding/py_ref.h"
 #include "python/binding/type_cell.h"
@@ -42,5 +44,12 @@ struct PyStudy {
 
 // The record inside `self`. REQUIRES: self is a Study (or subclass) instance.
 inline PyStudy& study_of(PyObject* self) { return unbox<PyStudy>(self); }
+
+// The note of a KeyboardInterrupt raised once a tell it came into had stored the trial anyway (StoringResult):
+// "Trial 3 was stored as COMPLETE before the call stopped".
+inline std::string stored_before_stop(const TrialRef& told) {
+  return "Trial " + std::to_string(told.number) + " was stored as " + std::string(trial_state_name(told.state)) +
+         " before the call stopped";
+}
 
 }  // namespace corvane::py

@@ -1,6 +1,7 @@
-// A tell whose write meets a storage lock that another process holds past the wait: on both file storages
-// the error says which computed values were not stored, the trial stays running, and the same tell goes
-// through once the lock is let go.
+// A tell that meets a storage lock that another process holds past the wait, in its write or in its read
+// before it: on both file storages the error says which computed values were not stored, the trial stays
+// running, and the same tell goes through once the lock is let go. An error that is no storage's failure
+// passes unchanged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -55,6 +56,14 @@ bool hold_sqlite(const std::string& path) {
          sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// The whole database, as a process stopped in its commit, VACUUM or a shell's BEGIN EXCLUSIVE holds it: the
+// tell cannot even read the trial.
+bool hold_sqlite_exclusive(const std::string& path) {
+  sqlite3* db = nullptr;
+  return sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+         sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 SharedStorage open_journal(const std::string& path) {
   auto backend = JournalFileBackend::open(
       path, std::make_unique<JournalFileSymlinkLock>(path, JournalFileSymlinkLock::kDefaultStaleAfter, kWait));
@@ -75,6 +84,7 @@ bool hold_journal(const std::string& path) {
 
 const FileStorage kStorages[] = {
     {"sqlite", "study.db", open_sqlite, hold_sqlite, "Database query failed: "},
+    {"sqlite_exclusive", "study.db", open_sqlite, hold_sqlite_exclusive, "Database query failed: "},
     {"journal", "study.log", open_journal, hold_journal, "The journal "},
 };
 
@@ -156,6 +166,46 @@ TEST(UnstoredTellTest, TheErrorNamesTheValuesThatWereNotStored) {
       auto stored = locked->get_trial(trial->trial_id());
       ASSERT_TRUE(stored);
       EXPECT_EQ((*stored)->state, t.state);
+    }
+  }
+}
+
+// A tell refused for what it asks, not for a storage's failure, fails with the storage's own error unchanged:
+// no value of a trial that is finished already, or of one never asked, is said to be lost. Each refusal is
+// met once in the tell's read of the trial and once in its write.
+TEST(UnstoredTellTest, AnErrorThatIsNoStoragesFailurePassesUnchanged) {
+  struct Refused {
+    const char* name;
+    bool finished;  // the trial was told before: the write refuses; else its number was never asked: the read
+  };
+  const Refused refusals[] = {{"finished", true}, {"never_asked", false}};
+  for (const FileStorage& s : kStorages) {
+    if (std::string(s.name) == "sqlite_exclusive") continue;  // the same storage as "sqlite"
+    for (const Refused& r : refusals) {
+      SCOPED_TRACE(std::string(s.name) + "/" + r.name);
+      TempDir dir;
+      SharedStorage storage = s.open(dir.file(s.file));
+      ASSERT_TRUE(storage);
+      auto study = create_study("s", storage, RandomSampler::seed_from_u64(1), {Direction::kMinimize});
+      ASSERT_TRUE(study) << study.error().to_string();
+      auto trial = study->ask();
+      ASSERT_TRUE(trial);
+      ASSERT_TRUE(study->tell(trial->number(), TrialStateValues::complete({0.25})));
+      const std::uint32_t number = r.finished ? trial->number() : trial->number() + 7;
+
+      // What the storage itself answers, for the step that refuses.
+      Error own = [&] {
+        auto locked = storage->write();
+        if (r.finished)
+          return locked->set_trial_state_values(trial->trial_id(), TrialStateValues::complete({0.5})).error();
+        return locked->get_trial_id_from_study_id_trial_number(study->study_id(), number).error();
+      }();
+      ASSERT_NE(own.kind(), ErrorKind::kStorageError) << own.to_string();
+
+      Result<TrialRef> told = study->tell(number, TrialStateValues::complete({0.5}));
+      ASSERT_FALSE(told);
+      EXPECT_EQ(told.error().kind(), own.kind());
+      EXPECT_EQ(told.error().message(), own.message());
     }
   }
 }

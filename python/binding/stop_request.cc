@@ -37,10 +37,26 @@ void keep_stop_request(PyObject* exception, bool note_replaced) {
   }
 }
 
-std::optional<std::chrono::steady_clock::duration> stop_requested_for() {
+std::optional<KeptStopRequest> kept_stop_request() {
   if (innermost == nullptr || !innermost->kept_) return std::nullopt;
-  return std::chrono::steady_clock::now() - innermost->kept_at_;
+  return KeptStopRequest{std::chrono::steady_clock::now() - innermost->kept_at_, innermost->note_replaced_};
 }
+
+StoringResult::StoringResult() noexcept
+    : scope_(innermost), was_storing_(innermost != nullptr && std::exchange(innermost->storing_, true)) {}
+
+StoringResult::~StoringResult() {
+  if (scope_ != nullptr) scope_->storing_ = was_storing_;
+}
+
+bool StoringResult::kept() const { return scope_ != nullptr && scope_->kept_; }
+
+void StoringResult::raise_kept_after_store(std::string_view stored) {
+  restore_exception(std::move(scope_->kept_));
+  add_note(stored);
+}
+
+bool storing_result() { return innermost != nullptr && innermost->storing_; }
 
 void keep_stop_request() {
   PyRef pending = take_exception();

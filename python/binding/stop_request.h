@@ -16,10 +16,13 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "python/binding/py_ref.h"
 
 namespace corvane::py {
+
+struct KeptStopRequest;
 
 // One entry point's call. Lives on the stack of the thread that the interpreter called.
 class StopRequestScope {
@@ -36,12 +39,43 @@ class StopRequestScope {
 
  private:
   friend void keep_stop_request(PyObject* exception, bool note_replaced);
-  friend std::optional<std::chrono::steady_clock::duration> stop_requested_for();
+  friend std::optional<KeptStopRequest> kept_stop_request();
+  friend class StoringResult;
+  friend bool storing_result();
   StopRequestScope* outer_;
   PyRef kept_;  // the first request raised inside this call
   std::chrono::steady_clock::time_point kept_at_;  // when it was kept
   bool note_replaced_ = false;  // see keep_stop_request
+  bool storing_ = false;  // inside a StoringResult of this call
 };
+
+// Marks the innermost call (that is, the one making it) as storing a result while it lives: a trial's final
+// state, which the call's caller computed and would lose unless it is stored. The lock-wait hook then lets a
+// wait that SIGINT came into go on for a moment before it ends it (python/lock_wait_hook.cc), and the
+// request kept meanwhile must be raised also when the store succeeds: call raise_kept_after_store then.
+// REQUIRES: a scope (every sealed entry point opens one); the interpreter is held at its start and end.
+class StoringResult {
+ public:
+  StoringResult() noexcept;
+  ~StoringResult();
+  StoringResult(const StoringResult&) = delete;
+  StoringResult& operator=(const StoringResult&) = delete;
+
+  // Whether a request to stop was kept during the store (or before it).
+  bool kept() const;
+  // After the store succeeded, when kept(): raises the request now, with the note `stored` (what was stored
+  // before the call stopped); the caller then returns the error value. REQUIRES: kept(); the interpreter is
+  // held.
+  void raise_kept_after_store(std::string_view stored);
+
+ private:
+  StopRequestScope* scope_;
+  bool was_storing_;
+};
+
+// Whether the innermost scope of this thread is storing a result (StoringResult). REQUIRES: the interpreter is
+// held, or the thread is the one that made the call.
+bool storing_result();
 
 // When `exception` asks to stop, the innermost scope of this thread keeps it (unless it keeps one
 // already); without a scope nothing is kept. `note_replaced`, for a request that ended a wait of the call:
@@ -53,8 +87,13 @@ void keep_stop_request(PyObject* exception, bool note_replaced = false);
 // REQUIRES: an exception is pending; the interpreter is held.
 void keep_stop_request();
 
-// How long ago the innermost scope of this thread kept a request: its call is ending, and what it still does
-// is clean-up. nullopt when it keeps none, or without a scope. REQUIRES: the interpreter is held.
-std::optional<std::chrono::steady_clock::duration> stop_requested_for();
+// The request the innermost scope of this thread keeps: its call is ending, and what it still does is
+// clean-up (or the store of a result). nullopt when it keeps none, or without a scope. REQUIRES: the
+// interpreter is held.
+struct KeptStopRequest {
+  std::chrono::steady_clock::duration age;  // how long ago it was kept
+  bool from_wait = false;  // kept by a wait for a lock (keep_stop_request's note_replaced)
+};
+std::optional<KeptStopRequest> kept_stop_request();
 
 }  // namespace corvane::py
