@@ -122,11 +122,11 @@ class JournalFileBackend : public JournalBackend {
   // Whether `line`, the file's last whole line, which begins at offset `start` past what was read, is a
   // record: appending after one that is not writes into something that is not a journal.
   Status check_last_line(int fd, off_t start, const std::string& line);
-  enum class UnfinishedLine { kCut, kKeep };
   // What becomes of the file's unfinished last line, its bytes from `start` (just after the last line
-  // feed) to `size`, before a batch is appended: cut, kept (its line feed is missing), or an error that
-  // refuses the append (file_backend.cc gives the rule).
-  Result<UnfinishedLine> judge_unfinished_line(int fd, off_t start, off_t size);
+  // feed) to `size`, before a batch is appended: the offset the file keeps its bytes up to (`start` when
+  // the line is cut; past it, a whole record that gets its line feed), or an error that refuses the
+  // append (storage/journal/tail.cc gives the rule).
+  Result<off_t> judge_unfinished_line(int fd, off_t start, off_t size);
   // The file's number (from 1) of the line that begins at `start`, at or after where reading stopped.
   std::uint64_t line_number_at(int fd, off_t start);
   // Ends the file's last line, a whole record, with its line feed.

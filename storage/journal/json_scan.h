@@ -67,6 +67,8 @@ class ValueScanner {
   char first() const { return first_; }
   // The offset of the byte that makes the text no JSON.
   std::size_t fault_at() const { return fault_at_; }
+  // Where the text's value ends once it is whole, whatever bytes follow it; nullopt while it is not.
+  std::optional<std::size_t> whole_until() const;
   // Why a whole value is no journal record, as the journal's decoder words it, and the offset where it
   // tells it (just past the member at fault, or past the value); nullopt when the value is an object with
   // a valid op code and a worker id. A member value longer than kHeadBytes shows only its start.
@@ -83,8 +85,7 @@ class ValueScanner {
     kString,
     kEscape,
     kUnicode,
-    kSurrogateBackslash,
-    kSurrogateU,
+    kLowSurrogateEscape,
     kUtf8,
     kMinus,
     kZero,
@@ -101,6 +102,8 @@ class ValueScanner {
   // Handles byte `c` at offset `at`; false when the byte ends a number and must be handled again.
   bool step(char c, std::size_t at);
   void begin_value(char c, std::size_t at);
+  // After "\u": four hex digits follow.
+  void begin_unicode();
   // A value ended just before offset `end`.
   void value_done(std::size_t end);
   void fail(std::size_t at);
@@ -112,7 +115,7 @@ class ValueScanner {
   std::size_t fed_ = 0;  // bytes fed before the current piece
   std::string head_;
   char first_ = 0;
-  std::size_t value_end_ = 0;
+  std::optional<std::size_t> value_end_;  // set when the outermost value ends
   std::size_t fault_at_ = 0;
   bool in_key_ = false;  // the string being read is a member name
   int hex_left_ = 0;
