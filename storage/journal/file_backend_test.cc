@@ -454,7 +454,8 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
                     what_to_do);
       EXPECT_TRUE(file == c.before) << file.substr(0, 300);
     } else {
-      ASSERT_TRUE(append.ok()) << append.error().to_string().substr(0, 300);
+      EXPECT_TRUE(append.ok()) << append.error().to_string().substr(0, 300);
+      if (!append.ok()) continue;
       const std::string lines = c.before.substr(0, whole_lines);
       const std::string kept = c.outcome == kKept         ? c.before + "\n"
                                : c.outcome == kRecordKept ? lines + c.text + "\n"

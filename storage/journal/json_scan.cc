@@ -155,11 +155,30 @@ void ValueScanner::feed(std::string_view bytes) {
   fed_ += bytes.size();
 }
 
+bool ValueScanner::number_can_end(State state) {
+  return state == State::kZero || state == State::kInt || state == State::kFrac || state == State::kExpDigits;
+}
+
+// The number grammar, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, one byte at a time.
+ValueScanner::State ValueScanner::in_number_after(State state, char c) {
+  using enum State;
+  const bool digit = is_digit(c), exp = c == 'e' || c == 'E';
+  switch (state) {
+    case kMinus: return c == '0' ? kZero : digit ? kInt : kFault;
+    case kZero: return c == '.' ? kDot : exp ? kExp : kFault;
+    case kInt: return digit ? kInt : c == '.' ? kDot : exp ? kExp : kFault;
+    case kDot: return digit ? kFrac : kFault;
+    case kFrac: return digit ? kFrac : exp ? kExp : kFault;
+    case kExp: return c == '+' || c == '-' ? kExpSign : digit ? kExpDigits : kFault;
+    case kExpSign:
+    case kExpDigits: return digit ? kExpDigits : kFault;
+    default: return kFault;
+  }
+}
+
 ValueScanner::Shape ValueScanner::shape() const {
   if (state_ == State::kFault) return Shape::kNotJson;
-  const bool number_can_end =
-      state_ == State::kZero || state_ == State::kInt || state_ == State::kFrac || state_ == State::kExpDigits;
-  if (stack_.empty() && (state_ == State::kAfterValue || number_can_end)) return Shape::kWhole;
+  if (stack_.empty() && (state_ == State::kAfterValue || number_can_end(state_))) return Shape::kWhole;
   return Shape::kCutShort;
 }
 
@@ -387,60 +406,22 @@ bool ValueScanner::step(char c, std::size_t at) {
       return true;
     }
     case State::kMinus:
-      if (c == '0') {
-        state_ = State::kZero;
-      } else if (is_digit(c)) {
-        state_ = State::kInt;
-      } else {
-        fail(at);
-      }
-      return true;
     case State::kZero:
     case State::kInt:
-      if (is_digit(c) && state_ == State::kInt) return true;
-      if (c == '.') {
-        state_ = State::kDot;
-        return true;
-      }
-      if (c == 'e' || c == 'E') {
-        state_ = State::kExp;
-        return true;
-      }
-      value_done(at);
-      return false;
     case State::kDot:
-      if (is_digit(c)) {
-        state_ = State::kFrac;
-      } else {
-        fail(at);
-      }
-      return true;
     case State::kFrac:
-      if (is_digit(c)) return true;
-      if (c == 'e' || c == 'E') {
-        state_ = State::kExp;
+    case State::kExp:
+    case State::kExpSign:
+    case State::kExpDigits:
+      if (const State next = in_number_after(state_, c); next != State::kFault) {
+        state_ = next;
         return true;
       }
-      value_done(at);
-      return false;
-    case State::kExp:
-      if (c == '+' || c == '-') {
-        state_ = State::kExpSign;
-      } else if (is_digit(c)) {
-        state_ = State::kExpDigits;
-      } else {
+      // A number that can end here ends before the byte, which is read again; one that cannot is no JSON.
+      if (!number_can_end(state_)) {
         fail(at);
+        return true;
       }
-      return true;
-    case State::kExpSign:
-      if (is_digit(c)) {
-        state_ = State::kExpDigits;
-      } else {
-        fail(at);
-      }
-      return true;
-    case State::kExpDigits:
-      if (is_digit(c)) return true;
       value_done(at);
       return false;
     case State::kLiteral:

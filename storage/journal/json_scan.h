@@ -99,6 +99,9 @@ class ValueScanner {
     kFault,
   };
 
+  // Whether a number may end in `state`, and the state after `c` in a number (kFault when `c` cannot go on).
+  static bool number_can_end(State state);
+  static State in_number_after(State state, char c);
   // Handles byte `c` at offset `at`; false when the byte ends a number and must be handled again.
   bool step(char c, std::size_t at);
   void begin_value(char c, std::size_t at);

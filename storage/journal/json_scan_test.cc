@@ -84,7 +84,8 @@ std::string huge_string(std::size_t size = 1 << 20) {
 std::string nested(int depth) { return std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']'); }
 
 // Valid texts. Every prefix of one is cut short, or whole where the library accepts it too (a number's
-// first digits): what follows it in the text is a continuation that makes it valid.
+// first digits): what follows it in the text is a continuation that makes it valid. The empty prefix, and
+// those of white space alone, are cut short too: no value has begun.
 const std::vector<std::string>& valid_texts() {
   static const std::vector<std::string> texts = {
       // literals and white space
@@ -122,6 +123,8 @@ TEST(ValueScannerTest, AValidTextIsWholeAndEachOfItsPrefixesCutShortUnlessValid)
       const Seen part = scan({prefix});
       EXPECT_EQ(part.shape, library_accepts(prefix) ? Shape::kWhole : Shape::kCutShort);
       EXPECT_EQ(part.whole_until.has_value(), part.shape == Shape::kWhole);
+      const std::string_view begun = trim(prefix);
+      EXPECT_EQ(part.first, begun.empty() ? 0 : begun.front());
     }
   }
 }
@@ -212,19 +215,6 @@ TEST(ValueScannerTest, AnInvalidTextFailsAtTheFirstByteNoContinuationSaves) {
     // A value whole before the fault is seen as such, for what follows it to be judged apart.
     const std::string before = c.text.substr(0, c.fault_at);
     EXPECT_EQ(seen.whole_until, library_accepts(before) ? std::optional(end_of_value(before)) : std::nullopt);
-  }
-}
-
-// A text of nothing but white space, or of nothing, is cut short: a value may follow.
-TEST(ValueScannerTest, NoValueYetIsCutShort) {
-  for (std::string text : {"", " ", "\t\r\n "}) {
-    SCOPED_TRACE("\"" + text + "\"");
-    ASSERT_FALSE(library_accepts(text));
-    ASSERT_TRUE(library_accepts(text + "0"));
-    const Seen seen = scan_in_every_split(text);
-    EXPECT_EQ(seen.shape, Shape::kCutShort);
-    EXPECT_EQ(seen.first, 0);
-    EXPECT_EQ(seen.whole_until, std::nullopt);
   }
 }
 
