@@ -7,12 +7,14 @@
 // and only up to the size the file had when the read began, so a line still being written is never
 // delivered in part.
 //
-// A failed or killed append can leave an unfinished last line. Under the lock, before writing, that line
-// is cut when it is a JSON value cut short, so the next batch does not join it into one line that no
-// reader could decode; after a failed write, the batch's own unfinished line is cut. A whole record
-// that lacks only its line feed is kept and given one: a reader may apply it as soon as it has it. A
-// file that is not a journal loses no byte: a path that names a file of another kind by mistake (JSON
-// written without a final line feed, a bare number) gets no record, however the file begins.
+// A failed or killed append, or a power cut, can leave an unfinished last line. Under the lock, before
+// writing, what a crash leaves there (a record cut short, NUL bytes, white space) is cut, so the next
+// batch does not join it into one line that no reader could decode (storage/journal/tail.h); after a
+// failed write, the batch's own unfinished line is cut. A whole record that lacks only its line feed is
+// kept and given one: a reader may apply it as soon as it has it. A file that is not a journal loses no
+// byte: a path that names a file of another kind by mistake (JSON written without a final line feed, a
+// bare number) gets no record, however the file begins, and the error says how much of it to cut should
+// it be a journal after all.
 //
 // Other programs must only ever append to the journal. One that cuts it (logrotate's copytruncate) or
 // puts another file at its path (a rename and a new file) takes away what this backend has read, and a
