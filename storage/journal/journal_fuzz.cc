@@ -37,7 +37,10 @@ bool same_record(const JournalLog& a, const JournalLog& b) {
   return true;
 }
 
-bool library_accepts(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+// The JSON library takes a NUL byte after a value for the end of its input, where JSON holds none.
+bool library_accepts(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text.begin(), text.end());
+}
 
 TailFate judge(std::string_view tail, bool after_records) {
   auto fate = judge_tail(tail.size(), after_records, [&](std::uint64_t from, std::uint64_t to) -> Result<std::string> {

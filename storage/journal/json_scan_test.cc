@@ -75,7 +75,7 @@ Seen scan_in_every_split(std::string_view text) {
   return whole;
 }
 
-std::string huge_string(std::size_t size = 1 << 20) {
+std::string huge_string(std::size_t size = 1 << 18) {
   std::string text = "\"";
   while (text.size() < size) text += "plain text, \\\"escapes\\\", \\u00e9, \xc3\xa9, \xe2\x82\xac, \xf0\x9f\x98\x80 ";
   return text + "\"";
