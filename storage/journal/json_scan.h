@@ -126,6 +126,8 @@ class ValueScanner {
   bool want_low_surrogate_ = false;
   int utf8_left_ = 0;
   unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
+  // The literal being read (true, false, null; or the "\u" of the low surrogate that a high one wants)
+  // and how many of its bytes were read.
   std::string_view literal_;
   std::size_t literal_at_ = 0;
   // The member of the outermost object being read: its name token and its value, from where each begins
