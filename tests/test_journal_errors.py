@@ -68,7 +68,8 @@ CASES = [
         "create",
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
-        "Missing op_code in journal log at line {line} column 32",
+        "Missing op_code in journal log at line {line} column 32. Its 32 bytes hold no journal record; if it is a "
+        "journal whose first append was interrupted, truncate it to 0 bytes to append again",
     ),
     (
         a_json_file_that_begins_as_a_record,
@@ -76,7 +77,8 @@ CASES = [
         "create",
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
-        "Missing worker_id in journal log at line {line} column 37",
+        "Missing worker_id in journal log at line {line} column 37. Its 37 bytes hold no journal record; if it is a "
+        "journal whose first append was interrupted, truncate it to 0 bytes to append again",
     ),
     (
         then_a_line_that_is_no_record,
@@ -155,6 +157,45 @@ def test_a_journal_rewritten_without_its_last_line_feed_keeps_its_last_record(tm
         text = f.read()
     assert text.startswith("\n".join(lines) + "\n")
     assert text.endswith("\n")
+    trials = load_study(study_name="s", storage=JournalFileStorage(path)).trials
+    assert [trial.state for trial in trials] == [TrialState.COMPLETE] * 3
+    assert [trial.value for trial in trials][:2] == values
+
+
+def a_killed_append(text):
+    return text + b'{"op_code":6,"worker_id":"1-2-ThreadId(1)","tri'
+
+
+# What a crash leaves after a journal's last line feed: (name, the file's bytes from those written)
+CRASH_TAILS = [
+    ("a_page_of_nul_bytes", lambda text: text + b"\0" * 4096),
+    ("a_killed_append_then_nul_bytes", lambda text: a_killed_append(text)[:-20] + b"\0" * 600),
+    ("spaces_and_a_carriage_return", lambda text: text + b"  \r"),
+    ("two_killed_appends_on_one_line", lambda text: a_killed_append(a_killed_append(text)[:-30])),
+    ("the_last_line_feed_lost_then_nul_bytes_and_text", lambda text: text[:-1] + b"\0" * 8 + b'ker_id":"x"}'),
+]
+
+
+@pytest.mark.parametrize("crash", [crash for _, crash in CRASH_TAILS], ids=[name for name, _ in CRASH_TAILS])
+def test_a_journal_goes_on_after_a_crashs_tail_with_every_record(tmp_path, crash):
+    """A worker killed while it appends, or a power cut, leaves the journal's last line unfinished: the next
+    append cuts what is no whole record and keeps every record, and every line left is one `json.loads` reads."""
+    path = str(tmp_path / "j.log")
+    study = create_study(storage=JournalFileStorage(path), study_name="s", sampler=RandomSampler(seed=1))
+    study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=2)
+    values = [trial.value for trial in study.trials]
+    with open(path, "rb") as f:
+        written = f.read()
+    with open(path, "wb") as f:
+        f.write(crash(written))
+
+    study = load_study(study_name="s", storage=JournalFileStorage(path), sampler=RandomSampler(seed=2))
+    study.optimize(lambda trial: trial.suggest_float("x", 0, 1), n_trials=1)
+
+    with open(path, "rb") as f:
+        text = f.read()
+    assert text.startswith(written)
+    assert all(json.loads(line) for line in text.splitlines())
     trials = load_study(study_name="s", storage=JournalFileStorage(path)).trials
     assert [trial.state for trial in trials] == [TrialState.COMPLETE] * 3
     assert [trial.value for trial in trials][:2] == values

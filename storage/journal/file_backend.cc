@@ -19,6 +19,7 @@
 #include "core/format.h"
 #include "storage/journal/file_lock.h"
 #include "storage/journal/json_scan.h"
+#include "storage/journal/tail.h"
 #include "storage/linux_calls.h"
 #include "storage/os_error.h"
 
@@ -30,25 +31,6 @@ namespace {
 Error file_error(std::string_view what, const std::string& path, int err,
                  std::source_location location = std::source_location::current()) {
   return Error(ErrorKind::kStorageError, std::string(what) + quote_debug(path) + ": " + os_error_text(err), location);
-}
-
-// What this format's writers put first on every line: a record's first member is its op code.
-constexpr std::string_view kRecordStart = "{\"op_code\":";
-
-// Whether `head`, the first bytes of a line, begin as this format's writers begin every line, or as far as
-// they go do: {"op_code":, an integer, ,"worker_id":".
-bool begins_as_written(std::string_view head) {
-  constexpr std::string_view kWorkerId = ",\"worker_id\":\"";
-  auto starts = [](std::string_view text, std::string_view with) {
-    return text.substr(0, with.size()) == with.substr(0, text.size());
-  };
-  if (!starts(head, kRecordStart)) return false;
-  if (head.size() <= kRecordStart.size()) return true;
-  std::size_t i = kRecordStart.size() + (head[kRecordStart.size()] == '-' ? 1 : 0);
-  const std::size_t digits = i;
-  while (i < head.size() && head[i] >= '0' && head[i] <= '9') ++i;
-  if (i == head.size()) return true;
-  return i > digits && starts(head.substr(i), kWorkerId);
 }
 
 // A line no longer than this that is refused is decoded whole, for the reason in the decoder's own words.
@@ -377,58 +359,55 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
   return not_a_record(path_, decode_log_line(line, line_number_at(fd, start)).error());
 }
 
-// What becomes of the bytes after the file's last line feed (all of it when it has none), a line no read
-// delivers, when something is to be appended after it:
-//  - the start of a JSON value cut short, as a writer killed while it appends leaves it, is cut. It must
-//    begin as a record can, with "{"; as the file's only line, as this format's writers begin every line
-//    ({"op_code":<integer>,"worker_id":"), for a file of nothing else was never a journal;
-//  - a whole record missing only its line feed (its writer stopped just before it, or a script joined the
-//    lines with "\n") is kept: its line feed is written first, under the locks, so the batch starts a line;
-//  - anything else (a whole value that is no record, text that is no JSON, the start of something else)
-//    is refused with the file left as it is: no killed append of a journal leaves it.
-// The line is judged as it is read, a buffer at a time, so that a file of any size is judged in little
-// memory. A line with a record's members is decoded whole, as every read will decode it, and a refused
-// one up to kDecodeForReason bytes, for the decoder's own words.
-Result<JournalFileBackend::UnfinishedLine> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off_t size) {
-  journal_scan::ValueScanner scanner;
-  char buf[8192];
-  for (off_t at = start; at < size && scanner.shape() != journal_scan::ValueScanner::Shape::kNotJson;) {
-    const ssize_t n = pread_some(fd, buf, std::min<std::size_t>(sizeof buf, static_cast<std::size_t>(size - at)), at);
-    if (n < 0) return file_error("Failed to cut an unfinished last line: ", path_, errno);
-    if (n == 0) break;
-    scanner.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-    at += n;
-  }
+// What becomes of the bytes after the file's last line feed (tail.cc gives the rule). A refused line
+// no longer than kDecodeForReason bytes is decoded whole, for the decoder's own words; the refusal then
+// says how much to cut for the file to take appends again, for whoever looks at it to decide.
+Result<off_t> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off_t size) {
+  const auto from = static_cast<std::uint64_t>(start);
+  const auto tail_size = static_cast<std::uint64_t>(size - start);
+  auto read = [&](std::uint64_t begin, std::uint64_t end) -> Result<std::string> {
+    std::optional<std::string> bytes = read_bytes(fd, from + begin, from + end);
+    if (!bytes) return file_error("Failed to cut an unfinished last line: ", path_, EIO);
+    return std::move(*bytes);
+  };
+  auto fate = judge_tail(tail_size, start > 0, read);
+  if (!fate) return fate.error();
+  if (fate->action == TailFate::Action::kCut) return start;
+  if (fate->action == TailFate::Action::kKeep) return start + static_cast<off_t>(fate->kept);
+  const journal_scan::ValueScanner& scanner = fate->scan;
   using Shape = journal_scan::ValueScanner::Shape;
   const Shape shape = scanner.shape();
-  if (shape == Shape::kCutShort && scanner.first() == '{' && (start > 0 || begins_as_written(scanner.head()))) {
-    return UnfinishedLine::kCut;
-  }
   const std::uint64_t number = line_number_at(fd, start);
+  std::string reason;
+  std::size_t column = 0;
   const std::optional<std::pair<std::string, std::size_t>> fault =
       shape == Shape::kWhole ? scanner.record_fault() : std::nullopt;
-  if ((shape == Shape::kWhole && !fault) || size - start <= kDecodeForReason) {
-    std::optional<std::string> line =
-        read_bytes(fd, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(size));
-    if (!line) return file_error("Failed to cut an unfinished last line: ", path_, EIO);
+  if ((shape == Shape::kWhole && !fault) || tail_size <= kDecodeForReason) {
+    auto line = read(0, tail_size);
+    if (!line) return line.error();
     auto log = decode_log_line(std::move(*line), number);
-    if (log) return UnfinishedLine::kKeep;
-    return not_a_record(path_, log.error());
-  }
-  // Too long to decode for words alone: the scan tells why, with the decoder's words where it can.
-  std::string reason;
-  std::size_t column;
-  if (shape == Shape::kWhole) {
+    // A record that more follows is refused for what follows it, which the decoder may take for the end.
+    reason = log ? "more follows the record on its line" : log.error().message();
+    if (log) column = scanner.whole_until().value_or(0) + 1;
+  } else if (fault) {
+    // Too long to decode for words alone: the scan tells why, with the decoder's words where it can.
     std::tie(reason, column) = *fault;
   } else if (shape == Shape::kNotJson) {
     reason = "invalid JSON";
     column = scanner.fault_at() + 1;
   } else {
     reason = "unexpected end of input";
-    column = static_cast<std::size_t>(size - start);
+    column = static_cast<std::size_t>(tail_size);
   }
-  return not_a_record(path_, Error(ErrorKind::kStorageError, reason + " at line " + std::to_string(number) +
-                                                                 " column " + std::to_string(column)));
+  if (column > 0) reason += " at line " + std::to_string(number) + " column " + std::to_string(column);
+  const std::string sizes = std::to_string(tail_size) + " bytes";
+  reason += start > 0 ? ". The file's last " + sizes +
+                            " after its last record are not what an interrupted append leaves; truncate it to " +
+                            std::to_string(start) + " bytes to append again"
+                      : ". Its " + sizes +
+                            " hold no journal record; if it is a journal whose first append was interrupted, "
+                            "truncate it to 0 bytes to append again";
+  return not_a_record(path_, Error(ErrorKind::kStorageError, reason));
 }
 
 std::uint64_t JournalFileBackend::line_number_at(int fd, off_t start) {
@@ -689,14 +668,14 @@ Status JournalFileBackend::write_locked(std::string& bytes, std::span<const Jour
       }
     }
     if (*end != size) {
-      auto fate = judge_unfinished_line(fd, *end, size);
-      if (!fate) return fate.error();
-      if (*fate == UnfinishedLine::kKeep) {
+      auto kept = judge_unfinished_line(fd, *end, size);
+      if (!kept) return kept.error();
+      if (auto status = cut_to(fd, size, *kept, path_); !status) return status;
+      size = *kept;
+      // A record kept gets its line feed, so that the batch starts a line.
+      if (*kept != *end) {
         if (auto status = write_line_feed(fd); !status) return status;
         size += 1;
-      } else {
-        if (auto status = cut_to(fd, size, *end, path_); !status) return status;
-        size = *end;
       }
     }
   }

@@ -7,12 +7,14 @@
 // and only up to the size the file had when the read began, so a line still being written is never
 // delivered in part.
 //
-// A failed or killed append can leave an unfinished last line. Under the lock, before writing, that line
-// is cut when it is a JSON value cut short, so the next batch does not join it into one line that no
-// reader could decode; after a failed write, the batch's own unfinished line is cut. A whole record
-// that lacks only its line feed is kept and given one: a reader may apply it as soon as it has it. A
-// file that is not a journal loses no byte: a path that names a file of another kind by mistake (JSON
-// written without a final line feed, a bare number) gets no record, however the file begins.
+// A failed or killed append, or a power cut, can leave an unfinished last line. Under the lock, before
+// writing, what a crash leaves there (a record cut short, NUL bytes, white space) is cut, so the next
+// batch does not join it into one line that no reader could decode (storage/journal/tail.h); after a
+// failed write, the batch's own unfinished line is cut. A whole record that lacks only its line feed is
+// kept and given one: a reader may apply it as soon as it has it. A file that is not a journal loses no
+// byte: a path that names a file of another kind by mistake (JSON written without a final line feed, a
+// bare number) gets no record, however the file begins, and the error says how much of it to cut should
+// it be a journal after all.
 //
 // Other programs must only ever append to the journal. One that cuts it (logrotate's copytruncate) or
 // puts another file at its path (a rename and a new file) takes away what this backend has read, and a
@@ -122,11 +124,11 @@ class JournalFileBackend : public JournalBackend {
   // Whether `line`, the file's last whole line, which begins at offset `start` past what was read, is a
   // record: appending after one that is not writes into something that is not a journal.
   Status check_last_line(int fd, off_t start, const std::string& line);
-  enum class UnfinishedLine { kCut, kKeep };
   // What becomes of the file's unfinished last line, its bytes from `start` (just after the last line
-  // feed) to `size`, before a batch is appended: cut, kept (its line feed is missing), or an error that
-  // refuses the append (file_backend.cc gives the rule).
-  Result<UnfinishedLine> judge_unfinished_line(int fd, off_t start, off_t size);
+  // feed) to `size`, before a batch is appended: the offset the file keeps its bytes up to (`start` when
+  // the line is cut; past it, a whole record that gets its line feed), or an error that refuses the
+  // append (storage/journal/tail.cc gives the rule).
+  Result<off_t> judge_unfinished_line(int fd, off_t start, off_t size);
   // The file's number (from 1) of the line that begins at `start`, at or after where reading stopped.
   std::uint64_t line_number_at(int fd, off_t start);
   // Ends the file's last line, a whole record, with its line feed.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "storage/journal/file_lock.h"
 #include "storage/journal/test_util.h"
@@ -325,7 +326,7 @@ TEST_F(JournalFileBackendTest, ADescriptorClosedBehindItsBackIsLeftAlone) {
 // line of its own and both are read; anything else is refused and the file left byte for byte. Lines past
 // the length up to which a refused line is decoded for the decoder's words are judged as they are read.
 TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutShort) {
-  enum Outcome { kCut, kKept, kRefused };
+  enum Outcome { kCut, kKept, kRecordKept, kRefused };
   const std::string records = line(0) + line(1);
   const std::string fragment = "{\"op_code\":1,\"wor";
   const std::string record = "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":2}";
@@ -333,11 +334,16 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
   const std::string long_text(3 << 20, 'x');  // past what is decoded for a refusal's words
   const std::string long_record = "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":3,\"pad\":\"" + long_text + "\"}";
   const std::string long_list = "[" + std::string(long_text.size(), '1') + ",2";
+  // What a power cut leaves where data did not land, on a file system that grew the file first.
+  auto nul_bytes = [](std::size_t n) { return std::string(n, '\0'); };
+  // The JSON library takes a NUL byte for the end of its input.
+  const std::string kNothing =
+      "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column ";
   struct Case {
     const char* name;
     std::string before;
     Outcome outcome;
-    std::string refusal;  // the end of the error, when refused
+    std::string text;  // the record kept, or the end of the error (its reason) when refused
   };
   const Case cases[] = {
       {"an_empty_file", "", kCut, ""},
@@ -351,12 +357,34 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
       {"cut_inside_a_number", records + "{\"op_code\":1,\"worker_id\":\"w\",\"value\":1.", kCut, ""},
       {"another_writers_record_cut_short_after_records", records + "{\"worker_id\": \"anoth", kCut, ""},
       {"a_long_record_cut_short_after_records", records + long_record.substr(0, long_record.size() - 2), kCut, ""},
-      // Whole records without their line feed: kept.
+      // A crash's tail: NUL bytes where data did not land, white space, appends killed one after another.
+      {"a_nul_byte_after_records", records + nul_bytes(1), kCut, ""},
+      {"a_page_of_nul_bytes_after_records", records + nul_bytes(4096), kCut, ""},
+      {"a_record_cut_short_then_nul_bytes", records + fragment + nul_bytes(3000), kCut, ""},
+      {"a_records_first_bytes_alone_then_nul_bytes", "{\"op_co" + nul_bytes(100), kCut, ""},
+      {"another_writers_record_cut_short_then_nul_bytes", records + "{\"worker_id\": \"a" + nul_bytes(9), kCut, ""},
+      {"nul_bytes_then_what_landed_after_them", records + nul_bytes(512) + "ker_id\":\"w\",\"study_id\":4}", kCut, ""},
+      {"a_space_after_records", records + " ", kCut, ""},
+      {"a_tab_after_records", records + "\t", kCut, ""},
+      {"a_carriage_return_after_records", records + "\r", kCut, ""},
+      {"spaces_and_a_carriage_return_after_records", records + "   \r", kCut, ""},
+      {"two_killed_appends_on_one_line",
+       records + "{\"op_code\":5,\"worker_id\":\"1-2-Threa{\"op_code\":6,\"worker_id\":\"1-2-ThreadId(1)\",\"tri", kCut,
+       ""},
+      {"an_append_killed_in_its_first_bytes_then_another", records + "{\"op_code\":1{\"op_code\":6,\"worker_id\":\"w",
+       kCut, ""},
+      {"a_record_cut_short_then_a_byte_no_text_holds", records + "{\"op_code\":1,\"worker_id\":\"\xff", kCut, ""},
+      // Whole records without their line feed: kept; only the record, when a crash's bytes follow it.
       {"a_record_after_records", records + record, kKept, ""},
       {"a_record_alone", record, kKept, ""},
       {"a_record_and_a_carriage_return", records + record + "\r", kKept, ""},
       {"another_writers_record_alone", "{\"worker_id\": \"w\", \"op_code\": 1, \"study_id\": 0}", kKept, ""},
       {"a_long_record_after_records", records + long_record, kKept, ""},
+      {"a_record_then_nul_bytes", records + record + nul_bytes(64), kRecordKept, record},
+      {"a_record_then_nul_bytes_and_text", records + record + nul_bytes(8) + "ker_id\":\"w\"}", kRecordKept, record},
+      {"a_record_then_a_killed_append", records + record + fragment, kRecordKept, record},
+      {"a_record_and_more_on_its_line", records + record + " {\"op", kRecordKept, record},
+      {"a_record_alone_then_nul_bytes", record + "  " + nul_bytes(16) + "x", kRecordKept, record},
       // No record, whole or cut short, alone or after records: refused.
       {"a_users_object_alone", users, kRefused, "Missing worker_id in journal log at line 1 column 37"},
       {"a_users_object_after_records", records + users, kRefused,
@@ -373,13 +401,11 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
        "syntax error while parsing array - unexpected end of input; expected ']' at line 3 column 6"},
       {"text", "hello", kRefused,
        "syntax error while parsing value - invalid literal; last read: 'h' at line 1 column 1"},
-      {"a_byte_no_text_holds_after_records", records + "{\"op_code\":1,\"worker_id\":\"\xff", kRefused,
-       "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at line 3 "
-       "column 27"},
       {"text_after_records", records + "hello", kRefused,
        "syntax error while parsing value - invalid literal; last read: 'h' at line 3 column 1"},
-      {"a_record_and_more_on_its_line", records + record + " {\"op", kRefused,
-       "syntax error while parsing value - unexpected '{'; expected end of input at line 3 column 44"},
+      {"a_record_then_text", records + record + " and a note", kRefused,
+       "syntax error while parsing value - invalid literal; last read: '2} a'; expected end of input at line 3 column "
+       "44"},
       {"an_object_that_begins_as_a_record_does_not", "{\"op\": 1}", kRefused,
        "Missing op_code in journal log at line 1 column 9"},
       {"another_writers_record_cut_short_alone", "{\"worker_id\": \"anoth", kRefused,
@@ -393,6 +419,17 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
       {"a_long_list_cut_short", long_list, kRefused,
        "unexpected end of input at line 1 column " + std::to_string(long_list.size())},
       {"long_text_after_records", records + "{\"a\":1 " + long_text, kRefused, "invalid JSON at line 3 column 8"},
+      // Neighbours of a crash's tail that are a user's: nothing but blanks in a file of nothing else, a value
+      // that is no record before NUL bytes, text before them.
+      {"a_nul_byte_alone", nul_bytes(1), kRefused, kNothing + "1"},
+      {"a_page_of_nul_bytes_alone", nul_bytes(4096), kRefused, kNothing + "1"},
+      {"white_space_alone", "  \r", kRefused, kNothing + "3"},
+      {"a_score_then_nul_bytes", records + "0.9731" + nul_bytes(4), kRefused,
+       "invalid type: number, expected a journal log object at line 3 column 10"},
+      {"a_users_object_then_nul_bytes", users + nul_bytes(4), kRefused,
+       "Missing worker_id in journal log at line 1 column 41"},
+      {"text_then_nul_bytes", records + "hello" + nul_bytes(4), kRefused,
+       "syntax error while parsing value - invalid literal; last read: 'h' at line 3 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,20 +438,35 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
     read_ids(*backend, 0);  // as the storage reads first: without error
     Status append = backend->append_logs(std::vector{log_for(9)});
     const std::string file = read_file(path_);
+    const std::size_t whole_lines = c.before.rfind('\n') + 1;  // 0 without a line feed
     if (c.outcome == kRefused) {
-      EXPECT_EQ(append.ok() ? "" : append.error().message().substr(0, 300),
-                ("The file " + in_quotes(path_) +
-                 " ends with a line that is not a journal record, so nothing was appended to it: " + c.refusal)
-                    .substr(0, 300));
+      const std::string tail = std::to_string(c.before.size() - whole_lines) + " bytes";
+      const std::string what_to_do =
+          whole_lines > 0 ? ". The file's last " + tail +
+                                " after its last record are not what an interrupted append leaves; truncate it to " +
+                                std::to_string(whole_lines) + " bytes to append again"
+                          : ". Its " + tail +
+                                " hold no journal record; if it is a journal whose first append was interrupted, "
+                                "truncate it to 0 bytes to append again";
+      EXPECT_EQ(append.ok() ? "" : append.error().message(),
+                "The file " + in_quotes(path_) +
+                    " ends with a line that is not a journal record, so nothing was appended to it: " + c.text +
+                    what_to_do);
       EXPECT_TRUE(file == c.before) << file.substr(0, 300);
     } else {
-      ASSERT_TRUE(append.ok()) << append.error().to_string().substr(0, 300);
-      const std::string kept = c.outcome == kKept ? c.before + "\n" : c.before.substr(0, c.before.rfind('\n') + 1);
+      EXPECT_TRUE(append.ok()) << append.error().to_string().substr(0, 300);
+      if (!append.ok()) continue;
+      const std::string lines = c.before.substr(0, whole_lines);
+      const std::string kept = c.outcome == kKept         ? c.before + "\n"
+                               : c.outcome == kRecordKept ? lines + c.text + "\n"
+                                                          : lines;
       EXPECT_TRUE(file == kept + line(9)) << file.substr(0, 300);
-      // Every line of the file is a record that a new reader delivers, the appended one last.
+      // Every line of the file is a record that a new reader delivers, the appended one last, and a line
+      // that the JSON library takes.
       std::vector<int> ids = read_ids(*open_backend(path_), 0);
       EXPECT_EQ(ids.size(), lines_of(file).size());
       EXPECT_EQ(ids.empty() ? -1 : ids.back(), 9);
+      for (const std::string& each : lines_of(file)) EXPECT_TRUE(nlohmann::json::accept(each)) << each.substr(0, 80);
     }
     EXPECT_EQ(dir_.entries(), std::vector<std::string>{"journal.log"});
   }

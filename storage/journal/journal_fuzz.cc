@@ -3,6 +3,12 @@
 //
 // Checked for every accepted line: the JSON library accepts it too and it is an object; written back
 // and decoded again it gives the same record. After every record the replay state's invariants hold.
+// Every line the writer writes, cut anywhere (a killed append), with NUL bytes after it (a power cut) or
+// with another cut line after it, is a tail that an append cuts, or keeps whole.
+//
+// Checked for the input whole: the streaming scanner tells what the JSON library tells, however the input
+// comes in pieces; and the bytes after its last line feed, judged as a journal's unfinished last line,
+// leave a line that the decoder and the JSON library both read when anything of them is kept.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/journal/json_scan.h"
 #include "storage/journal/log.h"
 #include "storage/journal/replay.h"
+#include "storage/journal/tail.h"
 
 namespace corvane {
 namespace {
@@ -29,6 +37,60 @@ bool same_record(const JournalLog& a, const JournalLog& b) {
   return true;
 }
 
+// The JSON library takes a NUL byte after a value for the end of its input, where JSON holds none.
+bool library_accepts(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text.begin(), text.end());
+}
+
+TailFate judge(std::string_view tail, bool after_records) {
+  auto fate = judge_tail(tail.size(), after_records, [&](std::uint64_t from, std::uint64_t to) -> Result<std::string> {
+    return std::string(tail.substr(from, to - from));
+  });
+  if (!fate) fail("a tail in memory fails to be read", tail);
+  if (fate->action == TailFate::Action::kKeep) {
+    const std::string_view kept = tail.substr(0, fate->kept);
+    if (fate->kept > tail.size() || !decode_log_line(std::string(kept)).ok() || !library_accepts(kept)) {
+      fail("kept a tail that is no line the readers read", tail);
+    }
+  }
+  // Nothing the decoder takes for a record is cut.
+  if (fate->action == TailFate::Action::kCut && decode_log_line(std::string(tail)).ok()) {
+    fail("cut a tail that the decoder reads as a record", tail);
+  }
+  return std::move(*fate);
+}
+
+// `written`, one line of the writer's, cut at `cut` bytes as a killed append cuts it, is cut by the next
+// append; whole but for its line feed, it is kept.
+void check_killed_append(const std::string& written, std::size_t cut, std::string_view after) {
+  const std::string tail = written.substr(0, cut) + std::string(after);
+  const TailFate fate = judge(tail, true);
+  const bool whole = cut == written.size() - 1;
+  const bool right =
+      whole ? fate.action == TailFate::Action::kKeep && fate.kept == cut : fate.action == TailFate::Action::kCut;
+  if (!right) fail("an append's remnant is not cut, or a whole record not kept", tail);
+}
+
+// The scanner over `text` fed whole and in two pieces split at `at` sees the same, and what it sees is what
+// the JSON library tells: whole text it accepts, no JSON or a cut short text it refuses.
+void check_scanner(std::string_view text, std::size_t at) {
+  using Shape = journal_scan::ValueScanner::Shape;
+  journal_scan::ValueScanner whole, split;
+  whole.feed(text);
+  split.feed(text.substr(0, at));
+  split.feed(text.substr(at));
+  if (whole.shape() != split.shape() || whole.whole_until() != split.whole_until() ||
+      (whole.shape() == Shape::kNotJson && whole.fault_at() != split.fault_at())) {
+    fail("the scanner sees otherwise when the text comes in pieces", text);
+  }
+  const bool accepted = library_accepts(text);
+  // The library refuses a number past a double's range, which the scanner judges by its form alone.
+  const bool may_overflow = text.find_first_of("eE") != std::string_view::npos || text.size() > 300;
+  if (accepted ? whole.shape() != Shape::kWhole : whole.shape() == Shape::kWhole && !may_overflow) {
+    fail("the scanner and the JSON library disagree", text);
+  }
+}
+
 void check_line(std::string_view line, JournalReplayState* states, std::size_t n_states) {
   auto log = decode_log_line(std::string(line));
   if (!log) return;
@@ -44,6 +106,11 @@ void check_line(std::string_view line, JournalReplayState* states, std::size_t n
   const std::string written = encode_logs({&*log, 1});
   auto again = decode_log_line(written);
   if (!again || !same_record(*log, *again)) fail("a written record reads back otherwise", written);
+  const std::size_t cut = line.size() % written.size();
+  check_killed_append(written, cut, "");
+  check_killed_append(written, cut, std::string(line.size() % 5000, '\0'));
+  if (cut > 0 && cut + 1 < written.size())
+    check_killed_append(written, cut, written.substr(0, (cut * 7 + 3) % written.size()));
   for (std::size_t i = 0; i < n_states; ++i) {
     (void)states[i].apply_logs(*log, "w");
     const std::string broken = states[i].test_check_invariants();
@@ -58,6 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using corvane::JournalReplayState;
   JournalReplayState states[] = {JournalReplayState(/*apply_discard=*/true), JournalReplayState(false)};
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  corvane::check_scanner(input, size == 0 ? 0 : data[0] % (size + 1));
+  const std::size_t last_line_feed = input.rfind('\n');
+  const std::string_view tail = last_line_feed == std::string_view::npos ? input : input.substr(last_line_feed + 1);
+  (void)corvane::judge(tail, last_line_feed != std::string_view::npos);
   while (!input.empty()) {
     const std::size_t end = input.find('\n');
     const std::string_view line = input.substr(0, end == std::string_view::npos ? input.size() : end + 1);

@@ -155,16 +155,42 @@ void ValueScanner::feed(std::string_view bytes) {
   fed_ += bytes.size();
 }
 
+bool ValueScanner::number_can_end(State state) {
+  return state == State::kZero || state == State::kInt || state == State::kFrac || state == State::kExpDigits;
+}
+
+// The number grammar, -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, one byte at a time.
+ValueScanner::State ValueScanner::in_number_after(State state, char c) {
+  using enum State;
+  const bool digit = is_digit(c), exp = c == 'e' || c == 'E';
+  switch (state) {
+    case kMinus: return c == '0' ? kZero : digit ? kInt : kFault;
+    case kZero: return c == '.' ? kDot : exp ? kExp : kFault;
+    case kInt: return digit ? kInt : c == '.' ? kDot : exp ? kExp : kFault;
+    case kDot: return digit ? kFrac : kFault;
+    case kFrac: return digit ? kFrac : exp ? kExp : kFault;
+    case kExp: return c == '+' || c == '-' ? kExpSign : digit ? kExpDigits : kFault;
+    case kExpSign:
+    case kExpDigits: return digit ? kExpDigits : kFault;
+    default: return kFault;
+  }
+}
+
 ValueScanner::Shape ValueScanner::shape() const {
   if (state_ == State::kFault) return Shape::kNotJson;
-  const bool number_can_end =
-      state_ == State::kZero || state_ == State::kInt || state_ == State::kFrac || state_ == State::kExpDigits;
-  if (stack_.empty() && (state_ == State::kAfterValue || number_can_end)) return Shape::kWhole;
+  if (stack_.empty() && (state_ == State::kAfterValue || number_can_end(state_))) return Shape::kWhole;
   return Shape::kCutShort;
 }
 
+std::optional<std::size_t> ValueScanner::whole_until() const {
+  if (value_end_) return value_end_;
+  // A number at the text's end ends with it.
+  if (shape() == Shape::kWhole) return fed_;
+  return std::nullopt;
+}
+
 std::optional<std::pair<std::string, std::size_t>> ValueScanner::record_fault() const {
-  const std::size_t end = state_ == State::kAfterValue ? value_end_ : fed_;
+  const std::size_t end = whole_until().value_or(fed_);
   if (first_ != '{') {
     return std::pair{"invalid type: " + std::string(kind_named_by(first_)) + ", expected a journal log object", end};
   }
@@ -214,6 +240,12 @@ void ValueScanner::begin_value(char c, std::size_t at) {
   }
   literal_at_ = 1;
   state_ = State::kLiteral;
+}
+
+void ValueScanner::begin_unicode() {
+  hex_left_ = 4;
+  code_unit_ = 0;
+  state_ = State::kUnicode;
 }
 
 void ValueScanner::value_done(std::size_t end) {
@@ -336,110 +368,60 @@ bool ValueScanner::step(char c, std::size_t at) {
       return true;
     case State::kEscape:
       if (c == 'u') {
-        hex_left_ = 4;
-        code_unit_ = 0;
-        state_ = State::kUnicode;
+        begin_unicode();
       } else if (std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
         state_ = State::kString;
       } else {
         fail(at);
       }
       return true;
-    case State::kSurrogateBackslash:
-      if (c == '\\') {
-        state_ = State::kSurrogateU;
-      } else {
+    case State::kLowSurrogateEscape:
+      // A high surrogate is followed by the escape of a low one.
+      if (c != "\\u"[literal_at_]) {
         fail(at);
+      } else if (++literal_at_ == 2) {
+        begin_unicode();
       }
       return true;
-    case State::kSurrogateU:
-      if (c == 'u') {
-        hex_left_ = 4;
-        code_unit_ = 0;
-        state_ = State::kUnicode;
-      } else {
-        fail(at);
-      }
-      return true;
-    case State::kUnicode:
+    case State::kUnicode: {
       if (!is_hex(c)) {
         fail(at);
         return true;
       }
       code_unit_ = code_unit_ * 16 + hex_value(c);
-      if (--hex_left_ > 0) return true;
-      // A high surrogate must be followed by an escaped low one, and a low one must follow a high one.
-      if (want_low_surrogate_) {
-        want_low_surrogate_ = false;
-        if (code_unit_ < 0xDC00 || code_unit_ > 0xDFFF) {
-          fail(at);
-          return true;
-        }
-        state_ = State::kString;
-      } else if (code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF) {
+      // The code units the escape can still become, from `low` to `high`: a low surrogate (DC00-DFFF) must
+      // follow a high one and stand nowhere else, and the digit that rules it in or out is the fault.
+      const unsigned span = 1u << (4 * --hex_left_);
+      const unsigned low = code_unit_ * span, high = low + span - 1;
+      if (want_low_surrogate_ ? (high < 0xDC00 || low > 0xDFFF) : (low >= 0xDC00 && high <= 0xDFFF)) {
+        fail(at);
+      } else if (hex_left_ == 0 && !want_low_surrogate_ && code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF) {
         want_low_surrogate_ = true;
-        state_ = State::kSurrogateBackslash;
-      } else if (code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF) {
-        fail(at);
-      } else {
+        literal_at_ = 0;
+        state_ = State::kLowSurrogateEscape;
+      } else if (hex_left_ == 0) {
+        want_low_surrogate_ = false;
         state_ = State::kString;
       }
       return true;
+    }
     case State::kMinus:
-      if (c == '0') {
-        state_ = State::kZero;
-      } else if (is_digit(c)) {
-        state_ = State::kInt;
-      } else {
-        fail(at);
-      }
-      return true;
     case State::kZero:
     case State::kInt:
-      if (is_digit(c) && state_ == State::kInt) return true;
-      if (c == '.') {
-        state_ = State::kDot;
-        return true;
-      }
-      if (c == 'e' || c == 'E') {
-        state_ = State::kExp;
-        return true;
-      }
-      value_done(at);
-      return false;
     case State::kDot:
-      if (is_digit(c)) {
-        state_ = State::kFrac;
-      } else {
-        fail(at);
-      }
-      return true;
     case State::kFrac:
-      if (is_digit(c)) return true;
-      if (c == 'e' || c == 'E') {
-        state_ = State::kExp;
+    case State::kExp:
+    case State::kExpSign:
+    case State::kExpDigits:
+      if (const State next = in_number_after(state_, c); next != State::kFault) {
+        state_ = next;
         return true;
       }
-      value_done(at);
-      return false;
-    case State::kExp:
-      if (c == '+' || c == '-') {
-        state_ = State::kExpSign;
-      } else if (is_digit(c)) {
-        state_ = State::kExpDigits;
-      } else {
+      // A number that can end here ends before the byte, which is read again; one that cannot is no JSON.
+      if (!number_can_end(state_)) {
         fail(at);
+        return true;
       }
-      return true;
-    case State::kExpSign:
-      if (is_digit(c)) {
-        state_ = State::kExpDigits;
-      } else {
-        fail(at);
-      }
-      return true;
-    case State::kExpDigits:
-      if (is_digit(c)) return true;
       value_done(at);
       return false;
     case State::kLiteral:

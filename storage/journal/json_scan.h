@@ -67,6 +67,8 @@ class ValueScanner {
   char first() const { return first_; }
   // The offset of the byte that makes the text no JSON.
   std::size_t fault_at() const { return fault_at_; }
+  // Where the text's value ends once it is whole, whatever bytes follow it; nullopt while it is not.
+  std::optional<std::size_t> whole_until() const;
   // Why a whole value is no journal record, as the journal's decoder words it, and the offset where it
   // tells it (just past the member at fault, or past the value); nullopt when the value is an object with
   // a valid op code and a worker id. A member value longer than kHeadBytes shows only its start.
@@ -83,8 +85,7 @@ class ValueScanner {
     kString,
     kEscape,
     kUnicode,
-    kSurrogateBackslash,
-    kSurrogateU,
+    kLowSurrogateEscape,
     kUtf8,
     kMinus,
     kZero,
@@ -98,9 +99,14 @@ class ValueScanner {
     kFault,
   };
 
+  // Whether a number may end in `state`, and the state after `c` in a number (kFault when `c` cannot go on).
+  static bool number_can_end(State state);
+  static State in_number_after(State state, char c);
   // Handles byte `c` at offset `at`; false when the byte ends a number and must be handled again.
   bool step(char c, std::size_t at);
   void begin_value(char c, std::size_t at);
+  // After "\u": four hex digits follow.
+  void begin_unicode();
   // A value ended just before offset `end`.
   void value_done(std::size_t end);
   void fail(std::size_t at);
@@ -112,7 +118,7 @@ class ValueScanner {
   std::size_t fed_ = 0;  // bytes fed before the current piece
   std::string head_;
   char first_ = 0;
-  std::size_t value_end_ = 0;
+  std::optional<std::size_t> value_end_;  // set when the outermost value ends
   std::size_t fault_at_ = 0;
   bool in_key_ = false;  // the string being read is a member name
   int hex_left_ = 0;
@@ -120,6 +126,8 @@ class ValueScanner {
   bool want_low_surrogate_ = false;
   int utf8_left_ = 0;
   unsigned char utf8_low_ = 0x80, utf8_high_ = 0xBF;
+  // The literal being read (true, false, null; or the "\u" of the low surrogate that a high one wants)
+  // and how many of its bytes were read.
   std::string_view literal_;
   std::size_t literal_at_ = 0;
   // The member of the outermost object being read: its name token and its value, from where each begins
