@@ -317,6 +317,7 @@ Status JournalReplayState::delete_study(const JournalLog& log, bool own) {
   const bool had_trials = !list->second.ids.empty();
   trials_.erase(list);
   studies_.erase(*study_id);
+  deleted_studies_ = true;
   if (had_trials) {
     max_trial_id_.reset();
     for (const auto& [trial_id, position] : trial_index_) {
@@ -511,6 +512,7 @@ Status JournalReplayState::set_trial_state_values(const JournalLog& log, bool ow
   const TrialState was = (*trial)->state.state();
   if ((*code == 0 && was == TrialState::kWaiting) || (*code == 4 && was == TrialState::kRunning)) {
     const std::uint32_t turn = ++list.run_turns[(*trial)->number];
+    if (*code == 4) put_backs_ = true;
     if (*code == 0 && own) own_run_start_ = JournalRun{*trial_id, (*trial)->study_id, (*trial)->number, turn};
   }
   set_state(list, **trial, std::move(*state));

@@ -79,6 +79,11 @@ class JournalReplayState {
 
   // Whether a change to the trial may be appended: it exists, is not discarded, and is unfinished.
   Status ensure_trial_updatable(std::uint32_t trial_id) const;
+  // Whether a trial was ever put back while running: until then no run is over. Whether a study was ever
+  // deleted: only then may a trial id name another trial than before. While neither, a writer need not
+  // look at its runs.
+  bool has_put_backs() const { return put_backs_; }
+  bool has_deleted_studies() const { return deleted_studies_; }
   // The last run that a record of the reader's own started since the previous call (JournalRun), once.
   std::optional<JournalRun> take_own_run_start() { return std::exchange(own_run_start_, std::nullopt); }
   // The live trial at that position; kTrialDiscarded otherwise.
@@ -138,6 +143,8 @@ class JournalReplayState {
   std::uint32_t next_study_id_ = 0;
   bool apply_discard_;
   std::optional<JournalRun> own_run_start_;
+  bool put_backs_ = false;
+  bool deleted_studies_ = false;
   // Distribution texts repeat on every trial; each distinct text is read once.
   TextMap<JournalDistribution> distribution_cache_;
 };

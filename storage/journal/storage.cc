@@ -194,8 +194,11 @@ void JournalStorage::end_run(std::uint32_t trial_id) {
 // the trial was put back to waiting; more, it was put back and started again elsewhere (and maybe put back
 // or finished since). A write that sets a waiting trial running starts a run, and goes through. A trial
 // whose id now names another trial (its study deleted, and the id taken) is no longer stored: the write
-// is refused as trial_row_gone, but for one that starts a run, which acts by id.
+// is refused as trial_row_gone, but for one that starts a run, which acts by id. Until some trial is put
+// back every run's turn is still its own (a trial starts from waiting only, and waits again only when put
+// back), and until a study is deleted every id names its trial: then there is nothing to look at.
 Status JournalStorage::ensure_run_holds(std::uint32_t trial_id, bool starts_run) const {
+  if (!state_.has_put_backs() && !state_.has_deleted_studies()) return ok_status();
   const std::size_t slot = run_slot(trial_id);
   if (!holds_run_at(slot, trial_id)) return ok_status();
   const JournalRun& run = runs_[slot];

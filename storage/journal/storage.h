@@ -86,7 +86,7 @@ class JournalStorage : public Storage {
   // The refusal of a write to the trial by this storage when its run of the trial is over (run_over()), or
   // when the trial it started is no longer stored under the id (trial_row_gone(): a study deleted and made
   // again, or put back with copy_study, may take the id); ok for a trial it never started. `starts_run`:
-  // the write sets the trial running.
+  // the write sets the trial running. Costs nothing while no trial was put back and no study deleted.
   Status ensure_run_holds(std::uint32_t trial_id, bool starts_run = false) const;
   Result<const PersistedTrial*> created_trial(std::uint32_t study_id) const;
   Result<const PersistedTrial*> cached_trial(std::uint32_t trial_id) const;
