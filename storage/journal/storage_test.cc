@@ -526,6 +526,11 @@ TEST(JournalRunsTest, WhoseWritesAreRefusedBeforeAppending) {
   const Step r2_starts = [](Runs& j) { return j.r2->set_trial_state_values(0, TrialStateValues::running()); };
   const Step r2_tells = [](Runs& j) { return j.r2->set_trial_state_values(0, TrialStateValues::complete({2.0})); };
   const Step fail = [](Runs& j) { return j.op->set_trial_state_values(0, TrialStateValues::fail()); };
+  const Step another_put_back = [](Runs& j) {
+    auto other = j.r2->create_new_trial(0);
+    if (!other) return Status(other.error());
+    return j.op->set_trial_state_values((*other)->trial_id, TrialStateValues::waiting());
+  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -534,6 +539,7 @@ TEST(JournalRunsTest, WhoseWritesAreRefusedBeforeAppending) {
   };
   const Case cases[] = {
       {"the runner", {}, kR1, Want::kApplied},
+      {"the runner, another trial put back", {another_put_back}, kR1, Want::kApplied},
       {"another thread of the runner's storage", {}, kR1Thread, Want::kApplied},
       {"an operator who never ran it, while it runs", {}, kOperator, Want::kApplied},
       {"set running by R2 without a put back: R1", {r2_starts}, kR1, Want::kApplied},
