@@ -10,8 +10,9 @@
 // processes forked from one storage are distinct workers. A read reports the first refused record of
 // its own worker; other workers' refused records are passed over, since their writers were told.
 //
-// A trial's run is held by the storage object that started it (storage/trial_runs.h): once the trial is
-// put back, a write of that storage to it is refused with run_over() before anything is appended. The
+// A trial's run is held by the storage object that started it (storage/trial_runs.h; a process forked
+// from the storage takes its runs along, as the caching storage's copy does): once the trial is put
+// back, a write of that storage to it is refused with run_over() before anything is appended. The
 // records themselves act by id for every reader, in journal order (journal replay): when another process
 // starts the trial between this check and the append, nothing can refuse the record any more, and the
 // file's order decides, as it does for the other programs that share the file.
