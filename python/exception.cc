@@ -58,7 +58,14 @@ Raised raise_error(const Error& error) {
                                                                     : "storage internal error: " + error.message());
     case ErrorKind::kDuplicatedStudy: return imported(ImportedException::kDuplicatedStudyError, "Duplicate study name");
     case ErrorKind::kStudyNotFound: return raise(PyExc_KeyError, "Study not found");
-    case ErrorKind::kTrialNotFound: return raise(PyExc_KeyError, "Trial not found");
+    case ErrorKind::kTrialNotFound: {
+      // The text is fixed and names no trial. A write refused because the trial is no longer this
+      // process's to write (its run put back, or its id taken by another trial) says why in the message:
+      // the note keeps it where the caller sees it.
+      Raised raised = raise(PyExc_KeyError, "Trial not found");
+      if (!error.message().empty()) add_note(error.message());
+      return raised;
+    }
     case ErrorKind::kTrialDiscarded: return imported(ImportedException::kTrialDiscarded, "Trial discarded");
     case ErrorKind::kAttrNotFound: return raise(PyExc_KeyError, "Attribute not found");
     case ErrorKind::kTrialAlreadyFinished:

@@ -40,7 +40,8 @@ PyObject* imported_exception(ImportedException which);
 //   StorageError -> StorageInternalError "storage internal error: {message}" ("storage internal error"
 //   when the message is empty); DuplicatedStudy -> DuplicatedStudyError "Duplicate study name";
 //   StudyNotFound / TrialNotFound / AttrNotFound -> KeyError "Study not found" / "Trial not found" /
-//   "Attribute not found"; TrialDiscarded -> TrialDiscarded "Trial discarded"; TrialAlreadyFinished ->
+//   "Attribute not found", a TrialNotFound's message, when it has one, added as the exception's note
+//   (add_note); TrialDiscarded -> TrialDiscarded "Trial discarded"; TrialAlreadyFinished ->
 //   UpdateFinishedTrialError "Trial already finished"; InvalidObjectiveValues, ImportanceEvaluatorError ->
 //   ValueError with the message; IncompatibleDistribution -> ValueError "Incompatible distribution for
 //   the parameter"; UnsupportedMultiObjective -> RuntimeError "Multi-objective study is not supported";

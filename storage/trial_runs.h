@@ -7,9 +7,10 @@
 // and number): putting it back, failing it, starting it when it waits, an attribute, a parameter.
 //
 // A run is told apart by what the store already keeps: SQLite by the start stamped when the trial starts
-// running (a trial started again gets a new one), the journal by the worker that wrote the record that
-// started it. Neither needs a new column or record field, so other programs read and write the files as
-// before.
+// running (a trial started again gets a new one), the journal by how many starts and put backs of the
+// trial its file holds up to the record that started it. Neither needs a new column or record field, so
+// other programs read and write the files as before. The writer decides, before it writes; a journal's
+// records, once in the file, act by id for every reader, as the format's other readers apply them.
 #pragma once
 
 #include <cstdint>

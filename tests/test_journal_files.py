@@ -1,12 +1,16 @@
 """What other programs do to a journal file that several worker processes share: reach it through a
-second name (a symbolic or hard link, as with a linked data folder), or rotate it away under them."""
+second name (a symbolic or hard link, as with a linked data folder), rotate it away under them, or write it
+as earlier builds did."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 
 import pytest
 from child_processes import ChildProcesses
+from conftest import TESTS
 from corvane import JournalFileStorage, RandomSampler, TrialState, create_study, load_study
 
 # Each worker is a fresh interpreter that opens the journal through the name it is given. Every trial sets
@@ -156,3 +160,31 @@ def test_a_journal_rotated_under_a_worker_fails_its_next_ask_and_gets_nothing(tm
     assert len(lines) == 2 and all(line.startswith(expected) for line in lines), output
     assert "open the storage again to use the file as it is now" in lines[0]
     assert path.read_bytes() == before
+
+
+# Journals that earlier builds wrote, each with one trial that a runner went on writing after an operator put
+# it back (and, in two, another worker started it again): data/superseded_runs/README.md tells how. A file
+# means what its records say, applied by trial id in the file's order, to every program that reads it; the
+# .expected files hold how the earlier builds read them.
+SUPERSEDED_RUNS = TESTS / "data" / "superseded_runs"
+
+
+@pytest.mark.parametrize("name", ["allB_restarted", "allB_putback", "R_runner_new_restart"])
+def test_a_journal_of_earlier_builds_with_a_superseded_run_reads_as_they_read_it(tmp_path, name):
+    path = tmp_path / "journal.log"
+    shutil.copyfile(SUPERSEDED_RUNS / f"{name}.jsonl", path)
+    written = path.read_bytes()
+    study = load_study(study_name="s", storage=JournalFileStorage(str(path)))
+    read = [
+        dict(
+            inter={str(step): value for step, value in t.intermediate_values.items()},
+            n=t.number,
+            params=dict(t.params),
+            state=t.state.name,
+            user_attrs=dict(t.user_attrs),
+            values=t.values,
+        )
+        for t in study.trials
+    ]
+    assert read == json.loads((SUPERSEDED_RUNS / f"{name}.expected").read_text())
+    assert path.read_bytes() == written  # a reader appends nothing

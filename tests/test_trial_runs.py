@@ -129,24 +129,30 @@ def queue_is_empty(cast):
     return cast("reader").run("queue.dequeue()") is None
 
 
-# The writes of a trial's runner, each through the way it comes: as the trial's own (the message names the
-# trial and why it was refused), or through the storage's method (whose KeyError text is fixed).
-RUNNER_WRITES = [
-    ("trial.set_user_attr('by', role)", True),
-    ("trial.suggest_float('y', 0, 1)", True),
-    ("storage.set_trial_intermediate_value(trial._trial_id, 1, 0.5)", False),
-    ("study.tell(trial.number, 0.5)", True),
-]
+# The writes of a trial's runner, each through the way it comes, with what a refusal raises there: the
+# trial's own (a RuntimeError whose message says why), or the storage's method (a KeyError whose text is
+# fixed, and whose note says why).
+RUNNER_WRITES = {
+    "trial.set_user_attr('by', role)": "RuntimeError: Failed to set user attr: TrialNotFound: ",
+    "trial.suggest_float('y', 0, 1)": "RuntimeError: Failed to suggest float: TrialNotFound: ",
+    "storage.set_trial_intermediate_value(trial._trial_id, 1, 0.5)": "KeyError: 'Trial not found'\n",
+    "storage.set_trial_user_attrs(trial._trial_id, {'by': role})": "KeyError: 'Trial not found'\n",
+    "storage.set_trial_state_values(trial._trial_id, TrialState.FAIL)": "KeyError: 'Trial not found'\n",
+    "study.tell(trial.number, 0.5)": "RuntimeError: Failed to tell: TrialNotFound: ",
+}
 
 
 def refused_runner_writes(runner):
-    """Tries every write of the runner's trial, each of which must be refused; the texts of the trial's own
-    ones."""
-    outcomes = [(code, own, *runner.step(code)) for code, own in RUNNER_WRITES]
-    accepted = [code for code, _, outcome, _ in outcomes if outcome == "ok"]
+    """Tries every write of the runner's trial, each of which must be refused; their texts by write, notes
+    included."""
+    outcomes = {code: runner.step(code) for code in RUNNER_WRITES}
+    accepted = [code for code, (outcome, _) in outcomes.items() if outcome == "ok"]
     assert not accepted, f"{runner.name}'s writes were accepted: {accepted}"
-    assert [text for _, own, _, text in outcomes if not own] == ["KeyError: 'Trial not found'"]
-    return [text for _, own, _, text in outcomes if own]
+    texts = {code: text for code, (_, text) in outcomes.items()}
+    assert [text.split("\n")[0] for code, text in texts.items() if code.startswith("storage.")] == [
+        "KeyError: 'Trial not found'"
+    ] * 3
+    return texts
 
 
 # ---- The shapes ----
@@ -235,8 +241,8 @@ def runner_alive_when_put_back(cast, started_again):
         cast("r2").run("trial.set_user_attr('by', role)")
     how = "and started again elsewhere" if started_again else "to waiting"
     said = f"Trial {trial_id} (number 0 of study_id={study_id}) was put back {how} after this process started it"
-    for text in refused_runner_writes(runner):
-        assert said in text
+    for code, text in refused_runner_writes(runner).items():
+        assert text.startswith(RUNNER_WRITES[code]) and said in text, (code, text)
     if started_again:
         cast("r2").run("study.tell(trial.number, x)")
     else:

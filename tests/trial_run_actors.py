@@ -5,9 +5,9 @@ Run as a script (`python trial_run_actors.py KIND PATH QUEUE_PATH`), it is a chi
 steps from stdin, one JSON line each: [role, code]. Each role has a namespace of its own holding a storage of
 KIND over PATH and the SQLite trial queue at QUEUE_PATH; the step's code runs in it, and the answer is one
 JSON line: ["ok", value] (an expression's value, its repr when it is no JSON) or ["error", "ExceptionClass:
-text"]. A line ["forget", role] drops the role's namespace, and with it every object of the role. For a
-file, each role is a process of its own; "memory" keeps one in-memory storage that every role of the one
-process shares."""
+text"], the text followed by a line for each of the exception's notes. A line ["forget", role] drops the
+role's namespace, and with it every object of the role. For a file, each role is a process of its own;
+"memory" keeps one in-memory storage that every role of the one process shares."""
 
 import json
 import sys
@@ -131,7 +131,8 @@ def serve(kind, path, queue_path):
             else:
                 answer = ["ok", eval(compiled, namespaces[role])]
         except FAULTS as error:
-            answer = ["error", f"{type(error).__name__}: {error}"]
+            notes = "".join(f"\n{note}" for note in getattr(error, "__notes__", ()))
+            answer = ["error", f"{type(error).__name__}: {error}{notes}"]
         print(json.dumps(answer, default=repr), flush=True)
 
 

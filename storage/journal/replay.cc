@@ -6,7 +6,6 @@
 
 #include "storage/journal/datetime.h"
 #include "storage/journal/json_scan.h"
-#include "storage/trial_runs.h"
 
 namespace corvane {
 namespace {
@@ -104,15 +103,6 @@ Status JournalReplayState::ensure_trial_updatable(std::uint32_t trial_id) const 
   return ok_status();
 }
 
-Status JournalReplayState::ensure_run_holds(std::uint32_t trial_id, std::string_view worker_id, bool starts_run) const {
-  auto position = locate(trial_id);
-  if (!position) return ok_status();
-  const auto& slot = trials_.at(position->first).slots[position->second];
-  if (!slot || (starts_run && slot->state.state() == TrialState::kWaiting)) return ok_status();
-  if (auto refusal = run_refusal(*slot, worker_id)) return std::move(*refusal);
-  return ok_status();
-}
-
 Result<const PersistedTrial*> JournalReplayState::trial_from_study_number(std::uint32_t study_id,
                                                                           std::uint32_t number) const {
   const JournalStudyTrials* list = trials(study_id);
@@ -159,10 +149,8 @@ Result<bool> JournalReplayState::study_exists(std::uint32_t study_id, bool own) 
   return false;
 }
 
-// The trial a record changes; null (skip) for another worker's record on a missing or finished trial, or
-// on a trial whose run by the writer's process is over.
-Result<PersistedTrial*> JournalReplayState::updatable_trial(std::uint32_t trial_id, bool own, std::string_view writer,
-                                                            bool starts_run) {
+// The trial a record changes; null (skip) for another worker's record on a missing or finished trial.
+Result<PersistedTrial*> JournalReplayState::updatable_trial(std::uint32_t trial_id, bool own) {
   auto position = locate(trial_id);
   if (!position) {
     if (own) return Error(ErrorKind::kTrialNotFound, "Trial not found during replay: trial_id=" + num(trial_id));
@@ -172,79 +160,11 @@ Result<PersistedTrial*> JournalReplayState::updatable_trial(std::uint32_t trial_
   if (!slot) {
     return Error(ErrorKind::kTrialDiscarded, "Trial not found at position: trial_number=" + num(position->second));
   }
-  if (!runs_over_.empty() && !(starts_run && slot->state.state() == TrialState::kWaiting)) {
-    if (auto refusal = run_refusal(*slot, writer)) {
-      if (own) return std::move(*refusal);
-      return static_cast<PersistedTrial*>(nullptr);
-    }
-  }
   if (slot->state.is_finished()) {
     if (own) return Error(ErrorKind::kTrialAlreadyFinished, "Trial already finished: trial_id=" + num(trial_id));
     return static_cast<PersistedTrial*>(nullptr);
   }
   return &*slot;
-}
-
-// ---- Runs of a trial ----
-
-namespace {
-
-// One storage object of one process: the worker id without its thread, which follows the last '-'.
-std::string_view process_part(std::string_view worker_id) {
-  const std::size_t cut = worker_id.rfind('-');
-  return cut == std::string_view::npos ? worker_id : worker_id.substr(0, cut);
-}
-
-}  // namespace
-
-std::optional<std::uint32_t> JournalReplayState::known_process(std::string_view worker_id) const {
-  if (worker_id == last_worker_ && last_process_ != kNoRun) return last_process_;
-  auto it = processes_.find(process_part(worker_id));
-  if (it == processes_.end()) return std::nullopt;
-  last_worker_.assign(worker_id);
-  last_process_ = it->second;
-  return it->second;
-}
-
-std::uint32_t JournalReplayState::process_of(std::string_view worker_id) {
-  if (auto known = known_process(worker_id)) return *known;
-  const auto index = static_cast<std::uint32_t>(processes_.size());
-  processes_.emplace(std::string(process_part(worker_id)), index);
-  last_worker_.assign(worker_id);
-  last_process_ = index;
-  return index;
-}
-
-// A process that started a run of the trial which is over, and does not run it now, writes it no more:
-// the trial was put back, and maybe started again by another process (storage/trial_runs.h).
-std::optional<Error> JournalReplayState::run_refusal(const PersistedTrial& trial, std::string_view worker_id) const {
-  if (runs_over_.empty()) return std::nullopt;
-  auto over = runs_over_.find(trial.trial_id);
-  if (over == runs_over_.end()) return std::nullopt;
-  auto process = known_process(worker_id);
-  if (!process) return std::nullopt;
-  const std::vector<std::uint32_t>& processes = over->second;
-  if (std::find(processes.begin(), processes.end(), *process) == processes.end()) return std::nullopt;
-  // Started again: another process runs it now, or ran it after this one.
-  const bool started_again = trials_.at(trial.study_id).runners[trial.number] != kNoRun || processes.back() != *process;
-  return run_over(trial.trial_id, trial.study_id, trial.number, started_again);
-}
-
-void JournalReplayState::start_run(const PersistedTrial& trial, std::string_view worker_id) {
-  const std::uint32_t process = process_of(worker_id);
-  trials_.at(trial.study_id).runners[trial.number] = process;
-  if (runs_over_.empty()) return;
-  auto over = runs_over_.find(trial.trial_id);
-  if (over == runs_over_.end()) return;
-  std::erase(over->second, process);
-  if (over->second.empty()) runs_over_.erase(over);
-}
-
-void JournalReplayState::end_run(const PersistedTrial& trial) {
-  std::uint32_t& runner = trials_.at(trial.study_id).runners[trial.number];
-  if (runner == kNoRun) return;
-  runs_over_[trial.trial_id].push_back(runner);
-  runner = kNoRun;
 }
 
 // Normally the number of ids in use. After a study was deleted that id can belong to a present trial of
@@ -392,10 +312,7 @@ Status JournalReplayState::delete_study(const JournalLog& log, bool own) {
   auto exists = study_exists(*study_id, own);
   if (!exists || !*exists) return exists ? ok_status() : Status(exists.error());
   auto list = trials_.find(*study_id);
-  for (std::uint32_t trial_id : list->second.ids) {
-    trial_index_.erase(trial_id);
-    if (!runs_over_.empty()) runs_over_.erase(trial_id);
-  }
+  for (std::uint32_t trial_id : list->second.ids) trial_index_.erase(trial_id);
   discarded_total_ -= list->second.discarded;
   const bool had_trials = !list->second.ids.empty();
   trials_.erase(list);
@@ -513,7 +430,9 @@ Status JournalReplayState::create_trial(const JournalLog& log, bool own) {
   }
   for (const auto& [name, distribution] : trial.distributions) note_distribution(list, name, number);
   ++list.live_counts[state_index(trial.state.state())];
-  list.runners.push_back(trial.state.state() == TrialState::kRunning ? process_of(log.worker_id()) : kNoRun);
+  const bool running = trial.state.state() == TrialState::kRunning;
+  list.run_turns.push_back(running ? 1 : 0);
+  if (own && running) own_run_start_ = JournalRun{*trial_id, *study_id, number, 1};
   list.slots.emplace_back(std::move(trial));
   list.ids.push_back(*trial_id);
   trial_index_.insert_or_assign(*trial_id, Position{*study_id, number});
@@ -534,7 +453,7 @@ Status JournalReplayState::set_trial_param(const JournalLog& log, bool own) {
   auto distribution_raw = get_raw(log, "distribution");
   if (!distribution_raw) return distribution_raw.error();
 
-  auto trial = updatable_trial(*trial_id, own, log.worker_id());
+  auto trial = updatable_trial(*trial_id, own);
   if (!trial || *trial == nullptr) return trial ? ok_status() : Status(trial.error());
   auto value = parse_f64_raw(*value_raw);
   if (!value) return value.error();
@@ -577,7 +496,7 @@ Status JournalReplayState::set_trial_state_values(const JournalLog& log, bool ow
   auto complete = optional_datetime(log, "datetime_complete");
   if (!complete) return complete.error();
 
-  auto trial = updatable_trial(*trial_id, own, log.worker_id(), *code == 0);
+  auto trial = updatable_trial(*trial_id, own);
   if (!trial || *trial == nullptr) return trial ? ok_status() : Status(trial.error());
   if (*code < 0 || *code > 4) return invalid_state(*code);
   std::vector<double> objective_values;
@@ -589,12 +508,14 @@ Status JournalReplayState::set_trial_state_values(const JournalLog& log, bool ow
   auto state = state_from_code(*code, std::move(objective_values));
   if (*code == 0 && start) (*trial)->datetime_start = std::move(start);
   if ((*code == 1 || *code == 2 || *code == 3) && *complete) (*trial)->datetime_complete = std::move(*complete);
-  if (*code == 0 && (*trial)->state.state() == TrialState::kWaiting) {
-    start_run(**trial, log.worker_id());
-  } else if (*code == 4) {
-    end_run(**trial);
+  JournalStudyTrials& list = trials_.at((*trial)->study_id);
+  const TrialState was = (*trial)->state.state();
+  if ((*code == 0 && was == TrialState::kWaiting) || (*code == 4 && was == TrialState::kRunning)) {
+    const std::uint32_t turn = ++list.run_turns[(*trial)->number];
+    if (*code == 4) put_backs_ = true;
+    if (*code == 0 && own) own_run_start_ = JournalRun{*trial_id, (*trial)->study_id, (*trial)->number, turn};
   }
-  set_state(trials_.at((*trial)->study_id), **trial, std::move(*state));
+  set_state(list, **trial, std::move(*state));
   return ok_status();
 }
 
@@ -605,7 +526,7 @@ Status JournalReplayState::set_trial_intermediate_value(const JournalLog& log, b
   if (!step) return step.error();
   auto raw = get_raw(log, "intermediate_value");
   if (!raw) return raw.error();
-  auto trial = updatable_trial(*trial_id, own, log.worker_id());
+  auto trial = updatable_trial(*trial_id, own);
   if (!trial || *trial == nullptr) return trial ? ok_status() : Status(trial.error());
   auto value = parse_f64_raw(*raw);
   if (!value) return value.error();
@@ -619,7 +540,7 @@ Status JournalReplayState::set_trial_user_attr(const JournalLog& log, bool own) 
   auto entries = get_optional_raw_map(log, "user_attr_str");
   if (!entries) return entries.error();
   if (!*entries) return ok_status();
-  auto trial = updatable_trial(*trial_id, own, log.worker_id());
+  auto trial = updatable_trial(*trial_id, own);
   if (!trial || *trial == nullptr) return trial ? ok_status() : Status(trial.error());
   return set_attrs((*trial)->attrs, AttrKind::kUser, **entries, false, own);
 }
@@ -643,10 +564,6 @@ Status JournalReplayState::set_trial_system_attr(const JournalLog& log, bool own
                  "Trial discarded during set system attr: trial_number=" + num(position->second));
   }
   if ((*entries)->empty()) return ok_status();
-  if (auto refusal = run_refusal(*slot, log.worker_id())) {
-    if (own) return std::move(*refusal);
-    return ok_status();
-  }
   if (slot->state.is_finished()) {
     if (own) {
       return Error(ErrorKind::kTrialAlreadyFinished,

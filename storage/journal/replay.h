@@ -8,12 +8,10 @@
 // unknown op code are errors whoever wrote the record; the storage reports only its own (journal
 // storage), so other workers' bad records never block a reader.
 //
-// Runs of a trial (the rule of storage/trial_runs.h): the process that wrote the record starting a run
-// (a trial created running, or set running while waiting) holds it until the trial is put back to
-// waiting. A trial record of a process whose run of the trial is over, and which has not started the
-// current one, is not applied by any reader, and is refused with run_over() for its writer; records of
-// processes that never ran the trial act on it by id. The process is the worker id up to its last '-'
-// (one storage object in one process), so every reader of the journal decides alike.
+// Every record acts on its trial by id, in journal order, whoever wrote it: a file means the same to
+// every reader, as it does to the other programs that read the format. Whose trial a write may still
+// touch (storage/trial_runs.h) is decided by the writer before it appends (journal storage); the replay
+// only counts, per trial, the turns of its runs that the writer compares (JournalStudyTrials::run_turns).
 //
 // Thread safety: none; it belongs to one journal storage and is used under that storage's lock.
 #pragma once
@@ -39,6 +37,15 @@ namespace corvane {
 template <typename V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+// A run of a trial, as the record that started it left it: the trial, its place, and the run turn it made
+// (JournalStudyTrials::run_turns).
+struct JournalRun {
+  std::uint32_t trial_id = 0;
+  std::uint32_t study_id = 0;
+  std::uint32_t number = 0;
+  std::uint32_t turn = 0;
+};
+
 // One study's trials and the counts and indexes kept over them.
 struct JournalStudyTrials {
   TrialSlots slots;  // by number; empty once discarded
@@ -54,16 +61,16 @@ struct JournalStudyTrials {
     std::size_t head = 0;
   };
   mutable TextMap<Holders> param_holders;
-  // By number: the process (JournalReplayState's process table) that started the current run, or kNoRun
-  // when no run is going on (never started, or put back).
-  std::vector<std::uint32_t> runners;
+  // By number: how many times the trial's run has turned, by a start (created running, or set running
+  // while waiting) or a put back (set waiting while running). Odd while a run goes on, and after a run
+  // that finished; even while the trial waits. A run is told by the turn its start made: it is over once
+  // the count has moved on.
+  std::vector<std::uint32_t> run_turns;
   std::optional<StudyCache> cache;  // made by the first parameter record or joint search space query
 };
 
 class JournalReplayState {
  public:
-  static constexpr std::uint32_t kNoRun = 0xffffffff;
-
   explicit JournalReplayState(bool apply_discard) : apply_discard_(apply_discard) {}
 
   // Applies one record read by the worker `worker_id`. Counts the line whatever happens; an error
@@ -72,16 +79,13 @@ class JournalReplayState {
 
   // Whether a change to the trial may be appended: it exists, is not discarded, and is unfinished.
   Status ensure_trial_updatable(std::uint32_t trial_id) const;
-  // Whether any trial has a run that is over while its process may still write (a trial put back after
-  // a run); while none has, no write is refused for its run, and the check below need not be made.
-  bool has_runs_over() const { return !runs_over_.empty(); }
-  // Whether a study was ever deleted: only then may a trial id name another trial than before.
+  // Whether a trial was ever put back while running: until then no run is over. Whether a study was ever
+  // deleted: only then may a trial id name another trial than before. While neither, a writer need not
+  // look at its runs.
+  bool has_put_backs() const { return put_backs_; }
   bool has_deleted_studies() const { return deleted_studies_; }
-  // The run_over() refusal that a write of `worker_id` to the trial gets when that worker's process
-  // started a run of it that is over and does not run it now; ok otherwise, also for an unknown or
-  // discarded trial (the other checks report those). `starts_run`: the write sets the trial running,
-  // which starts a run when the trial waits.
-  Status ensure_run_holds(std::uint32_t trial_id, std::string_view worker_id, bool starts_run = false) const;
+  // The last run that a record of the reader's own started since the previous call (JournalRun), once.
+  std::optional<JournalRun> take_own_run_start() { return std::exchange(own_run_start_, std::nullopt); }
   // The live trial at that position; kTrialDiscarded otherwise.
   Result<const PersistedTrial*> trial_from_study_number(std::uint32_t study_id, std::uint32_t number) const;
   // The distribution that the first live trial (by number) having the parameter has; null when none.
@@ -109,17 +113,7 @@ class JournalReplayState {
   using Position = std::pair<std::uint32_t, std::uint32_t>;  // study id, number
 
   Result<bool> study_exists(std::uint32_t study_id, bool own) const;
-  // `writer` is the record's worker id; `starts_run`: a running state, which starts a run of a waiting
-  // trial whoever writes it.
-  Result<PersistedTrial*> updatable_trial(std::uint32_t trial_id, bool own, std::string_view writer,
-                                          bool starts_run = false);
-  // The index of the worker's process in the process table, added when new; nullopt from the const one
-  // when it is not there (the process started no run).
-  std::uint32_t process_of(std::string_view worker_id);
-  std::optional<std::uint32_t> known_process(std::string_view worker_id) const;
-  std::optional<Error> run_refusal(const PersistedTrial& trial, std::string_view worker_id) const;
-  void start_run(const PersistedTrial& trial, std::string_view worker_id);
-  void end_run(const PersistedTrial& trial);
+  Result<PersistedTrial*> updatable_trial(std::uint32_t trial_id, bool own);
   Result<std::uint32_t> next_trial_id() const;
   Result<const JournalDistribution*> distribution_of(std::string_view param_name, std::string_view raw);
   void add_labels(PersistedStudy& study, std::string_view name, const JournalDistribution& distribution);
@@ -147,16 +141,10 @@ class JournalReplayState {
   std::optional<std::uint32_t> last_created_trial_id_;
   std::uint64_t applied_lines_ = 0;
   std::uint32_t next_study_id_ = 0;
-  bool deleted_studies_ = false;
   bool apply_discard_;
-  // The process table: the process part of every worker id that started a run, numbered as met. The last
-  // worker id looked up is kept with its index, as consecutive records mostly come from one worker.
-  TextMap<std::uint32_t> processes_;
-  mutable std::string last_worker_;
-  mutable std::uint32_t last_process_ = kNoRun;
-  // By trial id, for the trials put back after a run: the processes whose runs of it are over and that do
-  // not run it now, in the order their last runs started. Empty in a journal where no run was put back.
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> runs_over_;
+  std::optional<JournalRun> own_run_start_;
+  bool put_backs_ = false;
+  bool deleted_studies_ = false;
   // Distribution texts repeat on every trial; each distinct text is read once.
   TextMap<JournalDistribution> distribution_cache_;
 };

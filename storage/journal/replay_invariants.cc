@@ -15,7 +15,7 @@ std::string JournalReplayState::test_check_invariants() const {
     if (s == nullptr) return "trial list of absent study " + id(study_id);
     if (s->study_id != study_id) return "study " + id(study_id) + " holds id " + id(s->study_id);
     if (list.slots.size() != list.ids.size()) return "slots and ids differ in length in study " + id(study_id);
-    if (list.runners.size() != list.ids.size()) return "runners and ids differ in length in study " + id(study_id);
+    if (list.run_turns.size() != list.ids.size()) return "run turns and ids differ in length in study " + id(study_id);
     std::array<std::uint32_t, 5> live{};
     std::uint32_t empty = 0;
     for (std::uint32_t number = 0; number < list.slots.size(); ++number) {
@@ -35,10 +35,12 @@ std::string JournalReplayState::test_check_invariants() const {
         return "trial at study " + id(study_id) + " number " + id(number) + " names another place";
       }
       ++live[static_cast<std::size_t>(slot->state.state())];
-      const std::uint32_t runner = list.runners[number];
-      if (runner != kNoRun && runner >= processes_.size()) return "runner of trial " + id(trial_id) + " is no process";
-      if (runner != kNoRun && slot->state.state() == TrialState::kWaiting) {
-        return "waiting trial " + id(trial_id) + " has a run";
+      const bool odd_turn = list.run_turns[number] % 2 == 1;
+      if (slot->state.state() == TrialState::kRunning && !odd_turn) {
+        return "running trial " + id(trial_id) + " has an even run turn";
+      }
+      if (slot->state.state() == TrialState::kWaiting && odd_turn) {
+        return "waiting trial " + id(trial_id) + " has an odd run turn";
       }
       for (const auto& [name, distribution] : slot->distributions) {
         // The index must name the first live holder of every parameter: walk the slots the slow way.
@@ -71,19 +73,6 @@ std::string JournalReplayState::test_check_invariants() const {
     if (!max_trial_id_ || trial_id > *max_trial_id_) return "trial id " + id(trial_id) + " above the largest noted";
   }
   if (max_trial_id_ && !trial_index_.contains(*max_trial_id_)) return "largest trial id noted is not in use";
-  for (const auto& [trial_id, processes] : runs_over_) {
-    auto position = locate(trial_id);
-    if (!position) return "runs over noted for trial id " + id(trial_id) + " not in use";
-    if (processes.empty()) return "empty runs over noted for trial id " + id(trial_id);
-    const std::uint32_t runner = trials_.at(position->first).runners[position->second];
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-      if (processes[i] >= processes_.size()) return "run over of trial " + id(trial_id) + " is no process";
-      if (processes[i] == runner) return "runner of trial " + id(trial_id) + " has its run over";
-      for (std::size_t j = 0; j < i; ++j) {
-        if (processes[j] == processes[i]) return "a process is noted twice in the runs over of trial " + id(trial_id);
-      }
-    }
-  }
   return std::string();
 }
 

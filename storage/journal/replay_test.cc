@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/trial_runs.h"
-
 namespace corvane {
 namespace {
 
@@ -406,9 +404,9 @@ TEST_F(JournalReplayTest, AttributeRecords) {
   EXPECT_EQ(bad.error().message(), "Failed to parse object from field: key=user_attr_str");
 }
 
-// Runs of trial 0: the process of the worker that wrote the record starting a run holds it until the
-// trial is put back; after that, that process's records on the trial are not applied by any reader, and
-// its own read reports run_over(). The process is the worker id without its last '-' part.
+// Runs of trial 0 across put backs: every record acts on the trial by id, in the file's order, for every
+// reader alike, its writer included, whoever started which run (as the format's other readers read it);
+// the replay only counts the trial's run turns, which its writers compare before they append.
 namespace runs {
 
 constexpr std::string_view kR1 = "1700000000000000001-101-ThreadId(1)";
@@ -453,8 +451,6 @@ const char* const kProbes[] = {
     R"(6,"trial_id":0,"state":3,"values":null,"datetime_complete":"2024-05-01T13:00:00+00:00"})",
 };
 
-enum class Want { kApplied, kStartedAgain, kToWaiting };
-
 auto fields(const PersistedTrial& t) {
   return std::tie(t.state, t.params, t.distributions, t.intermediate_values, t.attrs, t.datetime_start,
                   t.datetime_complete);
@@ -462,67 +458,52 @@ auto fields(const PersistedTrial& t) {
 
 }  // namespace runs
 
-TEST(JournalReplayRunsTest, WritesOfARunThatIsOverAreRefusedByEveryReader) {
+TEST(JournalReplayRunsTest, EveryReaderAppliesEveryRecordOfATrialInTheFilesOrder) {
   using namespace runs;
   struct Case {
     const char* name;
     std::vector<Step> steps;
     std::string_view writer;  // of the probe
-    Want want;
+    std::uint32_t turn;  // of trial 0 after the steps
+    std::optional<std::uint32_t> own_turn;  // of the last run that the writer of the probe started
   };
   const Case cases[] = {
-      {"the runner", {create(kR1)}, kR1, Want::kApplied},
-      {"another thread of the runner's storage", {create(kR1)}, kR1Thread, Want::kApplied},
-      {"an operator who never ran it, while it runs", {create(kR1)}, kOperator, Want::kApplied},
-      {"put back and started by R2: R1", {create(kR1), put_back(kOperator), start(kR2)}, kR1, Want::kStartedAgain},
-      {"put back and started by R2: another thread of R1",
-       {create(kR1), put_back(kOperator), start(kR2)},
-       kR1Thread,
-       Want::kStartedAgain},
-      {"put back and started by R2: R2", {create(kR1), put_back(kOperator), start(kR2)}, kR2, Want::kApplied},
-      {"put back and started by R2: another storage of R1's process",
-       {create(kR1), put_back(kOperator), start(kR2)},
-       kR1Sibling,
-       Want::kApplied},
-      {"put back and started by R2: the operator",
-       {create(kR1), put_back(kOperator), start(kR2)},
-       kOperator,
-       Want::kApplied},
-      {"put back, not started: R1", {create(kR1), put_back(kOperator)}, kR1, Want::kToWaiting},
-      {"put back by R1 itself: R1", {create(kR1), put_back(kR1)}, kR1, Want::kToWaiting},
-      {"put back by R1 and run again by R1", {create(kR1), put_back(kR1), start(kR1)}, kR1, Want::kApplied},
+      {"the runner", {create(kR1)}, kR1, 1, 1},
+      {"another thread of the runner's storage", {create(kR1)}, kR1Thread, 1, std::nullopt},
+      {"an operator who never ran it, while it runs", {create(kR1)}, kOperator, 1, std::nullopt},
+      {"started again without a put back", {create(kR1), start(kR2)}, kR1, 1, 1},
+      {"put back and started by R2: R1", {create(kR1), put_back(kOperator), start(kR2)}, kR1, 3, 1},
+      {"put back and started by R2: R2", {create(kR1), put_back(kOperator), start(kR2)}, kR2, 3, 3},
+      {"put back, not started: R1", {create(kR1), put_back(kOperator)}, kR1, 2, 1},
+      {"put back twice, not started: R1", {create(kR1), put_back(kOperator), put_back(kOperator)}, kR1, 2, 1},
+      {"put back by R1 itself: R1", {create(kR1), put_back(kR1)}, kR1, 2, 1},
+      {"put back by R1 and run again by R1", {create(kR1), put_back(kR1), start(kR1)}, kR1, 3, 3},
       {"put back and run again by R1 after R2",
        {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator), start(kR1)},
        kR1,
-       Want::kApplied},
+       5,
+       5},
       {"put back, run by R2, put back again: R1",
        {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator)},
        kR1,
-       Want::kStartedAgain},
-      {"put back, run by R2, put back again: R2",
-       {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator)},
-       kR2,
-       Want::kToWaiting},
-      {"put back twice, the operator fails it or writes",
-       {create(kR1), put_back(kOperator), start(kR2), put_back(kOperator)},
-       kOperator,
-       Want::kApplied},
+       4,
+       1},
+      {"put back, failed while waiting: R1", {create(kR1), put_back(kOperator), tell(kOperator, 3)}, kR1, 2, 1},
       {"R2 finished it after R1's run was over: R1",
        {create(kR1), put_back(kOperator), start(kR2), tell(kR2, 1)},
        kR1,
-       Want::kStartedAgain},
+       3,
+       1},
       {"enqueued, run by R1, put back, run by R2: R1",
        {enqueue(kOperator), start(kR1), put_back(kOperator), start(kR2)},
        kR1,
-       Want::kStartedAgain},
-      {"another program's ids: the same uuid's other thread",
+       3,
+       1},
+      {"another program's ids: the first runner's other thread",
        {create(kUuidA), put_back(kOperator), start(kUuidB)},
        kUuidAThread,
-       Want::kStartedAgain},
-      {"another program's ids: the new runner",
-       {create(kUuidA), put_back(kOperator), start(kUuidB)},
-       kUuidB,
-       Want::kApplied},
+       3,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     for (const char* probe : kProbes) {
@@ -540,23 +521,21 @@ TEST(JournalReplayRunsTest, WritesOfARunThatIsOverAreRefusedByEveryReader) {
         };
         ASSERT_TRUE(apply({kOperator, R"(0,"study_name":"s","directions":[1]})"}).ok());
         for (const Step& step : c.steps) ASSERT_TRUE(apply(step).ok()) << step.line;
+        EXPECT_EQ(state.trials(0)->run_turns.at(0), c.turn);
+        auto own = state.take_own_run_start();
+        const std::optional<std::uint32_t> own_turn = own ? std::optional(own->turn) : std::nullopt;
+        EXPECT_EQ(own_turn, reader == c.writer ? c.own_turn : std::nullopt);
+        EXPECT_FALSE(state.take_own_run_start()) << "reported once";
         const PersistedTrial before = **state.trial_from_study_number(0, 0);
         Status status = apply({c.writer, probe});
         const PersistedTrial& after = **state.trial_from_study_number(0, 0);
-        if (c.want == Want::kApplied) {
+        if (before.state.is_finished()) {
+          // As on any finished trial: its writer's own read refuses it, the others pass over it.
+          EXPECT_EQ(fields(after), fields(before));
+          EXPECT_EQ(status.ok(), reader != c.writer);
+        } else {
           EXPECT_TRUE(status.ok()) << status.error().to_string();
           EXPECT_NE(fields(after), fields(before));
-        } else {
-          EXPECT_EQ(fields(after), fields(before));
-          if (reader == kReader) {
-            EXPECT_TRUE(status.ok());
-          } else if (status.ok()) {
-            ADD_FAILURE() << "the writer's own read reports no refusal";
-          } else {
-            const Error want = run_over(0, 0, 0, c.want == Want::kStartedAgain);
-            EXPECT_EQ(status.error().kind(), want.kind());
-            EXPECT_EQ(status.error().message(), want.message());
-          }
         }
         if (seen) {
           EXPECT_EQ(fields(after), fields(*seen));

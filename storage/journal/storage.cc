@@ -10,6 +10,7 @@
 #include "storage/journal/datetime.h"
 #include "storage/json_text.h"
 #include "storage/thread_and_clock.h"
+#include "storage/trial_runs.h"
 
 namespace corvane {
 namespace {
@@ -95,6 +96,8 @@ Status JournalStorage::sync_with_backend(std::optional<std::string> me) {
     if (!applied && !own_error && log.worker_id() == *me) own_error = std::move(applied).error();
     return ok_status();
   });
+  // A run that a record of this thread started is this storage's from then on.
+  if (auto started = state_.take_own_run_start()) hold_run(*started);
   if (!read) return read;
   if (own_error) return std::move(*own_error);
   return ok_status();
@@ -159,14 +162,12 @@ Result<const PersistedTrial*> JournalStorage::create_new_trial(std::uint32_t stu
   log.set_field("study_id", u32_raw(study_id));
   log.set_field("datetime_start", string_raw(now_aware_utc()));
   if (auto status = write_and_sync(std::move(log)); !status) return status.error();
-  auto created = created_trial(study_id);
-  if (created) hold_run((*created)->trial_id, study_id, (*created)->number);
-  return created;
+  return created_trial(study_id);
 }
 
 std::size_t JournalStorage::run_slot(std::uint32_t trial_id) const {
   return std::lower_bound(runs_.begin(), runs_.end(), trial_id,
-                          [](const StartedRun& r, std::uint32_t id) { return r.trial_id < id; }) -
+                          [](const JournalRun& r, std::uint32_t id) { return r.trial_id < id; }) -
          runs_.begin();
 }
 
@@ -174,12 +175,12 @@ bool JournalStorage::holds_run_at(std::size_t slot, std::uint32_t trial_id) cons
   return slot < runs_.size() && runs_[slot].trial_id == trial_id;
 }
 
-void JournalStorage::hold_run(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number) {
-  const std::size_t slot = run_slot(trial_id);
-  if (holds_run_at(slot, trial_id)) {
-    runs_[slot] = StartedRun{trial_id, study_id, number};
+void JournalStorage::hold_run(const JournalRun& run) {
+  const std::size_t slot = run_slot(run.trial_id);
+  if (holds_run_at(slot, run.trial_id)) {
+    runs_[slot] = run;
   } else {
-    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(slot), StartedRun{trial_id, study_id, number});
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(slot), run);
   }
 }
 
@@ -188,12 +189,30 @@ void JournalStorage::end_run(std::uint32_t trial_id) {
   if (holds_run_at(slot, trial_id)) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(slot));
 }
 
-Status JournalStorage::ensure_run_in_place(std::uint32_t trial_id) const {
+// The rule of storage/trial_runs.h, decided here, before anything is appended, from the journal as last
+// read: a run is this storage's while the trial's run turn is still the one its start made. One turn on,
+// the trial was put back to waiting; more, it was put back and started again elsewhere (and maybe put back
+// or finished since). A write that sets a waiting trial running starts a run, and goes through. A trial
+// whose id now names another trial (its study deleted, and the id taken) is no longer stored: the write
+// is refused as trial_row_gone, but for one that starts a run, which acts by id. Until some trial is put
+// back every run's turn is still its own (a trial starts from waiting only, and waits again only when put
+// back), and until a study is deleted every id names its trial: then there is nothing to look at.
+Status JournalStorage::ensure_run_holds(std::uint32_t trial_id, bool starts_run) const {
+  if (!state_.has_put_backs() && !state_.has_deleted_studies()) return ok_status();
   const std::size_t slot = run_slot(trial_id);
   if (!holds_run_at(slot, trial_id)) return ok_status();
-  const StartedRun& run = runs_[slot];
-  if (state_.locate(trial_id) == std::optional(std::pair{run.study_id, run.number})) return ok_status();
-  return trial_row_gone(TrialRow{trial_id, run.study_id, run.number, {}});
+  const JournalRun& run = runs_[slot];
+  auto position = state_.locate(trial_id);
+  if (position != std::optional(std::pair{run.study_id, run.number})) {
+    if (starts_run) return ok_status();
+    return trial_row_gone(TrialRow{trial_id, run.study_id, run.number, {}});
+  }
+  const JournalStudyTrials& list = *state_.trials(run.study_id);
+  const std::uint32_t turn = list.run_turns[run.number];
+  if (turn == run.turn) return ok_status();
+  const auto& slot_trial = list.slots[run.number];
+  if (!slot_trial || (starts_run && slot_trial->state.state() == TrialState::kWaiting)) return ok_status();
+  return run_over(trial_id, run.study_id, run.number, turn > run.turn + 1);
 }
 
 Result<const PersistedTrial*> JournalStorage::create_new_trial_from_template(std::uint32_t study_id,
@@ -288,7 +307,6 @@ Status JournalStorage::set_trial_state_values(std::uint32_t trial_id, TrialState
   log.set_field("trial_id", u32_raw(trial_id));
   log.set_field("state", state_code(state_values.state()));
   log.set_field("values", state_values.is_complete() ? float_array_raw(state_values.values()) : "null");
-  const bool starts = state_values.state() == TrialState::kRunning && (*trial)->state.state() == TrialState::kWaiting;
   if (state_values.state() == TrialState::kRunning) {
     const bool started = (*trial)->state.state() == TrialState::kRunning && (*trial)->datetime_start.has_value();
     if (!started) log.set_field("datetime_start", string_raw(now_aware_utc()));
@@ -296,11 +314,9 @@ Status JournalStorage::set_trial_state_values(std::uint32_t trial_id, TrialState
     log.set_field("datetime_complete", string_raw(now_aware_utc()));
   }
   if (auto status = write_and_sync(std::move(log)); !status) return status;
-  if (starts) {
-    hold_run(trial_id, position->first, position->second);
-  } else if (state_values.state() != TrialState::kRunning) {
-    end_run(trial_id);  // told, or put back, by this process
-  }
+  // Told here: the run is over by its own end. One put back here stays held, so that this process's
+  // later writes to it are refused like anyone's whose run was put back.
+  if (state_values.is_finished()) end_run(trial_id);
   return ok_status();
 }
 

@@ -10,9 +10,12 @@
 // processes forked from one storage are distinct workers. A read reports the first refused record of
 // its own worker; other workers' refused records are passed over, since their writers were told.
 //
-// A trial's run is held by the process that started it (storage/trial_runs.h): once the trial is put
-// back, a write of that process to it is refused with run_over() before anything is appended. When
-// another process starts the trial between this check and the append, the replay refuses the record.
+// A trial's run is held by the storage object that started it (storage/trial_runs.h; a process forked
+// from the storage takes its runs along, as the caching storage's copy does): once the trial is put
+// back, a write of that storage to it is refused with run_over() before anything is appended. The
+// records themselves act by id for every reader, in journal order (journal replay): when another process
+// starts the trial between this check and the append, nothing can refuse the record any more, and the
+// file's order decides, as it does for the other programs that share the file.
 //
 // Thread safety: none of its own; used only through the storage lock (core/storage.h).
 #pragma once
@@ -81,18 +84,11 @@ class JournalStorage : public Storage {
 
   // Appends one record, then reads forward.
   Status write_and_sync(JournalLog log);
-  // The refusal of a write to the trial by this process when its run of the trial is over; see
-  // JournalReplayState::ensure_run_holds. Costs nothing while no trial was put back after a run.
-  // A run started here is also refused, as trial_row_gone(), once its id names a trial at another study
-  // or number (a study deleted and made again, or put back with copy_study, may take the id).
-  Status ensure_run_holds(std::uint32_t trial_id, bool starts_run = false) const {
-    if (!starts_run && state_.has_deleted_studies()) {
-      if (auto status = ensure_run_in_place(trial_id); !status) return status;
-    }
-    if (!state_.has_runs_over()) return ok_status();
-    return state_.ensure_run_holds(trial_id, worker_id(), starts_run);
-  }
-  Status ensure_run_in_place(std::uint32_t trial_id) const;
+  // The refusal of a write to the trial by this storage when its run of the trial is over (run_over()), or
+  // when the trial it started is no longer stored under the id (trial_row_gone(): a study deleted and made
+  // again, or put back with copy_study, may take the id); ok for a trial it never started. `starts_run`:
+  // the write sets the trial running. Costs nothing while no trial was put back and no study deleted.
+  Status ensure_run_holds(std::uint32_t trial_id, bool starts_run = false) const;
   Result<const PersistedTrial*> created_trial(std::uint32_t study_id) const;
   Result<const PersistedTrial*> cached_trial(std::uint32_t trial_id) const;
   // Appends the attribute records of `attrs`, user then system; `op_user` is the user op code and the
@@ -103,18 +99,14 @@ class JournalStorage : public Storage {
   std::unique_ptr<JournalBackend> backend_;
   std::string worker_id_prefix_;  // "{ns}-": the moment the storage was built
   std::vector<PersistedStudy> study_list_;  // refilled by every get_studies
-  // The runs this storage started and has not ended itself, sorted by trial id: a vector, since a process
-  // runs few trials at once, so a trial costs no allocation.
-  struct StartedRun {
-    std::uint32_t trial_id;
-    std::uint32_t study_id;
-    std::uint32_t number;
-  };
-  std::vector<StartedRun> runs_;
+  // The runs this storage started and has not told itself, sorted by trial id: a vector, since a process
+  // runs few trials at once, so a trial costs no allocation. Filled from the replay as it reads a record
+  // of this storage's that started a run (JournalReplayState::take_own_run_start).
+  std::vector<JournalRun> runs_;
   // Where the run of `trial_id` stands, or would stand, in runs_; whether it stands there.
   std::size_t run_slot(std::uint32_t trial_id) const;
   bool holds_run_at(std::size_t slot, std::uint32_t trial_id) const;
-  void hold_run(std::uint32_t trial_id, std::uint32_t study_id, std::uint32_t number);
+  void hold_run(const JournalRun& run);
   void end_run(std::uint32_t trial_id);
 };
 

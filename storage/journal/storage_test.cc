@@ -421,8 +421,8 @@ TEST_F(JournalStorageTest, ThreadsOfOneStorageGetTheirOwnTrials) {
 }
 
 // Runs of a trial between storage objects on one file, each of which writes as a process of its own: R1
-// runs trial 0, an operator puts it back, R2 may start it again. R1's writes are then refused, by the
-// storage before anything is appended, or by every reader's replay when the record is in the file.
+// runs trial 0, an operator puts it back, R2 may start it again. R1's writes are then refused by its
+// storage before anything is appended; a record in the file acts by id, for every reader alike.
 struct Runs {
   Runs() {
     EXPECT_TRUE(r1->create_new_study("s", {Direction::kMinimize}).ok());
@@ -438,6 +438,7 @@ struct Runs {
   std::unique_ptr<JournalStorage> r1 = open_storage(path);
   std::unique_ptr<JournalStorage> op = open_storage(path);
   std::unique_ptr<JournalStorage> r2 = open_storage(path);
+  std::unique_ptr<JournalStorage> r1_sibling = open_storage(path);  // another storage in R1's process
 };
 
 void expect_run_over(const Status& status, bool started_again) {
@@ -512,12 +513,91 @@ TEST(JournalRunsTest, TheRunnerOfARunThatIsOverIsRefusedBeforeAppending) {
   }
 }
 
-// R1 checked its run before R2 started the trial and appended after: its records are in the file, and
-// every reader passes over them; R1's own read reports each.
-TEST(JournalRunsTest, TheRunnersRecordsAppendedAfterTheTrialStartedAgainAreRefusedByEveryReader) {
+// Whose writes are refused, over the shapes of put backs: the storage whose run is over (the trial was
+// put back: to waiting while the trial's run turn is one past the one its start made, started again when
+// more), from any of its threads; never another storage, in R1's process or not, nor the current runner.
+TEST(JournalRunsTest, WhoseWritesAreRefusedBeforeAppending) {
+  enum class Want { kApplied, kStartedAgain, kToWaiting };
+  enum Who { kR1, kR1Thread, kR1Sibling, kR2, kOperator };
+  using Step = std::function<Status(Runs&)>;
+  const Step put_back = [](Runs& j) { return j.op->set_trial_state_values(0, TrialStateValues::waiting()); };
+  const Step r1_puts_back = [](Runs& j) { return j.r1->set_trial_state_values(0, TrialStateValues::waiting()); };
+  const Step r1_starts = [](Runs& j) { return j.r1->set_trial_state_values(0, TrialStateValues::running()); };
+  const Step r2_starts = [](Runs& j) { return j.r2->set_trial_state_values(0, TrialStateValues::running()); };
+  const Step r2_tells = [](Runs& j) { return j.r2->set_trial_state_values(0, TrialStateValues::complete({2.0})); };
+  const Step fail = [](Runs& j) { return j.op->set_trial_state_values(0, TrialStateValues::fail()); };
+  const Step another_put_back = [](Runs& j) {
+    auto other = j.r2->create_new_trial(0);
+    if (!other) return Status(other.error());
+    return j.op->set_trial_state_values((*other)->trial_id, TrialStateValues::waiting());
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Who writer;
+    Want want;
+  };
+  const Case cases[] = {
+      {"the runner", {}, kR1, Want::kApplied},
+      {"the runner, another trial put back", {another_put_back}, kR1, Want::kApplied},
+      {"another thread of the runner's storage", {}, kR1Thread, Want::kApplied},
+      {"an operator who never ran it, while it runs", {}, kOperator, Want::kApplied},
+      {"set running by R2 without a put back: R1", {r2_starts}, kR1, Want::kApplied},
+      {"set running by R2 without a put back: R2", {r2_starts}, kR2, Want::kApplied},
+      {"put back and started by R2: R1", {put_back, r2_starts}, kR1, Want::kStartedAgain},
+      {"put back and started by R2: another thread of R1", {put_back, r2_starts}, kR1Thread, Want::kStartedAgain},
+      {"put back and started by R2: R2", {put_back, r2_starts}, kR2, Want::kApplied},
+      {"put back and started by R2: another storage of R1's process",
+       {put_back, r2_starts},
+       kR1Sibling,
+       Want::kApplied},
+      {"put back and started by R2: the operator", {put_back, r2_starts}, kOperator, Want::kApplied},
+      {"put back, not started: R1", {put_back}, kR1, Want::kToWaiting},
+      {"put back twice, not started: R1", {put_back, put_back}, kR1, Want::kToWaiting},
+      {"put back by R1 itself: R1", {r1_puts_back}, kR1, Want::kToWaiting},
+      {"put back by R1 and run again by R1", {r1_puts_back, r1_starts}, kR1, Want::kApplied},
+      {"put back and run again by R1 after R2", {put_back, r2_starts, put_back, r1_starts}, kR1, Want::kApplied},
+      {"put back, run by R2, put back again: R1", {put_back, r2_starts, put_back}, kR1, Want::kStartedAgain},
+      {"put back, run by R2, put back again: R2", {put_back, r2_starts, put_back}, kR2, Want::kToWaiting},
+      {"put back twice, the operator writes", {put_back, r2_starts, put_back}, kOperator, Want::kApplied},
+      {"put back and failed while waiting: R1", {put_back, fail}, kR1, Want::kToWaiting},
+      {"R2 finished it after R1's run was over: R1", {put_back, r2_starts, r2_tells}, kR1, Want::kStartedAgain},
+  };
+  for (const Case& c : cases) {
+    for (const RunnerWrite& w : kRunnerWrites) {
+      SCOPED_TRACE(std::string(c.name) + ": " + w.name);
+      Runs j;
+      for (const Step& step : c.steps) ASSERT_TRUE(step(j));
+      JournalStorage& writer = *(c.writer == kR2          ? j.r2
+                                 : c.writer == kOperator  ? j.op
+                                 : c.writer == kR1Sibling ? j.r1_sibling
+                                                          : j.r1);
+      const std::string journal = read_file(j.path);
+      Status status;
+      if (c.writer == kR1Thread) {
+        std::thread([&] { status = w.write(writer); }).join();
+      } else {
+        status = w.write(writer);
+      }
+      if (c.want == Want::kApplied) {
+        EXPECT_TRUE(status) << status.error().to_string();
+        EXPECT_NE(read_file(j.path), journal);
+      } else {
+        expect_run_over(status, c.want == Want::kStartedAgain);
+        EXPECT_EQ(read_file(j.path), journal);  // nothing appended
+      }
+    }
+  }
+}
+
+// R1 checked its run before R2 started the trial and appended after: its records are in the file, and act
+// on the trial by id for every reader, R1 included, in the file's order; R2's tell, which comes after R1's,
+// is refused as one into a finished trial.
+TEST(JournalRunsTest, TheRunnersRecordsAppendedAfterTheTrialStartedAgainActInTheFilesOrder) {
   Runs j;
   ASSERT_TRUE(j.op->set_trial_state_values(0, TrialStateValues::waiting()));
   ASSERT_TRUE(j.r2->set_trial_state_values(0, TrialStateValues::running()));
+  ASSERT_TRUE(j.r2->set_trial_attrs(0, {{AttrKey::user("r2"), "1"}}, false));
   auto backend = JournalFileBackend::open(j.path);
   ASSERT_TRUE(backend.ok());
   auto record = [&](JournalOpCode op, std::vector<std::pair<std::string_view, std::string_view>> fields) {
@@ -540,12 +620,20 @@ TEST(JournalRunsTest, TheRunnersRecordsAppendedAfterTheTrialStartedAgainAreRefus
   for (const JournalLog& log : records) {
     SCOPED_TRACE(log.op_code());
     ASSERT_TRUE((*backend)->append_logs(std::span<const JournalLog>(&log, 1)));
-    EXPECT_TRUE(j.r2->get_trial(0).ok());
-    auto own = j.r1->get_trial(0);
-    expect_run_over(own ? ok_status() : Status(own.error()), true);
+    for (JournalStorage* reader : {j.r1.get(), j.r2.get(), j.op.get()}) {
+      auto read = reader->get_trial(0);
+      EXPECT_TRUE(read.ok()) << read.error().to_string();
+    }
   }
-  EXPECT_EQ((*j.r2->get_trial(0))->state.state(), TrialState::kRunning);
-  expect_r2_finishes(j);
+  Status told = j.r2->set_trial_state_values(0, TrialStateValues::complete({2.0}));
+  ASSERT_FALSE(told);
+  EXPECT_EQ(told.error().kind(), ErrorKind::kTrialAlreadyFinished);
+  const PersistedTrial after = j.fresh_read();
+  EXPECT_EQ(after.state, TrialStateValues::complete({1.0}));
+  EXPECT_EQ(after.params, (TrialParams{{"x", 0.25}, {"y", 0.5}}));
+  EXPECT_EQ(after.attrs, (AttrMap{{AttrKey::user("r1"), "1"}, {AttrKey::user("r2"), "1"}}));
+  EXPECT_EQ(after.intermediate_values, (std::unordered_map<std::uint32_t, double>{{1u, 0.5}}));
+  for (JournalStorage* reader : {j.r1.get(), j.r2.get(), j.op.get()}) expect_same_trial(**reader->get_trial(0), after);
 }
 
 // A process that puts back its own trial and starts it again holds the new run; so does R2 after an
@@ -611,8 +699,8 @@ TEST(JournalRunsTest, TheRunnerOfATrialWhoseIdNowNamesAnotherTrialIsRefused) {
   }
 }
 
-// Another program's worker ids are "{uuid}-{thread}": the uuid is the process.
-TEST(JournalRunsTest, AnotherProgramsWorkersAreToldApartByTheirUuid) {
+// Another program's records act by id whichever of its workers ("{uuid}-{thread}") started the trial.
+TEST(JournalRunsTest, AnotherProgramsRecordsActById) {
   TempDir dir;
   const std::string path = dir.file("journal.log");
   const std::string a = "0b6e2c0c-8f5e-4c1a-9d3b-5d1e0f6a7b21";
@@ -633,7 +721,7 @@ TEST(JournalRunsTest, AnotherProgramsWorkersAreToldApartByTheirUuid) {
   for (JournalStorage* reader : {operator_.get(), fresh.get()}) {
     const PersistedTrial& trial = **reader->get_trial(0);
     EXPECT_EQ(trial.state.state(), TrialState::kRunning);
-    EXPECT_EQ(trial.attrs, (AttrMap{{AttrKey::user("b"), "1"}}));
+    EXPECT_EQ(trial.attrs, (AttrMap{{AttrKey::user("a"), "1"}, {AttrKey::user("b"), "1"}}));
   }
 }
 
