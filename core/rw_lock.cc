@@ -51,29 +51,33 @@ class LockRegistry {
 
   // The only thread of the child is the forking one; every other thread that was inside a lock is gone,
   // and what it held or counted stays so. A lock whose count is more than the forking thread's own entries
-  // in it had such a thread inside and refuses from now on rather than be waited for; one the forking thread
-  // alone was inside goes on with it, and a free one is whole.
+  // in it (those it counts as the lock's owner, and those in the thread's list) had such a thread inside and
+  // refuses from now on rather than be waited for; one the forking thread alone was inside goes on with it,
+  // and a free one is whole.
   static void after_fork_in_child() {
     const EnteredLocks& own = t_entered_locks;
+    const std::uintptr_t self = this_thread_token();
     for (LockState* state = head_; state != nullptr; state = state->next_) {
       const int inside = state->inside_.load(std::memory_order_relaxed);
       if (inside == 0) continue;
-      int mine = 0;
-      for (int i = 0; i < own.count; ++i) mine += own.entries[i].lock == state ? 1 : 0;
-      if (inside == mine) continue;
-      LockRefusal none = LockRefusal::kNone;
-      state->refusal_.compare_exchange_strong(none, LockRefusal::kForked, std::memory_order_relaxed);
-    }
-    // The write sides this thread holds are marked with its id in the parent; its release checks the mark,
-    // and would be taken for a reader's under the child's id. The mark is moved to it: nobody else can hold
-    // or wait for them here.
+      int mine =
+          state->owner_.load(std::memory_order_relaxed) == self ? state->owned_.load(std::memory_order_relaxed) : 0;
+      for (int i = 0; i < own.count; ++i) mine += own.entries[i] == state ? 1 : 0;
+      if (inside != mine) {
+        LockRefusal none = LockRefusal::kNone;
+        state->refusal_.compare_exchange_strong(none, LockRefusal::kForked, std::memory_order_relaxed);
+        continue;
+      }
+      // The C library marks a reader-writer mutex's write side with the writing thread's id, and its release
+      // checks the mark; the forking thread has another id here, where its release would be taken for a
+      // reader's. Nobody but this thread is inside the lock, so a writer marked is this thread: the mark is
+      // moved to its id here.
 #ifdef __GLIBC__
-    for (int i = 0; i < own.count; ++i) {
-      if (own.entries[i].written == nullptr) continue;
-      static_cast<pthread_rwlock_t*>(own.entries[i].written->native_handle())->__data.__cur_writer =
-          static_cast<int>(gettid());
-    }
+      if (state->rw_ == nullptr) continue;
+      auto* native = static_cast<pthread_rwlock_t*>(state->rw_->native_handle());
+      if (native->__data.__cur_writer != 0) native->__data.__cur_writer = static_cast<int>(gettid());
 #endif
+    }
     mutex_.unlock();
   }
 
@@ -84,7 +88,7 @@ class LockRegistry {
 constinit std::mutex LockRegistry::mutex_;
 constinit LockState* LockRegistry::head_ = nullptr;
 
-LockState::LockState() { LockRegistry::add(this); }
+LockState::LockState(std::shared_mutex* rw) : rw_(rw) { LockRegistry::add(this); }
 LockState::~LockState() { LockRegistry::remove(this); }
 
 void LockState::note_refused(LockRefusal refusal) { t_last_refusal = refusal; }
