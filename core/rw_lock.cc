@@ -16,6 +16,11 @@ thread_local LockRefusal t_last_refusal = LockRefusal::kNone;
 LockRefusal last_lock_refusal() { return t_last_refusal; }
 
 namespace detail {
+namespace {
+
+constinit thread_local EnteredLocks t_entered_locks{};
+
+}  // namespace
 
 // The process's live locks, for a forked child to mark those that had a thread inside at the fork. The
 // mutex is held only to link or unlink one lock, and by the forking thread from just before the fork
@@ -92,6 +97,21 @@ LockState::LockState(std::shared_mutex* rw) : rw_(rw) { LockRegistry::add(this);
 LockState::~LockState() { LockRegistry::remove(this); }
 
 void LockState::note_refused(LockRefusal refusal) { t_last_refusal = refusal; }
+
+EnteredLocks* LockState::note_listed() {
+  EnteredLocks* list = &t_entered_locks;
+  if (list->count < EnteredLocks::kCapacity) list->entries[list->count++] = this;
+  return list;
+}
+
+void LockState::drop_listed(EnteredLocks* list) {
+  for (int i = list->count - 1; i >= 0; --i) {
+    if (list->entries[i] != this) continue;
+    for (int j = i + 1; j < list->count; ++j) list->entries[j - 1] = list->entries[j];
+    --list->count;
+    return;
+  }
+}
 
 }  // namespace detail
 }  // namespace corvane

@@ -27,6 +27,10 @@
 
 #include <pthread.h>
 
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -62,7 +66,6 @@ struct EnteredLocks {
   LockState* entries[kCapacity];
   int count;  // noted entries, at most kCapacity
 };
-inline constinit thread_local EnteredLocks t_entered_locks{};
 
 // The calling thread, told apart from every other live thread of the process, and the same value for the
 // forking thread in a forked child: the address its thread's control block has in both.
@@ -102,8 +105,8 @@ class LockState {
   // above 0, and a new owner is made only when nobody is inside, so no two threads ever write those fields
   // at once. A thread that is not the owner can still read its own token in `owner_` from an ownership that
   // ended (`owned_` 0) or is being taken over by a new first thread: that thread writes `owner_` before
-  // `owned_` (release), and the check reads `owned_` first (acquire; every store to it
-  // is a release), so a count above 0 is never paired with a stale owner.
+  // `owned_`, every store to `owned_` is a release, and the check reads `owned_` first (acquire), so a count
+  // above 0 is never paired with a stale owner.
   Entered enter() {
     const int before = inside_.fetch_add(1, std::memory_order_seq_cst);
     if (refusal_.load(std::memory_order_acquire) == LockRefusal::kForked) {
@@ -121,9 +124,7 @@ class LockState {
       owned_.store(owned + 1, std::memory_order_release);
       return {Entered::Where::kOwner, nullptr};
     }
-    EnteredLocks* list = &t_entered_locks;
-    if (list->count < EnteredLocks::kCapacity) list->entries[list->count++] = this;
-    return {Entered::Where::kListed, list};
+    return {Entered::Where::kListed, note_listed()};
   }
   // Counts the calling thread out, once it holds the mutex no more; `listed` is the list of what enter()
   // returned on this thread, null for the owner.
@@ -131,12 +132,7 @@ class LockState {
     if (list == nullptr) {
       owned_.store(owned_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     } else {
-      for (int i = list->count - 1; i >= 0; --i) {
-        if (list->entries[i] != this) continue;
-        for (int j = i + 1; j < list->count; ++j) list->entries[j - 1] = list->entries[j];
-        --list->count;
-        break;
-      }
+      drop_listed(list);
     }
     inside_.fetch_sub(1, std::memory_order_release);
   }
@@ -154,6 +150,11 @@ class LockState {
  private:
   friend class LockRegistry;
 
+  // The calling thread's list, with this lock noted in it (unless it is full); and the entry dropped again.
+  // Out of line: only a lock shared at the time takes them.
+  EnteredLocks* note_listed();
+  void drop_listed(EnteredLocks* list);
+
   std::atomic<int> inside_{0};
   std::atomic<LockRefusal> refusal_{LockRefusal::kNone};
   std::atomic<std::uintptr_t> owner_{0};  // this_thread_token() of the owner, see enter()
@@ -163,6 +164,21 @@ class LockState {
   LockState* next_ = nullptr;
 };
 
+// Where the C++ runtime counts the calling thread's exceptions in flight, the count std::uncaught_exceptions()
+// returns. A guard asks for it once, when it is taken, and reads the count there again when it is given up:
+// each ask is a call into the runtime's thread-local data, and every guard would make two. The place is the
+// Itanium C++ ABI's per-thread exception record, whose second field, after a pointer, is the count
+// (rw_lock_test.cc checks it against std::uncaught_exceptions()); elsewhere a guard asks the runtime.
+#if __has_include(<cxxabi.h>)
+inline const unsigned int* uncaught_exceptions_count() {
+  return reinterpret_cast<const unsigned int*>(reinterpret_cast<const char*>(abi::__cxa_get_globals()) + sizeof(void*));
+}
+inline int uncaught_exceptions(const unsigned int* count) { return static_cast<int>(*count); }
+#else
+inline const unsigned int* uncaught_exceptions_count() { return nullptr; }
+inline int uncaught_exceptions(const unsigned int*) { return std::uncaught_exceptions(); }
+#endif
+
 }  // namespace detail
 
 // Holds one acquisition. Empty (false) when the lock refused; the lock is then not held, and refusal()
@@ -171,8 +187,7 @@ template <typename T, typename Lock>
 class [[nodiscard]] LockGuard {
  public:
   // The guard of an acquisition that `state`'s lock refused for `refusal`.
-  LockGuard(detail::LockState* state, LockRefusal refusal)
-      : value_(nullptr), state_(state), refusal_(refusal), uncaught_(std::uncaught_exceptions()) {
+  LockGuard(detail::LockState* state, LockRefusal refusal) : value_(nullptr), state_(state), refusal_(refusal) {
     detail::LockState::note_refused(refusal);
   }
   // The guard of `lock`, held, over `value`; the calling thread is counted inside `state`'s lock as
@@ -182,7 +197,8 @@ class [[nodiscard]] LockGuard {
         lock_(std::move(lock)),
         state_(state),
         listed_(entered.list),
-        uncaught_(std::uncaught_exceptions()) {
+        uncaught_count_(detail::uncaught_exceptions_count()),
+        uncaught_(detail::uncaught_exceptions(uncaught_count_)) {
     if (state_->refusal() != LockRefusal::kNone) {
       refusal_ = state_->refusal();
       release();
@@ -194,12 +210,13 @@ class [[nodiscard]] LockGuard {
         lock_(std::move(other.lock_)),
         state_(other.state_),
         listed_(other.listed_),
+        uncaught_count_(other.uncaught_count_),
         refusal_(other.refusal_),
         uncaught_(other.uncaught_) {}
   LockGuard& operator=(LockGuard&&) = delete;
   ~LockGuard() {
     if (value_ == nullptr) return;
-    if (std::uncaught_exceptions() > uncaught_) state_->poison();
+    if (detail::uncaught_exceptions(uncaught_count_) > uncaught_) state_->poison();
     release();
   }
 
@@ -226,8 +243,9 @@ class [[nodiscard]] LockGuard {
   Lock lock_;
   detail::LockState* state_;
   detail::EnteredLocks* listed_ = nullptr;  // the holding thread's list if it is noted there, else null
+  const unsigned int* uncaught_count_ = nullptr;  // the taking thread's (detail::uncaught_exceptions_count)
   LockRefusal refusal_ = LockRefusal::kNone;
-  int uncaught_;
+  int uncaught_ = 0;  // exceptions in flight when the lock was taken
 };
 
 // A reader-writer lock around one value, possibly of an abstract type.
