@@ -98,10 +98,15 @@ LockState::~LockState() { LockRegistry::remove(this); }
 
 void LockState::note_refused(LockRefusal refusal) { t_last_refusal = refusal; }
 
-EnteredLocks* LockState::note_listed() {
+Entered LockState::enter_shared() {
+  const int owned = owned_.load(std::memory_order_acquire);
+  if (owned > 0 && owner_.load(std::memory_order_relaxed) == this_thread_token()) {
+    owned_.store(owned + 1, std::memory_order_release);
+    return {Entered::Where::kOwner, nullptr};
+  }
   EnteredLocks* list = &t_entered_locks;
   if (list->count < EnteredLocks::kCapacity) list->entries[list->count++] = this;
-  return list;
+  return {Entered::Where::kListed, list};
 }
 
 void LockState::drop_listed(EnteredLocks* list) {

@@ -113,18 +113,12 @@ class LockState {
       inside_.fetch_sub(1, std::memory_order_release);
       return {Entered::Where::kRefused, nullptr};
     }
-    const std::uintptr_t self = this_thread_token();
     if (before == 0) {
-      owner_.store(self, std::memory_order_relaxed);
+      owner_.store(this_thread_token(), std::memory_order_relaxed);
       owned_.store(1, std::memory_order_release);
       return {Entered::Where::kOwner, nullptr};
     }
-    const int owned = owned_.load(std::memory_order_acquire);
-    if (owned > 0 && owner_.load(std::memory_order_relaxed) == self) {
-      owned_.store(owned + 1, std::memory_order_release);
-      return {Entered::Where::kOwner, nullptr};
-    }
-    return {Entered::Where::kListed, note_listed()};
+    return enter_shared();
   }
   // Counts the calling thread out, once it holds the mutex no more; `listed` is the list of what enter()
   // returned on this thread, null for the owner.
@@ -150,9 +144,10 @@ class LockState {
  private:
   friend class LockRegistry;
 
-  // The calling thread's list, with this lock noted in it (unless it is full); and the entry dropped again.
-  // Out of line: only a lock shared at the time takes them.
-  EnteredLocks* note_listed();
+  // enter() for a thread that found another entry inside: the owner's again, or else an entry in the
+  // thread's list (unless it is full); and the listed entry dropped again. Out of line: the usual
+  // acquisition finds the lock free.
+  Entered enter_shared();
   void drop_listed(EnteredLocks* list);
 
   std::atomic<int> inside_{0};
