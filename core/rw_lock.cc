@@ -51,7 +51,10 @@ class LockRegistry {
     return true;
   }
 
-  static void before_fork() { mutex_.lock(); }
+  static void before_fork() {
+    mutex_.lock();
+    forking_tid_ = static_cast<int>(gettid());
+  }
   static void after_fork_in_parent() { mutex_.unlock(); }
 
   // The only thread of the child is the forking one; every other thread that was inside a lock is gone,
@@ -71,16 +74,15 @@ class LockRegistry {
       if (inside != mine) {
         LockRefusal none = LockRefusal::kNone;
         state->refusal_.compare_exchange_strong(none, LockRefusal::kForked, std::memory_order_relaxed);
-        continue;
       }
       // The C library marks a reader-writer mutex's write side with the writing thread's id, and its release
-      // checks the mark; the forking thread has another id here, where its release would be taken for a
-      // reader's. Nobody but this thread is inside the lock, so a writer marked is this thread: the mark is
-      // moved to its id here.
+      // checks the mark; this thread has another id here than at the fork, where its release would be taken
+      // for a reader's. A write side marked with its id of then is this thread's, held on in the child
+      // (refused or not): the mark is moved to its id now.
 #ifdef __GLIBC__
       if (state->rw_ == nullptr) continue;
       auto* native = static_cast<pthread_rwlock_t*>(state->rw_->native_handle());
-      if (native->__data.__cur_writer != 0) native->__data.__cur_writer = static_cast<int>(gettid());
+      if (native->__data.__cur_writer == forking_tid_) native->__data.__cur_writer = static_cast<int>(gettid());
 #endif
     }
     mutex_.unlock();
@@ -88,10 +90,12 @@ class LockRegistry {
 
   static constinit std::mutex mutex_;
   static constinit LockState* head_;  // guarded by mutex_
+  static constinit int forking_tid_;  // the forking thread's id in the parent, guarded by mutex_
 };
 
 constinit std::mutex LockRegistry::mutex_;
 constinit LockState* LockRegistry::head_ = nullptr;
+constinit int LockRegistry::forking_tid_ = 0;
 
 LockState::LockState(std::shared_mutex* rw) : rw_(rw) { LockRegistry::add(this); }
 LockState::~LockState() { LockRegistry::remove(this); }
