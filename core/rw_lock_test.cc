@@ -99,6 +99,44 @@ TEST(RwLockTest, GuardTakenDuringUnwindingDoesNotPoison) {
   EXPECT_EQ(*lock.read(), 1);
 }
 
+// A guard reads the count of exceptions in flight where the C++ runtime keeps it (detail::
+// uncaught_exceptions_count): it must be the count std::uncaught_exceptions() gives, with none in flight,
+// while one unwinds, and while a second unwinds inside the first's unwinding.
+TEST(RwLockTest, TheExceptionCountAGuardReadsIsTheRuntimes) {
+  struct Seen {
+    int read;
+    int runtime;
+  };
+  std::vector<Seen> seen;
+  const auto look = [&] {
+    seen.push_back({detail::uncaught_exceptions(detail::uncaught_exceptions_count()), std::uncaught_exceptions()});
+  };
+  struct LooksWhenDestroyed {
+    std::function<void()> look;
+    bool throw_inside;
+    ~LooksWhenDestroyed() {
+      look();
+      if (!throw_inside) return;
+      try {
+        LooksWhenDestroyed inner{look, false};
+        throw std::runtime_error("second");
+      } catch (const std::runtime_error&) {
+      }
+    }
+  };
+  look();
+  try {
+    LooksWhenDestroyed outer{look, true};
+    throw std::runtime_error("first");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].read, seen[i].runtime) << i;
+  EXPECT_EQ(seen[0].runtime, 0);
+  EXPECT_EQ(seen[1].runtime, 1);
+  EXPECT_EQ(seen[2].runtime, 2);
+}
+
 TEST(MutexTest, PoisonedByThrowingHolder) {
   Mutex<int> mutex(5);
   {
@@ -148,6 +186,14 @@ bool waits_in_futex(pid_t tid) {
   return static_cast<bool>(file >> number) && number == SYS_futex;
 }
 
+// Blocked for a few looks in a row: inside an acquisition, past the point where it counts itself in.
+void wait_until_blocked(const std::atomic<pid_t>& tid) {
+  for (int seen = 0; seen < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen = tid != 0 && waits_in_futex(tid) ? seen + 1 : 0;
+  }
+}
+
 // A thread blocked in `acquire()` from construction, which takes a guard and gives it up once the lock is
 // free. Its destructor waits for that.
 class Waiter {
@@ -158,11 +204,7 @@ class Waiter {
           tid_ = gettid();
           acquire();
         }) {
-    // Blocked for a few looks in a row: inside the acquisition, past the point where it counts itself in.
-    for (int seen = 0; seen < 3;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      seen = tid_ != 0 && waits_in_futex(tid_) ? seen + 1 : 0;
-    }
+    wait_until_blocked(tid_);
   }
   ~Waiter() { thread_.join(); }
 
@@ -187,8 +229,19 @@ bool refused_for_the_fork(const Guard& guard) {
   return !guard && guard.refusal() == LockRefusal::kForked;
 }
 
-// Who is inside a lock at the fork, and how.
-enum class Inside { kThisWrites, kThisReads, kOtherWrites, kOtherReads, kOtherWaitsToWrite, kOtherWaitsToRead };
+// Who is inside a lock at the fork, and how. A thread that enters a lock nobody is inside is counted in the
+// lock, one that enters while another is inside in its own list (core/rw_lock.h): the last three put this
+// thread in its list, the lock then left by the others.
+enum class Inside {
+  kThisWrites,
+  kThisReads,
+  kOtherWrites,
+  kOtherReads,
+  kOtherWaitsToWrite,
+  kOtherWaitsToRead,
+  kOthersLeave,  // the other threads holding locks give them up
+  kThisWritesOnceOthersLeave,  // this thread waits to write while the other threads give their locks up
+};
 enum class Which { kRw, kMutex };  // a mutex is only written
 struct Step {
   Which lock;
@@ -231,6 +284,18 @@ struct Scene {
       case Inside::kOtherWaitsToRead:
         waiters.push_back(std::make_unique<Waiter>([this] { auto g = rw.read(); }));
         break;
+      case Inside::kOthersLeave: holders.clear(); break;
+      case Inside::kThisWritesOnceOthersLeave: {
+        std::atomic<pid_t> tid{gettid()};
+        std::thread releaser([&] {
+          wait_until_blocked(tid);
+          holders.clear();
+        });
+        if (on_rw) rw_written.push_back(rw.write());
+        if (!on_rw) mutex_held.push_back(mutex.lock());
+        releaser.join();
+        break;
+      }
     }
   }
   // Gives everything up in the parent: this thread's guards first, then the holders, then the waiters,
@@ -276,6 +341,34 @@ TEST(ForkTest, ALockRefusesInTheChildOnlyIfAnotherThreadWasInsideAtTheFork) {
       {"another reads, a third waits to write", {{kRw, kOtherReads}, {kRw, kOtherWaitsToWrite}}, false, true},
       {"this writes, another holds the mutex", {{kRw, kThisWrites}, {kMutex, kOtherWrites}}, true, false},
       {"this holds the mutex, another reads", {{kMutex, kThisWrites}, {kRw, kOtherReads}}, false, true},
+      // This thread in its own list, the others gone by the fork, or still there.
+      {"this reads after another, which leaves",
+       {{kRw, kOtherReads}, {kRw, kThisReads}, {kRw, kOthersLeave}},
+       true,
+       true},
+      {"this reads after another, which stays", {{kRw, kOtherReads}, {kRw, kThisReads}}, false, true},
+      {"this reads twice after another, which leaves",
+       {{kRw, kOtherReads}, {kRw, kThisReads}, {kRw, kThisReads}, {kRw, kOthersLeave}},
+       true,
+       true},
+      {"this writes once another's read ends", {{kRw, kOtherReads}, {kRw, kThisWritesOnceOthersLeave}}, true, true},
+      {"this holds the mutex once another's hold ends",
+       {{kMutex, kOtherWrites}, {kMutex, kThisWritesOnceOthersLeave}},
+       true,
+       true},
+      {"this reads after another, which leaves, and a third waits to write",
+       {{kRw, kOtherReads}, {kRw, kThisReads}, {kRw, kOthersLeave}, {kRw, kOtherWaitsToWrite}},
+       false,
+       true},
+      // This thread counted in the lock while others come and go, or stay.
+      {"this reads, another reads and leaves",
+       {{kRw, kThisReads}, {kRw, kOtherReads}, {kRw, kOthersLeave}},
+       true,
+       true},
+      {"this reads, another reads and leaves, this reads again",
+       {{kRw, kThisReads}, {kRw, kOtherReads}, {kRw, kOthersLeave}, {kRw, kThisReads}},
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
