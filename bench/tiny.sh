@@ -46,6 +46,8 @@ run journal_bench.py --binary "$BUILD/bench/journal_bench" --dir "$TMP/journal" 
 run perf_goals.py --tiny --hypervolume-driver "$BUILD/bench/hypervolume_points" --disk-dir "$DISK"
 run running_trials.py --tiny
 run journal_lock_cost.py --processes 2 1 --trials 20 --rounds 1 --dir "$TMP"
+run journal_waits.py latency --processes 2 --trials 2 --rounds 1 --dir "$TMP"
+run journal_waits.py stopped --workers 3 --seconds 1.5 --rounds 1 --dir "$TMP"
 # Without its slowed syncs: strace may not be allowed to trace where the test command runs.
 run journal_slow_sync.py --workers 2 --trials 2 --delay-ms 0 --dir "$TMP"
 run sqlite_stopped_holder.py --rounds 1 --free 0.2 --held 0.6 --workers 2 \
