@@ -20,7 +20,7 @@ import tempfile
 import time
 from collections import Counter
 
-from together import run_together
+from together import run_together, timed_trials
 
 STUDY = "slow-sync"
 DIMS = 10
@@ -29,7 +29,7 @@ DIMS = 10
 def worker(path, seed, trials, ready, go, done):
     import corvane
 
-    longest, error = 0.0, None
+    longest = 0.0
     study = corvane.load_study(
         study_name=STUDY, storage=corvane.JournalFileStorage(path), sampler=corvane.RandomSampler(seed=seed)
     )
@@ -44,13 +44,7 @@ def worker(path, seed, trials, ready, go, done):
         finally:
             longest = max(longest, time.perf_counter() - start)
 
-    try:
-        for _ in range(trials):
-            trial = timed(study.ask)
-            value = sum(timed(trial.suggest_float, f"x{i}", 0.0, 1.0) for i in range(DIMS))
-            timed(study.tell, trial.number, value)
-    except Exception as e:  # noqa: BLE001 - every failure is reported
-        error = f"{type(e).__name__}: {e}"
+    error = timed_trials(study, trials, DIMS, timed)
     done.put({"longest": longest, "error": error, "end": time.perf_counter()})
 
 

@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from together import run_together
+from together import run_together, timed_trials
 
 STUDY = "waits"
 DIMS = 10
@@ -58,14 +58,7 @@ def latency_worker(path, seed, trials, ready, go, done):
 
     ready.put(None)
     go.wait()
-    error = None
-    try:
-        for _ in range(trials):
-            trial = timed(study.ask)
-            value = sum(timed(trial.suggest_float, f"x{i}", 0.0, 1.0) for i in range(DIMS))
-            timed(study.tell, trial.number, value)
-    except Exception as e:  # noqa: BLE001 - every failure is reported
-        error = f"{type(e).__name__}: {e}"
+    error = timed_trials(study, trials, DIMS, timed)
     done.put({"calls": calls, "error": error, "end": time.perf_counter()})
 
 

@@ -21,3 +21,16 @@ def run_together(target, arg_lists):
     for p in processes:
         p.join()
     return start, results
+
+
+def timed_trials(study, trials, dims, timed):
+    """Runs `trials` trials of `study` (ask, `dims` floats x0.., tell their sum), each call made as
+    timed(call, *args). Returns the first failure's text ("Type: message"), or None."""
+    try:
+        for _ in range(trials):
+            trial = timed(study.ask)
+            value = sum(timed(trial.suggest_float, f"x{i}", 0.0, 1.0) for i in range(dims))
+            timed(study.tell, trial.number, value)
+    except Exception as e:  # noqa: BLE001 - every failure is reported
+        return f"{type(e).__name__}: {e}"
+    return None
