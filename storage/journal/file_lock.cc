@@ -66,17 +66,45 @@ bool stale(const struct stat& link, const WatchedLink* watched, std::chrono::nan
          std::chrono::steady_clock::now() - watched->since >= stale_after;
 }
 
-// A wait's pace (JournalWaitPace) and what its budget counts (WaitedTime, from the last change of hands on).
+// What an append changes of the journal: each holder of this system writes to it, so a change seen
+// between two tries means the lock changed hands, and that the journal's appends make progress.
+struct FileMark {
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileMark& o) const {
+    return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+std::optional<FileMark> mark_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FileMark{st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<FileMark> mark_of_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMark{st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A wait's pace (JournalWaitPace) and what its budget counts (WaitedTime). Rule: the budget counts from the
+// journal's last change on: a wait fails only once nothing was appended for the whole budget, whoever holds
+// the lock or its link meanwhile (a program that only renews the link makes no progress).
 class Waiter {
  public:
-  Waiter(std::chrono::nanoseconds top, std::chrono::nanoseconds waited_before)
-      : pace_(top), waited_before_(waited_before) {}
+  Waiter(std::chrono::nanoseconds top, bool ranked, std::chrono::nanoseconds waited_before)
+      : pace_(top, ranked), waited_before_(waited_before) {}
 
-  // After each failed try: `changed` when the lock changed hands since the last try. The clock is read
-  // from the first failed try on: a lock had at the first try costs none.
-  void looked(bool changed) {
+  // After each failed try, with what the journal looked like then. The clock is read from the first failed
+  // try on: a lock had at the first try costs none.
+  void looked(const std::optional<FileMark>& mark, bool held_back = false) {
+    const bool changed = waited_.has_value() && !(mark == seen_);
     if (!waited_) waited_.emplace();
-    pace_.looked(changed);
+    seen_ = mark;
+    pace_.looked(changed, held_back);
     if (!changed) return;
     waited_before_ = std::chrono::nanoseconds(0);
     waited_->restart();
@@ -85,7 +113,7 @@ class Waiter {
   std::chrono::nanoseconds waited() const {
     return waited_before_ + (waited_ ? waited_->waited() : std::chrono::nanoseconds(0));
   }
-  bool presses() const { return pace_.presses(); }
+  int rank() const { return pace_.rank(); }
 
   // Sleeps the next pause, cut to `left`, and counts it; the interrupt hook's error when it ends the wait.
   // REQUIRES: looked() was called.
@@ -100,69 +128,43 @@ class Waiter {
   JournalWaitPace pace_;
   std::chrono::nanoseconds waited_before_;
   std::optional<WaitedTime> waited_;
+  std::optional<FileMark> seen_;
 };
 
-// What an append changes of the journal: each holder of this system writes to it, so a change seen
-// between two tries means the lock changed hands.
-struct FileMark {
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  bool operator==(const FileMark& o) const {
-    return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-FileMark mark_of(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return FileMark{};
-  return FileMark{st.st_size, st.st_mtim, st.st_ctim};
+// A POSIX lock request on the sign byte of `rank` (1 to kRanks), or (`above`) on the span of the ranks
+// above `rank`; the answer (for F_SETLK, `type` when it was granted, else F_UNLCK).
+struct flock sign_request(int fd, int command, short type, int rank, bool above) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kJournalWaitersSignByte + (above ? rank : rank - 1);
+  lock.l_len = above ? JournalWaitPace::kRanks - rank : 1;
+  if (::fcntl(fd, command, &lock) != 0) lock.l_type = F_UNLCK;
+  return lock;
 }
 
-// The sign by which waiters that press (JournalWaitPace) ask fresh appends to give way: each holds a read
-// lock of its open of the journal (an open-file-description lock, which no other open of this process
-// shares or drops, and which goes with its holder's death) on kJournalWaitersSignByte. A fresh append that
-// finds one pauses once before its first try, rather than taking the lock the moment it is free, which the
-// last holder's next append would do nearly every time. Only these signs count: another program's POSIX
-// lock over that byte (a lock on the whole journal) names its process, these name none. A waiter stopped
-// while it shows its sign costs each fresh append one pause (1 ms) until it goes on.
+// A starving waiter's sign of its rank (kJournalWaitersSignByte), shown while this object lives. Where it
+// cannot be shown (another program's lock over that byte, a file system without such locks), the waiter
+// waits without it. A POSIX lock is the process's: another thread of it that closes an open of the journal
+// takes it down, and the waiter goes on waiting without it.
 class WaitersSign {
  public:
   explicit WaitersSign(int fd) : fd_(fd) {}
   WaitersSign(const WaitersSign&) = delete;
   WaitersSign& operator=(const WaitersSign&) = delete;
-  ~WaitersSign() {
-    if (shown_) (void)request(F_OFD_SETLK, F_UNLCK);
-  }
+  ~WaitersSign() { show(0); }
 
-  // Whether some waiter shows the sign.
-  bool shown() {
-    struct flock lock = request(F_OFD_GETLK, F_WRLCK);
-    return lock.l_type == F_RDLCK && lock.l_pid == -1 && lock.l_start == kByte && lock.l_len == 1;
-  }
-  // Shows it for this waiter, until this object goes; where it cannot be (a lock over that byte that
-  // another program holds, a file system without such locks), this waiter waits without it.
-  void show() {
-    if (!shown_) shown_ = request(F_OFD_SETLK, F_RDLCK).l_type == F_RDLCK;
+  // Shows `rank` in place of the rank shown so far; 0 for none.
+  void show(int rank) {
+    if (rank == shown_) return;
+    if (rank > 0 && sign_request(fd_, F_SETLK, F_RDLCK, rank, false).l_type != F_RDLCK) return;
+    if (shown_ > 0) (void)sign_request(fd_, F_SETLK, F_UNLCK, shown_, false);
+    shown_ = rank;
   }
 
  private:
-  static constexpr off_t kByte = kJournalWaitersSignByte;
-
-  // The request's answer: for F_OFD_SETLK, `type` when it was granted, else F_UNLCK.
-  struct flock request(int command, short type) const {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kByte;
-    lock.l_len = 1;
-    if (::fcntl(fd_, command, &lock) != 0) lock.l_type = F_UNLCK;
-    return lock;
-  }
-
   int fd_;
-  bool shown_ = false;
+  int shown_ = 0;
 };
 
 // Whether process `pid` is stopped (Ctrl-Z, a debugger), by /proc; false when that cannot be told.
@@ -262,19 +264,46 @@ Result<bool> break_if_stale(const std::string& file_path, const std::string& loc
 
 }  // namespace
 
-void JournalWaitPace::looked(bool changed) {
-  if (!changed) return;
-  ++turns_lost_;
-  since_change_ = std::chrono::nanoseconds(0);
+void JournalWaitPace::looked(bool changed, bool held_back) {
+  if (changed) since_change_ = std::chrono::nanoseconds(0);
+  if ((changed && (held_back || rank() > 0)) || (held_back && !held_back_)) next_ = kShort;
+  held_back_ = held_back;
 }
 
 std::chrono::nanoseconds JournalWaitPace::next(std::chrono::nanoseconds left) {
-  const std::chrono::nanoseconds ceiling = presses() ? std::max(kFloor, top_ / (8 * turns_lost_ + 1)) : top_;
-  const std::chrono::nanoseconds pause = std::min(next_, ceiling);
+  const bool prompt = (held_back_ || rank() > 0) && since_change_ < kSettled;
+  const std::chrono::nanoseconds pause = std::min(next_, prompt ? std::min(kStarvingTop, top_) : top_);
   next_ = pause * 2;
   paused_ += pause;
   since_change_ += pause;
   return std::clamp(left, std::chrono::nanoseconds(0), pause);
+}
+
+int JournalWaitPace::rank() const {
+  if (!ranked_ || paused_ < kStarving) return 0;
+  return static_cast<int>(std::min<std::int64_t>(kRanks, 1 + (paused_ - kStarving) / kRankStep));
+}
+
+std::optional<pid_t> journal_waiter_ranked_above(int fd, int rank) {
+  if (rank >= JournalWaitPace::kRanks) return std::nullopt;
+  const struct flock lock = sign_request(fd, F_GETLK, F_WRLCK, rank, /*above=*/true);
+  if (lock.l_type != F_RDLCK || lock.l_pid <= 0 || lock.l_len != 1 || lock.l_start < kJournalWaitersSignByte + rank) {
+    return std::nullopt;
+  }
+  // Looking at /proc costs more than the look at the lock: a verdict serves its thread for a while. A waiter
+  // stopped within that is held back for a little longer; one that goes on is held back for again after it.
+  struct Verdict {
+    pid_t pid = 0;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  thread_local Verdict verdict;
+  const auto now = std::chrono::steady_clock::now();
+  if (verdict.pid != lock.l_pid || now - verdict.at > std::chrono::milliseconds(50)) {
+    verdict = Verdict{lock.l_pid, process_stopped(lock.l_pid), now};
+  }
+  if (verdict.stopped) return std::nullopt;
+  return lock.l_pid;
 }
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after,
@@ -298,11 +327,13 @@ Status JournalFileSymlinkLock::acquire() {
                                                  "remove it if no program needs it");
     }
     // An append's wait for the link is part of its wait for the lock, which began with its wait for the file.
-    if (!pace) pace.emplace(JournalWaitPace::kLinkTop, waited_for_held(file_path_));
-    // Each holder makes a new link: another link, or none, means that the link changed hands.
-    const bool same = watched && there && same_link(watched->link, *there);
-    pace->looked(watched && !same);
-    if (there && !same) watched = WatchedLink{*there, std::chrono::steady_clock::now()};
+    if (!pace) pace.emplace(JournalWaitPace::kLinkTop, /*ranked=*/false, waited_for_held(file_path_));
+    // The budget restarts only when the journal grew: a link that changes hands with nothing appended (a
+    // program renewing its claim) keeps a wait no longer than one that stays.
+    pace->looked(mark_of_path(file_path_));
+    if (there && !(watched && same_link(watched->link, *there))) {
+      watched = WatchedLink{*there, std::chrono::steady_clock::now()};
+    }
     // A thread that does not hold the lock on the file yet waits for it within what is left of the budget.
     const auto left = std::max<std::chrono::nanoseconds>(wait_budget_ - pace->waited(), std::chrono::nanoseconds(0));
     auto broke = break_if_stale(file_path_, lock_path_, stale_after_, left, watched ? &*watched : nullptr);
@@ -342,26 +373,21 @@ Result<bool> JournalFileSymlinkLock::break_stale_link() {
 Result<bool> lock_journal_file(int fd, const std::string& path, const struct stat& st,
                                std::chrono::nanoseconds budget) {
   // A holder keeps the lock for one write and one sync. Waiters poll at JournalWaitPace's pace rather than sleep
-  // in the kernel's queue of the lock's waiters, which wakes every one of them at every release: many more
-  // wake-ups and CPU for the same wall time, and no order among them either. A fresh append gives way to the
-  // waiters that lost a turn (WaitersSign), by waiting like them from its first try on.
-  Waiter pace(JournalWaitPace::kFileTop, std::chrono::nanoseconds(0));
+  // in the kernel's queue of the lock's waiters, which wakes every one of them at every release and hands the
+  // lock round them all: there every call waits for the others' turns, where here most calls take the lock at
+  // once. What polling risks, a waiter that loses turn after turn, the starving waiters' ranks bound.
+  Waiter pace(JournalWaitPace::kFileTop, /*ranked=*/true, std::chrono::nanoseconds(0));
   WaitersSign sign(fd);
-  bool give_way = sign.shown();
-  std::optional<FileMark> seen;
   while (true) {
-    if (!give_way) {
+    const bool held_back = journal_waiter_ranked_above(fd, pace.rank()).has_value();
+    if (!held_back) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
       if (errno == EINTR) continue;
       // A file system without these locks: the link serialises the appends through each name, as it always has.
       if (errno != EWOULDBLOCK) return false;
     }
-    give_way = false;
-    const FileMark mark = mark_of(fd);
-    const bool changed = seen && !(*seen == mark);
-    pace.looked(changed);
-    if (pace.presses()) sign.show();
-    seen = mark;
+    pace.looked(mark_of(fd), held_back);
+    sign.show(pace.rank());
     if (pace.waited() >= budget) {
       const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);
       // The holder may have let go between the last try and the look at /proc/locks, which then names nobody:

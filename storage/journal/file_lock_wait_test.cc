@@ -347,5 +347,61 @@ TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
   EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
 }
 
+// Another program that keeps the lock link for itself, making a new one in its place every 100 ms (a holder
+// renewing its claim), before any appender comes: the append that holds the lock on the file waits for the link
+// only while the journal grows. Where nothing is appended it gives up after its budget, though the link keeps
+// changing; where the program appends a line with each new link, for twice the budget, the append waits on and
+// lands after them once the program lets the link go.
+TEST_F(JournalLockWaitTest, ALinkRenewedWhileNothingIsAppendedEndsTheWaitAfterTheBudget) {
+  struct Case {
+    const char* name;
+    int appends;  // lines the program appends, one with each new link; none: it renews until it is killed
+  };
+  const Case cases[] = {{"renewed_only", 0}, {"renewed_while_appending", 20}};
+  const std::string lock_path = path_ + ".lock";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    write_file(path_, "");
+    PipedChild program([&](int, int replies) {
+      const std::string fresh = lock_path + ".new";
+      for (int k = 0; c.appends == 0 || k < c.appends; ++k) {
+        if (::symlink(path_.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), lock_path.c_str()) != 0) return 1;
+        if (c.appends > 0) write_file(path_, line(100 + k), /*append=*/true);
+        if (k == 0 && ::write(replies, "l", 1) != 1) return 1;
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      return ::unlink(lock_path.c_str()) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(program.receive(), 'l');
+    ChildProcess appender = ChildProcess::fork([&] {
+      alarm(20);
+      auto backend = JournalFileBackend::open(
+          path_, std::make_unique<JournalFileSymlinkLock>(path_, std::chrono::hours(1), std::chrono::seconds(1)));
+      Status status = backend ? (*backend)->append_logs(std::vector{log_for(1)}) : backend.error();
+      write_file(dir_.file("message"), status ? "" : status.error().message());
+      return 0;
+    });
+    ASSERT_EQ(exit_code(appender.wait()), 0) << "the append went on waiting";
+    if (c.appends == 0) {
+      EXPECT_EQ(read_file(dir_.file("message")),
+                "The journal \"" + path_ + "\" stayed locked by its lock link \"" + lock_path +
+                    "\" for 1 s, so nothing was appended; a program that shares the journal holds the link, or one "
+                    "that ended left it: remove it if no program is appending");
+      EXPECT_EQ(read_file(path_), "");
+      program.kill();
+    } else {
+      EXPECT_EQ(read_file(dir_.file("message")), "");
+      std::string expected;
+      for (int k = 0; k < c.appends; ++k) expected += line(100 + k);
+      EXPECT_EQ(read_file(path_), expected + line(1));
+      while (program.receive() != 0) {
+      }
+      EXPECT_EQ(exit_code(program.kill()), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane
