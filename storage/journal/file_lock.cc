@@ -266,12 +266,12 @@ Result<bool> break_if_stale(const std::string& file_path, const std::string& loc
 
 void JournalWaitPace::looked(bool changed, bool held_back) {
   if (changed) since_change_ = std::chrono::nanoseconds(0);
-  if ((changed && (held_back || rank() > 0)) || (held_back && !held_back_)) next_ = kShort;
+  if ((changed && rank() > 0) || (held_back && !held_back_)) next_ = kShort;
   held_back_ = held_back;
 }
 
 std::chrono::nanoseconds JournalWaitPace::next(std::chrono::nanoseconds left) {
-  const bool prompt = (held_back_ || rank() > 0) && since_change_ < kSettled;
+  const bool prompt = rank() > 0 && since_change_ < kSettled;
   const std::chrono::nanoseconds pause = std::min(next_, prompt ? std::min(kStarvingTop, top_) : top_);
   next_ = pause * 2;
   paused_ += pause;

@@ -98,10 +98,11 @@ class JournalFileSymlinkLock : public JournalFileLock {
 // lose turn after turn, as the lock is free only for moments; so a waiter whose pauses add up to kStarving
 // starves (for the lock on the file: `ranked`): its rank is one more for each kRankStep it has paused since, up
 // to kRanks, and lock_journal_file has the waiters of lower ranks and the fresh appends hold back for it. A
-// waiter that starves, or holds back, pauses kShort after each change of hands (and when it starts to hold
-// back), so that the lock is taken within moments of its holder letting go; its pause then doubles up to
-// kStarvingTop while the lock changed hands within kSettled, and up to `top` past that (one holder keeps it).
-// A pause is cut to what is left of the budget.
+// starving waiter pauses kShort after each change of hands, so that it takes the lock within moments of its
+// holder letting go; its pause then doubles up to kStarvingTop while the lock changed hands within kSettled,
+// and up to `top` past that (one holder keeps it). A waiter that starts to hold back pauses kShort, doubling,
+// so that it goes on soon after a starving waiter's turn, without waking often through a longer one. A pause
+// is cut to what is left of the budget.
 //
 // Where the lock is wanted more than it can give, the calls' waits add up to the same whatever the pace (the
 // waiting processes, times the wall time): kStarving bounds nearly every wait, and the lower it is, the more

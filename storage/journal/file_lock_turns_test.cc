@@ -71,8 +71,8 @@ TEST(JournalWaitPaceTest, PausesAndRanksFollowTheRule) {
       // ...and past that second less and less often.
       {"starving_under_one_holder", JournalWaitPace::kFileTop, starving + "c" + std::string(1005, '.'), a_lot,
        {1, 1, 2, 4, 8}, JournalWaitPace::kRanks},
-      // Holding back is as prompt, from its first look; past it the pace goes on doubling.
-      {"holding_back", JournalWaitPace::kFileTop, "hhhhhHh..", a_lot, {0.1, 0.2, 0.4, 0.8, 1, 0.1, 0.2, 0.4, 0.8}, 0},
+      // Holding back starts short, and each time again; the pace then doubles, the lock going round or not.
+      {"holding_back", JournalWaitPace::kFileTop, "hhhhhH..h", a_lot, {0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1}, 0},
       // The rank rises with every 50 ms paused past the first second, up to its top.
       {"rank_4", JournalWaitPace::kFileTop, starving + ".", a_lot, {128}, 4},
       {"rank_6", JournalWaitPace::kFileTop, starving + "..", a_lot, {128}, 6},
