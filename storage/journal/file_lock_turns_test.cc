@@ -58,21 +58,49 @@ TEST(JournalWaitPaceTest, PausesAndRanksFollowTheRule) {
   const std::string starving(14, '.');
   const Case cases[] = {
       // One holder keeps the lock: the pause doubles to the top, and stays there.
-      {"one_holder", JournalWaitPace::kFileTop, std::string(10, '.'), a_lot, {1, 2, 4, 8, 16, 32, 64, 128, 128, 128}, 0},
+      {"one_holder",
+       JournalWaitPace::kFileTop,
+       std::string(10, '.'),
+       a_lot,
+       {1, 2, 4, 8, 16, 32, 64, 128, 128, 128},
+       0},
       // The link's waiters never starve: a program that keeps the link is tried as seldom as ever.
       {"the_link", JournalWaitPace::kLinkTop, std::string(11, '.') + "cc", a_lot, {512, 1000, 1000, 1000}, 0},
       // The lock going round does not hasten a waiter that does not starve...
-      {"going_round", JournalWaitPace::kFileTop, std::string(10, 'c'), a_lot, {1, 2, 4, 8, 16, 32, 64, 128, 128, 128}, 0},
+      {"going_round",
+       JournalWaitPace::kFileTop,
+       std::string(10, 'c'),
+       a_lot,
+       {1, 2, 4, 8, 16, 32, 64, 128, 128, 128},
+       0},
       // ...but a starving one tries soon after each change of hands, and at least each millisecond while the
       // lock changed hands within the last second...
-      {"starving_while_it_goes_round", JournalWaitPace::kFileTop, starving + "c..c.", a_lot, {0.1, 0.2, 0.4, 0.1, 0.2}, 1},
-      {"starving_while_it_goes_round_slowly", JournalWaitPace::kFileTop, starving + "c" + std::string(6, '.'), a_lot,
-       {0.1, 0.2, 0.4, 0.8, 1, 1, 1}, 1},
+      {"starving_while_it_goes_round",
+       JournalWaitPace::kFileTop,
+       starving + "c..c.",
+       a_lot,
+       {0.1, 0.2, 0.4, 0.1, 0.2},
+       1},
+      {"starving_while_it_goes_round_slowly",
+       JournalWaitPace::kFileTop,
+       starving + "c" + std::string(6, '.'),
+       a_lot,
+       {0.1, 0.2, 0.4, 0.8, 1, 1, 1},
+       1},
       // ...and past that second less and less often.
-      {"starving_under_one_holder", JournalWaitPace::kFileTop, starving + "c" + std::string(1005, '.'), a_lot,
-       {1, 1, 2, 4, 8}, JournalWaitPace::kRanks},
+      {"starving_under_one_holder",
+       JournalWaitPace::kFileTop,
+       starving + "c" + std::string(1005, '.'),
+       a_lot,
+       {1, 1, 2, 4, 8},
+       JournalWaitPace::kRanks},
       // Holding back starts short, and each time again; the pace then doubles, the lock going round or not.
-      {"holding_back", JournalWaitPace::kFileTop, "hhhhhH..h", a_lot, {0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1}, 0},
+      {"holding_back",
+       JournalWaitPace::kFileTop,
+       "hhhhhH..h",
+       a_lot,
+       {0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 0.1},
+       0},
       // The rank rises with every 50 ms paused past the first second, up to its top.
       {"rank_4", JournalWaitPace::kFileTop, starving + ".", a_lot, {128}, 4},
       {"rank_6", JournalWaitPace::kFileTop, starving + "..", a_lot, {128}, 6},
