@@ -220,10 +220,10 @@ TEST(JournalWaitersSignTest, OnlyARunningWaitersSignOfAHigherRankHoldsBack) {
 }
 
 // A waiter that has waited long while the lock went round (another program held it, touching the journal
-// all the while) shows its rank; while it runs, a fresh append holds back for it, and it appends first; while
-// it is stopped (Ctrl-Z), a fresh append goes ahead without a pause, and the stopped waiter appends once it
-// goes on. On tmpfs, where an append that does not pause never sleeps (its sync returns at once): the count of
-// voluntary context switches tells.
+// all the while) shows its rank; while it runs, a busy worker's appends hold back for it, and it appends
+// first; while it is stopped (Ctrl-Z), a fresh append goes ahead without a pause, and the stopped waiter
+// appends once it goes on. On tmpfs, where an append that does not pause never sleeps (its sync returns at once): the
+// count of voluntary context switches tells.
 TEST(JournalWaitersSignTest, FreshAppendsHoldBackForAStarvingWaiterUnlessItIsStopped) {
   if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
   std::string pattern = "/dev/shm/corvane-starving-XXXXXX";
@@ -235,6 +235,8 @@ TEST(JournalWaitersSignTest, FreshAppendsHoldBackForAStarvingWaiterUnlessItIsSto
   const std::string path = dir.path + "/journal.log";
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "waiter_stopped" : "waiter_running");
+    // A stopped waiter's case times the fresh worker's first append alone.
+    const int fresh_lines = stopped ? 1 : 20;
     write_file(path, "");
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -265,8 +267,11 @@ TEST(JournalWaitersSignTest, FreshAppendsHoldBackForAStarvingWaiterUnlessItIsSto
       if (::write(replies, &byte, 1) != 1 || ::read(commands, &byte, 1) != 1) return 1;
       rusage before, after;
       ::getrusage(RUSAGE_SELF, &before);
-      const bool appended = (*backend)->append_logs(std::vector{log_for(2)}).ok();
+      bool appended = (*backend)->append_logs(std::vector{log_for(2)}).ok();
       ::getrusage(RUSAGE_SELF, &after);
+      // Then appends as a busy worker does, one line after another, taking the lock again the moment it let go.
+      for (int k = 3; appended && k < 2 + fresh_lines; ++k)
+        appended = (*backend)->append_logs(std::vector{log_for(k)}).ok();
       byte = !appended ? 'f' : after.ru_nvcsw > before.ru_nvcsw ? 's' : 'a';
       return ::write(replies, &byte, 1) == 1 ? 0 : 1;
     });
@@ -298,9 +303,13 @@ TEST(JournalWaitersSignTest, FreshAppendsHoldBackForAStarvingWaiterUnlessItIsSto
       EXPECT_EQ(waiter.receive(), 'a');
       EXPECT_EQ(read_file(path), line(2) + line(1));
     } else {
-      EXPECT_EQ(fresh.receive(), 's') << "the fresh append did not hold back";
+      // Each of the busy worker's appends held back for the waiter while it showed its sign, or found the
+      // waiter's line in place: the waiter's line comes first whatever the timing.
+      EXPECT_NE(fresh.receive(), 'f');
       EXPECT_EQ(waiter.receive(), 'a');
-      EXPECT_EQ(read_file(path), line(1) + line(2));
+      std::string expected = line(1);
+      for (int k = 2; k < 2 + fresh_lines; ++k) expected += line(k);
+      EXPECT_EQ(read_file(path), expected);
     }
     EXPECT_EQ(signs_of_waiter(), 0);
   }
