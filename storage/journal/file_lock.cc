@@ -287,9 +287,8 @@ int JournalWaitPace::rank() const {
 std::optional<pid_t> journal_waiter_ranked_above(int fd, int rank) {
   if (rank >= JournalWaitPace::kRanks) return std::nullopt;
   const struct flock lock = sign_request(fd, F_GETLK, F_WRLCK, rank, /*above=*/true);
-  if (lock.l_type != F_RDLCK || lock.l_pid <= 0 || lock.l_len != 1 || lock.l_start < kJournalWaitersSignByte + rank) {
-    return std::nullopt;
-  }
+  // A lock of one byte that meets the span asked about lies within it: at a higher rank's place.
+  if (lock.l_type != F_RDLCK || lock.l_pid <= 0 || lock.l_len != 1) return std::nullopt;
   // Looking at /proc costs more than the look at the lock: a verdict serves its thread for a while. A waiter
   // stopped within that is held back for a little longer; one that goes on is held back for again after it.
   struct Verdict {
