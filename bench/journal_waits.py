@@ -5,11 +5,10 @@
   script prints the median, the 99th percentile and the longest call over all of them, and the wall time.
 - throughput: `--workers` processes run trials (ask, one float, tell: a fast objective) on one journal for
   `--seconds`, all starting together; the script prints the trials told in all.
-- stopped: the throughput run, with one worker stopped (SIGSTOP, as Ctrl-Z) a third of the way in, for a third
-  of the run, then continued: one seen waiting for the lock (blocked in flock(2) or asleep between two tries, by
-  /proc/{pid}/syscall) through 0.3 s of looks (for up to 3 s), or else the one seen waiting longest; the script
-  prints the calls per second of the other workers while it was stopped, as a ratio to their calls per second
-  before.
+- Both print the hand-offs: how many times a record follows one of another process in the journal, the times
+  the lock went to another process. Each costs lock time that a holder keeping the lock does not spend (the
+  lock sits free until the next holder's try, and on some machines a holder that was asleep syncs slower at
+  first), so a rule that hands the lock round more often trades trials for shorter waits.
 
 The builds run in turns within each round, the order turned every round, so that a machine that others load
 weighs on each alike; the load average is printed. Each run is a fresh interpreter with the build's package
@@ -91,6 +90,17 @@ def new_journal(directory):
     return path
 
 
+def hand_offs(path):
+    """How often the lock went to another process: records one after another from different writers."""
+    count, last = 0, None
+    with open(path, "rb") as f:
+        for line in f:
+            writer = json.loads(line).get("worker_id")
+            count += last is not None and writer != last
+            last = writer
+    return count
+
+
 def remove_journal(path):
     for suffix in ("", ".lock"):
         if os.path.lexists(path + suffix):
@@ -104,6 +114,7 @@ def percentile(sorted_values, q):
 def measure_latency(processes, trials, directory):
     path = new_journal(directory)
     start, results = run_together(latency_worker, [(path, seed, trials) for seed in range(processes)])
+    changes = hand_offs(path)
     remove_journal(path)
     calls = sorted(c for r in results for c in r["calls"])
     return {
@@ -112,6 +123,7 @@ def measure_latency(processes, trials, directory):
         "max": calls[-1],
         "wall": max(r["end"] for r in results) - start,
         "failed": sum(1 for r in results if r["error"]),
+        "hand_offs": changes,
     }
 
 
@@ -165,10 +177,12 @@ def measure_fleet(workers, seconds, directory, stop):
     results = [done.get() for _ in processes]
     for p in processes:
         p.join()
+    changes = hand_offs(path)
     remove_journal(path)
     out = {
         "trials": sum(len(r["stamps"]) for r in results),
         "failed": sum(1 for r in results if r["error"]),
+        "hand_offs": changes,
     }
     if stop:
         others = [s for r in results if r["pid"] != stopped for s in r["stamps"]]
@@ -245,11 +259,14 @@ def main():
                 print(
                     f"{name:>12}: p50 {spread([1000 * x['p50'] for x in rows])} ms,"
                     f" p99 {spread([1000 * x['p99'] for x in rows])} ms,"
-                    f" longest {spread([x['max'] for x in rows])} s, wall {spread([x['wall'] for x in rows], 1)} s"
-                    + tail
+                    f" longest {spread([x['max'] for x in rows])} s, wall {spread([x['wall'] for x in rows], 1)} s,"
+                    f" hand-offs {spread([x['hand_offs'] for x in rows], 0)}" + tail
                 )
             elif args.mode == "throughput":
-                print(f"{name:>12}: trials {', '.join(str(x['trials']) for x in rows)}" + tail)
+                print(
+                    f"{name:>12}: trials {', '.join(str(x['trials']) for x in rows)};"
+                    f" hand-offs {spread([x['hand_offs'] for x in rows], 0)}" + tail
+                )
             else:
                 print(
                     f"{name:>12}: the others' calls per second while one was stopped,"
