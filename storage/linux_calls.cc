@@ -6,11 +6,13 @@
 #include <string.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -54,12 +56,32 @@ std::optional<FileRange> range_lock_holder(int fd, FileRange range) {
   return FileRange{lock.l_start, lock.l_len};
 }
 
-std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino) {
-  std::vector<ListedLock> found;
-  FILE* locks = std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return found;
-  char line[512];
-  while (std::fgets(line, sizeof line, locks) != nullptr) {
+namespace {
+
+// One reading of /proc/locks, to its end; nullopt when it cannot be opened.
+std::optional<std::string> read_lock_list() {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  // The kernel fills a read with a page of lines at most, whatever the buffer; a larger one only spares reads
+  // where pages are larger.
+  std::string chunk(std::size_t{1} << 16, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The locks on the file with device `dev` and inode `ino` that `text` lists, each added to `found` unless
+// already there.
+void add_listed_locks(std::string_view text, dev_t dev, ino_t ino, std::vector<ListedLock>& found) {
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = std::min(text.find('\n', start), text.size());
+    const std::string line(text.substr(start, end - start));
     // "1: POSIX  ADVISORY  WRITE 1234 08:02:5678 1073741824 1073742335", the last byte "EOF" for a lock
     // that runs to the end. A waiter's line has "->" before its kind, and so reads as none.
     char kind[16], mode[16], type[16], last[24];
@@ -67,7 +89,7 @@ std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino) {
     unsigned major_number = 0, minor_number = 0;
     unsigned long inode = 0;
     long long first = 0;
-    if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%lu %lld %23s", kind, mode, type, &pid, &major_number,
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %d %x:%x:%lu %lld %23s", kind, mode, type, &pid, &major_number,
                     &minor_number, &inode, &first, last) != 9 ||
         ::makedev(major_number, minor_number) != dev || inode != ino) {
       continue;
@@ -84,9 +106,33 @@ std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino) {
     lock.pid = pid;
     lock.first = static_cast<off_t>(first);
     if (::strcmp(last, "EOF") != 0) lock.last = static_cast<off_t>(std::strtoll(last, nullptr, 10));
-    found.push_back(lock);
+    const auto same = [&lock](const ListedLock& other) {
+      return other.kind == lock.kind && other.write == lock.write && other.pid == lock.pid &&
+             other.first == lock.first && other.last == lock.last;
+    };
+    if (std::none_of(found.begin(), found.end(), same)) found.push_back(lock);
   }
-  std::fclose(locks);
+}
+
+}  // namespace
+
+std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino) {
+  // Rule: the kernel lists the locks as they are at each read of the list, a page of lines at a time, and
+  // each read goes on from the count of lines the last one reached: a lock let go between two reads moves the
+  // lines after it up, and one of them goes unlisted (or the list ends early). Two readings in a row alike
+  // are taken as the list; until then it is read again, up to kReadings times, and the locks of every reading
+  // count. A lock held throughout is then missed only if every reading skipped it; one let go meanwhile may
+  // be listed, as held a moment ago.
+  constexpr int kReadings = 16;
+  std::vector<ListedLock> found;
+  std::optional<std::string> last;
+  for (int reading = 0; reading < kReadings; ++reading) {
+    std::optional<std::string> list = read_lock_list();
+    if (!list) break;
+    add_listed_locks(*list, dev, ino, found);
+    if (list == last) break;
+    last = std::move(list);
+  }
   return found;
 }
 

@@ -55,7 +55,9 @@ struct ListedLock {
 };
 
 // The locks held on the file with device `dev` and inode `ino`, from /proc/locks (requests still waiting
-// are left out); empty when there are none or the list cannot be read.
+// are left out), each once; empty when there are none or the list cannot be read. A list that the kernel
+// gives in more than one read is read several times (see the rule beside it), so that a lock held
+// throughout is not missed where others' locks come and go meanwhile.
 std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino);
 
 // The process holding a flock(2) lock on the file with device `dev` and inode `ino`, from /proc/locks;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -34,6 +36,14 @@ class RangeLockTest : public testing::Test {
   ~RangeLockTest() override {
     for (int fd : opened_) ::close(fd);
     ::unlink(path_.c_str());
+  }
+  // A file of a thread's own, beside the test's file, open once and removed at once.
+  int open_file_of_its_own(int n) {
+    const std::string path = path_ + "-" + std::to_string(n);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::unlink(path.c_str());
+    return fd;
   }
   int open_file() {
     const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
@@ -140,6 +150,34 @@ TEST_F(RangeLockTest, ListsTheLocksOnTheFile) {
   EXPECT_EQ(seen, (std::vector<std::string>{"flock write " + pid + " 0-end", "ofd write 100-end",
                                             "posix read " + pid + " 10-14"}));
   EXPECT_EQ(whole_file_lock_holder(st.st_dev, st.st_ino), ::getpid());
+}
+
+// A lock held throughout is listed every time, while other locks come and go in numbers that take the list
+// several reads: the kernel lists the locks as they are at each read, and a lock released between two reads
+// shifts the rest of the list, so that a line can be skipped.
+TEST_F(RangeLockTest, AHeldLockIsListedWhileOthersComeAndGo) {
+  const int whole = open_file();
+  ASSERT_EQ(::flock(whole, LOCK_EX | LOCK_NB), 0);
+  struct stat st = {};
+  ASSERT_EQ(::fstat(whole, &st), 0);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 8; ++t) {
+    churners.emplace_back([&, t] {
+      const int fd = open_file_of_its_own(t);
+      // 40 one-byte locks a thread: over a page of lines with all eight threads holding theirs.
+      while (!done) {
+        for (off_t b = 0; b < 40; ++b) (void)try_lock_range(fd, {2 * b, 1});
+        for (off_t b = 0; b < 40; ++b) unlock_range(fd, {2 * b, 1});
+      }
+      ::close(fd);
+    });
+  }
+  int missed = 0;
+  for (int i = 0; i < 200; ++i) missed += whole_file_lock_holder(st.st_dev, st.st_ino) == ::getpid() ? 0 : 1;
+  done = true;
+  for (std::thread& churner : churners) churner.join();
+  EXPECT_EQ(missed, 0);
 }
 
 // The list holds every descriptor open as it is read, a new one included, and only open ones: not the
