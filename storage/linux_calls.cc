@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace corvane {
@@ -116,13 +117,14 @@ void add_listed_locks(std::string_view text, dev_t dev, ino_t ino, std::vector<L
 
 }  // namespace
 
-std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino) {
+std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino,
+                                     const std::function<bool(const std::vector<ListedLock>&)>& enough) {
   // Rule: the kernel lists the locks as they are at each read of the list, a page of lines at a time, and
   // each read goes on from the count of lines the last one reached: a lock let go between two reads moves the
-  // lines after it up, and one of them goes unlisted (or the list ends early). Two readings in a row alike
-  // are taken as the list; until then it is read again, up to kReadings times, and the locks of every reading
-  // count. A lock held throughout is then missed only if every reading skipped it; one let go meanwhile may
-  // be listed, as held a moment ago.
+  // lines after it up, and one of them goes unlisted (or the list ends early). So the list is read again
+  // until two readings in a row are alike, or the locks found are `enough`, up to kReadings times, and the
+  // locks of every reading count. A lock held throughout is then missed only if every reading skipped it; one
+  // let go meanwhile may be listed, as held a moment ago.
   constexpr int kReadings = 16;
   std::vector<ListedLock> found;
   std::optional<std::string> last;
@@ -130,17 +132,20 @@ std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino) {
     std::optional<std::string> list = read_lock_list();
     if (!list) break;
     add_listed_locks(*list, dev, ino, found);
-    if (list == last) break;
+    if (list == last || (enough && enough(found))) break;
     last = std::move(list);
   }
   return found;
 }
 
 std::optional<pid_t> whole_file_lock_holder(dev_t dev, ino_t ino) {
-  for (const ListedLock& lock : listed_locks(dev, ino)) {
-    if (lock.kind == ListedLock::Kind::kFlock) return lock.pid;
-  }
-  return std::nullopt;
+  const auto is_flock = [](const ListedLock& lock) { return lock.kind == ListedLock::Kind::kFlock; };
+  const std::vector<ListedLock> locks = listed_locks(dev, ino, [&](const std::vector<ListedLock>& found) {
+    return std::any_of(found.begin(), found.end(), is_flock);
+  });
+  const auto holder = std::find_if(locks.begin(), locks.end(), is_flock);
+  if (holder == locks.end()) return std::nullopt;
+  return holder->pid;
 }
 
 std::vector<int> open_descriptors() {

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -55,10 +56,11 @@ struct ListedLock {
 };
 
 // The locks held on the file with device `dev` and inode `ino`, from /proc/locks (requests still waiting
-// are left out), each once; empty when there are none or the list cannot be read. A list that the kernel
-// gives in more than one read is read several times (see the rule beside it), so that a lock held
-// throughout is not missed where others' locks come and go meanwhile.
-std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino);
+// are left out), each once; empty when there are none or the list cannot be read. Where others' locks come
+// and go, the list is read several times (see the rule beside it), until `enough` says the locks found so
+// far answer the caller, so that a lock held throughout is not missed.
+std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino,
+                                     const std::function<bool(const std::vector<ListedLock>&)>& enough = {});
 
 // The process holding a flock(2) lock on the file with device `dev` and inode `ino`, from /proc/locks;
 // nullopt when none does or the list cannot be read.

@@ -397,12 +397,22 @@ std::optional<pid_t> Connection::lock_holder() const {
   // and the database file's read locks count only while no lock on the -shm file shows WAL in use.
   const std::string file(file_name());
   if (file.empty()) return std::nullopt;
-  const auto locks_of = [](const std::string& path) {
+  constexpr off_t kLockBytes = 0x40000000;
+  // A writer of another process over `first` to `last` is the answer wherever it is found: the list is read
+  // no further once one is.
+  const auto locks_of = [](const std::string& path, off_t first, off_t last) {
+    const auto writer = [first, last](const ListedLock& lock) {
+      return lock.kind == ListedLock::Kind::kPosix && lock.write && lock.pid > 0 && lock.pid != getpid() &&
+             lock.first <= last && !(lock.last && *lock.last < first);
+    };
+    const auto enough = [&writer](const std::vector<ListedLock>& found) {
+      return std::any_of(found.begin(), found.end(), writer);
+    };
     struct stat st = {};
-    return stat(path.c_str(), &st) == 0 ? listed_locks(st.st_dev, st.st_ino) : std::vector<ListedLock>{};
+    return stat(path.c_str(), &st) == 0 ? listed_locks(st.st_dev, st.st_ino, enough) : std::vector<ListedLock>{};
   };
-  const std::vector<ListedLock> database = locks_of(file);
-  const std::vector<ListedLock> shm = locks_of(file + "-shm");
+  const std::vector<ListedLock> database = locks_of(file, kLockBytes, kLockBytes + 511);
+  const std::vector<ListedLock> shm = locks_of(file + "-shm", 120, 122);
   const bool wal_in_use =
       std::any_of(shm.begin(), shm.end(), [](const ListedLock& lock) { return lock.kind == ListedLock::Kind::kPosix; });
   std::optional<pid_t> holder;
@@ -418,7 +428,6 @@ std::optional<pid_t> Connection::lock_holder() const {
       }
     }
   };
-  constexpr off_t kLockBytes = 0x40000000;
   consider(database, kLockBytes, kLockBytes + 511, !wal_in_use);
   consider(shm, 120, 122, false);
   return holder;
