@@ -39,26 +39,6 @@ std::optional<unsigned long> file_system_magic(int fd) {
   return static_cast<unsigned long>(fs.f_type);
 }
 
-}  // namespace
-
-bool try_lock_range(int fd, FileRange range) {
-  struct flock lock;
-  return lock_request(fd, F_OFD_SETLK, F_WRLCK, range, &lock) == 0;
-}
-
-void unlock_range(int fd, FileRange range) {
-  struct flock lock;
-  (void)lock_request(fd, F_OFD_SETLK, F_UNLCK, range, &lock);
-}
-
-std::optional<FileRange> range_lock_holder(int fd, FileRange range) {
-  struct flock lock;
-  if (lock_request(fd, F_OFD_GETLK, F_WRLCK, range, &lock) != 0 || lock.l_type == F_UNLCK) return std::nullopt;
-  return FileRange{lock.l_start, lock.l_len};
-}
-
-namespace {
-
 // One reading of /proc/locks, to its end; nullopt when it cannot be opened.
 std::optional<std::string> read_lock_list() {
   const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
@@ -107,15 +87,27 @@ void add_listed_locks(std::string_view text, dev_t dev, ino_t ino, std::vector<L
     lock.pid = pid;
     lock.first = static_cast<off_t>(first);
     if (::strcmp(last, "EOF") != 0) lock.last = static_cast<off_t>(std::strtoll(last, nullptr, 10));
-    const auto same = [&lock](const ListedLock& other) {
-      return other.kind == lock.kind && other.write == lock.write && other.pid == lock.pid &&
-             other.first == lock.first && other.last == lock.last;
-    };
-    if (std::none_of(found.begin(), found.end(), same)) found.push_back(lock);
+    if (std::find(found.begin(), found.end(), lock) == found.end()) found.push_back(lock);
   }
 }
 
 }  // namespace
+
+bool try_lock_range(int fd, FileRange range) {
+  struct flock lock;
+  return lock_request(fd, F_OFD_SETLK, F_WRLCK, range, &lock) == 0;
+}
+
+void unlock_range(int fd, FileRange range) {
+  struct flock lock;
+  (void)lock_request(fd, F_OFD_SETLK, F_UNLCK, range, &lock);
+}
+
+std::optional<FileRange> range_lock_holder(int fd, FileRange range) {
+  struct flock lock;
+  if (lock_request(fd, F_OFD_GETLK, F_WRLCK, range, &lock) != 0 || lock.l_type == F_UNLCK) return std::nullopt;
+  return FileRange{lock.l_start, lock.l_len};
+}
 
 std::vector<ListedLock> listed_locks(dev_t dev, ino_t ino,
                                      const std::function<bool(const std::vector<ListedLock>&)>& enough) {

@@ -53,6 +53,8 @@ struct ListedLock {
   pid_t pid = 0;  // -1 for an open-file-description lock, 0 for a process outside this PID namespace
   off_t first = 0;  // the first byte locked
   std::optional<off_t> last;  // the last byte locked; nullopt to the end of the file's offsets
+
+  bool operator==(const ListedLock&) const = default;
 };
 
 // The locks held on the file with device `dev` and inode `ino`, from /proc/locks (requests still waiting

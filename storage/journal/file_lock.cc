@@ -78,16 +78,16 @@ struct FileMark {
   }
 };
 
+FileMark mark_of(const struct stat& st) { return FileMark{st.st_size, st.st_mtim, st.st_ctim}; }
+
 std::optional<FileMark> mark_of(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return FileMark{st.st_size, st.st_mtim, st.st_ctim};
+  return ::fstat(fd, &st) == 0 ? std::optional(mark_of(st)) : std::nullopt;
 }
 
 std::optional<FileMark> mark_of_path(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileMark{st.st_size, st.st_mtim, st.st_ctim};
+  return ::stat(path.c_str(), &st) == 0 ? std::optional(mark_of(st)) : std::nullopt;
 }
 
 // A wait's pace (JournalWaitPace) and what its budget counts (WaitedTime). Rule: the budget counts from the

@@ -398,15 +398,18 @@ std::optional<pid_t> Connection::lock_holder() const {
   const std::string file(file_name());
   if (file.empty()) return std::nullopt;
   constexpr off_t kLockBytes = 0x40000000;
-  // A writer of another process over `first` to `last` is the answer wherever it is found: the list is read
-  // no further once one is.
-  const auto locks_of = [](const std::string& path, off_t first, off_t last) {
-    const auto writer = [first, last](const ListedLock& lock) {
-      return lock.kind == ListedLock::Kind::kPosix && lock.write && lock.pid > 0 && lock.pid != getpid() &&
-             lock.first <= last && !(lock.last && *lock.last < first);
-    };
-    const auto enough = [&writer](const std::vector<ListedLock>& found) {
-      return std::any_of(found.begin(), found.end(), writer);
+  // How well `lock` names the holder of `first` to `last`: a writer of another process 0, of this one 1; a
+  // reader (where `readers` count) 2 and 3; nullopt for a lock that names none there.
+  const auto rank_of = [](const ListedLock& lock, off_t first, off_t last, bool readers) -> std::optional<int> {
+    if (lock.kind != ListedLock::Kind::kPosix || lock.pid <= 0 || (!lock.write && !readers)) return std::nullopt;
+    if (lock.first > last || (lock.last && *lock.last < first)) return std::nullopt;
+    return (lock.write ? 0 : 2) + (lock.pid == getpid() ? 1 : 0);
+  };
+  // A writer of another process is the answer wherever it is found: the list is read no further once one is.
+  const auto locks_of = [&rank_of](const std::string& path, off_t first, off_t last) {
+    const auto enough = [&](const std::vector<ListedLock>& found) {
+      return std::any_of(found.begin(), found.end(),
+                         [&](const ListedLock& lock) { return rank_of(lock, first, last, false) == 0; });
     };
     struct stat st = {};
     return stat(path.c_str(), &st) == 0 ? listed_locks(st.st_dev, st.st_ino, enough) : std::vector<ListedLock>{};
@@ -416,14 +419,12 @@ std::optional<pid_t> Connection::lock_holder() const {
   const bool wal_in_use =
       std::any_of(shm.begin(), shm.end(), [](const ListedLock& lock) { return lock.kind == ListedLock::Kind::kPosix; });
   std::optional<pid_t> holder;
-  int best = 4;  // a writer of another process 0, of this one 1; a reader 2 and 3
+  int best = 4;
   const auto consider = [&](const std::vector<ListedLock>& locks, off_t first, off_t last, bool readers) {
     for (const ListedLock& lock : locks) {
-      if (lock.kind != ListedLock::Kind::kPosix || lock.pid <= 0 || (!lock.write && !readers)) continue;
-      if (lock.first > last || (lock.last && *lock.last < first)) continue;
-      const int rank = (lock.write ? 0 : 2) + (lock.pid == getpid() ? 1 : 0);
-      if (rank < best) {
-        best = rank;
+      const std::optional<int> rank = rank_of(lock, first, last, readers);
+      if (rank && *rank < best) {
+        best = *rank;
         holder = lock.pid;
       }
     }
