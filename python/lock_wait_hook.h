@@ -11,16 +11,22 @@
 // every other signal's, runs once the call is back in Python, as before: run inside the wait, while this
 // thread holds the storage's locks, a handler that uses the study would wait for itself.
 //
-// A call that stores a result (tell, and optimize's tell of a finished trial) is not ended at once: it goes
-// on waiting until about a second after Ctrl-C, stores the result if the lock is let go meanwhile, and then
-// raises the KeyboardInterrupt, its note saying whether the result was stored. A call that is stopping already
-// (a KeyboardInterrupt kept, as optimize keeps its objective's while it tells the trial failed) waits for its
-// clean-up as long, then gives up: the trial stays running, as an ended worker's does.
+// A call that stores something (tell, optimize's tell of a finished trial, add_trial, enqueue_trial) is not
+// ended at once: it goes on waiting while the lock moves (other writers' writes land), stores what it carries
+// if the lock comes to it, and then raises the KeyboardInterrupt, its note saying whether it was stored. It
+// gives up once a second passes after Ctrl-C with nothing written by anyone (a stopped holder, another
+// program's long transaction), or a few seconds after Ctrl-C however the lock moves. A call that is stopping
+// already (a KeyboardInterrupt kept, as optimize keeps its objective's while it tells the trial failed) waits
+// for its clean-up the same way, then gives up: the trial stays running, as an ended worker's does.
 #pragma once
 
 namespace corvane::py {
 
 // Installs the hook for the whole process; the module does it as it is imported.
 void install_lock_wait_hook();
+
+// For tests: the next time a wait asks the hook, it first writes "waiting\n" to descriptor `fd`, so that a
+// test knows that a call waits for a lock before it sends Ctrl-C.
+void test_report_next_wait(int fd);
 
 }  // namespace corvane::py

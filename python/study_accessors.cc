@@ -3,11 +3,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/attrs.h"
 #include "python/binding/args.h"
 #include "python/binding/gil.h"
+#include "python/binding/stop_request.h"
 #include "python/direction.h"
 #include "python/exception.h"
 #include "python/persisted_trial.h"
@@ -240,6 +242,12 @@ PyObject* study_set_user_attrs(PyObject* self, PyObject* const* args, Py_ssize_t
 
 namespace {
 
+// The error of a store that a request to stop (Ctrl-C) came into, which the KeyboardInterrupt raised in its
+// place carries as a note: it says what the call left undone, the trial not `done` ("added", "queued").
+Error unstored(const Error& error, std::string_view done) {
+  return Error(error.kind(), error.message() + "; the trial was not " + std::string(done), error.location());
+}
+
 constexpr Param kEnqueueParams[] = {{"params"}, {"user_attrs", kOptional, "None"}};
 constexpr Signature kEnqueueSig("enqueue_trial", kEnqueueParams, Receiver::kSelf);
 
@@ -264,8 +272,13 @@ PyObject* study_enqueue_trial(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!converted) return nullptr;
   std::optional<AttrMap> attrs;
   if (user_attrs && !attrs_from_py(user_attrs->dict, AttrKind::kUser, &attrs.emplace())) return nullptr;
+  StoringResult storing;
   Status status = detached([&] { return s.study.enqueue_trial(fixed, attrs); });
-  if (!status) return raise_error(status.error());
+  if (!status) return raise_error(storing.kept() ? unstored(status.error(), "queued") : status.error());
+  if (storing.kept()) {
+    storing.raise_kept_after_store("The trial was queued before the call stopped");
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -299,6 +312,7 @@ PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!labels) return nullptr;
     if (*labels) choices.emplace(name, std::move(**labels));
   }
+  StoringResult storing;
   Status status = detached([&] { return s.study.add_trial(std::move(*record), choices); });
   if (!status) {
     // The converter's fixed text for this kind would not say which parameter disagrees with the study.
@@ -306,7 +320,11 @@ PyObject* study_add_trial(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (error.kind() == ErrorKind::kIncompatibleDistribution && !error.message().empty()) {
       return raise(PyExc_ValueError, "Incompatible distribution for the parameter: " + error.message());
     }
-    return raise_error(error);
+    return raise_error(storing.kept() ? unstored(error, "added") : error);
+  }
+  if (storing.kept()) {
+    storing.raise_kept_after_store("The trial was added before the call stopped");
+    return nullptr;
   }
   Py_RETURN_NONE;
 }

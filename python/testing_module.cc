@@ -20,6 +20,7 @@
 #include "python/binding/type_cell.h"
 #include "python/distribution.h"
 #include "python/exception.h"
+#include "python/lock_wait_hook.h"
 #include "python/persisted_study.h"
 #include "python/persisted_trial.h"
 #include "python/storage/arguments.h"
@@ -259,6 +260,18 @@ PyObject* trip_internal_fault(PyObject*, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
+constexpr Param kReportWaitParams[] = {{"fd"}};
+constexpr Signature kReportWaitSig("report_next_wait", kReportWaitParams);
+
+// The next wait for a lock of this process writes "waiting\n" to descriptor `fd` (python/lock_wait_hook.h).
+PyObject* report_next_wait(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  NamedArgs<kReportWaitSig> a;
+  int fd = -1;
+  if (!a.parse(args, nargs, kwnames) || !a.get<"fd">(&fd)) return nullptr;
+  test_report_next_wait(fd);
+  Py_RETURN_NONE;
+}
+
 constexpr Param kInternedParams[] = {{"name"}};
 constexpr Signature kInternedSig("is_interned", kInternedParams);
 
@@ -346,6 +359,7 @@ PyMethodDef kFunctions[] = {
     method_def<raise_core_error, kRaiseSig>(),
     method_def<trip_internal_fault, kFaultSig>(),
     method_def<is_interned, kInternedSig>(),
+    method_def<report_next_wait, kReportWaitSig>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,20 +16,21 @@ std::chrono::nanoseconds WaitedTime::test_count_at(std::chrono::nanoseconds plan
   last_ = now;
   waited_ += counted;
   unchecked_ += counted;
+  stalled_ += counted;
   return counted;
 }
 
 Status WaitedTime::interrupted() {
   if (unchecked_ < kInterruptEvery) return ok_status();
   unchecked_ = std::chrono::nanoseconds(0);
-  return wait_interrupted();
+  return wait_interrupted(stalled_);
 }
 
 void set_wait_interrupt_hook(WaitInterruptHook hook) { g_interrupt_hook.store(hook, std::memory_order_release); }
 
-Status wait_interrupted() {
+Status wait_interrupted(std::chrono::nanoseconds stalled) {
   const WaitInterruptHook hook = g_interrupt_hook.load(std::memory_order_acquire);
-  return hook != nullptr ? hook() : ok_status();
+  return hook != nullptr ? hook(stalled) : ok_status();
 }
 
 }  // namespace corvane

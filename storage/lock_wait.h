@@ -34,12 +34,18 @@ class WaitedTime {
   // The same, starting at `start`: for tests that replay a wait's shape (test_count_at, restart_at, skip_at).
   explicit WaitedTime(Clock::time_point start) : last_(start) {}
 
-  // Nothing waited from now on (for example, the lock changed hands). The interrupt hook's pace goes on.
+  // Nothing waited from now on (for example, the lock changed hands, which is progress too). The interrupt
+  // hook's pace goes on.
   void restart() { restart_at(Clock::now()); }
   void restart_at(Clock::time_point now) {
     last_ = now;
     waited_ = std::chrono::nanoseconds(0);
+    stalled_ = std::chrono::nanoseconds(0);
   }
+
+  // What the lock guards changed (another holder's writes landed): the wait makes progress, though it is
+  // not over. What was counted stays.
+  void progressed() { stalled_ = std::chrono::nanoseconds(0); }
 
   // The time since the last count (or the start or restart) was no wait (work done between two waits): the
   // next count starts from now, and what was counted stays. For one count kept over several waits.
@@ -54,21 +60,34 @@ class WaitedTime {
 
   // What was counted since the start or the last restart.
   std::chrono::nanoseconds waited() const { return waited_; }
+  // What was counted since the start, the last restart or the last progress.
+  std::chrono::nanoseconds stalled() const { return stalled_; }
 
-  // wait_interrupted() (below) once each kInterruptEvery of counted time, restarts included; OK in
+  // wait_interrupted(stalled()) (below) once each kInterruptEvery of counted time, restarts included; OK in
   // between, so that a wait shorter than that never calls the hook. Call it between pauses.
   Status interrupted();
+  // The same for a waiter that does not see the lock change hands at each try: `moved()`, asked only as the
+  // hook is due, says whether what the lock guards changed since it was last asked, which is progress.
+  template <typename Moved>
+  Status interrupted(Moved&& moved) {
+    if (unchecked_ < kInterruptEvery) return ok_status();
+    if (moved()) progressed();
+    return interrupted();
+  }
 
  private:
   Clock::time_point last_;
   std::chrono::nanoseconds waited_{0};
   std::chrono::nanoseconds unchecked_{0};  // counted since the hook was last called
+  std::chrono::nanoseconds stalled_{0};  // counted since the start, the last restart or the last progress
 };
 
 // What the program embedding corvane says when asked whether a wait may go on: OK to go on, else the
-// error the wait ends with. The Python binding's hook briefly takes the interpreter and looks whether Ctrl-C
-// was pressed, which ends the wait (the binding raises the KeyboardInterrupt, not the error).
-using WaitInterruptHook = Status (*)();
+// error the wait ends with. `stalled`: how long the wait has gone without progress (WaitedTime::stalled), so
+// that a program stopping may still let a wait go on while the lock moves. The Python binding's hook
+// briefly takes the interpreter and looks whether Ctrl-C was pressed, which ends the wait (the binding raises
+// the KeyboardInterrupt, not the error).
+using WaitInterruptHook = Status (*)(std::chrono::nanoseconds stalled);
 
 // Sets the hook for every waiter of the process; nullptr (the start) for none, when waits are never
 // interrupted. Set it before any wait starts (a module's initialisation).
@@ -79,6 +98,6 @@ void set_wait_interrupt_hook(WaitInterruptHook hook);
 // path that does not wait. The waiter may hold locks of its own meanwhile; the hook may take the embedding
 // program's (the Python binding takes the interpreter), which is safe as long as that program never waits
 // for one of ours while holding its own (python/binding/gil.h).
-Status wait_interrupted();
+Status wait_interrupted(std::chrono::nanoseconds stalled);
 
 }  // namespace corvane

@@ -87,11 +87,11 @@ TEST(WaitedTimeTest, CountsTheClockButNotTheTimeTheWaiterCouldNotRun) {
 }
 
 int g_hook_calls = 0;
-Status counting_hook() {
+Status counting_hook(nanoseconds) {
   ++g_hook_calls;
   return ok_status();
 }
-Status refusing_hook() {
+Status refusing_hook(nanoseconds) {
   ++g_hook_calls;
   return Error(ErrorKind::kStorageError, "interrupted");
 }
@@ -133,6 +133,65 @@ TEST_F(InterruptHookTest, AskedOncePerStretchOfWaiting) {
   }
 }
 
+std::vector<nanoseconds> g_stalls;
+Status recording_hook(nanoseconds stalled) {
+  g_stalls.push_back(stalled);
+  return ok_status();
+}
+
+// The hook is told how long the wait has gone without progress: the time counted since the wait began, the
+// lock last changed hands (restart) or what it guards last changed (progressed, or a probe that answers so).
+TEST_F(InterruptHookTest, TheHookIsToldHowLongTheWaitWentWithoutProgress) {
+  const nanoseconds every = WaitedTime::kInterruptEvery;
+  enum class Then { kNothing, kRestart, kProgress };
+  struct Case {
+    const char* name;
+    int pauses;  // each every / 2 long
+    int event_after;  // the pause after which `then` happens (-1: none)
+    Then then;
+    std::vector<bool> probe;  // a probe's answers, asked as the hook is due; none: no probe
+    std::vector<nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"no progress", 8, -1, Then::kNothing, {}, {every, 2 * every, 3 * every, 4 * every}},
+      {"the lock changed hands", 8, 2, Then::kRestart, {}, {every, every / 2, 3 * every / 2, 5 * every / 2}},
+      {"what it guards changed", 8, 2, Then::kProgress, {}, {every, every / 2, 3 * every / 2, 5 * every / 2}},
+      {"a probe saw a change",
+       8,
+       -1,
+       Then::kNothing,
+       {false, true, false, false},
+       {every, nanoseconds(0), every, 2 * every}},
+      {"a probe saw none",
+       8,
+       -1,
+       Then::kNothing,
+       {false, false, false, false},
+       {every, 2 * every, 3 * every, 4 * every}},
+  };
+  set_wait_interrupt_hook(&recording_hook);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_stalls.clear();
+    WaitedTime::Clock::time_point now{};
+    WaitedTime waited(now);
+    std::size_t probed = 0;
+    for (int i = 0; i < c.pauses; ++i) {
+      now += every / 2;
+      (void)waited.test_count_at(every / 2, now);
+      if (i == c.event_after && c.then == Then::kRestart) waited.restart_at(now);
+      if (i == c.event_after && c.then == Then::kProgress) waited.progressed();
+      if (c.probe.empty()) {
+        EXPECT_TRUE(waited.interrupted().ok());
+      } else {
+        EXPECT_TRUE(waited.interrupted([&] { return c.probe.at(probed++); }).ok());
+      }
+    }
+    EXPECT_EQ(g_stalls, c.want);
+    EXPECT_EQ(probed, c.probe.size()) << "a probe is asked only as the hook is due";
+  }
+}
+
 TEST_F(InterruptHookTest, ARefusalEndsTheWaitWithItsError) {
   set_wait_interrupt_hook(&refusing_hook);
   WaitedTime::Clock::time_point now{};
@@ -148,7 +207,7 @@ TEST_F(InterruptHookTest, ARefusalEndsTheWaitWithItsError) {
 
 TEST_F(InterruptHookTest, WithoutAHookAWaitGoesOn) {
   set_wait_interrupt_hook(nullptr);
-  EXPECT_TRUE(wait_interrupted().ok());
+  EXPECT_TRUE(wait_interrupted(nanoseconds(0)).ok());
   WaitedTime waited;
   (void)waited.test_count_at(seconds(1), WaitedTime::Clock::now() + seconds(1));
   EXPECT_TRUE(waited.interrupted().ok());

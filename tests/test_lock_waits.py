@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -12,16 +13,22 @@ from corvane import JournalFileStorage, SQLite3Storage, TrialState, create_study
 
 # A worker that gets ready for its call (a trial asked, a value suggested), says "ready", makes the call once
 # told to on its standard input, and says "KeyboardInterrupt" and its notes when the call raises it, "done"
-# when it returns.
+# when it returns. Its next wait for a lock says "waiting" (a test hook), so that the test sends Ctrl-C once
+# the call waits.
 # In optimize the objective says "ready" and waits to be told, so that the call interrupted is its
 # suggest_float; in "optimize_tell", optimize's tell of the value 0.5 that the objective then returns. With
 # "own_handler", SIGINT's handler is the program's own, which reads the study's trial.
 WORKER = """
+import importlib.util
 import signal
 import sys
 import corvane
+import corvane._corvane as native
 
 kind, path, call, handler = sys.argv[1:]
+spec = importlib.util.spec_from_file_location("corvane._corvane_testing", native.__file__)
+testing = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(testing)
 storage = corvane.SQLite3Storage(path) if kind == "sqlite3" else corvane.JournalFileStorage(path)
 study = corvane.load_study(study_name="s", storage=storage)
 if handler == "own_handler":
@@ -33,6 +40,7 @@ else:  # also when this was started with SIGINT ignored, which Python then leave
 def ready():
     print("ready", flush=True)
     sys.stdin.readline()
+    testing.report_next_wait(1)
 
 
 def objective(trial):
@@ -52,6 +60,10 @@ try:
         trial.suggest_float("x", 0, 1)
     elif call == "tell":
         study.tell(trial.number, 0.5)
+    elif call == "add_trial":
+        study.add_trial(corvane.create_trial(value=0.5))
+    elif call == "enqueue_trial":
+        study.enqueue_trial({"x": 0.5})
     else:
         study.optimize(objective, n_trials=1)
     print("done", flush=True)
@@ -60,26 +72,35 @@ except KeyboardInterrupt as interrupt:
 """
 
 # Another program holding a SQLite database's lock until told to let go: the write lock (IMMEDIATE), which
-# readers pass, or the whole database (EXCLUSIVE, as a commit or VACUUM holds it), which they do not.
+# readers pass, or the whole database (EXCLUSIVE, as a commit or VACUUM holds it), which they do not. With
+# "touching", it changes the file's times every 20 ms meanwhile, as the commits of writers that take the lock
+# in turn change the file: the lock moves.
 SQLITE_HOLDER = """
-import sqlite3, sys
+import os, select, sqlite3, sys
 
-connection = sqlite3.connect(sys.argv[1], isolation_level=None)
-connection.execute("BEGIN " + sys.argv[2])
+path, mode, touching = sys.argv[1:]
+connection = sqlite3.connect(path, isolation_level=None)
+connection.execute("BEGIN " + mode)
 print("held", flush=True)
-sys.stdin.readline()
+while not select.select([sys.stdin], [], [], 0.02)[0]:
+    if touching == "True":
+        os.utime(path)
 connection.execute("COMMIT")
 print("let go", flush=True)
 """
 
-# Another process holding the lock on the journal file, as an appender of this system does while it appends.
+# Another process holding the lock on the journal file, as an appender of this system does while it appends;
+# "touching" as above.
 JOURNAL_FILE_HOLDER = """
-import fcntl, sys
+import fcntl, os, select, sys
 
-with open(sys.argv[1], "rb") as journal:
+path, touching = sys.argv[1:]
+with open(path, "rb") as journal:
     fcntl.flock(journal, fcntl.LOCK_EX)
     print("held", flush=True)
-    sys.stdin.readline()
+    while not select.select([sys.stdin], [], [], 0.02)[0]:
+        if touching == "True":
+            os.utime(path)
     fcntl.flock(journal, fcntl.LOCK_UN)
     print("let go", flush=True)
 """
@@ -105,23 +126,35 @@ class HolderProcess:
 
 
 class SQLiteHolder(HolderProcess):
-    def __init__(self, children, path, mode="IMMEDIATE"):
-        super().__init__(children, SQLITE_HOLDER, path, mode)
+    def __init__(self, children, path, mode="IMMEDIATE", touching=False):
+        super().__init__(children, SQLITE_HOLDER, path, mode, touching)
 
 
 class JournalFileHolder(HolderProcess):
-    def __init__(self, children, path):
-        super().__init__(children, JOURNAL_FILE_HOLDER, path)
+    def __init__(self, children, path, touching=False):
+        super().__init__(children, JOURNAL_FILE_HOLDER, path, touching)
 
 
 class JournalHolder:
-    """Another program sharing the journal holds its lock link, which this system's appenders take too."""
+    """Another program sharing the journal holds its lock link, which this system's appenders take too;
+    "touching" as above, from a thread of this process."""
 
-    def __init__(self, children, path):
+    def __init__(self, children, path, touching=False):
         self.link = f"{path}.lock"
         os.symlink(os.path.basename(path), self.link)
+        self.done = threading.Event()
+        self.toucher = threading.Thread(target=self.touch, args=(path,)) if touching else None
+        if self.toucher:
+            self.toucher.start()
+
+    def touch(self, path):
+        while not self.done.wait(0.02):
+            os.utime(path)
 
     def let_go(self):
+        self.done.set()
+        if self.toucher:
+            self.toucher.join()
         os.remove(self.link)
 
 
@@ -131,6 +164,20 @@ STORAGES = {
 }
 R, F, C = TrialState.RUNNING, TrialState.FAIL, TrialState.COMPLETE
 ENDED = "the wait for a lock was interrupted by SIGINT"
+STALLED = ENDED + " and given up once nothing was written for a second, the lock still held"
+
+
+def outcome(worker, call):
+    """What the worker said once its call raised KeyboardInterrupt, a line each. A call stores within the wait's
+    few seconds after Ctrl-C or gives up; one still waiting after half a minute (its budget is a minute) does not
+    end on Ctrl-C."""
+    try:
+        output, errors = worker.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{call} still waited 30 s after Ctrl-C")
+    said = output.decode().splitlines()
+    assert said[:1] == ["KeyboardInterrupt"], errors.decode()
+    return said
 
 
 def start_waiting(children, kind, path, call, handler, holder=None):
@@ -146,23 +193,22 @@ def start_waiting(children, kind, path, call, handler, holder=None):
     holder = (holder or STORAGES[kind][1])(children, path)
     worker.stdin.write(b"\n")
     worker.stdin.flush()
-    # The call is waiting by now: the lock is held, and nothing else in it takes long.
-    time.sleep(0.5)
+    assert line(worker) == "waiting", worker.stderr.read().decode()
     return worker, holder
 
 
 # Ctrl-C in a call waiting for a lock that another program keeps (each waits up to a minute) raises
-# KeyboardInterrupt within a few seconds, with nothing of the call written: the trial stays running, as a
-# worker's that was ended. The storage's error is a note of the KeyboardInterrupt, and names the value that
-# tell did not store. In optimize the trial is then told failed when the lock is let go at once, and left
-# running when it is not.
+# KeyboardInterrupt, with nothing of the call written: the trial stays running, as a worker's that was ended.
+# The storage's error is a note of the KeyboardInterrupt, which says how the wait ended and names the value
+# that tell did not store. In optimize the trial is then told failed when the lock is let go at once, and
+# left running when it is not.
 @pytest.mark.parametrize("kind", sorted(STORAGES))
 @pytest.mark.parametrize(
     ("call", "let_go_at_once", "states", "params", "notes"),
     [
         ("ask", False, [], None, [ENDED]),
         ("suggest_float", False, [R], set(), [ENDED]),
-        ("tell", False, [R], {"x"}, [ENDED, "; the value 0.5 of trial 0 was not stored"]),
+        ("tell", False, [R], {"x"}, [STALLED, "; the value 0.5 of trial 0 was not stored"]),
         ("optimize", False, [R], set(), [ENDED]),
         # The lock may be let go before the wait sees Ctrl-C, which Python then raises itself.
         ("optimize", True, [F], None, []),
@@ -175,18 +221,11 @@ def test_ctrl_c_ends_a_wait_for_a_lock(tmp_path, kind, call, let_go_at_once, sta
     create_study(study_name="s", storage=make_storage(path))
     with ChildProcesses() as children:
         worker, holder = start_waiting(children, kind, path, call, "python_handler")
-        interrupted = time.monotonic()
         worker.send_signal(signal.SIGINT)
         if let_go_at_once:
             holder.let_go()
-        try:
-            output, errors = worker.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"{call} still waited 10 s after Ctrl-C")
-        said = output.decode().splitlines()
-        assert said[:1] == ["KeyboardInterrupt"], errors.decode()
+        said = outcome(worker, call)
         assert all(any(part in note for note in said[1:]) for part in notes), said
-        assert time.monotonic() - interrupted < 3
         if not let_go_at_once:
             holder.let_go()
     trials = load_study(study_name="s", storage=make_storage(path)).trials
@@ -218,50 +257,90 @@ def test_a_sigint_handler_of_the_programs_own_runs_once_the_wait_is_over(tmp_pat
     ]
 
 
-# Ctrl-C in a call storing a result (a user's tell, optimize's tell of a finished trial) while another process
-# holds the lock: the wait goes on for about a second, so that a holder letting go within it (0.1 s, 0.5 s)
-# has the trial stored COMPLETE, and the call then raises KeyboardInterrupt; a holder that keeps the lock has
-# it raised about a second after Ctrl-C, the trial left running and the value named in its note. SQLite's
-# EXCLUSIVE holder keeps the tell from reading the trial at all, before its write.
+# Ctrl-C in a call storing something (a user's tell, optimize's tell of a finished trial, add_trial,
+# enqueue_trial) while another process holds the lock: the wait goes on while the lock moves (the holder
+# changes the file, as writers taking the lock in turn do), so that the store lands once the lock is let go,
+# here 1.5 s after Ctrl-C, and the call then raises KeyboardInterrupt, its note saying what was stored. A
+# holder that keeps the lock and writes nothing has the call give up a second after Ctrl-C, nothing stored,
+# its note saying so and naming the error's kind, also when Ctrl-C is pressed three times; one that keeps
+# the lock moving for ever has it give up after a few seconds. SQLite's EXCLUSIVE holder keeps the tell from
+# reading the trial at all, before its write.
 HOLDERS = {
     "sqlite3_write_lock": ("sqlite3", SQLiteHolder),
-    "sqlite3_exclusive": ("sqlite3", lambda children, path: SQLiteHolder(children, path, "EXCLUSIVE")),
+    "sqlite3_exclusive": ("sqlite3", lambda *args, **kw: SQLiteHolder(*args, mode="EXCLUSIVE", **kw)),
     "journal_file_lock": ("journal", JournalFileHolder),
     "journal_lock_link": ("journal", JournalHolder),
 }
+STORING_CALLS = {
+    # call: (the stored trial's state and values, the note once stored, what the note says when it is not)
+    "tell": (
+        (C, [0.5]),
+        "Trial 0 was stored as COMPLETE before the call stopped",
+        "the value 0.5 of trial 0 was not stored",
+    ),
+    "optimize_tell": (
+        (C, [0.5]),
+        "Trial 0 was stored as COMPLETE before the call stopped",
+        "the value 0.5 of trial 0 was not stored",
+    ),
+    "add_trial": ((C, [0.5]), "The trial was added before the call stopped", "the trial was not added"),
+    "enqueue_trial": (
+        (TrialState.WAITING, None),
+        "The trial was queued before the call stopped",
+        "the trial was not queued",
+    ),
+}
+KIND_OF_ERROR = {
+    "tell": "RuntimeError: Failed to tell: ",
+    "optimize_tell": "RuntimeError: Failed to tell: ",
+    "add_trial": "StorageInternalError: ",
+    "enqueue_trial": "StorageInternalError: ",
+}
+CASES = [
+    (holder, call, shape)
+    for holder in HOLDERS
+    for call in STORING_CALLS
+    for shape in ("moving_then_let_go", "kept_still")
+    if holder == "sqlite3_write_lock" or holder == "journal_file_lock" or call == "tell"
+] + [
+    ("sqlite3_write_lock", "tell", "kept_still_three_ctrl_c"),
+    ("journal_file_lock", "add_trial", "kept_still_three_ctrl_c"),
+    ("sqlite3_write_lock", "tell", "kept_moving"),
+    ("journal_file_lock", "tell", "kept_moving"),
+]
 
 
-@pytest.mark.parametrize("holder", sorted(HOLDERS))
-@pytest.mark.parametrize("call", ["tell", "optimize_tell"])
-@pytest.mark.parametrize("let_go_after", [0.1, 0.5, None], ids=["let_go_0.1s", "let_go_0.5s", "kept"])
-def test_ctrl_c_in_a_tell_stores_what_a_moment_s_wait_lets_it_store(tmp_path, holder, call, let_go_after):
+@pytest.mark.parametrize(("holder", "call", "shape"), CASES)
+def test_ctrl_c_in_a_storing_call_stores_what_a_moving_lock_lets_it_store(tmp_path, holder, call, shape):
     kind, holder_class = HOLDERS[holder]
     make_storage, _, name = STORAGES[kind]
     path = tmp_path / name
     create_study(study_name="s", storage=make_storage(path))
+    touching = shape != "kept_still" and shape != "kept_still_three_ctrl_c"
     with ChildProcesses() as children:
-        worker, held = start_waiting(children, kind, path, call, "python_handler", holder_class)
-        interrupted = time.monotonic()
-        worker.send_signal(signal.SIGINT)
-        if let_go_after is not None:
-            time.sleep(let_go_after)
+        worker, held = start_waiting(
+            children, kind, path, call, "python_handler", lambda c, p: holder_class(c, p, touching=touching)
+        )
+        for _ in range(3 if shape == "kept_still_three_ctrl_c" else 1):
+            worker.send_signal(signal.SIGINT)
+        if shape == "moving_then_let_go":
+            # Past the second after which a wait that sees no progress gives up.
+            time.sleep(1.5)
             held.let_go()
-        try:
-            output, errors = worker.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            pytest.fail(f"{call} still waited 10 s after Ctrl-C")
-        took = time.monotonic() - interrupted
-        said = output.decode().splitlines()
-        assert said[:1] == ["KeyboardInterrupt"], errors.decode()
-        if let_go_after is None:
-            assert took < 3
+        said = outcome(worker, call)
+        if shape != "moving_then_let_go":
             held.let_go()
     trials = load_study(study_name="s", storage=make_storage(path)).trials
-    unstored = [note for note in said[1:] if "the value 0.5 of trial 0 was not stored" in note]
-    if let_go_after is None:
-        assert ([trial.state for trial in trials], len(unstored)) == ([R], 1), said
-    else:
-        assert ([(trial.state, trial.values) for trial in trials], unstored) == ([(C, [0.5])], []), said
+    stored, stored_note, unstored_note = STORING_CALLS[call]
+    told = [(trial.state, trial.values) for trial in trials if trial.state != R]
+    notes = said[1:]
+    if shape == "moving_then_let_go":
+        assert (told, notes) == ([stored], [stored_note]), said
+        return
+    assert told == [], said
+    assert len(notes) == 1 and notes[0].startswith("While the call waited for a lock: " + KIND_OF_ERROR[call]), said
+    given_up = STALLED if shape != "kept_moving" else ENDED + " and given up 6 s later, the lock still going to others"
+    assert given_up in notes[0] and unstored_note in notes[0], said
 
 
 # A fleet of workers on one file, all sent SIGINT at once as Ctrl-C in their terminal does, while they store

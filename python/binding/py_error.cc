@@ -1,5 +1,7 @@
 #include "python/binding/py_error.h"
 
+#include <csignal>
+
 #include "python/binding/py_ref.h"
 
 namespace corvane::py {
@@ -78,6 +80,14 @@ void add_note(std::string_view note) {
 std::string take_error_display() {
   PyRef e = take_exception();
   if (!e) return "?: ";
+  // str() looks for pending signals first (PyObject_Str), and a Ctrl-C pending there would fail it with its
+  // KeyboardInterrupt, the description lost: SIGINT's mark is set aside meanwhile, and set again after.
+  struct SigintAside {
+    bool taken = PyOS_InterruptOccurred() != 0;
+    ~SigintAside() {
+      if (taken) PyErr_SetInterruptEx(SIGINT);
+    }
+  } aside;
   PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(e.get())));
   std::string out = qualname ? text_of(qualname.get(), PyObject_Str, "?") : (PyErr_Clear(), std::string("?"));
   out += ": ";

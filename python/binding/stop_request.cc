@@ -39,7 +39,8 @@ void keep_stop_request(PyObject* exception, bool note_replaced) {
 
 std::optional<KeptStopRequest> kept_stop_request() {
   if (innermost == nullptr || !innermost->kept_) return std::nullopt;
-  return KeptStopRequest{std::chrono::steady_clock::now() - innermost->kept_at_, innermost->note_replaced_};
+  return KeptStopRequest{std::chrono::steady_clock::now() - innermost->kept_at_, innermost->note_replaced_,
+                         PyErr_GivenExceptionMatches(innermost->kept_.get(), PyExc_KeyboardInterrupt) != 0};
 }
 
 StoringResult::StoringResult() noexcept

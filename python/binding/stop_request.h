@@ -93,6 +93,7 @@ void keep_stop_request();
 struct KeptStopRequest {
   std::chrono::steady_clock::duration age;  // how long ago it was kept
   bool from_wait = false;  // kept by a wait for a lock (keep_stop_request's note_replaced)
+  bool keyboard_interrupt = false;  // a KeyboardInterrupt (Ctrl-C)
 };
 std::optional<KeptStopRequest> kept_stop_request();
 

@@ -115,12 +115,14 @@ class Waiter {
   }
 
   // Sleeps the next pause, cut to `left`, and counts it; the interrupt hook's error when it ends the wait.
-  // REQUIRES: looked() was called.
+  // The hook is asked before the pause, just after the look: it is told of a change of the journal as soon
+  // as one is seen, however long the pauses have grown. REQUIRES: looked() was called.
   Status pause(std::chrono::nanoseconds left) {
+    if (Status go_on = waited_->interrupted(); !go_on) return go_on;
     const std::chrono::nanoseconds planned = pace_.next(left);
     std::this_thread::sleep_for(planned);
     waited_->count(planned);
-    return waited_->interrupted();
+    return ok_status();
   }
 
  private:

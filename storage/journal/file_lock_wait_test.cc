@@ -293,7 +293,7 @@ TEST_F(JournalLockWaitTest, TheInterruptHookEndsAWait) {
     ChildProcess waiter = ChildProcess::fork([&] {
       alarm(30);
       static int asked = 0;
-      set_wait_interrupt_hook([]() -> Status {
+      set_wait_interrupt_hook([](std::chrono::nanoseconds) -> Status {
         return ++asked < 3 ? ok_status() : Status(Error(ErrorKind::kStorageError, "interrupted"));
       });
       auto backend = JournalFileBackend::open(path_);
@@ -306,6 +306,63 @@ TEST_F(JournalLockWaitTest, TheInterruptHookEndsAWait) {
     ASSERT_EQ(exit_code(waiter.wait()), 0) << "the wait went on";
     EXPECT_EQ(read_file(dir_.file("message")), "interrupted");
     EXPECT_EQ(read_file(path_), "");
+  }
+}
+
+// What the hook is told of a wait's progress: while another program holds the lock on the file or its link,
+// the journal changing (its holder writing) is progress, and the journal staying as it is none. The hook
+// ends the wait with "progress" the first time it is told of a stall shorter than the waiting it has seen (a
+// wait without progress has stalled for all of it, at least kInterruptEvery per call), else with "none"
+// at its 20th call. (The link's waiter shares the file's way of telling a change; its pauses grow to a
+// second, so its wait without progress would take twenty.)
+TEST_F(JournalLockWaitTest, TheInterruptHookIsToldWhetherTheJournalChanges) {
+  struct Case {
+    const char* name;
+    bool link;  // the program holds the link, else the lock on the file
+    bool writes;  // it changes the journal while it holds the lock
+    const char* want;
+  };
+  const Case cases[] = {
+      {"lock_on_the_file_held", false, false, "none"},
+      {"lock_on_the_file_held_while_the_journal_changes", false, true, "progress"},
+      {"link_held_while_the_journal_changes", true, true, "progress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directory(dir_.path());
+    write_file(path_, "");
+    PipedChild holder([&](int commands, int replies) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 1;
+      if (c.link ? ::symlink(path_.c_str(), (path_ + ".lock").c_str()) != 0 : ::flock(fd, LOCK_EX) != 0) return 1;
+      if (::write(replies, "l", 1) != 1) return 1;
+      ::fcntl(commands, F_SETFL, O_NONBLOCK);
+      char byte;
+      while (::read(commands, &byte, 1) < 0) {
+        if (c.writes && ::futimens(fd, nullptr) != 0) return 1;
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      return 0;
+    });
+    ASSERT_EQ(holder.receive(), 'l');
+    ChildProcess waiter = ChildProcess::fork([&] {
+      alarm(60);
+      static int asked = 0;
+      set_wait_interrupt_hook([](nanoseconds stalled) -> Status {
+        ++asked;
+        if (stalled < asked * WaitedTime::kInterruptEvery) return Error(ErrorKind::kStorageError, "progress");
+        return asked < 20 ? ok_status() : Status(Error(ErrorKind::kStorageError, "none"));
+      });
+      auto backend = JournalFileBackend::open(path_);
+      Status status = backend ? (*backend)->append_logs(std::vector{log_for(1)}) : backend.error();
+      write_file(dir_.file("message"), status ? "" : status.error().message());
+      return 0;
+    });
+    ASSERT_EQ(exit_code(waiter.wait()), 0);
+    EXPECT_EQ(read_file(dir_.file("message")), c.want);
+    EXPECT_EQ(read_file(path_), "");
+    ASSERT_TRUE(holder.send('r'));
   }
 }
 

@@ -98,8 +98,9 @@ enum class TurnWait { kTaken, kPassedOver, kBroken, kInterrupted };
 // `waited` (times below are spans of it). Passes it over when one holder keeps it `holder_budget` (*holder
 // tells which) or when it is not had by `deadline` (*holder is 0). Ends when the embedding program says so
 // (*interrupted).
-TurnWait wait_for_turn(int fd, int lane, std::int64_t length, nanoseconds holder_budget, nanoseconds deadline,
-                       WaitedTime& waited, std::int64_t* holder, std::optional<Error>* interrupted) {
+TurnWait wait_for_turn(Connection& connection, int fd, int lane, std::int64_t length, nanoseconds holder_budget,
+                       nanoseconds deadline, std::int64_t* holder, std::optional<Error>* interrupted) {
+  WaitedTime& waited = connection.waited();
   waited.skip();
   const nanoseconds start = waited.waited();
   std::int64_t seen = 0;
@@ -111,7 +112,7 @@ TurnWait wait_for_turn(int fd, int lane, std::int64_t length, nanoseconds holder
     if (errno != EAGAIN && errno != EACCES) return TurnWait::kBroken;
     if (!first) {
       (void)waited.count(pause);
-      if (Status go_on = waited.interrupted(); !go_on) {
+      if (Status go_on = connection.may_go_on_waiting(); !go_on) {
         interrupted->emplace(std::move(go_on).error());
         return TurnWait::kInterrupted;
       }
@@ -183,6 +184,8 @@ Connection::Connection(Connection&& other) noexcept
       busy_start_(other.busy_start_),
       busy_pause_(other.busy_pause_),
       interrupted_(std::move(other.interrupted_)),
+      files_seen_(other.files_seen_),
+      files_seen_valid_(other.files_seen_valid_),
       test_on_busy_(std::move(other.test_on_busy_)),
       test_on_turn_wait_(std::move(other.test_on_turn_wait_)),
       turn_fd_(std::exchange(other.turn_fd_, -1)),
@@ -299,7 +302,7 @@ void Connection::take_turn() {
         waited_.skip();
         deadline = waited_.waited() + busy_timeout_;
       }
-      waited = wait_for_turn(turn_fd_, lane, turn_length_, holder_budget, *deadline, waited_, &passed_over_[lane],
+      waited = wait_for_turn(*this, turn_fd_, lane, turn_length_, holder_budget, *deadline, &passed_over_[lane],
                              &interrupted_);
     }
     if (waited == TurnWait::kTaken) {
@@ -349,6 +352,31 @@ void Connection::begin_operation() {
   if (turn_depth_ > 0) return;
   operation_start_ = waited_.waited();
   interrupted_.reset();
+  // An operation starts once the last one is over: that is progress, and what it wrote is no other's.
+  waited_.progressed();
+  files_seen_valid_ = false;
+}
+
+bool Connection::database_moved() {
+  // A commit writes the database file in rollback mode and the -wal file in WAL mode; either way its size or
+  // times change. Looked at only as the interrupt hook is due (a tenth of a second of waiting), so the two
+  // stats cost nothing beside the wait.
+  const std::string database(file_name());
+  if (database.empty()) return false;
+  std::array<FileStamp, 2> now{};
+  const std::string paths[] = {database, database + "-wal"};
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    struct stat st = {};
+    if (stat(paths[i].c_str(), &st) != 0) continue;
+    now[i] = FileStamp{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                       static_cast<std::int64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+  }
+  const bool moved = files_seen_valid_ && now != files_seen_;
+  files_seen_ = now;
+  files_seen_valid_ = true;
+  return moved;
 }
 
 Status Connection::interruption() const {
@@ -366,7 +394,7 @@ int Connection::on_busy(void* self, int count) {
     connection->busy_start_ = waited.waited();
   } else {
     (void)waited.count(connection->busy_pause_);
-    if (Status go_on = waited.interrupted(); !go_on) {
+    if (Status go_on = connection->may_go_on_waiting(); !go_on) {
       connection->note_interruption(std::move(go_on).error());
       return 0;
     }

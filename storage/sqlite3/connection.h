@@ -138,6 +138,12 @@ class Connection {
   // All the waits of this connection, counted as one (the busy handler's, the turn's and the operation's
   // pauses between attempts, statement.h): an operation's budgets are spans of it.
   WaitedTime& waited() { return waited_; }
+  // Asks the embedding program (WaitedTime::interrupted) whether a wait of the operation goes on, the
+  // database's files having changed since the last ask (another connection's commit) counting as progress.
+  // Call it after each counted pause.
+  Status may_go_on_waiting() {
+    return waited_.interrupted([this] { return database_moved(); });
+  }
   // The error that the embedding program ended one of the operation's waits with (wait_interrupted), OK when
   // none did: such an operation ends with it and runs no attempt more; its later waits end at once.
   Status interruption() const;
@@ -200,6 +206,8 @@ class Connection {
   void find_turn_fd(const std::vector<DescriptorFile>& before);
   // The busy handler: waits in short pauses, up to the busy timeout.
   static int on_busy(void* self, int count);
+  // Whether the database's files changed since the last call of this operation (false on its first).
+  bool database_moved();
 
   sqlite3* db_;
   std::unordered_map<std::string, Kept> kept_;
@@ -212,6 +220,13 @@ class Connection {
   std::chrono::nanoseconds busy_start_{0};  // waited_ as the busy handler began waiting for a statement
   std::chrono::nanoseconds busy_pause_{0};  // the busy handler's latest pause
   std::optional<Error> interrupted_;
+  // What a commit changes of the database's files (database_moved), as last seen by the operation's waits.
+  struct FileStamp {
+    std::int64_t dev = 0, ino = 0, size = 0, modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::array<FileStamp, 2> files_seen_{};  // the database file, its -wal file
+  bool files_seen_valid_ = false;
   std::function<void()> test_on_busy_;
   std::function<void()> test_on_turn_wait_;
   // Takes the turn for the outermost Turn (turn_held_), or goes on without it.

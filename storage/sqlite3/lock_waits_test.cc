@@ -1,7 +1,9 @@
 // An operation waiting for a database another process holds, as the waiter's own process sees the wait:
 // stopped and continued (Ctrl-Z, then fg), or asked to stop (Ctrl-C) through the wait hook (lock_wait.h).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,10 +30,12 @@ using testing_fakes::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // Another process holding the database's write lock (BEGIN IMMEDIATE) until told to let go: as another
-// program does, or, `with_turn`, as a process of this system does, holding its turn as well.
+// program does, or, `with_turn`, as a process of this system does, holding its turn as well. `touching`: it
+// changes the database file's times meanwhile, every 20 ms, as the commits of writers that hold the lock in
+// turn would.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, bool with_turn)
+  LockHolder(const std::string& path, bool with_turn, bool touching = false)
       : child_([&](int commands, int replies) -> int {
           auto connection = Connection::open(path);
           if (!connection) return 1;
@@ -42,7 +46,16 @@ class LockHolder {
           }
           if (!execute(*connection, "BEGIN IMMEDIATE")) return 3;
           char command = 0;
-          if (write(replies, "h", 1) != 1 || read(commands, &command, 1) != 1) return 4;
+          if (write(replies, "h", 1) != 1) return 4;
+          if (touching) {
+            fcntl(commands, F_SETFL, O_NONBLOCK);
+            while (read(commands, &command, 1) != 1) {
+              if (utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) return 4;
+              std::this_thread::sleep_for(milliseconds(20));
+            }
+          } else if (read(commands, &command, 1) != 1) {
+            return 4;
+          }
           if (!execute(*connection, "COMMIT")) return 5;
           turn.reset();
           if (write(replies, "r", 1) != 1) return 6;
@@ -66,7 +79,7 @@ constexpr std::string_view kDone = "done";
 volatile std::sig_atomic_t g_interrupted = 0;
 
 // The hook of a program that ends waits on Ctrl-C.
-Status interrupted_by_sigint() {
+Status interrupted_by_sigint(std::chrono::nanoseconds) {
   if (g_interrupted == 0) return ok_status();
   return Error(ErrorKind::kStorageError, "interrupted by SIGINT");
 }
@@ -76,12 +89,14 @@ Status interrupted_by_sigint() {
 // `on_sigint`: it ends its waits on SIGINT (interrupted_by_sigint).
 class Waiter {
  public:
-  Waiter(const std::string& path, int timeout_ms, int budget_ms, bool on_sigint = false)
+  Waiter(const std::string& path, int timeout_ms, int budget_ms, bool on_sigint = false,
+         WaitInterruptHook hook = nullptr)
       : child_([&](int, int replies) -> int {
           if (on_sigint) {
             std::signal(SIGINT, [](int) { g_interrupted = 1; });
             set_wait_interrupt_hook(&interrupted_by_sigint);
           }
+          if (hook != nullptr) set_wait_interrupt_hook(hook);
           auto connection = Connection::open(path);
           if (!connection) return 1;
           connection->set_busy_wait(timeout_ms, budget_ms);
@@ -207,6 +222,46 @@ TEST(LockWaitTest, TheHookEndsAWaitWithItsError) {
   }
 }
 
+// Tells "progress" the first time it is told of a stall shorter than the waiting it has seen (a wait without
+// progress has stalled for all of it, at least kInterruptEvery per call), else "none" at its 20th call.
+Status progress_hook(std::chrono::nanoseconds stalled) {
+  static int asked = 0;
+  ++asked;
+  if (stalled < asked * WaitedTime::kInterruptEvery) return Error(ErrorKind::kStorageError, "progress");
+  return asked < 20 ? ok_status() : Status(Error(ErrorKind::kStorageError, "none"));
+}
+
+// What the hook is told of a wait's progress: the database's files changing while another process holds the
+// lock (other writers' commits) is progress, in the busy handler's wait and in the turn's (which passes the
+// holder over after half a second and goes on in the busy handler's); files that stay as they are, none.
+TEST(LockWaitTest, TheHookIsToldWhetherTheDatabaseChanges) {
+  struct Case {
+    const char* name;
+    bool holder_takes_turns;
+    bool touching;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"busy handler, nothing written", false, false, "none"},
+      {"busy handler, the database changing", false, true, "progress"},
+      {"turn, nothing written", true, false, "none"},
+      {"turn, the database changing", true, true, "progress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("locked.db");
+    RawDb(path).exec("CREATE TABLE t (who TEXT)");
+    LockHolder holder(path, c.holder_takes_turns, c.touching);
+    ASSERT_TRUE(holder.holding()) << "the holder never held the database";
+    Waiter waiter(path, 60'000, 60'000, false, &progress_hook);
+    ASSERT_TRUE(waiter.waiting()) << "the waiter never waited";
+    EXPECT_EQ(waiter.answer(), c.want);
+    ASSERT_TRUE(holder.let_go());
+    EXPECT_EQ(RawDb(path).one("SELECT COUNT(*) FROM t"), "0");
+  }
+}
+
 int g_hook_calls = 0;
 
 // An operation that finds the database free calls no hook.
@@ -214,7 +269,7 @@ TEST(LockWaitTest, NoWaitNoHookCall) {
   TempDir dir;
   const std::string path = dir.file("free.db");
   RawDb(path).exec("CREATE TABLE t (who TEXT)");
-  set_wait_interrupt_hook([] {
+  set_wait_interrupt_hook([](std::chrono::nanoseconds) {
     ++g_hook_calls;
     return ok_status();
   });

@@ -259,7 +259,7 @@ bool BusyBackoff::wait() {
   waited.skip();
   std::this_thread::sleep_for(pause);
   (void)waited.count(pause);
-  if (Status go_on = waited.interrupted(); !go_on) {
+  if (Status go_on = connection_.may_go_on_waiting(); !go_on) {
     connection_.note_interruption(std::move(go_on).error());
     return false;
   }
