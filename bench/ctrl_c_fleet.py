@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from together import with_slow_syncs
+
 WORKER = """
 import signal, sys, time
 import corvane
@@ -78,7 +80,7 @@ def die_with_parent():
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def run(stage, kind, workers, objective_ms, directory):
+def run(stage, kind, workers, objective_ms, directory, sync_delay_ms):
     env = dict(os.environ, PYTHONPATH=stage)
     path = os.path.join(
         directory, f"fleet-{os.getpid()}-{time.monotonic_ns()}" + (".db" if kind == "sqlite3" else ".log")
@@ -89,7 +91,9 @@ def run(stage, kind, workers, objective_ms, directory):
         for seed in range(workers):
             children.append(
                 subprocess.Popen(
-                    [sys.executable, "-c", WORKER, kind, path, str(seed), str(objective_ms)],
+                    with_slow_syncs(
+                        [sys.executable, "-c", WORKER, kind, path, str(seed), str(objective_ms)], sync_delay_ms
+                    ),
                     env=env,
                     stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE,
@@ -137,6 +141,7 @@ def run(stage, kind, workers, objective_ms, directory):
         "fail": failed,
         "wrong": wrong,
         "unstored": sum(any("not stored" in note for note in lines[1:]) for lines in outputs),
+        "gave_up": sum(any("given up" in note for note in lines[1:]) for lines in outputs),
         "no_interrupt": sum(lines[:1] != ["KeyboardInterrupt"] for lines in outputs),
         "hung": hung,
         "took": took,
@@ -150,6 +155,12 @@ def main():
     parser.add_argument("--storages", nargs="+", default=["journal", "sqlite3"])
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--objective-ms", type=float, default=5.0)
+    parser.add_argument(
+        "--sync-delay-ms",
+        type=float,
+        default=0.0,
+        help="every fsync of the workers returns this much later (strace's fault injection), as on a slow disk",
+    )
     parser.add_argument(
         "--dir",
         default=None,
@@ -167,20 +178,22 @@ def main():
         for kind in args.storages:
             for workers in args.workers:
                 for name, stage in order:
-                    r = run(stage, kind, workers, args.objective_ms, directory)
+                    r = run(stage, kind, workers, args.objective_ms, directory, args.sync_delay_ms)
                     results.setdefault((kind, workers, name), []).append(r)
                     print(f"round {round_} {kind} {workers} {name}: {r}", flush=True)
     print(f"\nload average (1 min) at each round's start: {min(loads):.1f}-{max(loads):.1f}")
     print(
-        "| storage | workers | build | RUNNING per round | rounds bad | unstored notes | hung | longest SIGINT->end |"
+        "| storage | workers | build | RUNNING per round | rounds bad | unstored notes | waits given up | hung "
+        "| longest SIGINT->end |"
     )
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     for (kind, workers, name), rs in results.items():
         bad = sum(any(r[key] > 0 for key in ("running", "unstored", "wrong", "no_interrupt", "hung")) for r in rs)
         hung = sum(r["hung"] for r in rs)
         print(
             f"| {kind} | {workers} | {name} | {' '.join(str(r['running']) for r in rs)} | {bad} of {len(rs)} | "
-            f"{sum(r['unstored'] for r in rs)} | {hung} | {max(r['took'] for r in rs):.2f} s |"
+            f"{sum(r['unstored'] for r in rs)} | {sum(r['gave_up'] for r in rs)} | {hung} | "
+            f"{max(r['took'] for r in rs):.2f} s |"
         )
 
 

@@ -20,7 +20,7 @@ import tempfile
 import time
 from collections import Counter
 
-from together import run_together, timed_trials
+from together import run_together, timed_trials, with_slow_syncs
 
 STUDY = "slow-sync"
 DIMS = 10
@@ -68,13 +68,7 @@ def measure(workers, trials, directory):
 
 def run_once(python, workers, trials, directory, delay_ms):
     command = [python, os.path.abspath(__file__), "--measure", str(workers), str(trials), directory]
-    if delay_ms > 0 and shutil.which("strace"):
-        # Only the syncs stop under strace (seccomp), each held `delay_ms` longer before it returns.
-        delay = f"delay_exit={delay_ms * 1000}"
-        command = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync"]
-        command += ["-e", f"inject=fsync:{delay}", "-e", f"inject=fdatasync:{delay}"]
-        command += [python, os.path.abspath(__file__), "--measure", str(workers), str(trials), directory]
-    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True).stdout
+    out = subprocess.run(with_slow_syncs(command, delay_ms), check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 

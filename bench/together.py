@@ -1,6 +1,7 @@
 """Worker processes that start their measured part at one moment, for the benchmarks of many processes."""
 
 import multiprocessing
+import shutil
 import time
 
 
@@ -34,3 +35,15 @@ def timed_trials(study, trials, dims, timed):
     except Exception as e:  # noqa: BLE001 - every failure is reported
         return f"{type(e).__name__}: {e}"
     return None
+
+
+def with_slow_syncs(command, delay_ms):
+    """`command` run under strace so that every fsync and fdatasync of it and its children returns `delay_ms`
+    later (seccomp: only those calls stop), as on a slow disk or a network file system; `command` as it is
+    when the delay is 0 or strace is missing. strace blocks the signals that would end it (it runs a program
+    with -o), so a SIGINT to the process group reaches the traced program alone."""
+    if delay_ms <= 0 or not shutil.which("strace"):
+        return command
+    delay = f"delay_exit={int(delay_ms * 1000)}"
+    tracer = ["strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync"]
+    return tracer + ["-e", f"inject=fsync:{delay}", "-e", f"inject=fdatasync:{delay}"] + command
