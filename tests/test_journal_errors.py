@@ -162,6 +162,46 @@ def test_a_journal_rewritten_without_its_last_line_feed_keeps_its_last_record(tm
     assert [trial.value for trial in trials][:2] == values
 
 
+def test_records_joined_on_the_last_line_stay_until_a_line_feed_parts_them(tmp_path):
+    """An editor or a script joined a journal's last two records, a parameter and the trial's tell, without a
+    line feed: no append drops either. The error names the column where the second begins, the file stays as
+    it was, and once a line feed parts them there, appends go on and every process reads the trial told."""
+    path = str(tmp_path / "j.log")
+    study = create_study(storage=JournalFileStorage(path), study_name="s")
+    trial = study.ask()
+    trial.suggest_float("x", 0, 1)
+    study.tell(trial.number, 2.0)
+    with open(path) as f:
+        lines = f.read().splitlines()
+    joined = "\n".join(lines[:-2] + [lines[-2] + lines[-1]])
+    with open(path, "w") as f:
+        f.write(joined)
+    column = len(lines[-2]) + 1
+
+    with pytest.raises(StorageInternalError) as info:
+        create_study(storage=JournalFileStorage(path), study_name="new")
+
+    assert (
+        str(info.value)
+        .split(" (at ")[0]
+        .endswith(
+            f"line {len(lines) - 1} holds a whole record from column {column} on, joined without a line feed to what "
+            f"comes before it, which no crash leaves; put a line feed before column {column} to append again"
+        )
+    )
+    with open(path) as f:
+        assert f.read() == joined
+    # As before the refusal, no reader reads the unfinished last line.
+    assert load_study(study_name="s", storage=JournalFileStorage(path)).trials[0].state == TrialState.RUNNING
+
+    with open(path, "w") as f:
+        f.write(joined[: len(joined) - len(lines[-1])] + "\n" + lines[-1])
+    create_study(storage=JournalFileStorage(path), study_name="new")
+
+    (trial,) = load_study(study_name="s", storage=JournalFileStorage(path)).trials
+    assert (trial.state, trial.value, list(trial.params)) == (TrialState.COMPLETE, 2.0, ["x"])
+
+
 def a_killed_append(text):
     return text + b'{"op_code":6,"worker_id":"1-2-ThreadId(1)","tri'
 

@@ -361,7 +361,8 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
 
 // What becomes of the bytes after the file's last line feed (tail.cc gives the rule). A refused line
 // no longer than kDecodeForReason bytes is decoded whole, for the decoder's own words; the refusal then
-// says how much to cut for the file to take appends again, for whoever looks at it to decide.
+// says how much to cut for the file to take appends again, for whoever looks at it to decide. A record
+// joined to what comes before it is never cut: the refusal says where a line feed parts them.
 Result<off_t> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off_t size) {
   const auto from = static_cast<std::uint64_t>(start);
   const auto tail_size = static_cast<std::uint64_t>(size - start);
@@ -374,10 +375,18 @@ Result<off_t> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off
   if (!fate) return fate.error();
   if (fate->action == TailFate::Action::kCut) return start;
   if (fate->action == TailFate::Action::kKeep) return start + static_cast<off_t>(fate->kept);
+  const std::uint64_t number = line_number_at(fd, start);
+  if (fate->whole_record_at) {
+    const std::string column = std::to_string(*fate->whole_record_at + 1);
+    return not_a_record(path_, Error(ErrorKind::kStorageError,
+                                     "line " + std::to_string(number) + " holds a whole record from column " + column +
+                                         " on, joined without a line feed to what comes before it, which no "
+                                         "crash leaves; put a line feed before column " +
+                                         column + " to append again"));
+  }
   const journal_scan::ValueScanner& scanner = fate->scan;
   using Shape = journal_scan::ValueScanner::Shape;
   const Shape shape = scanner.shape();
-  const std::uint64_t number = line_number_at(fd, start);
   std::string reason;
   std::size_t column = 0;
   const std::optional<std::pair<std::string, std::size_t>> fault =
