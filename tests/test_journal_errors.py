@@ -44,6 +44,14 @@ def then_a_line_that_is_no_record(path):
     return lines
 
 
+def then_a_blank_line(path):
+    """`echo >> journal`."""
+    lines = a_journal(path)
+    with open(path, "a") as f:
+        f.write("\n")
+    return lines
+
+
 def then_a_line_that_is_no_record_and_a_record(path):
     lines = then_a_line_that_is_no_record(path)
     with open(path, "a") as f:
@@ -68,8 +76,8 @@ CASES = [
         "create",
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
-        "Missing op_code in journal log at line {line} column 32. Its 32 bytes hold no journal record; if it is a "
-        "journal whose first append was interrupted, truncate it to 0 bytes to append again",
+        "Missing op_code in journal log at line {line} column 32. Its 32 bytes hold no journal record: the file is "
+        "not a journal, and a journal needs a path of its own",
     ),
     (
         a_json_file_that_begins_as_a_record,
@@ -77,8 +85,8 @@ CASES = [
         "create",
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
-        "Missing worker_id in journal log at line {line} column 37. Its 37 bytes hold no journal record; if it is a "
-        "journal whose first append was interrupted, truncate it to 0 bytes to append again",
+        "Missing worker_id in journal log at line {line} column 37. Its 37 bytes hold no journal record: the file "
+        "is not a journal, and a journal needs a path of its own",
     ),
     (
         then_a_line_that_is_no_record,
@@ -87,6 +95,14 @@ CASES = [
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
         "syntax error while parsing value - invalid literal; last read: 'no' at line {line} column 2",
+    ),
+    (
+        then_a_blank_line,
+        "j.log",
+        "create",
+        StorageInternalError,
+        'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
+        "line {line} is blank; delete it, and any blank lines just before it, to append again",
     ),
     (
         then_a_line_that_is_no_record_and_a_record,
@@ -114,6 +130,7 @@ CASES = [
         "a_json_file",
         "a_json_file_that_begins_as_a_record",
         "a_line_after_the_records",
+        "a_blank_line_after_the_records",
         "a_line_inside_the_records",
         "lock_link_name_too_long",
     ],

@@ -359,6 +359,7 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
     Outcome outcome;
     // The record kept; the decoder's reason when refused; the whole error's end for a joined record.
     std::string text;
+    std::size_t record_first = 0;  // refused: the length of a record the tail begins with, kept by the advice
   };
   const Case cases[] = {
       {"an_empty_file", "", kCut, ""},
@@ -420,7 +421,12 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
        "syntax error while parsing value - invalid literal; last read: 'h' at line 3 column 1"},
       {"a_record_then_text", records + record + " and a note", kRefused,
        "syntax error while parsing value - invalid literal; last read: '2} a'; expected end of input at line 3 column "
-       "44"},
+       "44",
+       record.size()},
+      {"a_record_then_text_alone", record + " and a note", kRefused,
+       "syntax error while parsing value - invalid literal; last read: '2} a'; expected end of input at line 1 column "
+       "44",
+       record.size()},
       {"an_object_that_begins_as_a_record_does_not", "{\"op\": 1}", kRefused,
        "Missing op_code in journal log at line 1 column 9"},
       {"another_writers_record_cut_short_alone", "{\"worker_id\": \"anoth", kRefused,
@@ -481,18 +487,20 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
     const std::string file = read_file(path_);
     const std::size_t whole_lines = c.before.rfind('\n') + 1;  // 0 without a line feed
     if (c.outcome == kRefused || c.outcome == kJoined) {
-      const std::string tail = std::to_string(c.before.size() - whole_lines) + " bytes";
+      // What mends it loses no record: a line feed before a joined one; a cut back to the last record
+      // where records come first; else the file is no journal, and is left to its owner.
+      const std::size_t records_end = whole_lines + c.record_first;
       const std::string what_to_do =
           c.outcome == kJoined
               ? " on, joined without a line feed to what comes before it, which no crash leaves; put a line feed "
                 "before column " +
                     c.text.substr(c.text.rfind(' ') + 1) + " to append again"
-          : whole_lines > 0 ? ". The file's last " + tail +
-                                  " after its last record are not what an interrupted append leaves; truncate it to " +
-                                  std::to_string(whole_lines) + " bytes to append again"
-                            : ". Its " + tail +
-                                  " hold no journal record; if it is a journal whose first append was interrupted, "
-                                  "truncate it to 0 bytes to append again";
+          : records_end > 0
+              ? ". The file's last " + std::to_string(c.before.size() - records_end) +
+                    " bytes after its last record are not what an interrupted append leaves; truncate it to " +
+                    std::to_string(records_end) + " bytes to append again"
+              : ". Its " + std::to_string(c.before.size()) +
+                    " bytes hold no journal record: the file is not a journal, and a journal needs a path of its own";
       EXPECT_EQ(append.ok() ? "" : append.error().message(),
                 "The file " + in_quotes(path_) +
                     " ends with a line that is not a journal record, so nothing was appended to it: " + c.text +
@@ -585,6 +593,15 @@ TEST_F(JournalFileBackendTest, AnAppendAfterALineThatIsNoRecordIsRefused) {
        "syntax error while parsing value - invalid literal; last read: 'x' at line 3 column 1"},
       {"appended_after_the_read", line(0), line(1) + line(2) + "[1]\n",
        "invalid type: sequence, expected a journal log object at line 4 column 3"},
+      // A blank line (`echo >> journal`), named with what mends it.
+      {"a_blank_line", eight + "\n", "",
+       "line 9 is blank; delete it, and any blank lines just before it, to append again"},
+      {"blank_lines_of_white_space", eight + "\n \t\r\n", "",
+       "line 10 is blank; delete it, and any blank lines just before it, to append again"},
+      {"a_blank_line_then_an_unfinished_one", eight + "\n" + fragment, "",
+       "line 9 is blank; delete it, and any blank lines just before it, to append again"},
+      {"a_blank_line_after_the_read", eight, "\n",
+       "line 9 is blank; delete it, and any blank lines just before it, to append again"},
       // No false alarm: lines of others, whole or still unfinished, long or ending in CR LF.
       {"another_appenders_batch_unfinished", eight, line(8) + fragment, ""},
       {"a_long_record_of_another_appender", line(0), long_record, ""},

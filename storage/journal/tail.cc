@@ -163,6 +163,7 @@ Result<TailFate> judge_tail(std::uint64_t size, bool after_records, const TailRe
     auto value = read(0, *end);
     if (!value) return value.error();
     if (!decode_log_line(std::move(*value)).ok()) return fate;
+    fate.record_until = *end;
     if (!after_fault) {
       fate.action = Action::kKeep;
       fate.kept = size;

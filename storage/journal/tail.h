@@ -34,6 +34,9 @@ struct TailFate {
   };
   Action action = Action::kRefuse;
   std::uint64_t kept = 0;
+  // Where the tail's first whole record ends, when it begins with one (0 otherwise): what a refusal may
+  // tell to keep.
+  std::uint64_t record_until = 0;
   // Refused for a whole record that begins at this offset among the bytes that would otherwise go.
   std::optional<std::uint64_t> whole_record_at;
   // What the tail was found to be, for a refusal's words.
