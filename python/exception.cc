@@ -59,9 +59,9 @@ Raised raise_error(const Error& error) {
     case ErrorKind::kDuplicatedStudy: return imported(ImportedException::kDuplicatedStudyError, "Duplicate study name");
     case ErrorKind::kStudyNotFound: return raise(PyExc_KeyError, "Study not found");
     case ErrorKind::kTrialNotFound: {
-      // The text is fixed and names no trial. A write refused because the trial is no longer this
-      // process's to write (its run put back, or its id taken by another trial) says why in the message:
-      // the note keeps it where the caller sees it.
+      // The text is fixed and names no trial. Why the trial was not found is in the message, where the
+      // storage gave one (a write refused because the trial is no longer this process's to write, on
+      // every storage; any trial a journal does not find): the note keeps it where the caller sees it.
       Raised raised = raise(PyExc_KeyError, "Trial not found");
       if (!error.message().empty()) add_note(error.message());
       return raised;

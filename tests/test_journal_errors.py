@@ -44,6 +44,14 @@ def then_a_line_that_is_no_record(path):
     return lines
 
 
+def then_a_blank_line(path):
+    """`echo >> journal`."""
+    lines = a_journal(path)
+    with open(path, "a") as f:
+        f.write("\n")
+    return lines
+
+
 def then_a_line_that_is_no_record_and_a_record(path):
     lines = then_a_line_that_is_no_record(path)
     with open(path, "a") as f:
@@ -68,8 +76,8 @@ CASES = [
         "create",
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
-        "Missing op_code in journal log at line {line} column 32. Its 32 bytes hold no journal record; if it is a "
-        "journal whose first append was interrupted, truncate it to 0 bytes to append again",
+        "Missing op_code in journal log at line {line} column 32. Its 32 bytes hold no journal record: the file is "
+        "not a journal, and a journal needs a path of its own",
     ),
     (
         a_json_file_that_begins_as_a_record,
@@ -77,8 +85,8 @@ CASES = [
         "create",
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
-        "Missing worker_id in journal log at line {line} column 37. Its 37 bytes hold no journal record; if it is a "
-        "journal whose first append was interrupted, truncate it to 0 bytes to append again",
+        "Missing worker_id in journal log at line {line} column 37. Its 37 bytes hold no journal record: the file "
+        "is not a journal, and a journal needs a path of its own",
     ),
     (
         then_a_line_that_is_no_record,
@@ -87,6 +95,14 @@ CASES = [
         StorageInternalError,
         'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
         "syntax error while parsing value - invalid literal; last read: 'no' at line {line} column 2",
+    ),
+    (
+        then_a_blank_line,
+        "j.log",
+        "create",
+        StorageInternalError,
+        'The file "{path}" ends with a line that is not a journal record, so nothing was appended to it: '
+        "line {line} is blank; delete it, and any blank lines just before it, to append again",
     ),
     (
         then_a_line_that_is_no_record_and_a_record,
@@ -114,6 +130,7 @@ CASES = [
         "a_json_file",
         "a_json_file_that_begins_as_a_record",
         "a_line_after_the_records",
+        "a_blank_line_after_the_records",
         "a_line_inside_the_records",
         "lock_link_name_too_long",
     ],
@@ -160,6 +177,46 @@ def test_a_journal_rewritten_without_its_last_line_feed_keeps_its_last_record(tm
     trials = load_study(study_name="s", storage=JournalFileStorage(path)).trials
     assert [trial.state for trial in trials] == [TrialState.COMPLETE] * 3
     assert [trial.value for trial in trials][:2] == values
+
+
+def test_records_joined_on_the_last_line_stay_until_a_line_feed_parts_them(tmp_path):
+    """An editor or a script joined a journal's last two records, a parameter and the trial's tell, without a
+    line feed: no append drops either. The error names the column where the second begins, the file stays as
+    it was, and once a line feed parts them there, appends go on and every process reads the trial told."""
+    path = str(tmp_path / "j.log")
+    study = create_study(storage=JournalFileStorage(path), study_name="s")
+    trial = study.ask()
+    trial.suggest_float("x", 0, 1)
+    study.tell(trial.number, 2.0)
+    with open(path) as f:
+        lines = f.read().splitlines()
+    joined = "\n".join(lines[:-2] + [lines[-2] + lines[-1]])
+    with open(path, "w") as f:
+        f.write(joined)
+    column = len(lines[-2]) + 1
+
+    with pytest.raises(StorageInternalError) as info:
+        create_study(storage=JournalFileStorage(path), study_name="new")
+
+    assert (
+        str(info.value)
+        .split(" (at ")[0]
+        .endswith(
+            f"line {len(lines) - 1} holds a whole record from column {column} on, joined without a line feed to what "
+            f"comes before it, which no crash leaves; put a line feed before column {column} to append again"
+        )
+    )
+    with open(path) as f:
+        assert f.read() == joined
+    # As before the refusal, no reader reads the unfinished last line.
+    assert load_study(study_name="s", storage=JournalFileStorage(path)).trials[0].state == TrialState.RUNNING
+
+    with open(path, "w") as f:
+        f.write(joined[: len(joined) - len(lines[-1])] + "\n" + lines[-1])
+    create_study(storage=JournalFileStorage(path), study_name="new")
+
+    (trial,) = load_study(study_name="s", storage=JournalFileStorage(path)).trials
+    assert (trial.state, trial.value, list(trial.params)) == (TrialState.COMPLETE, 2.0, ["x"])
 
 
 def a_killed_append(text):

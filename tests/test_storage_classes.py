@@ -249,6 +249,24 @@ def test_a_live_handle_on_a_trial_of_a_deleted_study_is_not_found(tmp_path, make
         storage.get_cached_trial(handle.id)
 
 
+def test_a_journal_says_why_it_does_not_find_a_trial(tmp_path):
+    """The KeyError's text is fixed; the journal's reason, for any trial it does not find and not only for a
+    write refused to a superseded run, is its note."""
+    journal = make_journal(tmp_path)
+    journal.create_new_study("s", [StudyDirection.MINIMIZE])
+    calls = {
+        "Trial not found in storage: trial_id=99": lambda: journal.get_trial(99),
+        "Trial not found during updatable check: trial_id=99": lambda: journal.set_trial_param(
+            99, "x", Distribution.float(0, 1), 0.5
+        ),
+        "Trial not found during set_trial_attrs: trial_id=99": lambda: journal.set_trial_user_attrs(99, {"a": "b"}),
+    }
+    for note, call in calls.items():
+        with pytest.raises(KeyError) as info:
+            call()
+        assert (info.value.args, info.value.__notes__) == (("Trial not found",), [note])
+
+
 def test_sampler_methods_take_a_journal_storage_but_not_an_sqlite_one(tmp_path):
     journal = make_journal(tmp_path)
     study_id = journal.create_new_study("s", [StudyDirection.MINIMIZE]).id

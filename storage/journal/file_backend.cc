@@ -356,12 +356,22 @@ Status JournalFileBackend::check_last_line(int fd, off_t start, const std::strin
     return ok_status();
   }
   if (!read_as_no_record && decode_log_line(line).ok()) return ok_status();
-  return not_a_record(path_, decode_log_line(line, line_number_at(fd, start)).error());
+  const std::uint64_t number = line_number_at(fd, start);
+  // A blank line (`echo >> journal`): the decoder's words would only say that the line ends too soon.
+  if (journal_scan::trim(line).empty()) {
+    return not_a_record(path_, Error(ErrorKind::kStorageError,
+                                     "line " + std::to_string(number) +
+                                         " is blank; delete it, and any blank lines just before it, to append again"));
+  }
+  return not_a_record(path_, decode_log_line(line, number).error());
 }
 
 // What becomes of the bytes after the file's last line feed (tail.cc gives the rule). A refused line
-// no longer than kDecodeForReason bytes is decoded whole, for the decoder's own words; the refusal then
-// says how much to cut for the file to take appends again, for whoever looks at it to decide.
+// no longer than kDecodeForReason bytes is decoded whole, for the decoder's own words. The refusal then
+// says how to mend the file, for whoever looks at it to decide, and never in a way that loses a record: a
+// record joined to what comes before it gets a line feed; after records, the file may be cut back to the
+// last of them; a file without one may be anyone's (what an interrupted first append of ours leaves is
+// cut, not refused), so it is left to its owner, and the journal needs a path of its own.
 Result<off_t> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off_t size) {
   const auto from = static_cast<std::uint64_t>(start);
   const auto tail_size = static_cast<std::uint64_t>(size - start);
@@ -374,10 +384,18 @@ Result<off_t> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off
   if (!fate) return fate.error();
   if (fate->action == TailFate::Action::kCut) return start;
   if (fate->action == TailFate::Action::kKeep) return start + static_cast<off_t>(fate->kept);
+  const std::uint64_t number = line_number_at(fd, start);
+  if (fate->whole_record_at) {
+    const std::string column = std::to_string(*fate->whole_record_at + 1);
+    return not_a_record(path_, Error(ErrorKind::kStorageError,
+                                     "line " + std::to_string(number) + " holds a whole record from column " + column +
+                                         " on, joined without a line feed to what comes before it, which no "
+                                         "crash leaves; put a line feed before column " +
+                                         column + " to append again"));
+  }
   const journal_scan::ValueScanner& scanner = fate->scan;
   using Shape = journal_scan::ValueScanner::Shape;
   const Shape shape = scanner.shape();
-  const std::uint64_t number = line_number_at(fd, start);
   std::string reason;
   std::size_t column = 0;
   const std::optional<std::pair<std::string, std::size_t>> fault =
@@ -400,13 +418,16 @@ Result<off_t> JournalFileBackend::judge_unfinished_line(int fd, off_t start, off
     column = static_cast<std::size_t>(tail_size);
   }
   if (column > 0) reason += " at line " + std::to_string(number) + " column " + std::to_string(column);
-  const std::string sizes = std::to_string(tail_size) + " bytes";
-  reason += start > 0 ? ". The file's last " + sizes +
-                            " after its last record are not what an interrupted append leaves; truncate it to " +
-                            std::to_string(start) + " bytes to append again"
-                      : ". Its " + sizes +
-                            " hold no journal record; if it is a journal whose first append was interrupted, "
-                            "truncate it to 0 bytes to append again";
+  // The record the line begins with, if any, is kept too.
+  const std::uint64_t records_end = from + fate->record_until;
+  if (records_end > 0) {
+    reason += ". The file's last " + std::to_string(static_cast<std::uint64_t>(size) - records_end) +
+              " bytes after its last record are not what an interrupted append leaves; truncate it to " +
+              std::to_string(records_end) + " bytes to append again";
+  } else {
+    reason += ". Its " + std::to_string(tail_size) +
+              " bytes hold no journal record: the file is not a journal, and a journal needs a path of its own";
+  }
   return not_a_record(path_, Error(ErrorKind::kStorageError, reason));
 }
 

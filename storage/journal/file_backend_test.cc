@@ -323,13 +323,27 @@ TEST_F(JournalFileBackendTest, ADescriptorClosedBehindItsBackIsLeftAlone) {
 // What an append does with a last line that lacks its line feed. The start of a record cut short, as a
 // killed append leaves it, is cut (as the file's only line, only when it begins as this format's writers
 // begin every line); a whole record is kept and given its line feed, so that the next record lands on a
-// line of its own and both are read; anything else is refused and the file left byte for byte. Lines past
-// the length up to which a refused line is decoded for the decoder's words are judged as they are read.
+// line of its own and both are read; anything else is refused and the file left byte for byte, a whole
+// record joined to what comes before it included, for no cut takes a whole record. Lines past the length up
+// to which a refused line is decoded for the decoder's words are judged as they are read.
 TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutShort) {
-  enum Outcome { kCut, kKept, kRecordKept, kRefused };
+  enum Outcome { kCut, kKept, kRecordKept, kRefused, kJoined };
   const std::string records = line(0) + line(1);
   const std::string fragment = "{\"op_code\":1,\"wor";
   const std::string record = "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":2}";
+  // Records that a script or an editor joined to what comes before them.
+  const std::string told = "{\"op_code\":6,\"worker_id\":\"w\",\"trial_id\":0,\"state\":1,\"values\":[2.0]}";
+  const std::string third = "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":3}";
+  const std::string no_such_op = "{\"op_code\":99,\"worker_id\":\"w\"}";
+  // An attribute named "op_code" begins inside the record as a record does.
+  const std::string attribute =
+      "{\"op_code\":8,\"worker_id\":\"w\",\"trial_id\":0,\"user_attr_str\":{\"op_code\":\"5\"}}";
+  // Cut short where a member's value begins: the record that follows reads as that value.
+  const std::string cut_at_a_value = "{\"op_code\":6,\"worker_id\":\"w\",\"trial_id\":";
+  std::string nested;
+  for (int i = 0; i < 17; ++i) nested += cut_at_a_value;
+  // Cut short so that the next record begins across the tail's reads of 8 KiB.
+  const std::string cut_long = "{\"op_code\":1,\"worker_id\":\"w\",\"pad\":\"" + std::string(8187 - 36, 'x');
   const std::string users = "{\"op_code\": 7, \"note\": \"my own data\"}";
   const std::string long_text(3 << 20, 'x');  // past what is decoded for a refusal's words
   const std::string long_record = "{\"op_code\":1,\"worker_id\":\"w\",\"study_id\":3,\"pad\":\"" + long_text + "\"}";
@@ -343,7 +357,9 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
     const char* name;
     std::string before;
     Outcome outcome;
-    std::string text;  // the record kept, or the end of the error (its reason) when refused
+    // The record kept; the decoder's reason when refused; the whole error's end for a joined record.
+    std::string text;
+    std::size_t record_first = 0;  // refused: the length of a record the tail begins with, kept by the advice
   };
   const Case cases[] = {
       {"an_empty_file", "", kCut, ""},
@@ -405,7 +421,12 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
        "syntax error while parsing value - invalid literal; last read: 'h' at line 3 column 1"},
       {"a_record_then_text", records + record + " and a note", kRefused,
        "syntax error while parsing value - invalid literal; last read: '2} a'; expected end of input at line 3 column "
-       "44"},
+       "44",
+       record.size()},
+      {"a_record_then_text_alone", record + " and a note", kRefused,
+       "syntax error while parsing value - invalid literal; last read: '2} a'; expected end of input at line 1 column "
+       "44",
+       record.size()},
       {"an_object_that_begins_as_a_record_does_not", "{\"op\": 1}", kRefused,
        "Missing op_code in journal log at line 1 column 9"},
       {"another_writers_record_cut_short_alone", "{\"worker_id\": \"anoth", kRefused,
@@ -430,6 +451,32 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
        "Missing worker_id in journal log at line 1 column 41"},
       {"text_then_nul_bytes", records + "hello" + nul_bytes(4), kRefused,
        "syntax error while parsing value - invalid literal; last read: 'h' at line 3 column 1"},
+      // Whole records joined to what comes before them: none is cut, so the line is refused, naming where
+      // the record begins that would go. After a NUL byte nothing was acknowledged, records included.
+      {"two_records_joined", records + record + told, kJoined, "line 3 holds a whole record from column 43"},
+      {"two_records_joined_alone", record + told, kJoined, "line 1 holds a whole record from column 43"},
+      {"two_records_joined_by_a_space", records + record + " " + told, kJoined,
+       "line 3 holds a whole record from column 44"},
+      {"three_records_joined", records + record + told + third, kJoined, "line 3 holds a whole record from column 43"},
+      {"two_records_joined_then_one_cut_short", records + record + told + fragment, kJoined,
+       "line 3 holds a whole record from column 43"},
+      {"a_record_joined_to_one_no_replay_takes", records + record + no_such_op, kJoined,
+       "line 3 holds a whole record from column 43"},
+      {"a_record_joined_to_one_with_an_attribute_named_op_code", records + record + attribute, kJoined,
+       "line 3 holds a whole record from column 43"},
+      {"a_record_cut_short_then_a_whole_one", records + fragment + told, kJoined,
+       "line 3 holds a whole record from column 18"},
+      {"a_record_cut_short_where_a_value_begins_then_a_whole_one", records + cut_at_a_value + told, kJoined,
+       "line 3 holds a whole record from column 41"},
+      {"a_record_cut_short_then_a_whole_one_across_reads", records + cut_long + told, kJoined,
+       "line 3 holds a whole record from column 8188"},
+      {"a_record_cut_short_then_a_long_whole_one", records + fragment + long_record, kJoined,
+       "line 3 holds a whole record from column 18"},
+      {"a_record_then_nul_bytes_and_a_whole_one", records + record + nul_bytes(8) + told, kRecordKept, record},
+      // Past what the search follows, records begun inside one another are not cleared to go.
+      {"records_begun_inside_one_another", records + nested, kRefused,
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 3 column "
+       "681"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,15 +486,21 @@ TEST_F(JournalFileBackendTest, AnUnfinishedLastLineIsCutOnlyWhenItIsARecordCutSh
     Status append = backend->append_logs(std::vector{log_for(9)});
     const std::string file = read_file(path_);
     const std::size_t whole_lines = c.before.rfind('\n') + 1;  // 0 without a line feed
-    if (c.outcome == kRefused) {
-      const std::string tail = std::to_string(c.before.size() - whole_lines) + " bytes";
+    if (c.outcome == kRefused || c.outcome == kJoined) {
+      // What mends it loses no record: a line feed before a joined one; a cut back to the last record
+      // where records come first; else the file is no journal, and is left to its owner.
+      const std::size_t records_end = whole_lines + c.record_first;
       const std::string what_to_do =
-          whole_lines > 0 ? ". The file's last " + tail +
-                                " after its last record are not what an interrupted append leaves; truncate it to " +
-                                std::to_string(whole_lines) + " bytes to append again"
-                          : ". Its " + tail +
-                                " hold no journal record; if it is a journal whose first append was interrupted, "
-                                "truncate it to 0 bytes to append again";
+          c.outcome == kJoined
+              ? " on, joined without a line feed to what comes before it, which no crash leaves; put a line feed "
+                "before column " +
+                    c.text.substr(c.text.rfind(' ') + 1) + " to append again"
+          : records_end > 0
+              ? ". The file's last " + std::to_string(c.before.size() - records_end) +
+                    " bytes after its last record are not what an interrupted append leaves; truncate it to " +
+                    std::to_string(records_end) + " bytes to append again"
+              : ". Its " + std::to_string(c.before.size()) +
+                    " bytes hold no journal record: the file is not a journal, and a journal needs a path of its own";
       EXPECT_EQ(append.ok() ? "" : append.error().message(),
                 "The file " + in_quotes(path_) +
                     " ends with a line that is not a journal record, so nothing was appended to it: " + c.text +
@@ -540,6 +593,15 @@ TEST_F(JournalFileBackendTest, AnAppendAfterALineThatIsNoRecordIsRefused) {
        "syntax error while parsing value - invalid literal; last read: 'x' at line 3 column 1"},
       {"appended_after_the_read", line(0), line(1) + line(2) + "[1]\n",
        "invalid type: sequence, expected a journal log object at line 4 column 3"},
+      // A blank line (`echo >> journal`), named with what mends it.
+      {"a_blank_line", eight + "\n", "",
+       "line 9 is blank; delete it, and any blank lines just before it, to append again"},
+      {"blank_lines_of_white_space", eight + "\n \t\r\n", "",
+       "line 10 is blank; delete it, and any blank lines just before it, to append again"},
+      {"a_blank_line_then_an_unfinished_one", eight + "\n" + fragment, "",
+       "line 9 is blank; delete it, and any blank lines just before it, to append again"},
+      {"a_blank_line_after_the_read", eight, "\n",
+       "line 9 is blank; delete it, and any blank lines just before it, to append again"},
       // No false alarm: lines of others, whole or still unfinished, long or ending in CR LF.
       {"another_appenders_batch_unfinished", eight, line(8) + fragment, ""},
       {"a_long_record_of_another_appender", line(0), long_record, ""},

@@ -6,11 +6,13 @@
 // reader of another worker id holds the same studies and trials as the writer's own read: the file means
 // the same to every reader.
 // Every line the writer writes, cut anywhere (a killed append), with NUL bytes after it (a power cut) or
-// with another cut line after it, is a tail that an append cuts, or keeps whole.
+// with another cut line after it, is a tail that an append cuts, or keeps whole; with a whole line joined
+// to it, one that it refuses.
 //
 // Checked for the input whole: the streaming scanner tells what the JSON library tells, however the input
 // comes in pieces; and the bytes after its last line feed, judged as a journal's unfinished last line,
-// leave a line that the decoder and the JSON library both read when anything of them is kept.
+// leave a line that the decoder and the JSON library both read when anything of them is kept, and what
+// goes of them holds no record that the decoder reads.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,17 @@ bool library_accepts(std::string_view text) {
   return text.find('\0') == std::string_view::npos && nlohmann::json::accept(text.begin(), text.end());
 }
 
+// Whether `bytes` up to their first NUL byte hold a value that begins as a record of ours and that the
+// decoder reads as a record.
+bool holds_a_record(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  for (std::size_t at = bytes.find(kRecordStart); at != std::string_view::npos; at = bytes.find(kRecordStart, at + 1)) {
+    const std::size_t end = journal_scan::value_end(bytes, at);
+    if (end != std::string_view::npos && decode_log_line(std::string(bytes.substr(at, end - at))).ok()) return true;
+  }
+  return false;
+}
+
 TailFate judge(std::string_view tail, bool after_records) {
   auto fate = judge_tail(tail.size(), after_records, [&](std::uint64_t from, std::uint64_t to) -> Result<std::string> {
     return std::string(tail.substr(from, to - from));
@@ -61,18 +74,22 @@ TailFate judge(std::string_view tail, bool after_records) {
   if (fate->action == TailFate::Action::kCut && decode_log_line(std::string(tail)).ok()) {
     fail("cut a tail that the decoder reads as a record", tail);
   }
+  const bool cuts = fate->action == TailFate::Action::kCut || fate->action == TailFate::Action::kKeep;
+  if (cuts && holds_a_record(tail.substr(fate->kept))) fail("cut a record joined to the tail", tail);
   return std::move(*fate);
 }
 
 // `written`, one line of the writer's, cut at `cut` bytes as a killed append cuts it, is cut by the next
-// append; whole but for its line feed, it is kept.
-void check_killed_append(const std::string& written, std::size_t cut, std::string_view after) {
+// append; whole but for its line feed, it is kept. With a whole record joined to it (`joined`), it is
+// refused, naming where that record begins.
+void check_killed_append(const std::string& written, std::size_t cut, std::string_view after, bool joined = false) {
   const std::string tail = written.substr(0, cut) + std::string(after);
   const TailFate fate = judge(tail, true);
   const bool whole = cut == written.size() - 1;
-  const bool right =
-      whole ? fate.action == TailFate::Action::kKeep && fate.kept == cut : fate.action == TailFate::Action::kCut;
-  if (!right) fail("an append's remnant is not cut, or a whole record not kept", tail);
+  const bool right = joined  ? fate.action == TailFate::Action::kRefuse && fate.whole_record_at == cut
+                     : whole ? fate.action == TailFate::Action::kKeep && fate.kept == cut
+                             : fate.action == TailFate::Action::kCut;
+  if (!right) fail("an append's remnant is not cut, a whole record not kept, or a joined one not refused", tail);
 }
 
 // The scanner over `text` fed whole and in two pieces split at `at` sees the same, and what it sees is what
@@ -158,11 +175,18 @@ void check_line(std::string_view line, JournalReplayState* states, std::size_t n
   const std::string written = encode_logs({&*log, 1});
   auto again = decode_log_line(written);
   if (!again || !same_record(*log, *again)) fail("a written record reads back otherwise", written);
-  const std::size_t cut = line.size() % written.size();
-  check_killed_append(written, cut, "");
-  check_killed_append(written, cut, std::string(line.size() % 5000, '\0'));
-  if (cut > 0 && cut + 1 < written.size())
-    check_killed_append(written, cut, written.substr(0, (cut * 7 + 3) % written.size()));
+  // A line that holds a value begun as a record inside it may hold a whole record in any piece of it,
+  // which no append cuts: such a line is left out.
+  if (written.find(kRecordStart, 1) == std::string::npos) {
+    const std::size_t cut = line.size() % written.size();
+    check_killed_append(written, cut, "");
+    check_killed_append(written, cut, std::string(line.size() % 5000, '\0'));
+    if (cut > 0 && cut + 1 < written.size()) {
+      const std::size_t next = (cut * 7 + 3) % written.size();
+      check_killed_append(written, cut, written.substr(0, next), next == written.size() - 1);
+    }
+    if (cut > 0) check_killed_append(written, cut, written.substr(0, written.size() - 1), true);
+  }
   for (std::size_t i = 0; i < n_states; ++i) {
     (void)states[i].apply_logs(*log, i % 2 == 0 ? "w" : "a stranger");
     const std::string broken = states[i].test_check_invariants();

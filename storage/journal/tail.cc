@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "storage/journal/log.h"
 
@@ -18,6 +19,69 @@ std::size_t common_prefix(std::string_view text, std::string_view with) {
 
 // `text` up to its first NUL byte: the bytes that landed, where a crash left the rest unwritten.
 std::string_view before_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+constexpr std::uint64_t kPiece = 8192;
+
+// Whether the tail's bytes from `from` on, up to the first NUL byte, hold no whole record: no value that
+// begins as kRecordStart, ends, and has an integer op code and a string worker id. When one does,
+// `*whole_at` is where it begins. Each place where kRecordStart stands is followed by a scanner of its own
+// while it may still become whole; places inside one another (a record holding an attribute named
+// "op_code", a record cut short where a value begins and another read as that value) keep theirs
+// together, so the bytes are scanned a few times over at most. No writer of ours nests records: past
+// kMaxOpen of them inside one another, the search gives up, and the bytes are not cleared to go.
+Result<bool> holds_no_whole_record(std::uint64_t from, std::uint64_t size, const TailReader& read,
+                                   std::optional<std::uint64_t>* whole_at) {
+  constexpr std::size_t kMaxOpen = 16;
+  struct Open {
+    std::uint64_t at;
+    journal_scan::ValueScanner scan;
+  };
+  std::vector<Open> open;
+  // The scanners have taken the bytes up to `fed`. Feeding them more tells whether one of them found a
+  // whole record.
+  std::uint64_t fed = from;
+  auto feed = [&](std::string_view bytes) {
+    for (Open& each : open) each.scan.feed(bytes);
+    fed += bytes.size();
+    for (auto it = open.begin(); it != open.end();) {
+      if (it->scan.whole_until()) {
+        if (!it->scan.record_fault()) {
+          *whole_at = it->at;
+          return true;
+        }
+      } else if (it->scan.shape() != Shape::kNotJson) {
+        ++it;
+        continue;
+      }
+      it = open.erase(it);
+    }
+    return false;
+  };
+  // The last bytes read, too few to hold kRecordStart, which may begin there.
+  std::string carry;
+  for (std::uint64_t at = from; at < size;) {
+    auto piece = read(at, std::min(size, at + kPiece));
+    if (!piece) return piece.error();
+    if (piece->empty()) break;
+    const std::string_view landed = before_nul(*piece);
+    const std::string window = carry + std::string(landed);
+    const std::uint64_t window_at = at - carry.size();
+    for (std::size_t found = window.find(kRecordStart); found != std::string::npos;
+         found = window.find(kRecordStart, found + 1)) {
+      const std::uint64_t begins = window_at + found;
+      if (begins > fed && feed(std::string_view(window).substr(fed - window_at, begins - fed))) return false;
+      if (open.size() == kMaxOpen) return false;
+      open.push_back({begins, {}});
+      // One that begins in the carried bytes catches up with the others.
+      open.back().scan.feed(std::string_view(window).substr(found, fed - begins));
+    }
+    if (feed(std::string_view(window).substr(fed - window_at))) return false;
+    if (landed.size() < piece->size()) break;
+    carry = window.substr(window.size() - std::min(window.size(), kRecordStart.size() - 1));
+    at += piece->size();
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -60,12 +124,19 @@ bool begins_as_written(std::string_view text) {
 //    (begins_as_written: a prefix of that beginning included), whatever follows that beginning, for that is
 //    an interrupted append of ours; after whole records, also when it is a JSON value cut short that
 //    begins with "{" (another writer's record, killed while it was appended). Anything else is refused.
+// Nothing that goes holds a whole record, for no crash leaves one with more after it: a crash's bytes stop
+// where it struck, and a record's line feed is written with it. Where the bytes before the first NUL byte
+// that would go hold a value that begins as kRecordStart and ends, with an integer op code and a string
+// worker id (holds_no_whole_record), a script or an editor joined it to what comes before it, and the
+// tail is refused: two or three records joined, records joined then one cut short, one cut short then a
+// whole one, a record joined to one whose op code no replay takes. Keeping them all would mean cutting a
+// record and writing it again, which a crash in between would lose; refused, the file means to every
+// reader what it meant before. (Bytes after a NUL byte were never acknowledged, records among them too.)
 // A refused tail leaves the file as it was: it may be a user's file given by mistake, or a journal that a
 // person must look at.
 Result<TailFate> judge_tail(std::uint64_t size, bool after_records, const TailReader& read) {
   TailFate fate;
   journal_scan::ValueScanner& scan = fate.scan;
-  constexpr std::uint64_t kPiece = 8192;
   for (std::uint64_t at = 0; at < size && scan.shape() != Shape::kNotJson;) {
     auto piece = read(at, std::min(size, at + kPiece));
     if (!piece) return piece.error();
@@ -92,6 +163,7 @@ Result<TailFate> judge_tail(std::uint64_t size, bool after_records, const TailRe
     auto value = read(0, *end);
     if (!value) return value.error();
     if (!decode_log_line(std::move(*value)).ok()) return fate;
+    fate.record_until = *end;
     if (!after_fault) {
       fate.action = Action::kKeep;
       fate.kept = size;
@@ -99,12 +171,20 @@ Result<TailFate> judge_tail(std::uint64_t size, bool after_records, const TailRe
       fate.action = Action::kKeep;
       fate.kept = *end;
     }
-    return fate;
+  } else {
+    std::string_view head = journal_scan::trim(before_nul(scan.head()));
+    const bool ours = !head.empty() && begins_as_written(head);
+    const bool cut_short = !after_fault || cut_short_by_nul;
+    if (ours || (after_records && cut_short && scan.first() == '{')) fate.action = Action::kCut;
   }
-  std::string_view head = journal_scan::trim(before_nul(scan.head()));
-  const bool ours = !head.empty() && begins_as_written(head);
-  const bool cut_short = !after_fault || cut_short_by_nul;
-  if (ours || (after_records && cut_short && scan.first() == '{')) fate.action = Action::kCut;
+  const bool cuts = fate.action == Action::kCut || (fate.action == Action::kKeep && fate.kept < size);
+  if (!cuts) return fate;
+  auto clear = holds_no_whole_record(fate.kept, size, read, &fate.whole_record_at);
+  if (!clear) return clear.error();
+  if (!*clear) {
+    fate.action = Action::kRefuse;
+    fate.kept = 0;
+  }
   return fate;
 }
 

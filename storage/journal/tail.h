@@ -3,12 +3,13 @@
 //
 // No reader ever delivers those bytes (readers take whole lines only), so what becomes of them is the
 // appender's to decide, under the journal's lock, before its batch lands after them. The rule (tail.cc
-// states it whole) cuts what an interrupted append leaves, keeps a whole record, and refuses everything
-// else with the file left as it is.
+// states it whole) cuts what an interrupted append leaves, keeps a whole record, never cuts one, and
+// refuses everything else with the file left as it is.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ struct TailFate {
   };
   Action action = Action::kRefuse;
   std::uint64_t kept = 0;
+  // Where the tail's first whole record ends, when it begins with one (0 otherwise): what a refusal may
+  // tell to keep.
+  std::uint64_t record_until = 0;
+  // Refused for a whole record that begins at this offset among the bytes that would otherwise go.
+  std::optional<std::uint64_t> whole_record_at;
   // What the tail was found to be, for a refusal's words.
   journal_scan::ValueScanner scan;
 };
