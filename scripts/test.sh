@@ -43,7 +43,8 @@ run_ctest() {
 # (on a lock, say), where the interpreter would never get to handle a signal; a test past it ends the
 # whole pytest run, with every thread's stack printed. The worker processes and child interpreters that the
 # Python tests start die with it (tests/child_processes.py); a child interpreter that a test waits for also has
-# a limit of its own, two minutes. A test that skips fails the run (--fail-on-skip, tests/conftest.py).
+# a limit of its own, two minutes. A test that skips, or is marked xfail, fails the run (--fail-on-skip,
+# tests/conftest.py).
 PYTEST=(-m pytest -q -rs --timeout 600 --timeout-method=thread --fail-on-skip)
 
 git ls-files '*.cc' '*.h' | xargs clang-format-16 --dry-run --Werror

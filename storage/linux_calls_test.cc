@@ -2,17 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -177,6 +181,112 @@ TEST_F(RangeLockTest, AHeldLockIsListedWhileOthersComeAndGo) {
   for (int i = 0; i < 200; ++i) missed += whole_file_lock_holder(st.st_dev, st.st_ino) == ::getpid() ? 0 : 1;
   done = true;
   for (std::thread& churner : churners) churner.join();
+  EXPECT_EQ(missed, 0);
+}
+
+// Whether one reading of /proc/locks, read a page at a time to its end, lists a flock(2) lock on the file
+// with device `dev` and inode `ino`.
+bool one_reading_lists_flock(dev_t dev, ino_t ino) {
+  const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  std::string chunk(std::size_t{1} << 16, '\0');
+  for (ssize_t n; (n = ::read(fd, chunk.data(), chunk.size())) != 0;) {
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  char file[64];
+  std::snprintf(file, sizeof file, " %02x:%02x:%lu ", ::major(dev), ::minor(dev), static_cast<unsigned long>(ino));
+  for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (line.find(" FLOCK ") != std::string_view::npos && line.find(file) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A lock held throughout that one reading listed counts, however many later readings miss it: the locks
+// found so far, which `enough` is handed after each reading, keep it, and so does the list returned. The
+// first reading of each listing is taken while no other lock comes or goes, and lists the held lock. Then
+// threads each take a batch of locks one by one and let the batch go at once: a batch let go between two
+// reads of one reading moves the lines after it up past the reader, and the held lock may be among the
+// lines skipped. Between the readings of the listings the test reads the list once itself, and the
+// listings go on until such single readings have missed the held lock 30 times: the listings' own readings,
+// taken in turn with them, then missed it about as often, however busy the machine.
+TEST_F(RangeLockTest, ALockListedOnceCountsThoughLaterReadingsMissIt) {
+  // The held lock is taken on the last CPU this process may use: the kernel lists the locks CPU by CPU,
+  // newest first, so that the batches, taken later or on CPUs listed earlier, all come before it.
+  const int whole = open_file();
+  std::thread([&] {
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+      int last = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) last = CPU_ISSET(cpu, &cpus) ? cpu : last;
+      CPU_ZERO(&cpus);
+      CPU_SET(last, &cpus);
+      (void)::sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+    EXPECT_EQ(::flock(whole, LOCK_EX | LOCK_NB), 0);
+  }).join();
+  struct stat st = {};
+  ASSERT_EQ(::fstat(whole, &st), 0);
+  ASSERT_TRUE(one_reading_lists_flock(st.st_dev, st.st_ino));
+  const auto is_held = [](const std::vector<ListedLock>& locks) {
+    return std::any_of(locks.begin(), locks.end(), [](const ListedLock& lock) {
+      return lock.kind == ListedLock::Kind::kFlock && lock.pid == ::getpid();
+    });
+  };
+  constexpr int kChurners = 8;
+  std::atomic<bool> churn{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> at_rest{0};  // churners that hold no lock and take none until `churn`
+  std::vector<std::thread> churners;
+  for (int t = 0; t < kChurners; ++t) {
+    churners.emplace_back([&, t] {
+      const int fd = open_file_of_its_own(t);
+      bool resting = false;
+      while (!done) {
+        if (!churn) {
+          if (!resting) ++at_rest;
+          resting = true;
+          std::this_thread::yield();
+          continue;
+        }
+        if (resting) --at_rest;
+        resting = false;
+        for (off_t b = 0; b < 50; ++b) (void)try_lock_range(fd, {2 * b, 1});
+        unlock_range(fd, {0, 0});
+      }
+      ::close(fd);
+    });
+  }
+  int single_readings = 0;
+  int single_misses = 0;  // single readings of the test's own that missed the held lock
+  int lost = 0;  // readings after which the locks found, having held it, no longer did
+  int missed = 0;  // listings returned without it
+  // A kernel that lists the locks at one moment would never miss it: 10000 single readings then end the test.
+  while (single_misses < 30 && single_readings < 10000) {
+    churn = false;
+    while (at_rest < kChurners) std::this_thread::yield();
+    bool listed = false;
+    const std::vector<ListedLock> locks = listed_locks(st.st_dev, st.st_ino, [&](const std::vector<ListedLock>& found) {
+      if (!churn) {
+        churn = true;
+        while (at_rest > 0) std::this_thread::yield();
+      } else {
+        ++single_readings;
+        single_misses += one_reading_lists_flock(st.st_dev, st.st_ino) ? 0 : 1;
+      }
+      if (listed && !is_held(found)) ++lost;
+      listed = listed || is_held(found);
+      return false;
+    });
+    if (!is_held(locks)) ++missed;
+  }
+  done = true;
+  for (std::thread& churner : churners) churner.join();
+  EXPECT_EQ(lost, 0);
   EXPECT_EQ(missed, 0);
 }
 

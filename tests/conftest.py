@@ -49,13 +49,15 @@ def pytest_addoption(parser):
     parser.addoption(
         "--fail-on-skip",
         action="store_true",
-        help="a skipped test fails the run, unless the file of --allowed-skips lists it with the reason it gives",
+        help="a test that skips, or is marked xfail, fails the run, unless the file of --allowed-skips lists it "
+        "with the reason it gives",
     )
     parser.addoption(
         "--allowed-skips",
         metavar="FILE",
-        help="the tests that may skip: one a line, a node id (a test's name without [parameters] stands for "
-        "every case of it), then the reason the test gives; a line that begins with # is a comment",
+        help="the tests that may skip (or be marked xfail): one a line, a node id (a test's name without "
+        "[parameters] stands for every case of it), then the reason the test gives (an xfail's: its mark's); "
+        "a line that begins with # is a comment",
     )
 
 
@@ -72,8 +74,10 @@ def read_allowed_skips(path):
 
 class SkipCheck:
     """Fails a run in which a test skips where no skip is expected: only `-rs` would list it otherwise, and
-    a check that a change quietly turned into a skip would pass unseen. A skip is expected when the allowed
-    list names the test and the reason it gives; the same test skipped for another reason is not."""
+    a check that a change quietly turned into a skip would pass unseen. A test marked xfail is excused from
+    passing just as much, whether it then fails or passes, and counts as a skip under the reason of its mark.
+    A skip is expected when the allowed list names the test and the reason it gives; the same test skipped
+    for another reason is not."""
 
     def __init__(self, rootpath, allowed):
         self.rootpath = rootpath
@@ -90,13 +94,16 @@ class SkipCheck:
         return reason is not None and reason in (self.allowed.get(node_id), self.allowed.get(node_id.split("[")[0]))
 
     def note(self, report):
-        if not report.skipped or hasattr(report, "wasxfail"):
+        if hasattr(report, "wasxfail"):
+            kind, reason = "xfail", report.wasxfail
+        elif report.skipped:
+            kind, reason = "skip", None
+            if isinstance(report.longrepr, tuple):
+                reason = report.longrepr[2].removeprefix("Skipped: ")
+        else:
             return
-        reason = None
-        if isinstance(report.longrepr, tuple):
-            reason = report.longrepr[2].removeprefix("Skipped: ")
         if not self.expected(report.nodeid, reason):
-            self.unexpected.append((report.nodeid, reason))
+            self.unexpected.append((report.nodeid, kind, reason))
 
     def pytest_runtest_logreport(self, report):
         self.note(report)
@@ -110,9 +117,9 @@ class SkipCheck:
 
     def pytest_terminal_summary(self, terminalreporter):
         if self.unexpected:
-            terminalreporter.section("unexpected skips (--fail-on-skip)", red=True, bold=True)
-            for node_id, reason in self.unexpected:
-                terminalreporter.line(f"{node_id}: {reason}")
+            terminalreporter.section("unexpected skips and xfails (--fail-on-skip)", red=True, bold=True)
+            for node_id, kind, reason in self.unexpected:
+                terminalreporter.line(f"{node_id}: {kind}: {reason}")
 
 
 def pytest_configure(config):

@@ -699,6 +699,33 @@ TEST(JournalRunsTest, TheRunnerOfATrialWhoseIdNowNamesAnotherTrialIsRefused) {
   }
 }
 
+// Starting a trial that waits acts by id, whoever ran an earlier trial under that id: R1, whose trial went
+// with its study, takes the waiting trial that now has the id, as any worker takes one from a queue, and
+// holds the new run to its end. Until it starts it, R1's writes are those of its old run, and refused.
+TEST(JournalRunsTest, TheRunnerOfAGoneTrialStartsTheWaitingTrialThatNowHasItsId) {
+  Runs j;
+  ASSERT_TRUE(j.op->delete_study(0));
+  const std::uint32_t again = (*j.op->create_new_study("s", {Direction::kMinimize}))->study_id;
+  PersistedTrial waiting = PersistedTrial::make(0, again, 0);
+  waiting.state = TrialStateValues::waiting();
+  ASSERT_EQ((*j.op->create_new_trial_from_template(again, waiting))->trial_id, 0u);
+  const Status old_run = j.r1->set_trial_attrs(0, {{AttrKey::user("r1"), "1"}}, false);
+  ASSERT_FALSE(old_run);
+  EXPECT_EQ(old_run.error().message(), trial_row_gone(TrialRow{0, 0, 0, {}}).message());
+
+  const Status started = j.r1->set_trial_state_values(0, TrialStateValues::running());
+  ASSERT_TRUE(started) << started.error().to_string();
+  for (const RunnerWrite& w : kRunnerWrites) EXPECT_TRUE(w.write(*j.r1)) << w.name;
+  const PersistedTrial after = j.fresh_read();
+  EXPECT_EQ(std::tie(after.study_id, after.number), std::tie(again, waiting.number));
+  EXPECT_EQ(after.state, TrialStateValues::complete({1.0}));
+  EXPECT_EQ(after.params, (TrialParams{{"y", 0.5}}));
+  EXPECT_EQ(after.attrs, (AttrMap{{AttrKey::user("r1"), "1"}, {AttrKey::system("r1"), "1"}}));
+  EXPECT_EQ(after.intermediate_values, (std::unordered_map<std::uint32_t, double>{{1u, 0.5}}));
+  EXPECT_TRUE(after.datetime_start.has_value());
+  expect_same_trial(**j.r1->get_trial(0), after);
+}
+
 // Another program's records act by id whichever of its workers ("{uuid}-{thread}") started the trial.
 TEST(JournalRunsTest, AnotherProgramsRecordsActById) {
   TempDir dir;
