@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,8 +190,10 @@ std::string held_past(const std::string& path, pid_t holder, const char* budget,
 }
 
 // One holder keeps the lock for the whole budget: the wait fails, names the holder, says whether it is
-// stopped, and tried seldom meanwhile (the pause grows to 128 ms: some 15 wake-ups in a second, where
-// trying every millisecond or two would wake hundreds of times).
+// stopped, and tried seldom meanwhile, where trying every millisecond or two would pause hundreds of times.
+// The pause doubles from 1 ms up to 128 ms, and the budget counts each at least as planned and at most 100 ms
+// longer (WaitedTime's slack), however late a busy machine wakes the waiter: a second takes 14 pauses at
+// most (1 + 2 + ... + 128 + 5 x 128, then what is left) and 8 at least (seven count 827 ms at most).
 TEST_F(JournalLockWaitTest, OneHolderKeptForTheBudgetIsNamedAndTriedSeldom) {
   for (const bool stops : {true, false}) {
     SCOPED_TRACE(stops ? "appender_stopped" : "another_program_running");
@@ -217,17 +218,17 @@ TEST_F(JournalLockWaitTest, OneHolderKeptForTheBudgetIsNamedAndTriedSeldom) {
           path_, std::make_unique<JournalFileSymlinkLock>(path_, JournalFileSymlinkLock::kDefaultStaleAfter,
                                                           std::chrono::seconds(1)));
       if (!backend) return 2;
-      rusage before, after;
-      ::getrusage(RUSAGE_SELF, &before);
+      const std::uint64_t before = test_journal_wait_counts().pauses;
       Status status = (*backend)->append_logs(std::vector{log_for(2)});
-      ::getrusage(RUSAGE_SELF, &after);
       write_file(dir_.file("message"), status ? "" : status.error().message());
-      write_file(dir_.file("wake-ups"), std::to_string(after.ru_nvcsw - before.ru_nvcsw));
+      write_file(dir_.file("pauses"), std::to_string(test_journal_wait_counts().pauses - before));
       return 0;
     });
     ASSERT_EQ(exit_code(waiter.wait()), 0);
     EXPECT_EQ(read_file(dir_.file("message")), held_past(path_, holder->pid(), "1", stops));
-    EXPECT_LT(std::stol(read_file(dir_.file("wake-ups"))), 40);
+    const long pauses = std::stol(read_file(dir_.file("pauses")));
+    EXPECT_GE(pauses, 8);
+    EXPECT_LE(pauses, 14);
     EXPECT_EQ(read_file(path_), "");
     holder->kill();
   }
