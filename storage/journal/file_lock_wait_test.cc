@@ -23,6 +23,7 @@
 #include "storage/linux_calls.h"
 #include "storage/lock_wait.h"
 #include "storage/test_processes.h"
+#include "storage/test_wait_reports.h"
 
 namespace corvane {
 namespace {
@@ -38,6 +39,8 @@ using std::chrono::nanoseconds;
 using test_processes::ChildProcess;
 using test_processes::exit_code;
 using test_processes::PipedChild;
+using test_processes::report_wait_hook_calls;
+using test_processes::reported_after_continue;
 
 // Whether the child `pid` stopped.
 bool stopped(pid_t pid) {
@@ -236,7 +239,11 @@ TEST_F(JournalLockWaitTest, OneHolderKeptForTheBudgetIsNamedAndTriedSeldom) {
 
 // A waiter stopped (Ctrl-Z) for longer than its budget while another program holds the lock, or a link
 // left at the lock path: the time it was stopped is not waited time, and once it goes on and the lock is
-// let go it appends.
+// let go it appends. The test stops it once it waits (its hook was asked), and lets go once it has gone on
+// for a second ask of its hook after the continue, past a look at its budget. Up to then the waiter counts
+// some 0.6 s: 127 ms of pauses to the first ask, the pause it was stopped in (128 ms) plus the slack, and
+// one more pause (128 or 256 ms). Its 2 s budget leaves 1.4 s for the delays of a busy machine, a few
+// milliseconds when quiet.
 TEST_F(JournalLockWaitTest, TheTimeAWaiterWasStoppedIsNotWaitedTime) {
   for (const bool link : {false, true}) {
     SCOPED_TRACE(link ? "link_left" : "program_holding");
@@ -251,33 +258,39 @@ TEST_F(JournalLockWaitTest, TheTimeAWaiterWasStoppedIsNotWaitedTime) {
       holder.emplace(program_holding(path_));
       ASSERT_EQ(holder->receive(), 'l');
     }
-    ChildProcess waiter = ChildProcess::fork([&] {
+    PipedChild waiter([&](int, int replies) {
       alarm(30);
+      report_wait_hook_calls(replies);
       auto backend = JournalFileBackend::open(
           path_, std::make_unique<JournalFileSymlinkLock>(path_, std::chrono::hours(1), std::chrono::seconds(2)));
       Status status = backend ? (*backend)->append_logs(std::vector{log_for(1)}) : backend.error();
       write_file(dir_.file("message"), status ? "" : status.error().message());
       return 0;
     });
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(waiter.receive(), 'w');
     ASSERT_EQ(::kill(waiter.pid(), SIGSTOP), 0);
     ASSERT_TRUE(stopped(waiter.pid()));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_EQ(::kill(waiter.pid(), SIGCONT), 0);
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(reported_after_continue(waiter, 2)) << "the waiter gave up: " << read_file(dir_.file("message"));
     if (link) {
       ASSERT_EQ(::unlink(lock_path.c_str()), 0);
     } else {
       holder->kill();
     }
-    ASSERT_EQ(exit_code(waiter.wait()), 0);
+    while (waiter.receive() != 0) {
+    }
+    ASSERT_EQ(exit_code(waiter.kill()), 0);
     EXPECT_EQ(read_file(dir_.file("message")), "");
     EXPECT_EQ(read_file(path_), line(1));
   }
 }
 
 // The program embedding corvane ends a wait through its hook (Python: Ctrl-C), for the lock on the file and
-// for the link alike: the append ends with the hook's error within moments, not at the end of its budget.
+// for the link alike: the append ends with the hook's error at the hook's third ask, not at the end of its
+// budget (60 s). The wait's own count tells, which a busy machine does not stretch: the hook is asked each
+// 100 ms of waiting, or at the end of the pause that crosses them (at most 256 ms, and 100 ms of slack), so
+// the third ask comes once the wait has counted 0.4 to 0.5 s, 1.4 s at the very most.
 TEST_F(JournalLockWaitTest, TheInterruptHookEndsAWait) {
   for (const bool link : {false, true}) {
     SCOPED_TRACE(link ? "link_left" : "program_holding");
@@ -298,11 +311,10 @@ TEST_F(JournalLockWaitTest, TheInterruptHookEndsAWait) {
         return ++asked < 3 ? ok_status() : Status(Error(ErrorKind::kStorageError, "interrupted"));
       });
       auto backend = JournalFileBackend::open(path_);
-      const auto start = std::chrono::steady_clock::now();
+      const std::chrono::nanoseconds before = test_journal_wait_counts().waited;
       Status status = backend ? (*backend)->append_logs(std::vector{log_for(1)}) : backend.error();
-      const auto took = std::chrono::steady_clock::now() - start;
       write_file(dir_.file("message"), status ? "" : status.error().message());
-      return took < std::chrono::seconds(10) ? 0 : 3;
+      return test_journal_wait_counts().waited - before < std::chrono::seconds(2) ? 0 : 3;
     });
     ASSERT_EQ(exit_code(waiter.wait()), 0) << "the wait went on";
     EXPECT_EQ(read_file(dir_.file("message")), "interrupted");
@@ -312,22 +324,26 @@ TEST_F(JournalLockWaitTest, TheInterruptHookEndsAWait) {
 
 // A link left at the lock path that no grace breaks, and appenders that come one after another: each waits
 // its own budget in all, for the lock on the file and then for the link, and none waits a budget for each.
+// The waits' own count tells, which a busy machine does not stretch: what each appender's waits counted is
+// its budget, and at most the slack past it that the pause which spent it may count.
 TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
   write_file(path_, "");
   const std::string lock_path = path_ + ".lock";
   ASSERT_EQ(::symlink(path_.c_str(), lock_path.c_str()), 0);
   const int appenders = 4;
+  const std::chrono::nanoseconds budget = std::chrono::seconds(2);
   std::vector<ChildProcess> children;
   for (int i = 0; i < appenders; ++i) {
     children.push_back(ChildProcess::fork([&, i] {
       alarm(30);
       auto backend = JournalFileBackend::open(
-          path_, std::make_unique<JournalFileSymlinkLock>(path_, std::chrono::hours(1), std::chrono::seconds(2)));
-      const auto start = std::chrono::steady_clock::now();
+          path_, std::make_unique<JournalFileSymlinkLock>(path_, std::chrono::hours(1), budget));
+      const std::chrono::nanoseconds before = test_journal_wait_counts().waited;
       Status status = backend ? (*backend)->append_logs(std::vector{log_for(i)}) : backend.error();
-      const auto took = std::chrono::steady_clock::now() - start;
       write_file(dir_.file("message-" + std::to_string(i)), status ? "" : status.error().message());
-      return took < std::chrono::seconds(3) ? 0 : 3;
+      const auto waited = std::chrono::duration_cast<milliseconds>(test_journal_wait_counts().waited - before);
+      write_file(dir_.file("waited-" + std::to_string(i)), std::to_string(waited.count()));
+      return 0;
     }));
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -336,7 +352,11 @@ TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
       "\" for 2 s, so nothing was appended; a program that shares the journal holds the link, or one that ended "
       "left it: remove it if no program is appending";
   for (int i = 0; i < appenders; ++i) {
-    EXPECT_EQ(exit_code(children[i].wait()), 0) << "appender " << i << " waited more than its budget";
+    SCOPED_TRACE("appender " + std::to_string(i));
+    EXPECT_EQ(exit_code(children[i].wait()), 0);
+    const milliseconds waited(std::stol(read_file(dir_.file("waited-" + std::to_string(i)))));
+    EXPECT_GE(waited, budget);
+    EXPECT_LE(waited, budget + WaitedTime::kSlack) << "waited more than its budget";
     const std::string message = read_file(dir_.file("message-" + std::to_string(i)));
     // Those that wait for the lock on the file meanwhile find it kept by an appender waiting for the link.
     if (message != link_message) {
