@@ -111,6 +111,10 @@ class JournalLockWaitTest : public testing::Test {
 // though each appender tries its next append soon after its last (where the waiters that lost turns did
 // not press, one lost nearly every turn of the run). Also when the first holder stops (Ctrl-Z) for most of
 // the budget and then goes on.
+//
+// A wait would fail where one hold outlasted the budget: the hold asked for (40 or 5 ms) plus the holder's
+// write, sync and turn on the processor, a millisecond or two on a quiet machine. Each budget is at least 10
+// times a hold; the stopped holder's stop takes half its budget, and leaves the other half for those delays.
 TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
   struct Case {
     const char* name;
@@ -122,7 +126,7 @@ TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
     nanoseconds first_stopped;
   };
   const Case cases[] = {
-      {"slow_sync", 12, 4, milliseconds(40), milliseconds(300), milliseconds(2), nanoseconds(0)},
+      {"slow_sync", 16, 4, milliseconds(40), milliseconds(500), milliseconds(2), nanoseconds(0)},
       {"64_appenders", 64, 2, milliseconds(5), milliseconds(200), milliseconds(2), nanoseconds(0)},
       {"holder_stopped_then_going_on", 8, 3, milliseconds(40), milliseconds(600), milliseconds(2), milliseconds(300)},
   };
@@ -368,17 +372,18 @@ TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
   EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
 }
 
-// Another program that keeps the lock link for itself, making a new one in its place every 100 ms (a holder
+// Another program that keeps the lock link for itself, making a new one in its place every 50 ms (a holder
 // renewing its claim), before any appender comes: the append that holds the lock on the file waits for the link
 // only while the journal grows. Where nothing is appended it gives up after its budget, though the link keeps
 // changing; where the program appends a line with each new link, for twice the budget, the append waits on and
-// lands after them once the program lets the link go.
+// lands after them once the program lets the link go. The budget (1 s) is 20 times the program's pace: a busy
+// machine would have to hold the program back for a second between two lines to end the wait.
 TEST_F(JournalLockWaitTest, ALinkRenewedWhileNothingIsAppendedEndsTheWaitAfterTheBudget) {
   struct Case {
     const char* name;
     int appends;  // lines the program appends, one with each new link; none: it renews until it is killed
   };
-  const Case cases[] = {{"renewed_only", 0}, {"renewed_while_appending", 20}};
+  const Case cases[] = {{"renewed_only", 0}, {"renewed_while_appending", 40}};
   const std::string lock_path = path_ + ".lock";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +396,7 @@ TEST_F(JournalLockWaitTest, ALinkRenewedWhileNothingIsAppendedEndsTheWaitAfterTh
         if (::symlink(path_.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), lock_path.c_str()) != 0) return 1;
         if (c.appends > 0) write_file(path_, line(100 + k), /*append=*/true);
         if (k == 0 && ::write(replies, "l", 1) != 1) return 1;
-        std::this_thread::sleep_for(milliseconds(100));
+        std::this_thread::sleep_for(milliseconds(50));
       }
       return ::unlink(lock_path.c_str()) == 0 ? 0 : 1;
     });
