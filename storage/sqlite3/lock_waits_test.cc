@@ -188,16 +188,22 @@ TEST(LockWaitTest, TheTimeAWaiterIsStoppedIsNotWaitedTime) {
 // handler, between attempts (a busy timeout far shorter than the budget), for the turn. The row is not
 // written afterwards. The hook is asked each 100 ms of waiting, or after a pause between attempts (at most
 // 250 ms): the answer comes within 0.4 s on a quiet machine; 20 s is 50 times that, and a third of the budget.
+// Ctrl-C comes once the waiter has asked its hook, or some time later: where a busy machine delays it, it
+// meets the waiter in another of its waits, which ends the same way.
 TEST(LockWaitTest, TheHookEndsAWaitWithItsError) {
   struct Case {
     const char* name;
     bool holder_takes_turns;
     int timeout_ms;
+    milliseconds later;  // Ctrl-C comes this long after the waiter first asked its hook
   };
   const Case cases[] = {
-      {"in the busy handler", false, 60'000},
-      {"between attempts", false, 20},
-      {"for the turn", true, 60'000},
+      {"in the busy handler", false, 60'000, milliseconds(0)},
+      // Mostly pausing by then: the pauses between attempts double up to 250 ms, the attempts wait 20 ms.
+      {"between attempts", false, 20, milliseconds(500)},
+      // At once: the waiter passes over a holder of the turn after half a second, and waits in the busy
+      // handler after that.
+      {"for the turn", true, 60'000, milliseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +214,7 @@ TEST(LockWaitTest, TheHookEndsAWaitWithItsError) {
     ASSERT_TRUE(holder.holding()) << "the holder never held the database";
     Waiter waiter(path, c.timeout_ms, 60'000, true);
     ASSERT_TRUE(waiter.waiting()) << "the waiter never waited";
-    std::this_thread::sleep_for(milliseconds(500));
+    std::this_thread::sleep_for(c.later);
     const auto interrupted = Clock::now();
     ASSERT_EQ(kill(waiter.pid(), SIGINT), 0);
     EXPECT_EQ(waiter.answer(), "interrupted by SIGINT");
