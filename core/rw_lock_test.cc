@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -179,32 +180,36 @@ class Holder {
   std::thread thread_;
 };
 
-// Whether the thread `tid` of this process sleeps in a futex wait, as a thread blocked on a mutex does.
-bool waits_in_futex(pid_t tid) {
+// Whether the thread `tid` of this process sleeps in a futex wait on a word of `lock`, as a thread blocked on
+// that lock's mutex does: inside an acquisition, past the point where it counts itself in. A futex wait
+// elsewhere (a lock of the allocator, or of a sanitizer's runtime) is not taken for it.
+template <typename Lock>
+bool waits_on(pid_t tid, const Lock& lock) {
   std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long number = -1;
-  return static_cast<bool>(file >> number) && number == SYS_futex;
+  std::string word;  // the first argument: the futex's address
+  if (!(file >> number >> word) || number != SYS_futex) return false;
+  const std::uintptr_t address = std::stoull(word, nullptr, 16);
+  const auto start = reinterpret_cast<std::uintptr_t>(&lock);
+  return address >= start && address < start + sizeof(Lock);
 }
 
-// Blocked for a few looks in a row: inside an acquisition, past the point where it counts itself in.
-void wait_until_blocked(const std::atomic<pid_t>& tid) {
-  for (int seen = 0; seen < 3;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    seen = tid != 0 && waits_in_futex(tid) ? seen + 1 : 0;
-  }
+template <typename Lock>
+void wait_until_blocked(const std::atomic<pid_t>& tid, const Lock& lock) {
+  while (tid == 0 || !waits_on(tid, lock)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// A thread blocked in `acquire()` from construction, which takes a guard and gives it up once the lock is
-// free. Its destructor waits for that.
+// A thread blocked in `acquire()` of `lock` from construction, which takes a guard and gives it up once the
+// lock is free. Its destructor waits for that.
 class Waiter {
  public:
-  template <typename Acquire>
-  explicit Waiter(Acquire acquire)
+  template <typename Lock, typename Acquire>
+  Waiter(const Lock& lock, Acquire acquire)
       : thread_([this, acquire]() mutable {
           tid_ = gettid();
           acquire();
         }) {
-    wait_until_blocked(tid_);
+    wait_until_blocked(tid_, lock);
   }
   ~Waiter() { thread_.join(); }
 
@@ -278,17 +283,18 @@ struct Scene {
         break;
       case Inside::kOtherReads: holders.push_back(std::make_unique<Holder>([this] { return rw.read(); })); break;
       case Inside::kOtherWaitsToWrite:
-        if (on_rw) waiters.push_back(std::make_unique<Waiter>([this] { auto g = rw.write(); }));
-        if (!on_rw) waiters.push_back(std::make_unique<Waiter>([this] { auto g = mutex.lock(); }));
+        if (on_rw) waiters.push_back(std::make_unique<Waiter>(rw, [this] { auto g = rw.write(); }));
+        if (!on_rw) waiters.push_back(std::make_unique<Waiter>(mutex, [this] { auto g = mutex.lock(); }));
         break;
       case Inside::kOtherWaitsToRead:
-        waiters.push_back(std::make_unique<Waiter>([this] { auto g = rw.read(); }));
+        waiters.push_back(std::make_unique<Waiter>(rw, [this] { auto g = rw.read(); }));
         break;
       case Inside::kOthersLeave: holders.clear(); break;
       case Inside::kThisWritesOnceOthersLeave: {
         std::atomic<pid_t> tid{gettid()};
         std::thread releaser([&] {
-          wait_until_blocked(tid);
+          if (on_rw) wait_until_blocked(tid, rw);
+          if (!on_rw) wait_until_blocked(tid, mutex);
           holders.clear();
         });
         if (on_rw) rw_written.push_back(rw.write());

@@ -22,7 +22,9 @@ FORKED = (
 # Exit codes of a child: its trials ran, or it met the fork's error (the storage's, or SQLite's own).
 DONE = 0
 REFUSED = 3
-# How long a child may take to run a few trials before it counts as hung.
+# How long a child may take to run a few trials before it counts as hung: the slowest case, ten children on a
+# journal that a thread of the parent keeps appending to, all end within 1.5 s on a quiet machine; 30 s is 20
+# times that.
 CHILD_SECONDS = 30
 # The sanitized build runs under a preloaded AddressSanitizer, whose allocator takes locks of its own.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

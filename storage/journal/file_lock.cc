@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -90,6 +91,10 @@ std::optional<FileMark> mark_of_path(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? std::optional(mark_of(st)) : std::nullopt;
 }
 
+// What the process's waits have done so far (test_journal_wait_counts).
+std::atomic<std::uint64_t> g_pauses{0};
+std::atomic<std::int64_t> g_waited_ns{0};
+
 // A wait's pace (JournalWaitPace) and what its budget counts (WaitedTime). Rule: the budget counts from the
 // journal's last change on: a wait fails only once nothing was appended for the whole budget, whoever holds
 // the lock or its link meanwhile (a program that only renews the link makes no progress).
@@ -121,7 +126,9 @@ class Waiter {
     if (Status go_on = waited_->interrupted(); !go_on) return go_on;
     const std::chrono::nanoseconds planned = pace_.next(left);
     std::this_thread::sleep_for(planned);
-    waited_->count(planned);
+    const std::chrono::nanoseconds counted = waited_->count(planned);
+    g_pauses.fetch_add(1, std::memory_order_relaxed);
+    g_waited_ns.fetch_add(counted.count(), std::memory_order_relaxed);
     return ok_status();
   }
 
@@ -340,6 +347,11 @@ void unlock_journal_file(int fd, const struct stat& st) {
   (void)::flock(fd, LOCK_UN);
   const auto held = held_entry(st);
   if (held != held_files.end()) held_files.erase(held);
+}
+
+JournalWaitCounts test_journal_wait_counts() {
+  return {g_pauses.load(std::memory_order_relaxed),
+          std::chrono::nanoseconds(g_waited_ns.load(std::memory_order_relaxed))};
 }
 
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path) {

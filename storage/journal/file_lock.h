@@ -154,6 +154,15 @@ Result<bool> lock_journal_file(int fd, const std::string& path, const struct sta
 // Gives up a lock that lock_journal_file took on `fd`, for the file with metadata `st`.
 void unlock_journal_file(int fd, const struct stat& st);
 
+// What the waits of this process for journal locks (on the file and on the link) have done so far: the pauses
+// they took and the time their budgets counted (WaitedTime). For tests that judge a wait by what its own rules
+// fix, rather than by the clock or the kernel's count of wake-ups, which a busy machine changes.
+struct JournalWaitCounts {
+  std::uint64_t pauses = 0;
+  std::chrono::nanoseconds waited{0};
+};
+JournalWaitCounts test_journal_wait_counts();
+
 // The lock a journal file backend uses unless given another.
 std::unique_ptr<JournalFileLock> default_journal_file_lock(std::string file_path);
 

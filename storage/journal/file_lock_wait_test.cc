@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "storage/linux_calls.h"
 #include "storage/lock_wait.h"
 #include "storage/test_processes.h"
+#include "storage/test_wait_reports.h"
 
 namespace corvane {
 namespace {
@@ -39,6 +39,8 @@ using std::chrono::nanoseconds;
 using test_processes::ChildProcess;
 using test_processes::exit_code;
 using test_processes::PipedChild;
+using test_processes::report_wait_hook_calls;
+using test_processes::reported_after_continue;
 
 // Whether the child `pid` stopped.
 bool stopped(pid_t pid) {
@@ -109,6 +111,10 @@ class JournalLockWaitTest : public testing::Test {
 // though each appender tries its next append soon after its last (where the waiters that lost turns did
 // not press, one lost nearly every turn of the run). Also when the first holder stops (Ctrl-Z) for most of
 // the budget and then goes on.
+//
+// A wait would fail where one hold outlasted the budget: the hold asked for (40 or 5 ms) plus the holder's
+// write, sync and turn on the processor, a millisecond or two on a quiet machine. Each budget is at least 10
+// times a hold; the stopped holder's stop takes half its budget, and leaves the other half for those delays.
 TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
   struct Case {
     const char* name;
@@ -120,7 +126,7 @@ TEST_F(JournalLockWaitTest, ALockThatGoesRoundFailsNobody) {
     nanoseconds first_stopped;
   };
   const Case cases[] = {
-      {"slow_sync", 12, 4, milliseconds(40), milliseconds(300), milliseconds(2), nanoseconds(0)},
+      {"slow_sync", 16, 4, milliseconds(40), milliseconds(500), milliseconds(2), nanoseconds(0)},
       {"64_appenders", 64, 2, milliseconds(5), milliseconds(200), milliseconds(2), nanoseconds(0)},
       {"holder_stopped_then_going_on", 8, 3, milliseconds(40), milliseconds(600), milliseconds(2), milliseconds(300)},
   };
@@ -191,8 +197,10 @@ std::string held_past(const std::string& path, pid_t holder, const char* budget,
 }
 
 // One holder keeps the lock for the whole budget: the wait fails, names the holder, says whether it is
-// stopped, and tried seldom meanwhile (the pause grows to 128 ms: some 15 wake-ups in a second, where
-// trying every millisecond or two would wake hundreds of times).
+// stopped, and tried seldom meanwhile, where trying every millisecond or two would pause hundreds of times.
+// The pause doubles from 1 ms up to 128 ms, and the budget counts each at least as planned and at most 100 ms
+// longer (WaitedTime's slack), however late a busy machine wakes the waiter: a second takes 14 pauses at
+// most (1 + 2 + ... + 128 + 5 x 128, then what is left) and 8 at least (seven count 827 ms at most).
 TEST_F(JournalLockWaitTest, OneHolderKeptForTheBudgetIsNamedAndTriedSeldom) {
   for (const bool stops : {true, false}) {
     SCOPED_TRACE(stops ? "appender_stopped" : "another_program_running");
@@ -217,17 +225,17 @@ TEST_F(JournalLockWaitTest, OneHolderKeptForTheBudgetIsNamedAndTriedSeldom) {
           path_, std::make_unique<JournalFileSymlinkLock>(path_, JournalFileSymlinkLock::kDefaultStaleAfter,
                                                           std::chrono::seconds(1)));
       if (!backend) return 2;
-      rusage before, after;
-      ::getrusage(RUSAGE_SELF, &before);
+      const std::uint64_t before = test_journal_wait_counts().pauses;
       Status status = (*backend)->append_logs(std::vector{log_for(2)});
-      ::getrusage(RUSAGE_SELF, &after);
       write_file(dir_.file("message"), status ? "" : status.error().message());
-      write_file(dir_.file("wake-ups"), std::to_string(after.ru_nvcsw - before.ru_nvcsw));
+      write_file(dir_.file("pauses"), std::to_string(test_journal_wait_counts().pauses - before));
       return 0;
     });
     ASSERT_EQ(exit_code(waiter.wait()), 0);
     EXPECT_EQ(read_file(dir_.file("message")), held_past(path_, holder->pid(), "1", stops));
-    EXPECT_LT(std::stol(read_file(dir_.file("wake-ups"))), 40);
+    const long pauses = std::stol(read_file(dir_.file("pauses")));
+    EXPECT_GE(pauses, 8);
+    EXPECT_LE(pauses, 14);
     EXPECT_EQ(read_file(path_), "");
     holder->kill();
   }
@@ -235,7 +243,11 @@ TEST_F(JournalLockWaitTest, OneHolderKeptForTheBudgetIsNamedAndTriedSeldom) {
 
 // A waiter stopped (Ctrl-Z) for longer than its budget while another program holds the lock, or a link
 // left at the lock path: the time it was stopped is not waited time, and once it goes on and the lock is
-// let go it appends.
+// let go it appends. The test stops it once it waits (its hook was asked), and lets go once it has gone on
+// for a second ask of its hook after the continue, past a look at its budget. Up to then the waiter counts
+// some 0.6 s: 127 ms of pauses to the first ask, the pause it was stopped in (128 ms) plus the slack, and
+// one more pause (128 or 256 ms). Its 2 s budget leaves 1.4 s for the delays of a busy machine, a few
+// milliseconds when quiet.
 TEST_F(JournalLockWaitTest, TheTimeAWaiterWasStoppedIsNotWaitedTime) {
   for (const bool link : {false, true}) {
     SCOPED_TRACE(link ? "link_left" : "program_holding");
@@ -250,33 +262,39 @@ TEST_F(JournalLockWaitTest, TheTimeAWaiterWasStoppedIsNotWaitedTime) {
       holder.emplace(program_holding(path_));
       ASSERT_EQ(holder->receive(), 'l');
     }
-    ChildProcess waiter = ChildProcess::fork([&] {
+    PipedChild waiter([&](int, int replies) {
       alarm(30);
+      report_wait_hook_calls(replies);
       auto backend = JournalFileBackend::open(
           path_, std::make_unique<JournalFileSymlinkLock>(path_, std::chrono::hours(1), std::chrono::seconds(2)));
       Status status = backend ? (*backend)->append_logs(std::vector{log_for(1)}) : backend.error();
       write_file(dir_.file("message"), status ? "" : status.error().message());
       return 0;
     });
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_EQ(waiter.receive(), 'w');
     ASSERT_EQ(::kill(waiter.pid(), SIGSTOP), 0);
     ASSERT_TRUE(stopped(waiter.pid()));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     ASSERT_EQ(::kill(waiter.pid(), SIGCONT), 0);
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(reported_after_continue(waiter, 2)) << "the waiter gave up: " << read_file(dir_.file("message"));
     if (link) {
       ASSERT_EQ(::unlink(lock_path.c_str()), 0);
     } else {
       holder->kill();
     }
-    ASSERT_EQ(exit_code(waiter.wait()), 0);
+    while (waiter.receive() != 0) {
+    }
+    ASSERT_EQ(exit_code(waiter.kill()), 0);
     EXPECT_EQ(read_file(dir_.file("message")), "");
     EXPECT_EQ(read_file(path_), line(1));
   }
 }
 
 // The program embedding corvane ends a wait through its hook (Python: Ctrl-C), for the lock on the file and
-// for the link alike: the append ends with the hook's error within moments, not at the end of its budget.
+// for the link alike: the append ends with the hook's error at the hook's third ask, not at the end of its
+// budget (60 s). The wait's own count tells, which a busy machine does not stretch: the hook is asked each
+// 100 ms of waiting, or at the end of the pause that crosses them (at most 256 ms, and 100 ms of slack), so
+// the third ask comes once the wait has counted 0.4 to 0.5 s, 1.4 s at the very most.
 TEST_F(JournalLockWaitTest, TheInterruptHookEndsAWait) {
   for (const bool link : {false, true}) {
     SCOPED_TRACE(link ? "link_left" : "program_holding");
@@ -297,11 +315,10 @@ TEST_F(JournalLockWaitTest, TheInterruptHookEndsAWait) {
         return ++asked < 3 ? ok_status() : Status(Error(ErrorKind::kStorageError, "interrupted"));
       });
       auto backend = JournalFileBackend::open(path_);
-      const auto start = std::chrono::steady_clock::now();
+      const std::chrono::nanoseconds before = test_journal_wait_counts().waited;
       Status status = backend ? (*backend)->append_logs(std::vector{log_for(1)}) : backend.error();
-      const auto took = std::chrono::steady_clock::now() - start;
       write_file(dir_.file("message"), status ? "" : status.error().message());
-      return took < std::chrono::seconds(10) ? 0 : 3;
+      return test_journal_wait_counts().waited - before < std::chrono::seconds(2) ? 0 : 3;
     });
     ASSERT_EQ(exit_code(waiter.wait()), 0) << "the wait went on";
     EXPECT_EQ(read_file(dir_.file("message")), "interrupted");
@@ -368,22 +385,26 @@ TEST_F(JournalLockWaitTest, TheInterruptHookIsToldWhetherTheJournalChanges) {
 
 // A link left at the lock path that no grace breaks, and appenders that come one after another: each waits
 // its own budget in all, for the lock on the file and then for the link, and none waits a budget for each.
+// The waits' own count tells, which a busy machine does not stretch: what each appender's waits counted is
+// its budget, and at most the slack past it that the pause which spent it may count.
 TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
   write_file(path_, "");
   const std::string lock_path = path_ + ".lock";
   ASSERT_EQ(::symlink(path_.c_str(), lock_path.c_str()), 0);
   const int appenders = 4;
+  const std::chrono::nanoseconds budget = std::chrono::seconds(2);
   std::vector<ChildProcess> children;
   for (int i = 0; i < appenders; ++i) {
     children.push_back(ChildProcess::fork([&, i] {
       alarm(30);
       auto backend = JournalFileBackend::open(
-          path_, std::make_unique<JournalFileSymlinkLock>(path_, std::chrono::hours(1), std::chrono::seconds(2)));
-      const auto start = std::chrono::steady_clock::now();
+          path_, std::make_unique<JournalFileSymlinkLock>(path_, std::chrono::hours(1), budget));
+      const std::chrono::nanoseconds before = test_journal_wait_counts().waited;
       Status status = backend ? (*backend)->append_logs(std::vector{log_for(i)}) : backend.error();
-      const auto took = std::chrono::steady_clock::now() - start;
       write_file(dir_.file("message-" + std::to_string(i)), status ? "" : status.error().message());
-      return took < std::chrono::seconds(3) ? 0 : 3;
+      const auto waited = std::chrono::duration_cast<milliseconds>(test_journal_wait_counts().waited - before);
+      write_file(dir_.file("waited-" + std::to_string(i)), std::to_string(waited.count()));
+      return 0;
     }));
     std::this_thread::sleep_for(milliseconds(100));
   }
@@ -392,7 +413,11 @@ TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
       "\" for 2 s, so nothing was appended; a program that shares the journal holds the link, or one that ended "
       "left it: remove it if no program is appending";
   for (int i = 0; i < appenders; ++i) {
-    EXPECT_EQ(exit_code(children[i].wait()), 0) << "appender " << i << " waited more than its budget";
+    SCOPED_TRACE("appender " + std::to_string(i));
+    EXPECT_EQ(exit_code(children[i].wait()), 0);
+    const milliseconds waited(std::stol(read_file(dir_.file("waited-" + std::to_string(i)))));
+    EXPECT_GE(waited, budget);
+    EXPECT_LE(waited, budget + WaitedTime::kSlack) << "waited more than its budget";
     const std::string message = read_file(dir_.file("message-" + std::to_string(i)));
     // Those that wait for the lock on the file meanwhile find it kept by an appender waiting for the link.
     if (message != link_message) {
@@ -404,17 +429,18 @@ TEST_F(JournalLockWaitTest, TheLinkWaitSharesTheBudgetOfEachAppender) {
   EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
 }
 
-// Another program that keeps the lock link for itself, making a new one in its place every 100 ms (a holder
+// Another program that keeps the lock link for itself, making a new one in its place every 50 ms (a holder
 // renewing its claim), before any appender comes: the append that holds the lock on the file waits for the link
 // only while the journal grows. Where nothing is appended it gives up after its budget, though the link keeps
 // changing; where the program appends a line with each new link, for twice the budget, the append waits on and
-// lands after them once the program lets the link go.
+// lands after them once the program lets the link go. The budget (1 s) is 20 times the program's pace: a busy
+// machine would have to hold the program back for a second between two lines to end the wait.
 TEST_F(JournalLockWaitTest, ALinkRenewedWhileNothingIsAppendedEndsTheWaitAfterTheBudget) {
   struct Case {
     const char* name;
     int appends;  // lines the program appends, one with each new link; none: it renews until it is killed
   };
-  const Case cases[] = {{"renewed_only", 0}, {"renewed_while_appending", 20}};
+  const Case cases[] = {{"renewed_only", 0}, {"renewed_while_appending", 40}};
   const std::string lock_path = path_ + ".lock";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +453,7 @@ TEST_F(JournalLockWaitTest, ALinkRenewedWhileNothingIsAppendedEndsTheWaitAfterTh
         if (::symlink(path_.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), lock_path.c_str()) != 0) return 1;
         if (c.appends > 0) write_file(path_, line(100 + k), /*append=*/true);
         if (k == 0 && ::write(replies, "l", 1) != 1) return 1;
-        std::this_thread::sleep_for(milliseconds(100));
+        std::this_thread::sleep_for(milliseconds(50));
       }
       return ::unlink(lock_path.c_str()) == 0 ? 0 : 1;
     });

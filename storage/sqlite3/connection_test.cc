@@ -24,6 +24,7 @@
 #include "storage/sqlite3/statement.h"
 #include "storage/sqlite3/test_db.h"
 #include "storage/test_processes.h"
+#include "storage/test_wait_reports.h"
 
 namespace corvane::sqlite {
 namespace {
@@ -161,7 +162,10 @@ TEST(ConnectionTurnTest, AWriterWaitsForAHeldTurn) {
 
 // A process stopped while it holds its turn (and no SQLite lock) is passed over: a process that starts
 // afterwards waits for it once, far less than the busy timeout, and its later operations do not wait at all.
-// Once the holder goes on and lets go, operations take their turns again.
+// Once the holder goes on and lets go, operations take their turns again. The connection's own count of its
+// waits tells how long it waited, which a busy machine does not stretch: the holder is passed over once the
+// count finds it in place for half a second, at one of four looks per half second, each at most one pause and
+// its slack late (WaitedTime): under a second in all.
 TEST(ConnectionTurnTest, AStoppedHolderIsPassedOverUntilItLetsGo) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
@@ -179,13 +183,12 @@ TEST(ConnectionTurnTest, AStoppedHolderIsPassedOverUntilItLetsGo) {
   int waits = 0;
   connection->test_set_on_turn_wait([&] { ++waits; });
   constexpr int kWrites = 10;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kWrites; ++i) {
     Status written = insert(*connection, "write " + std::to_string(i));
     EXPECT_TRUE(written) << written.error().to_string();
   }
   // Each write waited the whole busy timeout (5 s) before: ten of them took 50 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(connection->waited().waited(), std::chrono::seconds(1));
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(RawDb(path).one("SELECT COUNT(*) FROM t"), std::to_string(kWrites));
 
@@ -252,6 +255,13 @@ TEST(ConnectionTurnTest, WhileAHolderStaysStoppedTheOthersTakeTurns) {
 // is told from the one before, so that none is passed over as a holder that kept the turn alone past the
 // half second. The waiter, another process, is stopped while one holder hands over to the next, so that it
 // never finds the turn free in between.
+//
+// Each holder's time is the waiter's own count, which a busy machine does not stretch: the waiter stays
+// stopped past its pause and the slack (WaitedTime), so that the stop counts as about 100 ms, and is stopped
+// again as soon as it has counted that and gone on (it asks its hook right after: test_wait_reports.h). A
+// holder so keeps the turn for a fifth of the half second after which a holder is passed over, and the rest
+// of the half second is left for the delays of a busy machine, well under a millisecond when quiet; together
+// the holders keep it for twice that.
 TEST(ConnectionTurnTest, HoldersInSuccessionAreWaitedFor) {
   TempDir dir;
   const std::string path = dir.file("turns.db");
@@ -265,10 +275,9 @@ TEST(ConnectionTurnTest, HoldersInSuccessionAreWaitedFor) {
   std::unique_ptr<TurnHolder> holder = holder_writing(0);
   ASSERT_TRUE(holder->holding()) << "the first holder never took its turn";
   test_processes::PipedChild waiter([&](int, int replies) -> int {
+    test_processes::report_wait_hook_calls(replies);
     auto connection = Connection::open(path);
     if (!connection || !connection->takes_turns()) return 1;
-    bool told = false;
-    connection->test_set_on_turn_wait([&] { told = told || write(replies, "w", 1) == 1; });
     if (!insert(*connection, "waiter")) return 2;
     if (write(replies, "d", 1) != 1) return 3;
     // Stays, so that the test goes on handing the turn over whether or not this waited for it.
@@ -276,18 +285,19 @@ TEST(ConnectionTurnTest, HoldersInSuccessionAreWaitedFor) {
   });
   ASSERT_EQ(waiter.receive(), 'w') << "the waiter never waited for the turn";
   for (int k = 1; k <= kHolders; ++k) {
-    // Each holder keeps the turn for a fifth of the half second after which a holder is passed over;
-    // together they keep it for twice that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(stop(waiter.pid()));
     ASSERT_TRUE(holder->let_go());
     if (k < kHolders) {
       holder = holder_writing(k);
       ASSERT_TRUE(holder->holding()) << "holder " << k << " never took its turn";
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     ASSERT_EQ(kill(waiter.pid(), SIGCONT), 0);
+    if (k < kHolders) {
+      ASSERT_TRUE(test_processes::reported_after_continue(waiter, 1)) << "the waiter stopped waiting";
+    }
   }
-  EXPECT_EQ(waiter.receive(), 'd') << "the waiter's write failed";
+  EXPECT_EQ(test_processes::next_message(waiter), 'd') << "the waiter's write failed";
   std::vector<std::vector<std::string>> expected;
   for (int k = 0; k < kHolders; ++k) expected.push_back({"holder " + std::to_string(k)});
   expected.push_back({"waiter"});

@@ -20,6 +20,7 @@
 #include "storage/sqlite3/statement.h"
 #include "storage/sqlite3/test_db.h"
 #include "storage/test_processes.h"
+#include "storage/test_wait_reports.h"
 
 namespace corvane::sqlite {
 namespace {
@@ -84,26 +85,22 @@ Status interrupted_by_sigint(std::chrono::nanoseconds) {
   return Error(ErrorKind::kStorageError, "interrupted by SIGINT");
 }
 
-// A process that inserts a row as an operation does, with the busy timeout and retry budget given, and
-// tells the test 'w' once it finds the database or the turn held and waits, then the operation's answer.
-// `on_sigint`: it ends its waits on SIGINT (interrupted_by_sigint).
+// A process that inserts a row as an operation does, with the busy timeout and retry budget given. It
+// reports its waits through the wait interrupt hook (test_wait_reports.h): 'w' once it has waited some time
+// for the database or the turn, and its asks after each continue; then the operation's answer. `on_sigint`:
+// it ends its waits on SIGINT (interrupted_by_sigint).
 class Waiter {
  public:
   Waiter(const std::string& path, int timeout_ms, int budget_ms, bool on_sigint = false,
          WaitInterruptHook hook = nullptr)
       : child_([&](int, int replies) -> int {
-          if (on_sigint) {
-            std::signal(SIGINT, [](int) { g_interrupted = 1; });
-            set_wait_interrupt_hook(&interrupted_by_sigint);
-          }
-          if (hook != nullptr) set_wait_interrupt_hook(hook);
+          if (on_sigint) std::signal(SIGINT, [](int) { g_interrupted = 1; });
+          test_processes::report_wait_hook_calls(replies, hook != nullptr ? hook
+                                                          : on_sigint     ? &interrupted_by_sigint
+                                                                          : nullptr);
           auto connection = Connection::open(path);
           if (!connection) return 1;
           connection->set_busy_wait(timeout_ms, budget_ms);
-          bool told = false;
-          const auto tell = [&] { told = told || write(replies, "w", 1) == 1; };
-          connection->test_set_on_busy(tell);
-          connection->test_set_on_turn_wait(tell);
           const Status inserted = retry_while_busy(
               *connection, [&]() -> Status { return execute(*connection, "INSERT INTO t VALUES ('waiter')"); });
           const std::string answer = inserted ? std::string(kDone) : inserted.error().message();
@@ -114,16 +111,22 @@ class Waiter {
 
   pid_t pid() const { return child_.pid(); }
   bool waiting() const { return waiting_; }
+  // After a continue: true once the waiter has asked its hook `calls` times since (reported_after_continue).
+  bool went_on(int calls) { return test_processes::reported_after_continue(child_, calls, &first_); }
   // The operation's answer, once it has one; empty when the child died without one.
   std::string answer() {
     std::string text;
-    for (char c; (c = child_.receive()) != 0;) text += c;
+    for (char c = first_ != 0 ? first_ : test_processes::next_message(child_); c != 0; c = child_.receive()) {
+      text += c;
+    }
+    first_ = 0;
     return text;
   }
 
  private:
   test_processes::PipedChild child_;
   bool waiting_ = false;
+  char first_ = 0;  // the answer's first byte, where went_on() read it
 };
 
 bool stop(pid_t pid) {
@@ -140,14 +143,21 @@ std::string locked_text(const std::string& path, pid_t holder) {
 // while another process holds the database, it goes on waiting when continued and writes once the lock is
 // let go, in the busy handler's wait and in the turn's. Its budget still ends a wait for a lock that is never
 // let go, after a stop as without one, in about the budget it had left.
+//
+// The test stops the waiter once it waits, stops it again as soon as it has counted a stop and gone on, and
+// lets go once it has gone on for four asks of its hook (some 400 ms of waiting) after the last continue: past
+// a busy timeout (200 ms) and a look at its retry budget, which a waiter that counted the stop whole would
+// have failed by its third. Until then the waiter counts some 0.6 to 0.8 s: 100 ms to its first ask, each stop
+// as its pause plus the slack (100 ms), and 400 ms at the end. Its 2 s budget leaves 1.2 s for the delays of
+// a busy machine, a few milliseconds when quiet.
 TEST(LockWaitTest, TheTimeAWaiterIsStoppedIsNotWaitedTime) {
   constexpr int kTimeoutMs = 200;
   constexpr int kBudgetMs = 2000;
   struct Case {
     const char* name;
     bool holder_takes_turns;
-    std::vector<milliseconds> stops;  // one after another, the waiter running 100 ms in between
-    bool let_go;  // 300 ms after the waiter was last continued
+    std::vector<milliseconds> stops;  // one after another, each once the waiter went on from the last
+    bool let_go;  // once the waiter went on from the last stop
   };
   const Case cases[] = {
       {"stopped past the budget in the busy handler's wait", false, {milliseconds(2500)}, true},
@@ -169,39 +179,47 @@ TEST(LockWaitTest, TheTimeAWaiterIsStoppedIsNotWaitedTime) {
     Waiter waiter(path, kTimeoutMs, kBudgetMs);
     ASSERT_TRUE(waiter.waiting()) << "the waiter never waited";
     for (std::size_t i = 0; i < c.stops.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(milliseconds(100));
       ASSERT_TRUE(stop(waiter.pid()));
       std::this_thread::sleep_for(c.stops[i]);
       ASSERT_EQ(kill(waiter.pid(), SIGCONT), 0);
+      const bool last = i + 1 == c.stops.size();
+      ASSERT_TRUE(waiter.went_on(last && c.let_go ? 4 : 1)) << "the waiter gave up: " << waiter.answer();
     }
     const auto continued = Clock::now();
     if (c.let_go) {
-      std::this_thread::sleep_for(milliseconds(300));
       ASSERT_TRUE(holder.let_go());
       EXPECT_EQ(waiter.answer(), kDone);
       EXPECT_EQ(RawDb(path).one("SELECT who FROM t"), "waiter");
     } else {
       EXPECT_EQ(waiter.answer(), locked_text(path, holder.pid()));
-      // Not unbounded: what was left of the budget, with the slack of each stop and the machine's delays.
-      EXPECT_LT(Clock::now() - continued, std::chrono::seconds(10));
+      // Not unbounded: what was left of the budget (under 2 s), with the slack of each stop; 30 s is 15 times
+      // that, and half the retry budget the connection would have had by default.
+      EXPECT_LT(Clock::now() - continued, std::chrono::seconds(30));
     }
   }
 }
 
 // The program embedding corvane ends a wait through its hook: Ctrl-C in a waiter whose budget is a minute
-// ends its operation within a few seconds, with the hook's error, wherever the operation waits: in the busy
+// ends its operation within moments, with the hook's error, wherever the operation waits: in the busy
 // handler, between attempts (a busy timeout far shorter than the budget), for the turn. The row is not
-// written afterwards.
+// written afterwards. The hook is asked each 100 ms of waiting, or after a pause between attempts (at most
+// 250 ms): the answer comes within 0.4 s on a quiet machine; 20 s is 50 times that, and a third of the budget.
+// Ctrl-C comes once the waiter has asked its hook, or some time later: where a busy machine delays it, it
+// meets the waiter in another of its waits, which ends the same way.
 TEST(LockWaitTest, TheHookEndsAWaitWithItsError) {
   struct Case {
     const char* name;
     bool holder_takes_turns;
     int timeout_ms;
+    milliseconds later;  // Ctrl-C comes this long after the waiter first asked its hook
   };
   const Case cases[] = {
-      {"in the busy handler", false, 60'000},
-      {"between attempts", false, 20},
-      {"for the turn", true, 60'000},
+      {"in the busy handler", false, 60'000, milliseconds(0)},
+      // Mostly pausing by then: the pauses between attempts double up to 250 ms, the attempts wait 20 ms.
+      {"between attempts", false, 20, milliseconds(500)},
+      // At once: the waiter passes over a holder of the turn after half a second, and waits in the busy
+      // handler after that.
+      {"for the turn", true, 60'000, milliseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,11 +230,11 @@ TEST(LockWaitTest, TheHookEndsAWaitWithItsError) {
     ASSERT_TRUE(holder.holding()) << "the holder never held the database";
     Waiter waiter(path, c.timeout_ms, 60'000, true);
     ASSERT_TRUE(waiter.waiting()) << "the waiter never waited";
-    std::this_thread::sleep_for(milliseconds(500));
+    std::this_thread::sleep_for(c.later);
     const auto interrupted = Clock::now();
     ASSERT_EQ(kill(waiter.pid(), SIGINT), 0);
     EXPECT_EQ(waiter.answer(), "interrupted by SIGINT");
-    EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - interrupted, std::chrono::seconds(20));
     ASSERT_TRUE(holder.let_go());
     EXPECT_EQ(RawDb(path).one("SELECT COUNT(*) FROM t"), "0");
   }
