@@ -154,9 +154,9 @@ def measure_fleet(workers, seconds, directory, stop):
     stopped = None
     if stop:
         time.sleep(seconds / 3)
-        # The first worker seen waiting for the lock through 0.3 s of looks (a waiter, not a worker between two
-        # appends), looked for among all of them for up to 3 s (a tenth of the run at most); else the one seen
-        # waiting longest.
+        # The first worker seen waiting for the lock through 0.3 s of looks (where the build before this one shows
+        # its sign to the others), looked for among all of them for up to 3 s (a tenth of the run at most); else
+        # the one seen waiting longest.
         since = {}
         look_until = time.perf_counter() + min(3.0, seconds / 10)
         while stopped is None and time.perf_counter() < look_until:

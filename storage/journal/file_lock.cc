@@ -100,16 +100,16 @@ std::atomic<std::int64_t> g_waited_ns{0};
 // the lock or its link meanwhile (a program that only renews the link makes no progress).
 class Waiter {
  public:
-  Waiter(std::chrono::nanoseconds top, bool starves, std::chrono::nanoseconds waited_before)
-      : pace_(top, starves), waited_before_(waited_before) {}
+  Waiter(std::chrono::nanoseconds top, bool ranked, std::chrono::nanoseconds waited_before)
+      : pace_(top, ranked), waited_before_(waited_before) {}
 
   // After each failed try, with what the journal looked like then. The clock is read from the first failed
   // try on: a lock had at the first try costs none.
-  void looked(const std::optional<FileMark>& mark) {
+  void looked(const std::optional<FileMark>& mark, bool held_back = false) {
     const bool changed = waited_.has_value() && !(mark == seen_);
     if (!waited_) waited_.emplace();
     seen_ = mark;
-    pace_.looked(changed);
+    pace_.looked(changed, held_back);
     if (!changed) return;
     waited_before_ = std::chrono::nanoseconds(0);
     waited_->restart();
@@ -118,6 +118,7 @@ class Waiter {
   std::chrono::nanoseconds waited() const {
     return waited_before_ + (waited_ ? waited_->waited() : std::chrono::nanoseconds(0));
   }
+  int rank() const { return pace_.rank(); }
 
   // Sleeps the next pause, cut to `left`, and counts it; the interrupt hook's error when it ends the wait.
   // The hook is asked before the pause, just after the look: it is told of a change of the journal as soon
@@ -137,6 +138,42 @@ class Waiter {
   std::chrono::nanoseconds waited_before_;
   std::optional<WaitedTime> waited_;
   std::optional<FileMark> seen_;
+};
+
+// A POSIX lock request on the sign byte of `rank` (1 to kRanks), or (`above`) on the span of the ranks
+// above `rank`; the answer (for F_SETLK, `type` when it was granted, else F_UNLCK).
+struct flock sign_request(int fd, int command, short type, int rank, bool above) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kJournalWaitersSignByte + (above ? rank : rank - 1);
+  lock.l_len = above ? JournalWaitPace::kRanks - rank : 1;
+  if (::fcntl(fd, command, &lock) != 0) lock.l_type = F_UNLCK;
+  return lock;
+}
+
+// A starving waiter's sign of its rank (kJournalWaitersSignByte), shown while this object lives. Where it
+// cannot be shown (another program's lock over that byte, a file system without such locks), the waiter
+// waits without it. A POSIX lock is the process's: another thread of it that closes an open of the journal
+// takes it down, and the waiter goes on waiting without it.
+class WaitersSign {
+ public:
+  explicit WaitersSign(int fd) : fd_(fd) {}
+  WaitersSign(const WaitersSign&) = delete;
+  WaitersSign& operator=(const WaitersSign&) = delete;
+  ~WaitersSign() { show(0); }
+
+  // Shows `rank` in place of the rank shown so far; 0 for none.
+  void show(int rank) {
+    if (rank == shown_) return;
+    if (rank > 0 && sign_request(fd_, F_SETLK, F_RDLCK, rank, false).l_type != F_RDLCK) return;
+    if (shown_ > 0) (void)sign_request(fd_, F_SETLK, F_UNLCK, shown_, false);
+    shown_ = rank;
+  }
+
+ private:
+  int fd_;
+  int shown_ = 0;
 };
 
 // Whether process `pid` is stopped (Ctrl-Z, a debugger), by /proc; false when that cannot be told.
@@ -236,14 +273,14 @@ Result<bool> break_if_stale(const std::string& file_path, const std::string& loc
 
 }  // namespace
 
-void JournalWaitPace::looked(bool changed) {
-  if (!changed) return;
-  since_change_ = std::chrono::nanoseconds(0);
-  if (starving()) next_ = kShort;
+void JournalWaitPace::looked(bool changed, bool held_back) {
+  if (changed) since_change_ = std::chrono::nanoseconds(0);
+  if ((changed && rank() > 0) || (held_back && !held_back_)) next_ = kShort;
+  held_back_ = held_back;
 }
 
 std::chrono::nanoseconds JournalWaitPace::next(std::chrono::nanoseconds left) {
-  const bool prompt = starving() && since_change_ < kSettled;
+  const bool prompt = rank() > 0 && since_change_ < kSettled;
   const std::chrono::nanoseconds pause = std::min(next_, prompt ? std::min(kStarvingTop, top_) : top_);
   next_ = pause * 2;
   paused_ += pause;
@@ -251,7 +288,31 @@ std::chrono::nanoseconds JournalWaitPace::next(std::chrono::nanoseconds left) {
   return std::clamp(left, std::chrono::nanoseconds(0), pause);
 }
 
-bool JournalWaitPace::starving() const { return starves_ && paused_ >= kStarving; }
+int JournalWaitPace::rank() const {
+  if (!ranked_ || paused_ < kStarving) return 0;
+  return static_cast<int>(std::min<std::int64_t>(kRanks, 1 + (paused_ - kStarving) / kRankStep));
+}
+
+std::optional<pid_t> journal_waiter_ranked_above(int fd, int rank) {
+  if (rank >= JournalWaitPace::kRanks) return std::nullopt;
+  const struct flock lock = sign_request(fd, F_GETLK, F_WRLCK, rank, /*above=*/true);
+  // A lock of one byte that meets the span asked about lies within it: at a higher rank's place.
+  if (lock.l_type != F_RDLCK || lock.l_pid <= 0 || lock.l_len != 1) return std::nullopt;
+  // Looking at /proc costs more than the look at the lock: a verdict serves its thread for a while. A waiter
+  // stopped within that is held back for a little longer; one that goes on is held back for again after it.
+  struct Verdict {
+    pid_t pid = 0;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point at;
+  };
+  thread_local Verdict verdict;
+  const auto now = std::chrono::steady_clock::now();
+  if (verdict.pid != lock.l_pid || now - verdict.at > std::chrono::milliseconds(50)) {
+    verdict = Verdict{lock.l_pid, process_stopped(lock.l_pid), now};
+  }
+  if (verdict.stopped) return std::nullopt;
+  return lock.l_pid;
+}
 
 JournalFileSymlinkLock::JournalFileSymlinkLock(std::string file_path, std::chrono::nanoseconds stale_after,
                                                std::chrono::nanoseconds wait_budget)
@@ -274,7 +335,7 @@ Status JournalFileSymlinkLock::acquire() {
                                                  "remove it if no program needs it");
     }
     // An append's wait for the link is part of its wait for the lock, which began with its wait for the file.
-    if (!pace) pace.emplace(JournalWaitPace::kLinkTop, /*starves=*/false, waited_for_held(file_path_));
+    if (!pace) pace.emplace(JournalWaitPace::kLinkTop, /*ranked=*/false, waited_for_held(file_path_));
     // The budget restarts only when the journal grew: a link that changes hands with nothing appended (a
     // program renewing its claim) keeps a wait no longer than one that stays.
     pace->looked(mark_of_path(file_path_));
@@ -322,14 +383,19 @@ Result<bool> lock_journal_file(int fd, const std::string& path, const struct sta
   // A holder keeps the lock for one write and one sync. Waiters poll at JournalWaitPace's pace rather than sleep
   // in the kernel's queue of the lock's waiters, which wakes every one of them at every release and hands the
   // lock round them all: there every call waits for the others' turns, where here most calls take the lock at
-  // once. What polling risks, a waiter that loses turn after turn, the starving waiters' prompt pace bounds.
-  Waiter pace(JournalWaitPace::kFileTop, /*starves=*/true, std::chrono::nanoseconds(0));
+  // once. What polling risks, a waiter that loses turn after turn, the starving waiters' ranks bound.
+  Waiter pace(JournalWaitPace::kFileTop, /*ranked=*/true, std::chrono::nanoseconds(0));
+  WaitersSign sign(fd);
   while (true) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    // A file system without these locks: the link serialises the appends through each name, as it always has.
-    if (errno != EWOULDBLOCK) return false;
-    pace.looked(mark_of(fd));
+    const bool held_back = journal_waiter_ranked_above(fd, pace.rank()).has_value();
+    if (!held_back) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      // A file system without these locks: the link serialises the appends through each name, as it always has.
+      if (errno != EWOULDBLOCK) return false;
+    }
+    pace.looked(mark_of(fd), held_back);
+    sign.show(pace.rank());
     if (pace.waited() >= budget) {
       const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);
       // The holder may have let go between the last try and the look at /proc/locks, which then names nobody:

@@ -6,8 +6,8 @@
 //    it: one stopped while it appends (Ctrl-Z, a debugger) makes the others wait, and a waiter gives up
 //    only once one holder kept the lock for a whole budget (60 s) without appending, with an error that
 //    names the holder and nothing appended; while the lock goes round, nobody gives up. Waiters poll at
-//    JournalWaitPace's pace; those that waited long starve, and try again within moments of each change of
-//    hands.
+//    JournalWaitPace's pace; those that waited long starve, and take the lock before the others, the longest
+//    waiting first.
 //    Time this process was stopped (Ctrl-Z) is not waited time, and the program embedding corvane may end
 //    a wait (wait_interrupted: Ctrl-C in Python).
 // 2. A symbolic link next to the journal, "{journal}.lock", pointing at the journal, that exists exactly
@@ -96,10 +96,13 @@ class JournalFileSymlinkLock : public JournalFileLock {
 // kFirst up to `top`, so that with many appenders and short holds the few awake append in turn while the
 // others sleep, cheaply, and nearly every call has the lock at once or after a pause or two. Those asleep may
 // lose turn after turn, as the lock is free only for moments; so a waiter whose pauses add up to kStarving
-// starves (for the lock on the file: `starves`): it pauses kShort after each change of hands, so that it tries
-// within moments of its holder letting go; its pause then doubles up to kStarvingTop while the lock changed
-// hands within kSettled, and up to `top` past that (one holder keeps it). A pause is cut to what is left of the
-// budget.
+// starves (for the lock on the file: `ranked`): its rank is one more for each kRankStep it has paused since, up
+// to kRanks, and lock_journal_file has the waiters of lower ranks and the fresh appends hold back for it. A
+// starving waiter pauses kShort after each change of hands, so that it takes the lock within moments of its
+// holder letting go; its pause then doubles up to kStarvingTop while the lock changed hands within kSettled,
+// and up to `top` past that (one holder keeps it). A waiter that starts to hold back pauses kShort, doubling,
+// so that it goes on soon after a starving waiter's turn, without waking often through a longer one. A pause
+// is cut to what is left of the budget.
 //
 // Where the lock is wanted more than it can give, the calls' waits add up to the same whatever the pace (the
 // waiting processes, times the wall time): kStarving bounds nearly every wait, and the lower it is, the more
@@ -111,30 +114,48 @@ class JournalWaitPace {
   static constexpr std::chrono::nanoseconds kStarvingTop = std::chrono::milliseconds(1);
   static constexpr std::chrono::nanoseconds kSettled = std::chrono::seconds(1);
   static constexpr std::chrono::nanoseconds kStarving = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds kRankStep = std::chrono::milliseconds(50);
+  static constexpr int kRanks = 8;
   // The lock on the file: short beside the budget and a slow disk's sync.
   static constexpr std::chrono::nanoseconds kFileTop = std::chrono::milliseconds(128);
   // The link, which a holder of this system takes at once after the file's: the spacing of the tries
   // against a program that uses the link alone.
   static constexpr std::chrono::nanoseconds kLinkTop = std::chrono::seconds(1);
 
-  JournalWaitPace(std::chrono::nanoseconds top, bool starves) : top_(top), starves_(starves) {}
-  // After each try: `changed` when the lock changed hands since the last try.
-  void looked(bool changed);
+  JournalWaitPace(std::chrono::nanoseconds top, bool ranked) : top_(top), ranked_(ranked) {}
+  // After each try, or each look that held the waiter back from trying (`held_back`): `changed` when the lock
+  // changed hands since the last look.
+  void looked(bool changed, bool held_back = false);
   // The next pause, cut to `left` (none when nothing is left).
   std::chrono::nanoseconds next(std::chrono::nanoseconds left);
-  // Whether the waiter starves (above).
-  bool starving() const;
+  // 0 while the waiter does not starve; else its rank, 1 to kRanks (above).
+  int rank() const;
 
  private:
   std::chrono::nanoseconds top_;
-  bool starves_;
+  bool ranked_;
+  bool held_back_ = false;
   std::chrono::nanoseconds paused_{0};
   std::chrono::nanoseconds since_change_{0};
   std::chrono::nanoseconds next_ = kFirst;
 };
 
+// Starving waiters (JournalWaitPace) show their rank r as a POSIX read lock of their process on byte
+// kJournalWaitersSignByte + r - 1 of the journal file, far past any journal's end, where no reader or writer of its
+// lines locks; the lock names its process and goes with it.
+constexpr off_t kJournalWaitersSignByte = off_t(1) << 62;
+
+// The process of a starving waiter that shows a rank above `rank` on the journal open at `fd`, which the
+// caller holds back for: nullopt when none does, or when the one found is stopped (Ctrl-Z, a debugger), as it
+// would not take the lock that the others left free for it. Only such signs count: a lock of an earlier
+// build's waiter (of an open of the file, naming no process), another program's lock over the whole journal
+// or over any other span, and this process's own are none.
+std::optional<pid_t> journal_waiter_ranked_above(int fd, int rank);
+
 // Takes the lock on the journal file, at `path` and with metadata `st`, on `fd` (any open of the file),
-// waiting while another appender holds it. True once held; false where the file system keeps no such
+// waiting while another appender holds it, or while a waiter of a higher rank starves (above): a fresh
+// append has rank 0. Starving waiters thus take the lock before the others, the longest waiting first, each
+// within moments of the holder letting go. True once held; false where the file system keeps no such
 // locks, where the link alone serialises the appends through each name. The journal changing (its size or
 // times) between two tries shows that the lock changed hands. The interrupt hook's error when it ends the
 // wait; once the lock stayed with one holder, the journal unchanged, for `budget`: "The journal {} stayed
