@@ -60,11 +60,10 @@ class WaitedTime {
 
   // What was counted since the start or the last restart.
   std::chrono::nanoseconds waited() const { return waited_; }
-  // What was counted since the start, the last restart or the last progress.
-  std::chrono::nanoseconds stalled() const { return stalled_; }
 
-  // wait_interrupted(stalled()) (below) once each kInterruptEvery of counted time, restarts included; OK in
-  // between, so that a wait shorter than that never calls the hook. Call it between pauses.
+  // wait_interrupted(stalled) (below; `stalled`: what was counted since the start, the last restart or the
+  // last progress) once each kInterruptEvery of counted time, restarts included; OK in between, so that a
+  // wait shorter than that never calls the hook. Call it between pauses.
   Status interrupted();
   // The same for a waiter that does not see the lock change hands at each try: `moved()`, asked only as the
   // hook is due, says whether what the lock guards changed since it was last asked, which is progress.
