@@ -8,7 +8,12 @@
 // than was asked for; WaitedTime counts what was asked (plus a slack for a busy machine) in its place.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "core/error.h"
 
@@ -98,5 +103,20 @@ void set_wait_interrupt_hook(WaitInterruptHook hook);
 // program's (the Python binding takes the interpreter), which is safe as long as that program never waits
 // for one of ours while holding its own (python/binding/gil.h).
 Status wait_interrupted(std::chrono::nanoseconds stalled);
+
+// What a write changes of a file, for a waiter that tells by it whether the writers it waits for make
+// progress: a write that lands changes the size or the times, and a file put in the place of a name is
+// another (device, inode). Two equal marks: nothing written between the two looks.
+struct FileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+// The mark of the file open at `fd`, or of the file at `path`; nullopt when it cannot be looked at.
+std::optional<FileMark> file_mark(int fd);
+std::optional<FileMark> file_mark(const std::string& path);
 
 }  // namespace corvane

@@ -67,30 +67,6 @@ bool stale(const struct stat& link, const WatchedLink* watched, std::chrono::nan
          std::chrono::steady_clock::now() - watched->since >= stale_after;
 }
 
-// What an append changes of the journal: each holder of this system writes to it, so a change seen
-// between two tries means the lock changed hands, and that the journal's appends make progress.
-struct FileMark {
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-  bool operator==(const FileMark& o) const {
-    return size == o.size && modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-FileMark mark_of(const struct stat& st) { return FileMark{st.st_size, st.st_mtim, st.st_ctim}; }
-
-std::optional<FileMark> mark_of(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 ? std::optional(mark_of(st)) : std::nullopt;
-}
-
-std::optional<FileMark> mark_of_path(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? std::optional(mark_of(st)) : std::nullopt;
-}
-
 // What the process's waits have done so far (test_journal_wait_counts).
 std::atomic<std::uint64_t> g_pauses{0};
 std::atomic<std::int64_t> g_waited_ns{0};
@@ -103,8 +79,10 @@ class Waiter {
   Waiter(std::chrono::nanoseconds top, bool ranked, std::chrono::nanoseconds waited_before)
       : pace_(top, ranked), waited_before_(waited_before) {}
 
-  // After each failed try, with what the journal looked like then. The clock is read from the first failed
-  // try on: a lock had at the first try costs none.
+  // After each failed try, with what the journal looked like then (file_mark): each holder of this system
+  // writes to it, so a change seen between two tries means that the lock changed hands and the journal's
+  // appends make progress. The clock is read from the first failed try on: a lock had at the first try
+  // costs none.
   void looked(const std::optional<FileMark>& mark, bool held_back = false) {
     const bool changed = waited_.has_value() && !(mark == seen_);
     if (!waited_) waited_.emplace();
@@ -338,7 +316,7 @@ Status JournalFileSymlinkLock::acquire() {
     if (!pace) pace.emplace(JournalWaitPace::kLinkTop, /*ranked=*/false, waited_for_held(file_path_));
     // The budget restarts only when the journal grew: a link that changes hands with nothing appended (a
     // program renewing its claim) keeps a wait no longer than one that stays.
-    pace->looked(mark_of_path(file_path_));
+    pace->looked(file_mark(file_path_));
     if (there && !(watched && same_link(watched->link, *there))) {
       watched = WatchedLink{*there, std::chrono::steady_clock::now()};
     }
@@ -394,7 +372,7 @@ Result<bool> lock_journal_file(int fd, const std::string& path, const struct sta
       // A file system without these locks: the link serialises the appends through each name, as it always has.
       if (errno != EWOULDBLOCK) return false;
     }
-    pace.looked(mark_of(fd), held_back);
+    pace.looked(file_mark(fd), held_back);
     sign.show(pace.rank());
     if (pace.waited() >= budget) {
       const std::optional<pid_t> holder = whole_file_lock_holder(st.st_dev, st.st_ino);

@@ -185,7 +185,6 @@ Connection::Connection(Connection&& other) noexcept
       busy_pause_(other.busy_pause_),
       interrupted_(std::move(other.interrupted_)),
       files_seen_(other.files_seen_),
-      files_seen_valid_(other.files_seen_valid_),
       test_on_busy_(std::move(other.test_on_busy_)),
       test_on_turn_wait_(std::move(other.test_on_turn_wait_)),
       turn_fd_(std::exchange(other.turn_fd_, -1)),
@@ -354,7 +353,7 @@ void Connection::begin_operation() {
   interrupted_.reset();
   // An operation starts once the last one is over: that is progress, and what it wrote is no other's.
   waited_.progressed();
-  files_seen_valid_ = false;
+  files_seen_.reset();
 }
 
 bool Connection::database_moved() {
@@ -363,19 +362,9 @@ bool Connection::database_moved() {
   // stats cost nothing beside the wait.
   const std::string database(file_name());
   if (database.empty()) return false;
-  std::array<FileStamp, 2> now{};
-  const std::string paths[] = {database, database + "-wal"};
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    struct stat st = {};
-    if (stat(paths[i].c_str(), &st) != 0) continue;
-    now[i] = FileStamp{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                       static_cast<std::int64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                       static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-  }
-  const bool moved = files_seen_valid_ && now != files_seen_;
+  const std::array now{file_mark(database), file_mark(database + "-wal")};
+  const bool moved = files_seen_ && now != *files_seen_;
   files_seen_ = now;
-  files_seen_valid_ = true;
   return moved;
 }
 

@@ -220,13 +220,9 @@ class Connection {
   std::chrono::nanoseconds busy_start_{0};  // waited_ as the busy handler began waiting for a statement
   std::chrono::nanoseconds busy_pause_{0};  // the busy handler's latest pause
   std::optional<Error> interrupted_;
-  // What a commit changes of the database's files (database_moved), as last seen by the operation's waits.
-  struct FileStamp {
-    std::int64_t dev = 0, ino = 0, size = 0, modified_ns = 0, changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-  std::array<FileStamp, 2> files_seen_{};  // the database file, its -wal file
-  bool files_seen_valid_ = false;
+  // The database file's mark and its -wal file's (database_moved), as last seen by the operation's waits;
+  // nullopt before its first look.
+  std::optional<std::array<std::optional<FileMark>, 2>> files_seen_;
   std::function<void()> test_on_busy_;
   std::function<void()> test_on_turn_wait_;
   // Takes the turn for the outermost Turn (turn_held_), or goes on without it.
